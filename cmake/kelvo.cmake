@@ -1,0 +1,40 @@
+# kelvo_library(<target> DEPS <targets...>)
+# A subsystem library: every .cpp of the calling folder except *_test.cpp, exposing
+# headers as "<folder>/<file>.h" from src/. Every *_test.cpp of the folder goes into
+# one GoogleTest binary <target>_tests, registered with ctest test by test.
+function(kelvo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources "")
+  set(tests "")
+  foreach(f ${all_sources})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(KELVO_BUILD_TESTS AND tests)
+    kelvo_test(${name}_tests SOURCES ${tests} DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
+
+# kelvo_test(<target> SOURCES <files...> DEPS <targets...>)
+# The one helper that registers a test binary with ctest. Tests run with a
+# temporary HOME set by the fixtures themselves; ctest runs them one process per test.
+function(kelvo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvo_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KELVO_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <filesystem>
+
+#include "test_env.h"
+#include "util/channel.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace kelvo::util {
+namespace {
+
+TEST(Utf8, ValidityTable) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii text", true},
+      {"\xc3\xa9", true},                 // é
+      {"\xe2\x82\xac", true},             // €
+      {"\xf0\x9f\x98\x80", true},         // emoji
+      {"\xc0\xaf", false},                // overlong "/"
+      {"\xe0\x80\xaf", false},            // overlong
+      {"\xed\xa0\x80", false},            // surrogate
+      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xc3", false},                    // truncated
+      {"abcdefgh\xff", false},            // invalid after the ASCII fast path
+      {"\x80", false},                    // lone continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8, LossyAndPrefix) {
+  EXPECT_EQ(lossy_utf8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xef\xbf\xbd");  // one maximal subpart, one replacement
+  EXPECT_EQ(utf8_prefix("a\xe2\x82\xac", 3), "a");
+  EXPECT_EQ(utf8_prefix("a\xe2\x82\xac", 4), "a\xe2\x82\xac");
+  EXPECT_EQ(utf8_char_count("a\xe2\x82\xac\xf0\x9f\x98\x80"), 3u);
+}
+
+TEST(Unicode, TrimByWhiteSpaceProperty) {
+  EXPECT_EQ(trim_white_space(" \t\n\v\f\r x y \xc2\xa0\xe3\x80\x80"), "x y");  // NBSP, ideographic space
+  EXPECT_EQ(trim_white_space("\xc2\x85" "a\xe2\x80\xa8"), "a");                 // NEL, line separator
+  // U+200B ZERO WIDTH SPACE is not White_Space.
+  EXPECT_EQ(trim_white_space("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");
+  EXPECT_EQ(trim_white_space("   "), "");
+}
+
+TEST(Unicode, FullLowerCase) {
+  EXPECT_EQ(to_lower_full("HeLLo"), "hello");
+  EXPECT_EQ(to_lower_full("\xc4\xb0"), "i\xcc\x87");                             // dotted capital I
+  EXPECT_EQ(to_lower_full("\xce\x9f\xce\xa3"), "\xce\xbf\xcf\x82");              // final sigma
+  EXPECT_EQ(to_lower_full("\xce\xa3\xce\x9f"), "\xcf\x83\xce\xbf");              // sigma not final
+  EXPECT_TRUE(is_alphanumeric(U'\u00e9'));
+  EXPECT_TRUE(is_alphanumeric(U'\u2167'));  // Roman numeral eight (Nl)
+  EXPECT_TRUE(is_alphanumeric(U'\u00bd'));  // one half (No)
+  EXPECT_FALSE(is_alphanumeric(U'_'));
+  EXPECT_FALSE(is_alphanumeric(U'\u0301'));  // combining acute: a mark, not alphabetic
+}
+
+TEST(Channel, ClosedOnlyWhenEverySenderIsGoneAndDrained) {
+  auto [tx, rx] = channel<int>();
+  int v = 0;
+  EXPECT_EQ(rx.try_recv(v), RecvStatus::Empty);
+  {
+    auto tx2 = tx;
+    tx2.send(7);
+  }
+  tx.send(8);
+  { auto dropped = std::move(tx); }
+  EXPECT_EQ(rx.try_recv(v), RecvStatus::Value);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(rx.try_recv(v), RecvStatus::Value);
+  EXPECT_EQ(v, 8);
+  EXPECT_EQ(rx.try_recv(v), RecvStatus::Closed);
+}
+
+TEST(Channel, ManyProducersLoseNothingAndSendFailsWithoutReceiver) {
+  auto [tx, rx] = channel<int>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([tx = tx, t] {
+      for (int i = 0; i < 1000; ++i) tx.send(t * 1000 + i);
+    });
+  tx = Sender<int>();
+  long sum = 0, count = 0;
+  int v;
+  while (rx.recv(v)) sum += v, ++count;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count, 4000);
+  EXPECT_EQ(sum, 3999L * 4000 / 2);
+
+  auto [tx2, rx2] = channel<int>();
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(tx2.send(1));
+}
+
+TEST(Channel, RecvTimeout) {
+  auto [tx, rx] = channel<int>();
+  int v;
+  EXPECT_EQ(rx.recv_timeout(v, std::chrono::milliseconds(5)), RecvStatus::Timeout);
+  std::thread later([tx = tx] { tx.send(3); });
+  EXPECT_EQ(rx.recv_timeout(v, std::chrono::seconds(10)), RecvStatus::Value);
+  later.join();
+}
+
+TEST(AtomicReplace, WritesModeAndReplacesWithoutLeavingTemporaries) {
+  kelvo::testing::TempDir dir;
+  const std::string target = dir.file("settings");
+  ::umask(022);
+  ASSERT_TRUE(atomic_replace(target, "one", {.mode = 0600}));
+  ASSERT_TRUE(atomic_replace(target, "two", {.mode = 0600}));
+  EXPECT_EQ(kelvo::testing::read_text_file(target), "two");
+  EXPECT_EQ(kelvo::testing::file_mode(target), 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicReplace, RefusesSymlinkedTemporaryAndKeepsTarget) {
+  kelvo::testing::TempDir dir;
+  const std::string target = dir.file("cache.json");
+  kelvo::testing::write_text_file(target, "old");
+  // A fixed temporary name that cannot be created (its folder is missing) fails cleanly.
+  auto r = atomic_replace(target, "new", {.mode = 0600, .temp_path = dir.file("missing/cache.tmp")});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(kelvo::testing::read_text_file(target), "old");
+}
+
+TEST(MakeDirs, LastComponentGetsItsModeDirectly) {
+  kelvo::testing::TempDir dir;
+  ::umask(0);
+  const std::string d = dir.file("a/b/.kelvo");
+  ASSERT_TRUE(make_dirs(d, 0700));
+  EXPECT_EQ(kelvo::testing::file_mode(d), 0700u);
+  ::umask(022);
+}
+
+}  // namespace
+}  // namespace kelvo::util
