@@ -1,0 +1,246 @@
+#include "store/database.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "store/fingerprint.h"
+#include "store/sql.h"
+#include "util/env.h"
+#include "util/fs.h"
+#include "util/result.h"
+#include "util/text.h"
+
+namespace kelvo::store {
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+std::string data_directory() {
+  const auto home = util::home_dir();
+  if (!home) return {};
+  const std::string dir = home->empty() ? std::string(".kelvo") : *home + "/.kelvo";
+  // Made 0700 directly, so the folder is never briefly readable by others.
+  (void)util::make_dirs(dir, 0700);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) != 0700) ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+std::string database_path() {
+  if (auto db = util::env_utf8("KELVO_DB")) return *db;
+  const std::string dir = data_directory();
+  if (dir.empty()) return "kelvo.db";
+  return dir + "/kelvo.db";
+}
+
+void harden_file_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0777) == 0600) return;
+  ::chmod(path.c_str(), 0600);
+}
+
+Database open_database_at(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // A NUL inside the path would silently cut it short; it fails like any other bad path.
+  const int rc = path.find('\0') != std::string::npos ? SQLITE_CANTOPEN : sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    throw util::FatalError("failed to open the Kelvo sqlite database: " + why);
+  }
+  Database db(raw);
+  harden_file_mode(path);
+  harden_file_mode(path + "-wal");
+  harden_file_mode(path + "-shm");
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  return db;
+}
+
+Database open_database() { return open_database_at(database_path()); }
+
+Database open_store() {
+  Database db = open_database();
+  ensure_schema(db);
+  return db;
+}
+
+namespace {
+
+constexpr const char* SCHEMA_BATCH = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  val TEXT NOT NULL
+);
+-- similarity: a percentage, 1.0 to 99.999; question: the concise query (at most 80 characters).
+CREATE TABLE IF NOT EXISTS inferences (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp INTEGER NOT NULL,
+  similarity REAL NOT NULL,
+  question TEXT NOT NULL,
+  content TEXT NOT NULL,
+  simhash INTEGER NOT NULL DEFAULT 0,
+  provider TEXT NOT NULL DEFAULT 'OpenAI',
+  model TEXT NOT NULL DEFAULT 'gpt-4o',
+  is_truncated INTEGER NOT NULL DEFAULT 0
+);
+-- SimHashes only, never question texts: drives the "Query locality" ordering.
+CREATE TABLE IF NOT EXISTS profile (
+  simhash INTEGER PRIMARY KEY,
+  last_used INTEGER NOT NULL
+);
+-- Permanently excluded from L1 cache hits, dropped on inbound swarm receipt, never served.
+CREATE TABLE IF NOT EXISTS tombstones (
+  content_hash TEXT PRIMARY KEY,
+  simhash INTEGER NOT NULL,
+  timestamp INTEGER NOT NULL,
+  reason TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_tombstones_hash ON tombstones (content_hash);
+CREATE INDEX IF NOT EXISTS idx_tombstones_simhash ON tombstones (simhash);
+)sql";
+
+struct ColumnMigration {
+  const char* name;
+  const char* alter;
+};
+
+// In the order the columns were added over the store's history.
+constexpr ColumnMigration COLUMN_MIGRATIONS[] = {
+    {"question", "ALTER TABLE inferences ADD COLUMN question TEXT NOT NULL DEFAULT ''"},
+    {"simhash", "ALTER TABLE inferences ADD COLUMN simhash INTEGER NOT NULL DEFAULT 0"},
+    {"provider", "ALTER TABLE inferences ADD COLUMN provider TEXT NOT NULL DEFAULT 'OpenAI'"},
+    {"model", "ALTER TABLE inferences ADD COLUMN model TEXT NOT NULL DEFAULT 'gpt-4o'"},
+    {"content_hash", "ALTER TABLE inferences ADD COLUMN content_hash TEXT NOT NULL DEFAULT ''"},
+    {"is_swarm", "ALTER TABLE inferences ADD COLUMN is_swarm INTEGER NOT NULL DEFAULT 0"},
+    {"locality", "ALTER TABLE inferences ADD COLUMN locality REAL NOT NULL DEFAULT 0"},
+    {"is_truncated", "ALTER TABLE inferences ADD COLUMN is_truncated INTEGER NOT NULL DEFAULT 0"},
+    {"publish_candidate", "ALTER TABLE inferences ADD COLUMN publish_candidate INTEGER NOT NULL DEFAULT 0"},
+    {"published_at", "ALTER TABLE inferences ADD COLUMN published_at INTEGER DEFAULT NULL"},
+    {"author_peer_id", "ALTER TABLE inferences ADD COLUMN author_peer_id TEXT NOT NULL DEFAULT ''"},
+};
+
+constexpr const char* BANNED_PEERS_TABLE =
+    "CREATE TABLE IF NOT EXISTS banned_peers (peer_id TEXT PRIMARY KEY, reason TEXT NOT NULL DEFAULT '', "
+    "banned_at INTEGER NOT NULL)";
+
+constexpr const char* INFERENCE_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS idx_inferences_ts_sim ON inferences (timestamp DESC, similarity DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_inferences_simhash ON inferences (simhash)",
+    "CREATE INDEX IF NOT EXISTS idx_inferences_locality ON inferences (locality DESC, timestamp DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_inferences_content_hash ON inferences (content_hash)",
+};
+
+// The names of the columns of `inferences`; empty when the table cannot be examined
+// (then every column counts as missing and its ALTER runs, failing harmlessly).
+std::unordered_set<std::string> inference_columns(sqlite3* db) {
+  std::unordered_set<std::string> names;
+  Statement st(db, "SELECT name FROM pragma_table_info('inferences')");
+  if (!st.ok()) return names;
+  while (st.step() == SQLITE_ROW) names.insert(st.column_text(0));
+  return names;
+}
+
+struct Update {
+  std::int64_t id;
+  std::string text;   // content-hash backfill
+  std::int64_t hash;  // SimHash backfill
+};
+
+// Writes the changed values in one IMMEDIATE transaction, so a concurrent writer makes
+// it wait on the busy timeout; opens no transaction when nothing changes.
+void apply_updates(sqlite3* db, const char* sql, const std::vector<Update>& updates, bool text_value) {
+  if (updates.empty()) return;
+  if (!exec(db, "BEGIN IMMEDIATE")) return;
+  Statement st(db, sql);
+  if (!st.ok()) {
+    exec(db, "ROLLBACK");
+    return;
+  }
+  for (const auto& u : updates) {
+    st.reset();
+    if (text_value) st.bind(1, std::string_view(u.text));
+    else st.bind(1, u.hash);
+    st.bind(2, u.id);
+    st.run();
+  }
+  if (!exec(db, "COMMIT")) exec(db, "ROLLBACK");
+}
+
+void backfill_content_hashes(sqlite3* db) {
+  const auto missing = query_int64(db, "SELECT COUNT(*) FROM inferences WHERE content_hash = '' LIMIT 1");
+  if (!missing || *missing == 0) return;
+  std::vector<Update> updates;
+  {
+    Statement st(db, "SELECT id, question, content, provider, model FROM inferences WHERE content_hash = ''");
+    if (!st.ok()) return;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      if (st.column_type(0) != SQLITE_INTEGER) continue;
+      auto q = st.column_utf8(1), c = st.column_utf8(2), p = st.column_utf8(3), m = st.column_utf8(4);
+      if (!q || !c || !p || !m) continue;
+      updates.push_back({st.column_int64(0), sanitized_content_hash(*q, *c, *p, *m), 0});
+    }
+  }
+  apply_updates(db, "UPDATE inferences SET content_hash = ?1 WHERE id = ?2 AND content_hash = ''", updates, true);
+}
+
+void backfill_simhashes(sqlite3* db) {
+  const auto missing = query_int64(db, "SELECT COUNT(*) FROM inferences WHERE simhash = 0 LIMIT 1");
+  if (!missing || *missing == 0) return;
+  std::vector<Update> updates;
+  {
+    Statement st(db, "SELECT id, question FROM inferences WHERE simhash = 0");
+    if (!st.ok()) return;
+    while (st.step() == SQLITE_ROW) {
+      if (st.column_type(0) != SQLITE_INTEGER) continue;
+      auto q = st.column_utf8(1);
+      if (!q) continue;
+      const std::uint64_t h = simhash64(*q);
+      // A question without letters or digits keeps 0: nothing to write.
+      if (h != 0) updates.push_back({st.column_int64(0), {}, static_cast<std::int64_t>(h)});
+    }
+  }
+  apply_updates(db, "UPDATE inferences SET simhash = ?1 WHERE id = ?2 AND simhash = 0", updates, false);
+}
+
+}  // namespace
+
+void ensure_schema(sqlite3* db) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, SCHEMA_BATCH, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string why = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    throw util::FatalError("failed to initialize the inferences schema and indexes: " + why);
+  }
+  const auto present = inference_columns(db);
+  for (const auto& col : COLUMN_MIGRATIONS) {
+    if (present.count(col.name)) continue;
+    exec(db, col.alter);
+    if (std::string_view(col.name) == "publish_candidate")
+      exec(db, "UPDATE inferences SET publish_candidate = 1 WHERE is_swarm = 0");
+  }
+  exec(db, BANNED_PEERS_TABLE);
+  // INSERT OR IGNORE writes nothing when the row exists, but still takes the write
+  // lock; test first so an up-to-date open stays read-only.
+  if (query_int64(db, "SELECT COUNT(*) FROM meta WHERE key = 'last_blog_export_id'").value_or(0) == 0)
+    exec(db, "INSERT OR IGNORE INTO meta (key, val) VALUES ('last_blog_export_id', '0')");
+  for (const char* sql : INFERENCE_INDEXES) exec(db, sql);
+  backfill_content_hashes(db);
+  backfill_simhashes(db);
+}
+
+}  // namespace kelvo::store

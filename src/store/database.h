@@ -1,0 +1,55 @@
+#pragma once
+// The database file and its schema. No connection is held anywhere: every store
+// operation opens the file, runs ensure_schema, does its work and closes, so the
+// terminal UI, the daemon's threads and other processes share the file through
+// SQLite's locks (5 s busy timeout).
+#include <sqlite3.h>
+
+#include <string>
+
+namespace kelvo::store {
+
+// An open connection, closed when dropped. One thread at a time.
+class Database {
+ public:
+  explicit Database(sqlite3* db) : db_(db) {}
+  Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Database& operator=(Database&& o) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+  sqlite3* get() const { return db_; }
+  operator sqlite3*() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// KELVO_DB when set (even empty; a "file:" value is an SQLite URI); else
+// <home>/.kelvo/kelvo.db with the data directory forced to 0700; else "kelvo.db".
+std::string database_path();
+
+// The data directory (<home>/.kelvo), created with mode 0700 and forced to 0700 when
+// it exists; nothing when no home directory is known.
+std::string data_directory();
+
+// Opens or creates the database, forces 0600 on it and its -wal/-shm files and sets
+// the busy timeout. Throws util::FatalError("failed to open the Kelvo sqlite database: …").
+Database open_database();
+Database open_database_at(const std::string& path);
+
+// Brings the schema up to date; a no-op apart from read-only checks on an up-to-date
+// file. Throws util::FatalError("failed to initialize the inferences schema and indexes: …")
+// when the first batch fails; every later failure is ignored and retried at the next open.
+void ensure_schema(sqlite3* db);
+inline void ensure_schema(Database& db) { ensure_schema(db.get()); }
+
+// open_database followed by ensure_schema: what every store operation starts with.
+Database open_store();
+
+// Sets mode 0600 on an existing non-directory whose mode differs; failures ignored.
+void harden_file_mode(const std::string& path);
+
+}  // namespace kelvo::store

@@ -1,0 +1,167 @@
+#include "store/database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "store/fingerprint.h"
+#include "store/sql.h"
+#include "test_env.h"
+#include "util/result.h"
+
+namespace kelvo::store {
+namespace {
+
+using kelvo::testing::file_mode;
+
+class DatabaseTest : public kelvo::testing::TempHomeTest {};
+
+std::set<std::string> names(sqlite3* db, const char* sql) {
+  std::set<std::string> out;
+  Statement st(db, sql);
+  while (st.step() == SQLITE_ROW) out.insert(st.column_text(0));
+  return out;
+}
+
+// Everything a reader can observe of the schema and the rows, to tell "changed nothing".
+std::string snapshot(sqlite3* db) {
+  std::string s;
+  for (const char* sql : {"SELECT group_concat(sql, '|') FROM sqlite_master",
+                          "SELECT group_concat(id || ',' || content_hash || ',' || simhash || ',' || publish_candidate, '|') "
+                          "FROM inferences",
+                          "SELECT group_concat(key || '=' || val, '|') FROM meta"}) {
+    Statement st(db, sql);
+    if (st.step() == SQLITE_ROW) s += st.column_text(0) + "\n";
+  }
+  return s;
+}
+
+TEST_F(DatabaseTest, PathAndDataDirectoryModes) {
+  ::umask(022);
+  ::mkdir(data_dir().c_str(), 0755);
+  EXPECT_EQ(database_path(), data_dir() + "/kelvo.db");
+  EXPECT_EQ(file_mode(data_dir()), 0700u);
+
+  Database keep = open_store();  // an open connection keeps the -wal file in place
+  EXPECT_EQ(file_mode(data_dir() + "/kelvo.db"), 0600u);
+  ::chmod((data_dir() + "/kelvo.db").c_str(), 0644);
+  ::chmod((data_dir() + "/kelvo.db-wal").c_str(), 0644);
+  ::unlink((data_dir() + "/kelvo.db-shm").c_str());
+  { Database db = open_database(); }
+  EXPECT_EQ(file_mode(data_dir() + "/kelvo.db"), 0600u);
+  EXPECT_EQ(file_mode(data_dir() + "/kelvo.db-wal"), 0600u);
+}
+
+TEST_F(DatabaseTest, KelvoDbOverridesAndLeavesDataDirectoryAlone) {
+  ::umask(0);
+  env_.set("KELVO_DB", home() + "/elsewhere.db");
+  EXPECT_EQ(database_path(), home() + "/elsewhere.db");
+  { Database db = open_store(); }
+  EXPECT_EQ(file_mode(home() + "/elsewhere.db"), 0600u);
+  EXPECT_EQ(file_mode(data_dir()), 0u);  // never created
+  ::umask(022);
+
+  env_.set("KELVO_DB", "");
+  EXPECT_EQ(database_path(), "");
+}
+
+TEST_F(DatabaseTest, NoHomeMeansWorkingDirectory) {
+  env_.unset("HOME");
+  EXPECT_EQ(database_path(), "kelvo.db");
+  env_.set("USERPROFILE", home());
+  EXPECT_EQ(database_path(), data_dir() + "/kelvo.db");
+}
+
+TEST_F(DatabaseTest, FatalErrorsCarryTheirMessages) {
+  env_.set("KELVO_DB", home() + "/missing-folder/kelvo.db");
+  try {
+    open_database();
+    FAIL() << "expected a fatal error";
+  } catch (const util::FatalError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("failed to open the Kelvo sqlite database: ", 0), 0u) << e.what();
+  }
+  kelvo::testing::write_text_file(home() + "/not-a-db", std::string(4096, 'x'));
+  env_.set("KELVO_DB", home() + "/not-a-db");
+  try {
+    open_store();
+    FAIL() << "expected a fatal error";
+  } catch (const util::FatalError& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.rfind("failed to initialize the inferences schema and indexes: ", 0) == 0 ||
+                what.rfind("failed to open the Kelvo sqlite database: ", 0) == 0)
+        << what;
+  }
+}
+
+TEST_F(DatabaseTest, LegacyDatabaseIsMigratedAndASecondOpenChangesNothing) {
+  ::mkdir(data_dir().c_str(), 0700);
+  {
+    sqlite3* raw;
+    ASSERT_EQ(sqlite3_open((data_dir() + "/kelvo.db").c_str(), &raw), SQLITE_OK);
+    Database legacy(raw);
+    ASSERT_TRUE(exec(raw,
+                     "CREATE TABLE inferences (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER NOT NULL, "
+                     "similarity REAL NOT NULL, question TEXT NOT NULL, content TEXT NOT NULL);"
+                     "INSERT INTO inferences (timestamp, similarity, question, content) VALUES "
+                     "(1700000000, 90.0, 'How do I list files?', 'Use ls.'),"
+                     "(1700000001, 91.0, '?!?', 'Only punctuation in the question.')"));
+  }
+  Database db = open_store();
+  const auto cols = names(db, "SELECT name FROM pragma_table_info('inferences')");
+  for (const char* c : {"id", "timestamp", "similarity", "question", "content", "simhash", "provider", "model",
+                        "is_truncated", "content_hash", "is_swarm", "locality", "publish_candidate", "published_at",
+                        "author_peer_id"})
+    EXPECT_TRUE(cols.count(c)) << c;
+  const auto idx = names(db, "SELECT name FROM sqlite_master WHERE type = 'index'");
+  for (const char* i : {"idx_tombstones_hash", "idx_tombstones_simhash", "idx_inferences_ts_sim",
+                        "idx_inferences_simhash", "idx_inferences_locality", "idx_inferences_content_hash"})
+    EXPECT_TRUE(idx.count(i)) << i;
+  const auto tables = names(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+  for (const char* t : {"meta", "inferences", "profile", "tombstones", "banned_peers"}) EXPECT_TRUE(tables.count(t)) << t;
+  EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM meta WHERE key = 'last_blog_export_id' AND val = '0'"), 1);
+
+  Statement rows(db, "SELECT question, content, provider, model, content_hash, simhash, publish_candidate FROM inferences ORDER BY id");
+  ASSERT_EQ(rows.step(), SQLITE_ROW);
+  EXPECT_EQ(rows.column_text(2), "OpenAI");
+  EXPECT_EQ(rows.column_text(3), "gpt-4o");
+  EXPECT_EQ(rows.column_text(4), compute_content_hash("How do I list files?", "Use ls.", "OpenAI", "gpt-4o"));
+  EXPECT_EQ(static_cast<std::uint64_t>(rows.column_int64(5)), simhash64("How do I list files?"));
+  EXPECT_EQ(rows.column_int64(6), 1);
+  ASSERT_EQ(rows.step(), SQLITE_ROW);
+  EXPECT_EQ(rows.column_int64(5), 0);  // no letters: the fingerprint stays 0
+  EXPECT_EQ(rows.column_int64(6), 1);
+  rows = Statement();
+
+  const std::string before = snapshot(db);
+  // Another connection holds the write lock: an up-to-date open must not need it, so
+  // it neither waits nor fails even without a busy timeout.
+  Database writer = open_database();
+  ASSERT_TRUE(exec(writer, "BEGIN IMMEDIATE"));
+  Database second = open_database();
+  sqlite3_busy_timeout(second, 0);
+  EXPECT_NO_THROW(ensure_schema(second));
+  EXPECT_EQ(sqlite3_total_changes(second), 0);
+  exec(writer, "ROLLBACK");
+  EXPECT_EQ(snapshot(second), before);
+}
+
+TEST_F(DatabaseTest, ExistingPublishCandidatesAndTopBitFingerprintsAreKept) {
+  Database db = open_store();
+  const std::uint64_t top = 0x8000000000000001ULL;
+  Statement ins(db, "INSERT INTO inferences (timestamp, similarity, question, content, simhash, publish_candidate) "
+                    "VALUES (1, 100.0, 'q', 'c', ?1, 0)");
+  ins.bind(1, static_cast<std::int64_t>(top));
+  ASSERT_TRUE(ins.run());
+  ins = Statement();
+  Database again = open_store();
+  Statement st(again, "SELECT simhash, publish_candidate, content_hash FROM inferences");
+  ASSERT_EQ(st.step(), SQLITE_ROW);
+  EXPECT_LT(st.column_int64(0), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.column_int64(0)), top);
+  EXPECT_EQ(st.column_int64(1), 0);
+  EXPECT_EQ(st.column_text(2), compute_content_hash("q", "c", "OpenAI", "gpt-4o"));  // seed-style row backfilled
+}
+
+}  // namespace
+}  // namespace kelvo::store
