@@ -142,3 +142,45 @@ TEST(MakeDirs, LastComponentGetsItsModeDirectly) {
 
 }  // namespace
 }  // namespace kelvo::util
+
+#include <cmath>
+
+#include "util/json.h"
+
+namespace kelvo::util {
+namespace {
+
+TEST(Json, WriterEscapesAndNumbers) {
+  std::string s;
+  json_append_string(s, std::string("q\"\\\b\t\n\f\r\x01\x1f\x7f\xc3\xa9/", 15));
+  EXPECT_EQ(s, "\"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9/\\u0000\"");
+  struct {
+    double v;
+    const char* text;
+  } nums[] = {{100.0, "100.0"}, {85.0, "85.0"}, {92.1875, "92.1875"}, {0.1, "0.1"}, {NAN, "null"}, {INFINITY, "null"}};
+  for (auto& n : nums) {
+    std::string t;
+    json_append_f64(t, n.v);
+    EXPECT_EQ(t, n.text);
+  }
+  std::string f;
+  json_append_f32(f, 98.4375f);
+  EXPECT_EQ(f, "98.4375");
+}
+
+TEST(Json, ReaderKeepsOrderDuplicatesAndNumberKinds) {
+  auto v = parse_json(R"( {"b":1,"a":-2,"b":1.0,"s":"x\u00e9"} )");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members.size(), 4u);
+  EXPECT_EQ(v->members[0].first, "b");
+  EXPECT_EQ(v->members[0].second.kind, JsonValue::Kind::Uint);
+  EXPECT_EQ(v->members[1].second.kind, JsonValue::Kind::Int);
+  EXPECT_EQ(v->members[2].second.kind, JsonValue::Kind::Float);
+  EXPECT_EQ(v->members[2].second.text, "1.0");
+  EXPECT_EQ(v->members[3].second.text, "x\xc3\xa9");
+  for (const char* bad : {"", "{} x", "{\"a\":}", "[1,2", "\"\xff\"", "nul"}) EXPECT_FALSE(parse_json(bad)) << bad;
+  EXPECT_FALSE(parse_json(std::string(100, '[') + std::string(100, ']')));  // too deep
+}
+
+}  // namespace
+}  // namespace kelvo::util
