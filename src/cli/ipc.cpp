@@ -1,0 +1,310 @@
+#include "cli/ipc.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "util/env.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace kelvo::cli {
+
+using util::JsonValue;
+using Kind = util::JsonValue::Kind;
+
+namespace {
+
+std::string tagged(std::string_view type, const std::string* payload) {
+  std::string out = "{\"type\":";
+  util::json_append_string(out, type);
+  if (payload) {
+    out += ",\"payload\":";
+    out += *payload;
+  }
+  out.push_back('}');
+  return out;
+}
+
+// The type name and payload of a message in object or array form; payload is null when absent.
+struct Tagged {
+  std::string type;
+  const JsonValue* payload = nullptr;
+};
+
+util::Result<Tagged> read_tag(const JsonValue& v) {
+  Tagged t;
+  if (v.kind == Kind::Array) {
+    if (v.items.size() != 2) return util::fail("a message array has exactly two elements");
+    if (v.items[0].kind != Kind::String) return util::fail("message type is not a string");
+    t.type = v.items[0].text;
+    t.payload = &v.items[1];
+    return t;
+  }
+  if (v.kind != Kind::Object) return util::fail("a message is an object or an array");
+  bool have_type = false;
+  for (const auto& [key, value] : v.members) {
+    if (key == "type") {
+      if (have_type) return util::fail("duplicate field `type`");
+      if (value.kind != Kind::String) return util::fail("message type is not a string");
+      have_type = true;
+      t.type = value.text;
+    } else if (key == "payload") {
+      if (t.payload) return util::fail("duplicate field `payload`");
+      t.payload = &value;
+    }
+  }
+  if (!have_type) return util::fail("missing field `type`");
+  return t;
+}
+
+util::Status no_payload(const Tagged& t) {
+  if (t.payload && t.payload->kind != Kind::Null) return util::fail("unexpected payload for " + t.type);
+  return {};
+}
+
+// The fields of a struct payload, by the table's names, each present exactly once.
+template <std::size_t N>
+util::Result<std::array<const JsonValue*, N>> struct_fields(const JsonValue* payload,
+                                                            const std::array<const char*, N>& names) {
+  std::array<const JsonValue*, N> out{};
+  if (!payload) return util::fail("missing payload");
+  if (payload->kind == Kind::Array) {
+    if (payload->items.size() != N) return util::fail("wrong number of payload fields");
+    for (std::size_t i = 0; i < N; ++i) out[i] = &payload->items[i];
+    return out;
+  }
+  if (payload->kind != Kind::Object) return util::fail("payload is not a struct");
+  for (const auto& [key, value] : payload->members) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (key != names[i]) continue;
+      if (out[i]) return util::fail(std::string("duplicate field `") + names[i] + "`");
+      out[i] = &value;
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (!out[i]) return util::fail(std::string("missing field `") + names[i] + "`");
+  return out;
+}
+
+util::Result<std::string> as_text(const JsonValue* v) {
+  if (v->kind != Kind::String) return util::fail("expected a string");
+  return v->text;
+}
+util::Result<bool> as_bool(const JsonValue* v) {
+  if (v->kind != Kind::Bool) return util::fail("expected a boolean");
+  return v->boolean;
+}
+util::Result<std::uint64_t> as_u64(const JsonValue* v) {
+  if (v->kind != Kind::Uint) return util::fail("expected a non-negative integer");
+  return v->uint_value;
+}
+util::Result<double> as_number(const JsonValue* v) {
+  if (!v->is_number()) return util::fail("expected a number");
+  return v->as_double();
+}
+
+util::Result<JsonValue> parse_line(std::string_view line) { return util::parse_json(line); }
+
+}  // namespace
+
+std::string write_ipc_request(const IpcRequest& request) {
+  return std::visit(
+      [](const auto& r) -> std::string {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, IpcPing>) return tagged("Ping", nullptr);
+        else if constexpr (std::is_same_v<T, IpcStatusRequest>) return tagged("Status", nullptr);
+        else {
+          const std::string payload = util::JsonObjectWriter().text("query", r.query).finish();
+          return tagged("Ask", &payload);
+        }
+      },
+      request);
+}
+
+std::string write_ipc_response(const IpcResponse& response) {
+  return std::visit(
+      [](const auto& r) -> std::string {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, IpcPong>) {
+          return tagged("Pong", nullptr);
+        } else if constexpr (std::is_same_v<T, IpcAnswer>) {
+          const std::string payload = util::JsonObjectWriter()
+                                          .text("question", r.question)
+                                          .text("content", r.content)
+                                          .text("source", r.source)
+                                          .f64("similarity", r.similarity)
+                                          .boolean("is_swarm", r.is_swarm)
+                                          .finish();
+          return tagged("Answer", &payload);
+        } else if constexpr (std::is_same_v<T, IpcStatus>) {
+          const std::string payload = util::JsonObjectWriter()
+                                          .boolean("running", r.running)
+                                          .u64("peers", r.peers)
+                                          .u64("reserved_gb", r.reserved_gb)
+                                          .u64("records", r.records)
+                                          .finish();
+          return tagged("Status", &payload);
+        } else {
+          std::string payload;
+          util::json_append_string(payload, r.message);
+          return tagged("Error", &payload);
+        }
+      },
+      response);
+}
+
+util::Result<IpcRequest> parse_ipc_request(std::string_view line) {
+  auto v = parse_line(line);
+  if (!v) return util::fail(v.error());
+  auto t = read_tag(*v);
+  if (!t) return util::fail(t.error());
+  if (t->type == "Ping" || t->type == "Status") {
+    if (auto p = no_payload(*t); !p) return util::fail(p.error());
+    if (t->type == "Ping") return IpcRequest{IpcPing{}};
+    return IpcRequest{IpcStatusRequest{}};
+  }
+  if (t->type == "Ask") {
+    auto f = struct_fields<1>(t->payload, {"query"});
+    if (!f) return util::fail(f.error());
+    auto q = as_text((*f)[0]);
+    if (!q) return util::fail(q.error());
+    return IpcRequest{IpcAsk{*q}};
+  }
+  return util::fail("unknown variant `" + t->type + "`");
+}
+
+util::Result<IpcResponse> parse_ipc_response(std::string_view line) {
+  auto v = parse_line(line);
+  if (!v) return util::fail(v.error());
+  auto t = read_tag(*v);
+  if (!t) return util::fail(t.error());
+  if (t->type == "Pong") {
+    if (auto p = no_payload(*t); !p) return util::fail(p.error());
+    return IpcResponse{IpcPong{}};
+  }
+  if (t->type == "Answer") {
+    auto f = struct_fields<5>(t->payload, {"question", "content", "source", "similarity", "is_swarm"});
+    if (!f) return util::fail(f.error());
+    auto q = as_text((*f)[0]);
+    auto c = as_text((*f)[1]);
+    auto s = as_text((*f)[2]);
+    auto sim = as_number((*f)[3]);
+    auto sw = as_bool((*f)[4]);
+    if (!q || !c || !s || !sim || !sw) return util::fail("invalid Answer payload");
+    return IpcResponse{IpcAnswer{*q, *c, *s, *sim, *sw}};
+  }
+  if (t->type == "Status") {
+    auto f = struct_fields<4>(t->payload, {"running", "peers", "reserved_gb", "records"});
+    if (!f) return util::fail(f.error());
+    auto running = as_bool((*f)[0]);
+    auto peers = as_u64((*f)[1]);
+    auto gb = as_u64((*f)[2]);
+    auto records = as_u64((*f)[3]);
+    if (!running || !peers || !gb || !records) return util::fail("invalid Status payload");
+    return IpcResponse{IpcStatus{*running, *peers, *gb, *records}};
+  }
+  if (t->type == "Error") {
+    if (!t->payload) return util::fail("missing payload");
+    auto m = as_text(t->payload);
+    if (!m) return util::fail(m.error());
+    return IpcResponse{IpcError{*m}};
+  }
+  return util::fail("unknown variant `" + t->type + "`");
+}
+
+std::string ipc_socket_path() {
+  if (auto sock = util::env_utf8("KELVO_SOCK")) return *sock;
+  std::string base = util::home_dir().value_or(".");
+  if (base.empty()) return ".kelvo/kelvo.sock";
+  if (base.back() != '/') base.push_back('/');
+  return base + ".kelvo/kelvo.sock";
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request) {
+  auto not_reached = [](std::string why) { return std::unexpected(IpcFailure{false, std::move(why)}); };
+  auto after_send = [](std::string why) { return std::unexpected(IpcFailure{true, std::move(why)}); };
+
+  const std::string path = ipc_socket_path();
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return not_reached(errno_text());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.find('\0') != std::string::npos || path.size() >= sizeof(addr.sun_path))
+    return not_reached("invalid socket path");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return not_reached(errno_text());
+
+  // Only a daemon of this same user may receive the question.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
+    return not_reached("the socket belongs to another user");
+
+  const auto timeout = std::holds_alternative<IpcAsk>(request) ? IPC_ASK_TIMEOUT : IPC_TIMEOUT;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count());
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  tv.tv_sec = static_cast<time_t>(IPC_TIMEOUT.count());
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  const std::string line = write_ipc_request(request) + "\n";
+  std::size_t done = 0;
+  bool any_sent = false;
+  while (done < line.size()) {
+    const ssize_t n = ::send(sock.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n == 0 ? "write accepted no byte" : errno_text();
+      return any_sent ? after_send(why) : not_reached(why);
+    }
+    any_sent = true;
+    done += static_cast<std::size_t>(n);
+  }
+
+  std::string reply;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return after_send("the daemon did not reply in time");
+      return after_send(errno_text());
+    }
+    if (n == 0) break;
+    const auto chunk = std::string_view(buf, static_cast<std::size_t>(n));
+    const auto nl = chunk.find('\n');
+    reply.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
+    if (reply.size() > IPC_MAX_REPLY_BYTES) return after_send("the daemon's reply is too long");
+    if (nl != std::string_view::npos) break;
+  }
+  if (!util::is_valid_utf8(reply)) return after_send("the daemon's reply is not UTF-8");
+  auto parsed = parse_ipc_response(util::trim_white_space(reply));
+  if (!parsed) return after_send(reply.empty() ? "the daemon closed the connection without a reply" : parsed.error());
+  return *parsed;
+}
+
+}  // namespace kelvo::cli

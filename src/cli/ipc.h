@@ -1,0 +1,77 @@
+#pragma once
+// The daemon's socket protocol: one compact JSON request line, one reply line, per
+// connection. The client checks that the daemon runs as the same user.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "util/result.h"
+
+namespace kelvo::cli {
+
+struct IpcPing {
+  bool operator==(const IpcPing&) const = default;
+};
+struct IpcAsk {
+  std::string query;
+  bool operator==(const IpcAsk&) const = default;
+};
+struct IpcStatusRequest {
+  bool operator==(const IpcStatusRequest&) const = default;
+};
+using IpcRequest = std::variant<IpcPing, IpcAsk, IpcStatusRequest>;
+
+struct IpcPong {
+  bool operator==(const IpcPong&) const = default;
+};
+struct IpcAnswer {
+  std::string question;
+  std::string content;
+  std::string source;
+  double similarity = 0;
+  bool is_swarm = false;
+  bool operator==(const IpcAnswer&) const = default;
+};
+struct IpcStatus {
+  bool running = true;
+  std::uint64_t peers = 0;
+  std::uint64_t reserved_gb = 0;
+  std::uint64_t records = 0;
+  bool operator==(const IpcStatus&) const = default;
+};
+struct IpcError {
+  std::string message;
+  bool operator==(const IpcError&) const = default;
+};
+using IpcResponse = std::variant<IpcPong, IpcAnswer, IpcStatus, IpcError>;
+
+// The compact line of a message, without its line feed.
+std::string write_ipc_request(const IpcRequest& request);
+std::string write_ipc_response(const IpcResponse& response);
+
+// Reads one message from a trimmed line (object or array form).
+util::Result<IpcRequest> parse_ipc_request(std::string_view line);
+util::Result<IpcResponse> parse_ipc_response(std::string_view line);
+
+// KELVO_SOCK when set; else <HOME or USERPROFILE or .>/.kelvo/kelvo.sock.
+std::string ipc_socket_path();
+
+inline constexpr std::chrono::seconds IPC_TIMEOUT{30};
+// A provider answer can take minutes; an Ask waits this long for its reply.
+inline constexpr std::chrono::seconds IPC_ASK_TIMEOUT{900};
+// A reply line longer than this is refused.
+inline constexpr std::size_t IPC_MAX_REPLY_BYTES = 8 * 1024 * 1024;
+
+struct IpcFailure {
+  // True once the request was handed to a daemon: the caller must not run it again.
+  bool request_sent = false;
+  std::string reason;  // for diagnostics; never shown as a daemon error
+};
+
+// One exchange with the daemon. Fails without sending when no daemon of this user
+// is reached (no socket, nobody listening, another user's socket).
+std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request);
+
+}  // namespace kelvo::cli

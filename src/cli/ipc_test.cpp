@@ -1,0 +1,213 @@
+#include "cli/ipc.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "test_env.h"
+
+namespace kelvo::cli {
+namespace {
+
+TEST(IpcCodec, WritesTheExactLines) {
+  struct Case {
+    std::string line, expected;
+  } cases[] = {
+      {write_ipc_request(IpcPing{}), R"J({"type":"Ping"})J"},
+      {write_ipc_request(IpcStatusRequest{}), R"J({"type":"Status"})J"},
+      {write_ipc_request(IpcAsk{"say \"hi\"\\\n\t\x01\x7f \xc3\xa9"}),
+       "{\"type\":\"Ask\",\"payload\":{\"query\":\"say \\\"hi\\\"\\\\\\n\\t\\u0001\x7f \xc3\xa9\"}}"},
+      {write_ipc_response(IpcPong{}), R"J({"type":"Pong"})J"},
+      {write_ipc_response(IpcAnswer{"q", "c", "L1 (local SQLite)", 100.0, false}),
+       R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"L1 (local SQLite)","similarity":100.0,"is_swarm":false}})J"},
+      {write_ipc_response(IpcAnswer{"q", "c", "s", 92.1875, true}),
+       R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":92.1875,"is_swarm":true}})J"},
+      {write_ipc_response(IpcAnswer{"q", "c", "s", std::nan(""), true}),
+       R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":null,"is_swarm":true}})J"},
+      {write_ipc_response(IpcStatus{true, 3, 1, 120}),
+       R"J({"type":"Status","payload":{"running":true,"peers":3,"reserved_gb":1,"records":120}})J"},
+      {write_ipc_response(IpcError{"DLP Blocked: x"}), R"J({"type":"Error","payload":"DLP Blocked: x"})J"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
+}
+
+TEST(IpcCodec, RequestReaderTable) {
+  struct Case {
+    std::string line;
+    std::optional<IpcRequest> expected;
+  } cases[] = {
+      {R"J({"type":"Ping"})J", IpcPing{}},
+      {R"J({"payload":null,"type":"Ping"})J", IpcPing{}},
+      {R"J({"type":"Ping","extra":[1,{"a":2}]})J", IpcPing{}},
+      {R"J(["Ping",null])J", IpcPing{}},
+      {R"J({"payload":{"query":"x"},"type":"Ask"})J", IpcAsk{"x"}},
+      {R"J({"type":"Ask","payload":["question"]})J", IpcAsk{"question"}},
+      {R"J({"type":"Ask","payload":{"other":1,"query":"a\u0041"}})J", IpcAsk{"aA"}},
+      {R"J( {"type":"Status"} )J", IpcStatusRequest{}},
+      {R"J(["Ping"])J", std::nullopt},
+      {R"J({"type":"ping"})J", std::nullopt},
+      {R"J({"type":"Ask"})J", std::nullopt},
+      {R"J({"type":"Ping","type":"Ping"})J", std::nullopt},
+      {R"J({"type":"Ping","payload":1})J", std::nullopt},
+      {R"J("Ping")J", std::nullopt},
+      {R"J({"type":"Ping"}x)J", std::nullopt},
+      {R"J({"type":"Ask","payload":{"query":"a","query":"b"}})J", std::nullopt},
+      {R"J({"type":"Ask","payload":{"query":1}})J", std::nullopt},
+      {R"J({"type":"Ask","payload":["a","b"]})J", std::nullopt},
+      {R"J(["Ping",null,1])J", std::nullopt},
+      {R"J({"payload":null})J", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ipc_request(c.line);
+    if (c.expected) {
+      ASSERT_TRUE(r) << c.line << ": " << r.error();
+      EXPECT_EQ(*r, *c.expected) << c.line;
+    } else {
+      EXPECT_FALSE(r) << c.line;
+    }
+  }
+}
+
+TEST(IpcCodec, ResponseReaderTable) {
+  struct Case {
+    std::string line;
+    std::optional<IpcResponse> expected;
+  } cases[] = {
+      {R"J({"type":"Pong"})J", IpcPong{}},
+      {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":100,"is_swarm":false}})J",
+       IpcAnswer{"q", "c", "s", 100.0, false}},
+      {R"J({"type":"Answer","payload":{"is_swarm":true,"similarity":85.5,"source":"s","content":"c","question":"q","x":0}})J",
+       IpcAnswer{"q", "c", "s", 85.5, true}},
+      {R"J({"type":"Answer","payload":["q","c","s",1.5,true]})J", IpcAnswer{"q", "c", "s", 1.5, true}},
+      {R"J({"type":"Status","payload":{"running":true,"peers":0,"reserved_gb":18446744073709551615,"records":2}})J",
+       IpcStatus{true, 0, 18446744073709551615ULL, 2}},
+      {R"J(["Error","boom"])J", IpcError{"boom"}},
+      {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":1}})J", std::nullopt},
+      {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":null,"is_swarm":false}})J",
+       std::nullopt},
+      {R"J({"type":"Status","payload":{"running":true,"peers":-1,"reserved_gb":1,"records":2}})J", std::nullopt},
+      {R"J({"type":"Status","payload":{"running":true,"peers":1.0,"reserved_gb":1,"records":2}})J", std::nullopt},
+      {R"J({"type":"Status","payload":{"running":true,"peers":18446744073709551616,"reserved_gb":1,"records":2}})J",
+       std::nullopt},
+      {R"J({"type":"Error","payload":3})J", std::nullopt},
+      {R"J({"type":"Error"})J", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_ipc_response(c.line);
+    if (c.expected) {
+      ASSERT_TRUE(r) << c.line << ": " << r.error();
+      EXPECT_EQ(*r, *c.expected) << c.line;
+    } else {
+      EXPECT_FALSE(r) << c.line;
+    }
+  }
+}
+
+class IpcPathTest : public kelvo::testing::TempHomeTest {};
+
+TEST_F(IpcPathTest, SocketPathRules) {
+  EXPECT_EQ(ipc_socket_path(), home() + "/.kelvo/kelvo.sock");
+  env_.set("HOME", "/base/");
+  EXPECT_EQ(ipc_socket_path(), "/base/.kelvo/kelvo.sock");
+  env_.unset("HOME");
+  env_.set("USERPROFILE", "/profile");
+  EXPECT_EQ(ipc_socket_path(), "/profile/.kelvo/kelvo.sock");
+  env_.unset("USERPROFILE");
+  EXPECT_EQ(ipc_socket_path(), "./.kelvo/kelvo.sock");
+  env_.set("KELVO_SOCK", "");
+  EXPECT_EQ(ipc_socket_path(), "");
+}
+
+// A one-shot daemon stand-in on a unix socket: reads one line, then plays `reply`.
+class FakeDaemon {
+ public:
+  // reply: bytes written back (may lack a line feed); close_without_reply: just close.
+  FakeDaemon(const std::string& path, std::string reply, bool reply_at_all = true)
+      : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this, reply = std::move(reply), reply_at_all] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      received = got;
+      if (reply_at_all) (void)::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ~FakeDaemon() {
+    ::shutdown(fd_, SHUT_RDWR);
+    join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string received;
+
+ private:
+  std::string path_;
+  int fd_;
+  std::thread thread_;
+};
+
+TEST_F(IpcPathTest, ClientExchangesOneLineAndTellsSentFromNotReached) {
+  const std::string sock = home() + "/k.sock";
+  env_.set("KELVO_SOCK", sock);
+
+  auto none = ipc_request(IpcPing{});
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(none.error().request_sent);  // nobody there: the caller may fall back
+
+  {
+    FakeDaemon d(sock, "{\"type\":\"Answer\",\"payload\":{\"question\":\"a\\nb\",\"content\":\"c\",\"source\":\"s\","
+                       "\"similarity\":85.0,\"is_swarm\":false}}\n");
+    auto r = ipc_request(IpcAsk{"a\nb"});
+    ASSERT_TRUE(r) << r.error().reason;
+    EXPECT_EQ(std::get<IpcAnswer>(*r), (IpcAnswer{"a\nb", "c", "s", 85.0, false}));
+    d.join();
+    EXPECT_EQ(d.received, "{\"type\":\"Ask\",\"payload\":{\"query\":\"a\\nb\"}}\n");
+  }
+  {
+    FakeDaemon d(sock, "", /*reply_at_all=*/false);
+    auto r = ipc_request(IpcAsk{"q"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().request_sent);  // asked once: never run again in-process
+  }
+  {
+    FakeDaemon d(sock, "{\"type\":\"Pong\"}");  // no line feed before the close
+    auto r = ipc_request(IpcPing{});
+    ASSERT_TRUE(r) << r.error().reason;
+    EXPECT_TRUE(std::holds_alternative<IpcPong>(*r));
+  }
+  {
+    FakeDaemon d(sock, "not json\n");
+    auto r = ipc_request(IpcStatusRequest{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().request_sent);
+  }
+  env_.set("KELVO_SOCK", "/" + std::string(120, 'x'));
+  auto too_long = ipc_request(IpcPing{});
+  ASSERT_FALSE(too_long);
+  EXPECT_FALSE(too_long.error().request_sent);
+}
+
+}  // namespace
+}  // namespace kelvo::cli
