@@ -1,0 +1,75 @@
+#pragma once
+// Test helpers shared by the store's tests: raw rows written with plain SQL, so a
+// test controls every column (types included) without going through the insert gates.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/database.h"
+#include "store/fingerprint.h"
+#include "store/sql.h"
+
+namespace kelvo::store::test {
+
+struct Row {
+  std::string question = "How do I enable WAL mode in SQLite?";
+  std::string content = "Run PRAGMA journal_mode = WAL once per database file.";
+  std::string provider = "OpenAI";
+  std::string model = "gpt-4o";
+  std::int64_t timestamp = 1'700'000'000;
+  double similarity = 100.0;
+  std::int64_t simhash = 0;  // 0: the fingerprint of the question
+  std::string content_hash = "*";  // "*": the hash of the texts
+  bool is_swarm = false;
+  bool is_truncated = false;
+  double locality = 0;
+  std::string author;
+};
+
+// Inserts the row and returns its id.
+inline std::int64_t insert_row(sqlite3* db, const Row& r) {
+  Statement st(db,
+               "INSERT INTO inferences (timestamp, similarity, question, content, simhash, provider, model, "
+               "content_hash, is_swarm, locality, is_truncated, publish_candidate, author_peer_id) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  const std::int64_t fp = r.simhash != 0 ? r.simhash : static_cast<std::int64_t>(simhash64(r.question));
+  const std::string hash =
+      r.content_hash == "*" ? compute_content_hash(r.question, r.content, r.provider, r.model) : r.content_hash;
+  st.bind(1, r.timestamp)
+      .bind(2, r.similarity)
+      .bind(3, std::string_view(r.question))
+      .bind(4, std::string_view(r.content))
+      .bind(5, fp)
+      .bind(6, std::string_view(r.provider))
+      .bind(7, std::string_view(r.model))
+      .bind(8, std::string_view(hash))
+      .bind(9, std::int64_t{r.is_swarm})
+      .bind(10, r.locality)
+      .bind(11, std::int64_t{r.is_truncated})
+      .bind(12, std::int64_t{!r.is_swarm})
+      .bind(13, std::string_view(r.author));
+  st.run();
+  return sqlite3_last_insert_rowid(db);
+}
+
+inline std::int64_t insert_row(const Row& r) {
+  Database db = open_store();
+  return insert_row(db, r);
+}
+
+inline std::int64_t count(sqlite3* db, const std::string& sql) { return query_int64(db, sql).value_or(-1); }
+inline std::int64_t count(const std::string& sql) {
+  Database db = open_store();
+  return count(db, sql);
+}
+
+inline std::string text_of(sqlite3* db, const std::string& sql) {
+  Statement st(db, sql);
+  return st.step() == SQLITE_ROW ? st.column_text(0) : std::string("<none>");
+}
+
+inline std::string hash_of(const Row& r) { return compute_content_hash(r.question, r.content, r.provider, r.model); }
+
+}  // namespace kelvo::store::test
