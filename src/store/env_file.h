@@ -1,0 +1,35 @@
+#pragma once
+// The env file: NAME=value lines, hand-editable, holding the provider API keys, the
+// per-provider models and ACTIVE_PROVIDER. Its entries never enter the process
+// environment. The file is kept at mode 0600 and replaced atomically.
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kelvo::store {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// KELVO_ENV_FILE when set (unchanged, even empty); else <data directory>/.env, which
+// creates the data directory and forces it to 0700; else ".env" in the working directory.
+std::string env_file_path();
+
+// Parses env file text: blank and "#" lines skipped, each other line split at its
+// first "=", name and value trimmed, one pair of matching quotes dropped from the value,
+// the last of repeated names winning. Text that is not valid UTF-8 gives nothing.
+EnvMap parse_env_text(std::string_view text);
+
+// The entries of the env file; never fails (missing or unreadable gives nothing). When
+// the file is missing and KELVO_ENV_FILE is unset, a ".env" in the working directory
+// is read instead, without touching its mode. The env file itself is forced to 0600.
+EnvMap load_env_file();
+
+// Makes the env file hold the line name=value: every line of that name is replaced,
+// or the line appended; every other line stays as it was. Refuses names and values
+// that the file could not hold or read back, and never replaces a file that exists
+// but cannot be read. The message never contains the value.
+util::Status env_file_set(std::string_view name, std::string_view value);
+
+}  // namespace kelvo::store
