@@ -213,6 +213,13 @@ TEST_F(EnvFileTest, WriterNeverReplacesAFileItCannotRead) {
   EXPECT_FALSE(env_file_set("B", "2").has_value());
   EXPECT_TRUE(std::filesystem::is_directory(env_path()));
   EXPECT_EQ(listing(data_dir()), std::vector<std::string>{".env"});
+
+  // A link that cannot be followed exists all the same: it is not a missing file.
+  std::filesystem::remove(env_path());
+  ASSERT_EQ(::symlink(".env", env_path().c_str()), 0);
+  EXPECT_FALSE(env_file_set("B", "2").has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(env_path()));
+  EXPECT_EQ(listing(data_dir()), std::vector<std::string>{".env"});
 }
 
 TEST_F(EnvFileTest, EmptyExplicitPathLeavesNothingBehind) {

@@ -26,7 +26,8 @@ void append_hex_escape(std::string& out, std::string_view lead, std::uint32_t va
   out += tail;
 }
 
-// One write call, so a line from another process is not spliced into this one.
+// The whole line in as few writes as the system allows (one, for a log line), so that
+// with O_APPEND another process's line is not spliced into it.
 void write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
