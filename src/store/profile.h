@@ -1,0 +1,73 @@
+#pragma once
+// The question profile (fingerprints of the user's latest questions), the locality
+// score it gives every stored answer, and the storage quota that trims the least
+// local (or oldest) answers when the database outgrows the user's reservation.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace kelvo::store {
+
+// The profile keeps this many of the most recently asked fingerprints.
+inline constexpr std::int64_t PROFILE_LIMIT = 100;
+
+// Upserts the fingerprint as used now, trims the profile to PROFILE_LIMIT and then
+// recomputes every locality. Fingerprint 0 does nothing at all.
+void record_query_profile(std::uint64_t simhash, const util::Clock& clock = util::system_clock());
+
+// The profile, most recently used first (ties: lower fingerprint bits first).
+std::vector<std::uint64_t> load_profile_simhashes();
+std::vector<std::uint64_t> load_profile_simhashes(sqlite3* db);
+
+// The highest similarity of simhash to any profile fingerprint; 0 for fingerprint 0
+// or an empty profile.
+float locality_of(std::uint64_t simhash, const std::vector<std::uint64_t>& profile);
+
+// Rewrites the locality of every row whose value changes, in one IMMEDIATE
+// transaction; with an empty profile every row keeps its stored value.
+void recompute_locality();
+
+// Length of the database file plus its "-wal" file; a missing file counts 0.
+std::uint64_t database_disk_size(const std::string& path);
+
+// What the trim measures: the pages in use (page count less free pages) times the
+// page size, plus the "-wal" file. Freed pages count as soon as rows are deleted.
+std::uint64_t database_bytes_in_use(sqlite3* db, const std::string& path);
+
+// reserved_gb x 10^9 bytes, saturating, and never below MIN_QUOTA_BYTES.
+inline constexpr std::uint64_t MIN_QUOTA_BYTES = 10'000'000;
+std::uint64_t storage_quota_bytes(std::uint64_t reserved_gb);
+
+// One trim pass deletes at most this many rows per statement.
+inline constexpr std::uint64_t QUOTA_DELETE_BATCH = 500;
+inline constexpr int QUOTA_MAX_PASSES = 3;
+
+// The rows one pass deletes: enough to bring the average-sized rows to 90% of the
+// quota, plus 10, and never more than count.
+std::uint64_t quota_pass_share(std::uint64_t size, std::uint64_t count, std::uint64_t quota);
+
+// The file operations of the trim, replaceable so tests can make them fail.
+struct QuotaHooks {
+  // true when the log was written back and truncated in full.
+  std::function<bool(sqlite3*)> checkpoint;
+  std::function<bool(sqlite3*)> vacuum;
+  // The two measurements, given the database path.
+  std::function<std::uint64_t(const std::string&)> file_size;
+  std::function<std::uint64_t(sqlite3*, const std::string&)> bytes_in_use;
+};
+QuotaHooks default_quota_hooks();
+
+// Trims `inferences` until the bytes in use fit the quota, in at most
+// QUOTA_MAX_PASSES passes, compacting after each. A pass whose checkpoint or VACUUM
+// fails, or that did not shrink the measured size, ends the trim, so a busy file is
+// never emptied for space it cannot give back. locality_order: least local first,
+// then oldest; otherwise oldest first.
+void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order);
+void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order, const QuotaHooks& hooks);
+
+}  // namespace kelvo::store

@@ -1,0 +1,268 @@
+#include "store/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+
+#include "store/database.h"
+#include "store/fingerprint.h"
+#include "store/sql.h"
+#include "store/test_rows.h"
+#include "test_env.h"
+
+namespace kelvo::store {
+namespace {
+
+using test::count;
+
+class ProfileTest : public kelvo::testing::TempHomeTest {};
+
+// The question has no letters, so the schema routine's backfill leaves fingerprint 0 alone.
+std::int64_t add_row(sqlite3* db, std::uint64_t fp, double locality, std::int64_t timestamp = 1000,
+                     std::size_t content_bytes = 40) {
+  Statement st(db,
+               "INSERT INTO inferences (timestamp, similarity, question, content, simhash, content_hash, locality) "
+               "VALUES (?1, 100.0, '?!', ?2, ?3, 'h', ?4)");
+  const std::string content(content_bytes, 'x');
+  st.bind(1, timestamp).bind(2, std::string_view(content)).bind(3, static_cast<std::int64_t>(fp)).bind(4, locality);
+  st.run();
+  return sqlite3_last_insert_rowid(db);
+}
+
+double locality_at(sqlite3* db, std::int64_t id) {
+  Statement st(db, "SELECT locality FROM inferences WHERE id = ?1");
+  st.bind(1, id);
+  return st.step() == SQLITE_ROW ? st.column_double(0) : -1;
+}
+
+TEST_F(ProfileTest, RecordingKeepsTheHundredNewestFingerprints) {
+  util::FixedClock clock(5000);
+  record_query_profile(0, clock);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profile"), 0);
+  record_query_profile(42, clock);
+  clock.set(6000);
+  record_query_profile(42, clock);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM profile"), 1);
+  EXPECT_EQ(count("SELECT last_used FROM profile"), 6000);
+
+  for (std::uint64_t i = 1; i <= 101; ++i) {
+    clock.set(10'000 + static_cast<std::int64_t>(i));
+    record_query_profile(0x9000000000000000ULL + i, clock);  // high bit: stored negative
+  }
+  const auto fps = load_profile_simhashes();
+  ASSERT_EQ(fps.size(), 100u);
+  EXPECT_EQ(fps.front(), 0x9000000000000000ULL + 101);  // newest first
+  EXPECT_EQ(fps.back(), 0x9000000000000000ULL + 2);     // 42 and the first of the run are gone
+}
+
+TEST_F(ProfileTest, LocalityAgainstTheProfile) {
+  const std::uint64_t s = 0x0123456789abcdefULL;
+  Database db = open_store();
+  const std::int64_t same = add_row(db, s, 0), one_bit = add_row(db, s ^ 1, 0), zero = add_row(db, 0, 55),
+                     far = add_row(db, ~s, 0);
+  exec(db, "INSERT INTO inferences (timestamp, similarity, question, content, simhash, content_hash, locality) "
+           "VALUES (1, 100, 'q', 'c', 'not a number', 'h', 12)");
+  const std::int64_t text_fp = sqlite3_last_insert_rowid(db);
+
+  recompute_locality();  // empty profile: nothing moves
+  EXPECT_EQ(locality_at(db, zero), 55.0);
+  EXPECT_EQ(locality_at(db, text_fp), 12.0);
+
+  record_query_profile(s, util::FixedClock(100));
+  struct Case {
+    std::int64_t id;
+    double want;
+  } cases[] = {{same, 100.0}, {one_bit, 98.4375}, {zero, 0.0}, {far, 0.0}, {text_fp, 0.0}};
+  for (const Case& c : cases) EXPECT_EQ(locality_at(db, c.id), c.want) << c.id;
+
+  // A recorded 0 neither enters the profile nor refreshes stale values.
+  Statement stale(db, "UPDATE inferences SET locality = 33 WHERE id = ?1");
+  stale.bind(1, same);
+  stale.run();
+  record_query_profile(0, util::FixedClock(200));
+  EXPECT_EQ(locality_at(db, same), 33.0);
+  EXPECT_EQ(load_profile_simhashes().size(), 1u);
+}
+
+TEST_F(ProfileTest, RecomputeWritesOnlyChangedRows) {
+  Database db = open_store();
+  exec(db, "CREATE TABLE writes (id INTEGER)");
+  exec(db, "CREATE TRIGGER count_writes AFTER UPDATE OF locality ON inferences BEGIN INSERT INTO writes VALUES (new.id); END");
+  const std::uint64_t s = 0xfeedULL;
+  add_row(db, s, 0);
+  add_row(db, s, 100.0);  // already right
+  add_row(db, 0, 0);      // already right
+  record_query_profile(s, util::FixedClock(1));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM writes"), 1);
+  recompute_locality();
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM writes"), 1);
+}
+
+TEST_F(ProfileTest, QuotaBytes) {
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t gb, want;
+  } cases[] = {
+      {0, 10'000'000},
+      {1, 1'000'000'000},
+      {18'446'744'073, 18'446'744'073'000'000'000ULL},  // the largest that does not overflow
+      {18'446'744'074, MAX},
+      {MAX, MAX},
+  };
+  for (const Case& c : cases) EXPECT_EQ(storage_quota_bytes(c.gb), c.want) << c.gb;
+}
+
+TEST_F(ProfileTest, PassShareArithmetic) {
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* what;
+    std::uint64_t size, count, quota, want;
+  } cases[] = {
+      {"worked example", 1'500'000'000, 100'000, 1'000'000'000, 40'010},
+      {"just over the minimum quota", 10'000'100, 1'000, 10'000'000, 110},
+      {"keep covers every row", 10'000'001, 5'000, 1'000'000'000'000, 10},
+      {"fewer rows than the margin", 20'000'000, 4, 10'000'000, 4},
+      {"average below one byte", 5, 1'000, 10'000'000, 10},
+      {"floor, not ceiling: keep 18.0 of 20", 10'000'000, 20, 10'000'000, 12},
+      {"keep 12.6 floors to 12", 10'000'001, 14, 10'000'000, 12},
+      {"huge quota", MAX, 3, MAX, 3},
+      {"no rows", 50'000'000, 0, 10'000'000, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quota_pass_share(c.size, c.count, c.quota), c.want) << c.what;
+}
+
+TEST_F(ProfileTest, DiskSizeCountsTheFileAndItsLog) {
+  const std::string db = home() + "/x.db";
+  EXPECT_EQ(database_disk_size(db), 0u);
+  kelvo::testing::write_text_file(db, std::string(100, 'a'));
+  kelvo::testing::write_text_file(db + "-shm", std::string(7, 'a'));
+  EXPECT_EQ(database_disk_size(db), 100u);
+  kelvo::testing::write_text_file(db + "-wal", std::string(23, 'a'));
+  EXPECT_EQ(database_disk_size(db), 123u);
+}
+
+// Scripted measurements and file operations, counting what the trim asks for.
+struct Script {
+  std::uint64_t file_size = 0;
+  std::deque<std::uint64_t> in_use;
+  bool vacuum_ok = true, checkpoint_ok = true;
+  int vacuums = 0;
+  QuotaHooks hooks() {
+    return QuotaHooks{
+        [this](sqlite3*) { return checkpoint_ok; },
+        [this](sqlite3*) {
+          ++vacuums;
+          return vacuum_ok;
+        },
+        [this](const std::string&) { return file_size; },
+        [this](sqlite3*, const std::string&) {
+          const std::uint64_t v = in_use.empty() ? 0 : in_use.front();
+          if (in_use.size() > 1) in_use.pop_front();
+          return v;
+        },
+    };
+  }
+};
+
+TEST_F(ProfileTest, TrimPassesEndOnFailureOrNoProgress) {
+  constexpr std::uint64_t Q = 10'000'000;
+  constexpr std::int64_t ROWS = 2'000;
+  struct Case {
+    const char* what;
+    std::uint64_t file_size;
+    std::vector<std::uint64_t> in_use;
+    bool vacuum_ok, checkpoint_ok;
+    int want_vacuums;
+    std::int64_t want_deleted;  // -1: only check that some rows went
+  } cases[] = {
+      {"at the quota", Q, {2 * Q}, true, true, 0, 0},
+      {"one byte over", Q + 1, {Q + 1, Q / 2}, true, true, 1, static_cast<std::int64_t>(quota_pass_share(Q + 1, ROWS, Q))},
+      {"log fits after the checkpoint", Q + 1, {Q}, true, true, 1, 0},
+      {"shrinking but still over", 10 * Q, {10 * Q, 9 * Q, 8 * Q, 7 * Q, 6 * Q}, true, true, 3, -1},
+      {"no progress", 2 * Q, {2 * Q, 2 * Q}, true, true, 1, static_cast<std::int64_t>(quota_pass_share(2 * Q, ROWS, Q))},
+      {"VACUUM fails", 2 * Q, {2 * Q, Q / 2}, false, true, 1, static_cast<std::int64_t>(quota_pass_share(2 * Q, ROWS, Q))},
+      {"checkpoint busy", 2 * Q, {2 * Q, Q / 2}, true, false, 0, static_cast<std::int64_t>(quota_pass_share(2 * Q, ROWS, Q))},
+  };
+  for (const Case& c : cases) {
+    {
+      Database db = open_store();
+      exec(db, "DELETE FROM inferences");
+      exec(db, "BEGIN");
+      for (std::int64_t i = 0; i < ROWS; ++i) add_row(db, 1, 0, i);
+      exec(db, "COMMIT");
+    }
+    Script s{c.file_size, {c.in_use.begin(), c.in_use.end()}, c.vacuum_ok, c.checkpoint_ok};
+    enforce_storage_quota(0, true, s.hooks());
+    EXPECT_EQ(s.vacuums, c.want_vacuums) << c.what;
+    const std::int64_t deleted = ROWS - count("SELECT COUNT(*) FROM inferences");
+    if (c.want_deleted >= 0) EXPECT_EQ(deleted, c.want_deleted) << c.what;
+    else EXPECT_GT(deleted, static_cast<std::int64_t>(quota_pass_share(10 * Q, ROWS, Q))) << c.what;
+  }
+}
+
+TEST_F(ProfileTest, TrimOrder) {
+  // 14 rows just over the quota: one pass deletes 12 (keep 12.6 floors to 12, plus 10).
+  struct Case {
+    bool locality_order;
+    std::vector<int> survivors;  // indexes into the rows below
+  } cases[] = {{true, {12, 13}}, {false, {11, 13}}};
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> ids;
+    {
+      Database db = open_store();
+      exec(db, "DELETE FROM inferences");
+      for (int i = 0; i < 12; ++i) ids.push_back(add_row(db, 1, 50, 1000 + i));
+      ids.push_back(add_row(db, 1, 90, 10));    // 12: oldest, most local
+      ids.push_back(add_row(db, 1, 50, 1011));  // 13: ties with 11 on both keys, later id
+    }
+    Script s{10'000'001, {10'000'001, 10'000'001}};
+    enforce_storage_quota(0, c.locality_order, s.hooks());
+    std::vector<int> left;
+    Database db = open_store();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (count(db, "SELECT COUNT(*) FROM inferences WHERE id = " + std::to_string(ids[i])) == 1)
+        left.push_back(static_cast<int>(i));
+    EXPECT_EQ(left, c.survivors) << c.locality_order;
+  }
+}
+
+// A real file over the 10 MB minimum quota: 1,200 rows of 10 kB.
+void fill_twelve_megabytes() {
+  Database db = open_store();
+  exec(db, "BEGIN");
+  for (int i = 0; i < 1'200; ++i) add_row(db, 1, i % 7, i, 10'000);
+  exec(db, "COMMIT");
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+TEST_F(ProfileTest, RealTrimFitsTheQuota) {
+  fill_twelve_megabytes();
+  ASSERT_GT(database_disk_size(database_path()), MIN_QUOTA_BYTES);
+  enforce_storage_quota(0, false);
+  EXPECT_LE(database_disk_size(database_path()), MIN_QUOTA_BYTES);
+  // Oldest went first, and no more than the pass needed: about 90% of the quota stays.
+  const std::int64_t left = count("SELECT COUNT(*) FROM inferences");
+  EXPECT_GT(left, 800);
+  EXPECT_EQ(count("SELECT MIN(timestamp) FROM inferences"), 1'200 - left);
+}
+
+TEST_F(ProfileTest, FailingVacuumDeletesOnePassShareAtMost) {
+  fill_twelve_megabytes();
+  std::uint64_t measured;
+  {
+    Database db = open_store();
+    measured = database_bytes_in_use(db, database_path());
+  }
+  QuotaHooks hooks = default_quota_hooks();
+  hooks.vacuum = [](sqlite3*) { return false; };
+  enforce_storage_quota(0, true, hooks);
+  const std::int64_t deleted = 1'200 - count("SELECT COUNT(*) FROM inferences");
+  EXPECT_EQ(deleted, static_cast<std::int64_t>(quota_pass_share(measured, 1'200, MIN_QUOTA_BYTES)));
+  // The freed pages are counted as free even though the file did not shrink.
+  Database db = open_store();
+  EXPECT_LT(database_bytes_in_use(db, database_path()), measured);
+}
+
+}  // namespace
+}  // namespace kelvo::store
