@@ -1,0 +1,185 @@
+#include "store/records.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "store/database.h"
+#include "store/fingerprint.h"
+#include "store/profile.h"
+#include "store/tombstones.h"
+#include "util/text.h"
+
+namespace kelvo::store {
+
+RecordTime local_record_time(std::int64_t unix_seconds) {
+  RecordTime t;
+  const auto fallback = [] {
+    // Local midnight of 1970-01-01: the calendar fields, whatever the zone.
+    return RecordTime{};
+  };
+  if (unix_seconds < std::numeric_limits<time_t>::min() || unix_seconds > std::numeric_limits<time_t>::max())
+    return fallback();
+  const time_t when = static_cast<time_t>(unix_seconds);
+  struct tm local {};
+  if (!::localtime_r(&when, &local)) return fallback();
+  const long long year = static_cast<long long>(local.tm_year) + 1900;
+  if (year < 0 || year > std::numeric_limits<std::uint16_t>::max()) return fallback();
+  t.year = static_cast<std::uint16_t>(year);
+  t.month = static_cast<std::uint8_t>(local.tm_mon + 1);
+  t.day = static_cast<std::uint8_t>(local.tm_mday);
+  t.hour = static_cast<std::uint8_t>(local.tm_hour);
+  t.minute = static_cast<std::uint8_t>(local.tm_min);
+  return t;
+}
+
+std::optional<InferenceRecord> read_inference_row(const Statement& row) {
+  if (row.column_type(0) != SQLITE_INTEGER) return std::nullopt;
+  const int sim_type = row.column_type(1);
+  if (sim_type != SQLITE_FLOAT && sim_type != SQLITE_INTEGER) return std::nullopt;
+  auto question = row.column_utf8(2);
+  if (!question) return std::nullopt;
+  auto content = row.column_utf8(3);
+  if (!content) return std::nullopt;
+  InferenceRecord r;
+  r.time = local_record_time(row.column_int64(0));
+  r.similarity = static_cast<float>(row.column_double(1));
+  r.question = std::move(*question);
+  r.content = std::move(*content);
+  r.simhash = row.column_type(4) == SQLITE_INTEGER ? static_cast<std::uint64_t>(row.column_int64(4)) : 0;
+  r.provider = row.column_utf8(5).value_or("OpenAI");
+  r.model = row.column_utf8(6).value_or("gpt-4o");
+  r.content_hash = row.column_utf8(7).value_or("");
+  const auto flag = [&](int col) { return row.column_type(col) == SQLITE_INTEGER && row.column_int64(col) != 0; };
+  r.is_swarm = flag(8);
+  const int loc_type = row.column_type(9);
+  r.locality = (loc_type == SQLITE_FLOAT || loc_type == SQLITE_INTEGER) ? static_cast<float>(row.column_double(9)) : 0.0f;
+  r.is_truncated = flag(10);
+  r.publish_candidate = flag(11);
+  return r;
+}
+
+std::vector<InferenceRecord> read_inference_rows(Statement& query) {
+  std::vector<InferenceRecord> out;
+  while (query.step() == SQLITE_ROW)
+    if (auto r = read_inference_row(query)) out.push_back(std::move(*r));
+  return out;
+}
+
+util::Result<std::int64_t> content_hash_exists(sqlite3* db, std::string_view content_hash) {
+  Statement st(db, "SELECT COUNT(*) FROM inferences WHERE content_hash = ?1 AND content_hash != ''");
+  if (!st.ok()) return util::fail(sqlite3_errmsg(db));
+  st.bind(1, content_hash);
+  if (st.step() != SQLITE_ROW) return util::fail(sqlite3_errmsg(db));
+  return st.column_int64(0);
+}
+
+namespace {
+
+void report_insert_failure(sqlite3* db) {
+  std::fprintf(stderr, "[Kelvo DB] inference insert failed: %s \xE2\x80\x94 record dropped\n", sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+std::optional<InferenceRecord> insert_inference(std::string_view question, std::string_view content,
+                                                std::uint64_t simhash, std::string_view provider,
+                                                std::string_view model, std::optional<std::string_view> expected_hash,
+                                                bool is_swarm, bool is_truncated, std::string_view author,
+                                                const util::Clock& clock) {
+  InferenceRecord r;
+  r.question = sanitize_terminal_text(question);
+  r.content = sanitize_terminal_text(content);
+  r.provider = sanitize_terminal_text(provider);
+  r.model = sanitize_terminal_text(model);
+  if (util::trim_white_space(r.content).size() < MIN_CONTENT_BYTES ||
+      util::trim_white_space(r.question).size() < MIN_QUESTION_BYTES)
+    return std::nullopt;
+  r.content_hash = compute_content_hash(r.question, r.content, r.provider, r.model);
+  if (is_tombstoned(r.content_hash)) return std::nullopt;
+  if (!author.empty() && is_peer_banned(author)) return std::nullopt;
+  if (expected_hash && (expected_hash->empty() || *expected_hash != r.content_hash)) return std::nullopt;
+  // Read before the write lock is taken: the profile has its own connection.
+  r.locality = locality_of(simhash, load_profile_simhashes());
+
+  Database db = open_store();
+  // The duplicate test and the insert share one write transaction, so two processes
+  // storing the same swarm record store it once.
+  if (!exec(db, "BEGIN IMMEDIATE")) {
+    report_insert_failure(db);
+    return std::nullopt;
+  }
+  if (expected_hash) {
+    const auto existing = content_hash_exists(db, r.content_hash);
+    if (existing && *existing > 0) {
+      exec(db, "ROLLBACK");
+      return std::nullopt;
+    }
+  }
+  const std::int64_t now = clock.now_unix();
+  Statement st(db,
+               "INSERT INTO inferences (timestamp, similarity, question, content, simhash, provider, model, "
+               "content_hash, is_swarm, locality, is_truncated, publish_candidate, author_peer_id) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  st.bind(1, now)
+      .bind(2, 100.0)
+      .bind(3, std::string_view(r.question))
+      .bind(4, std::string_view(r.content))
+      .bind(5, static_cast<std::int64_t>(simhash))
+      .bind(6, std::string_view(r.provider))
+      .bind(7, std::string_view(r.model))
+      .bind(8, std::string_view(r.content_hash))
+      .bind(9, std::int64_t{is_swarm})
+      .bind(10, static_cast<double>(r.locality))
+      .bind(11, std::int64_t{is_truncated})
+      .bind(12, std::int64_t{!is_swarm})
+      .bind(13, author);
+  if (!st.run() || !exec(db, "COMMIT")) {
+    report_insert_failure(db);
+    exec(db, "ROLLBACK");
+    return std::nullopt;
+  }
+  r.simhash = simhash;
+  r.similarity = 100.0f;
+  r.time = local_record_time(now);
+  r.is_swarm = is_swarm;
+  r.is_truncated = is_truncated;
+  r.publish_candidate = !is_swarm;
+  return r;
+}
+
+namespace {
+
+constexpr const char* NOT_TOMBSTONED =
+    "NOT EXISTS (SELECT 1 FROM tombstones WHERE tombstones.content_hash = inferences.content_hash "
+    "AND inferences.content_hash != '')";
+
+}  // namespace
+
+std::uint64_t count_live_inferences() {
+  Database db = open_store();
+  const auto n = query_int64(db, std::string("SELECT COUNT(*) FROM inferences WHERE ") + NOT_TOMBSTONED);
+  return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+std::vector<InferenceRecord> load_memory_page(std::uint64_t offset, std::uint64_t limit, std::uint8_t sharding_mode) {
+  // The row id settles rows that tie on the listed keys, newest row first.
+  const char* order = sharding_mode == 0 ? "locality DESC, timestamp DESC, id DESC" : "timestamp DESC, id DESC";
+  const std::string sql = "SELECT " + std::string(INFERENCE_COLUMNS) + " FROM inferences WHERE " + NOT_TOMBSTONED +
+                          " ORDER BY " + order + " LIMIT ?1 OFFSET ?2";
+  Database db = open_store();
+  Statement st(db, sql);
+  if (!st.ok()) throw util::FatalError(std::string("failed to prepare bounded inference query: ") + sqlite3_errmsg(db));
+  constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  st.bind(1, static_cast<std::int64_t>(std::min(limit, MAX))).bind(2, static_cast<std::int64_t>(std::min(offset, MAX)));
+  std::vector<InferenceRecord> out;
+  int rc = st.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+    throw util::FatalError(std::string("failed to query bounded inferences: ") + sqlite3_errmsg(db));
+  for (; rc == SQLITE_ROW; rc = st.step())
+    if (auto r = read_inference_row(st)) out.push_back(std::move(*r));
+  return out;
+}
+
+}  // namespace kelvo::store
