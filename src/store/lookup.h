@@ -1,0 +1,35 @@
+#pragma once
+// The two read-only searches for the stored answer that best fits a question: the L1
+// cache of the question pipeline, and the answer this node offers to a peer's query.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "store/records.h"
+
+namespace kelvo::store {
+
+// Below this many characters on either side, questions must be equal ignoring case.
+inline constexpr std::size_t SHORT_QUESTION_CHARS = 12;
+// The share of the question's keywords that the candidate must contain.
+inline constexpr float KEYWORD_SHARE = 0.6f;
+// A peer's query is answered from this many of the newest own answers.
+inline constexpr int PEER_ANSWER_WINDOW = 500;
+
+// The stored answer whose question fits best: its recomputed fingerprint must reach the
+// threshold, its wording must pass the text test, and its score (against the stored
+// fingerprint) must reach the threshold too. Rows stored before the cutoff, cut short
+// or tombstoned are never returned. The record carries its score as its similarity.
+std::optional<InferenceRecord> find_cached_answer(std::string_view question, std::optional<std::int64_t> cutoff,
+                                                  float threshold);
+
+// The most similar of the newest own, complete, live answers whose fingerprint reaches
+// min_similarity; on equal similarity the newer one.
+std::optional<InferenceRecord> best_local_answer(std::uint64_t simhash, float min_similarity);
+
+// The text test of the cache, on trimmed questions: equality ignoring case when either
+// is short, otherwise the keyword share.
+bool questions_match(std::string_view question, std::string_view candidate);
+
+}  // namespace kelvo::store

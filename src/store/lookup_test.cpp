@@ -1,0 +1,215 @@
+#include "store/lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "store/database.h"
+#include "store/fingerprint.h"
+#include "store/test_rows.h"
+#include "test_env.h"
+
+namespace kelvo::store {
+namespace {
+
+using test::insert_row;
+using test::Row;
+
+class LookupTest : public kelvo::testing::TempHomeTest {};
+
+Row row(const std::string& question, const std::string& content) {
+  Row r;
+  r.question = question;
+  r.content = content;
+  return r;
+}
+
+std::string hit(std::string_view q, float threshold, std::optional<std::int64_t> cutoff = std::nullopt) {
+  auto r = find_cached_answer(q, cutoff, threshold);
+  return r ? r->content : "<miss>";
+}
+
+const std::string LONG_Q = "How do I enable WAL mode in SQLite?";
+
+TEST_F(LookupTest, ThresholdBoundariesOnTheScore) {
+  const auto f = static_cast<std::int64_t>(simhash64(LONG_Q));
+  // Same question text, stored fingerprint k bits away: only the score moves.
+  struct Case {
+    int bits;
+    float threshold;
+    bool hit;
+  } cases[] = {{16, 75, true}, {17, 75, false}, {9, 85, true}, {10, 85, false}, {0, 99, true}, {1, 99, false}};
+  for (const Case& c : cases) {
+    Database db = open_store();
+    exec(db, "DELETE FROM inferences");
+    Row r = row(LONG_Q, "the answer");
+    r.simhash = f ^ static_cast<std::int64_t>((c.bits == 64 ? ~0ULL : (1ULL << c.bits) - 1) << 3);
+    if (r.simhash == 0) r.simhash = f;
+    insert_row(db, r);
+    auto got = find_cached_answer(LONG_Q, std::nullopt, c.threshold);
+    EXPECT_EQ(got.has_value(), c.hit) << c.bits << " bits at " << c.threshold;
+    if (got) {
+      EXPECT_EQ(got->similarity, 100.0f - 1.5625f * static_cast<float>(c.bits));
+      EXPECT_EQ(got->simhash, static_cast<std::uint64_t>(r.simhash));
+    }
+  }
+}
+
+TEST_F(LookupTest, GateUsesTheQuestionTextAndScoreTheStoredFingerprint) {
+  const auto f = static_cast<std::int64_t>(simhash64(LONG_Q));
+  // A peer's row claiming our fingerprint for another question: the gate refuses it.
+  Row liar = row("Which provider is the cheapest for long answers today?", "claims to match");
+  liar.simhash = f;
+  insert_row(liar);
+  EXPECT_EQ(hit(LONG_Q, 85), "<miss>");
+  // The right question under a fingerprint far from it: the score refuses it.
+  Row mismatched = row(LONG_Q, "right words, wrong fingerprint");
+  mismatched.simhash = ~f;
+  insert_row(mismatched);
+  EXPECT_EQ(hit(LONG_Q, 85), "<miss>");
+  // A fingerprint that is not an integer reads as 0: the score falls back to the
+  // question's own, and the record still carries 0.
+  Database db = open_store();
+  const std::int64_t id = insert_row(db, row(LONG_Q, "fingerprint not stored"));
+  exec(db, ("UPDATE inferences SET simhash = 'x' WHERE id = " + std::to_string(id)).c_str());
+  auto got = find_cached_answer("  " + LONG_Q + "\n", std::nullopt, 99);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->content, "fingerprint not stored");
+  EXPECT_EQ(got->similarity, 100.0f);
+  EXPECT_EQ(got->simhash, 0u);
+}
+
+TEST_F(LookupTest, ShortQuestionsMustBeEqualIgnoringCase) {
+  insert_row(row("What is WAL", "eleven characters"));  // 11 characters
+  insert_row(row(LONG_Q, "a long stored question"));
+  struct Case {
+    const char* question;
+    std::string want;
+  } cases[] = {
+      {"what is wal", "eleven characters"},
+      {"  WHAT IS WAL\t", "eleven characters"},
+      // One punctuation mark more: not the short row; the long row passes its keyword test.
+      {"What is WAL?", "a long stored question"},
+      {"What is WA", "<miss>"},
+      {"enable WAL", "<miss>"},  // short against the long stored question
+      {"how do i enable wal mode in sqlite?", "a long stored question"},
+      {"", "<miss>"},
+      {" \n ", "<miss>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hit(c.question, 0), c.want) << c.question;
+}
+
+TEST_F(LookupTest, KeywordShareOfTheQuestion) {
+  struct Case {
+    const char* question;
+    const char* stored;
+    bool match;
+  } cases[] = {
+      {"sqlite wal mode", "sqlite mode journal", true},                    // 2 of 3
+      {"sqlite wal mode", "sqlite only please", false},                    // 1 of 3
+      {"alpha beta gamma delta epsilon", "alpha beta gamma zeta", true},   // 3 of 5: exactly 0.6 in float
+      {"alpha beta gamma delta epsilon", "alpha beta zeta theta", false},  // 2 of 5
+      {"cache cache cache index", "cache only thing", true},               // repeats count: 3 of 4
+      {"cache index index index", "cache only thing", false},              // 1 of 4
+      {"sqlite wal mode", "how to do it and what is the", true},           // candidate has no keywords
+      {"what is it to the of a", "sqlite mode journal", true},             // question has none
+      {"SQLite, WAL! mode?", "sqlite (mode) journal", true},               // case and punctuation stripped
+  };
+  for (const Case& c : cases) EXPECT_EQ(questions_match(c.question, c.stored), c.match) << c.question;
+
+  insert_row(row("alpha beta gamma zeta", "three of five"));
+  EXPECT_EQ(hit("alpha beta gamma delta epsilon", 0), "three of five");
+}
+
+TEST_F(LookupTest, FreshnessTruncationAndTombstones) {
+  constexpr std::int64_t CUTOFF = 1'700'000'000;
+  Row at = row(LONG_Q, "stored at the cutoff"), before = row(LONG_Q, "stored a second early"),
+      cut = row(LONG_Q, "cut short"), dead = row(LONG_Q, "tombstoned");
+  at.timestamp = CUTOFF;
+  before.timestamp = CUTOFF - 1;
+  before.similarity = 100.5;  // visited first, if it were a candidate
+  cut.timestamp = dead.timestamp = CUTOFF + 10;
+  cut.is_truncated = true;
+  insert_row(at);
+  insert_row(before);
+  insert_row(cut);
+  insert_row(dead);
+  {
+    Database db = open_store();
+    exec(db, ("INSERT INTO tombstones VALUES ('" + test::hash_of(dead) + "', 0, 1, '')").c_str());
+  }
+  EXPECT_EQ(hit(LONG_Q, 85, CUTOFF), "stored at the cutoff");
+  EXPECT_EQ(hit(LONG_Q, 85, CUTOFF + 1), "<miss>");
+  EXPECT_EQ(hit(LONG_Q, 85), "stored a second early");
+  EXPECT_EQ(hit(LONG_Q, 85, -5), "stored a second early");  // a negative cutoff keeps everything
+}
+
+TEST_F(LookupTest, TiesGoToTheRowVisitedFirst) {
+  Row a = row(LONG_Q, "stored similarity 90"), b = row(LONG_Q, "stored similarity 95, older"),
+      c = row(LONG_Q, "stored similarity 95, newer"), d = row(LONG_Q, "stored similarity 90, newest");
+  a.similarity = d.similarity = 90;
+  b.similarity = c.similarity = 95;
+  for (const Row& r : {a, b, c, d}) insert_row(r);
+  EXPECT_EQ(hit(LONG_Q, 85), "stored similarity 95, newer");
+  // A better score beats the visiting order.
+  Row closer = row(LONG_Q, "scores higher");
+  closer.similarity = 1;
+  insert_row(closer);
+  Database db = open_store();
+  exec(db, ("UPDATE inferences SET simhash = (simhash | 1) - (simhash & 1) WHERE content != 'scores higher'"));
+  EXPECT_EQ(hit(LONG_Q, 85), "scores higher");
+}
+
+TEST_F(LookupTest, UnreadableWinnerGivesWayToTheNext) {
+  Row good = row(LONG_Q, "readable answer"), bad = row(LONG_Q, "broken answer");
+  good.similarity = 50;
+  insert_row(good);
+  Database db = open_store();
+  const std::int64_t id = insert_row(db, bad);
+  exec(db, ("UPDATE inferences SET content = CAST(x'ff00ff' AS TEXT) WHERE id = " + std::to_string(id)).c_str());
+  EXPECT_EQ(hit(LONG_Q, 85), "readable answer");
+}
+
+TEST_F(LookupTest, BestLocalAnswer) {
+  const std::uint64_t s = 0x0f0f0f0f0f0f0f0fULL;
+  Database db = open_store();
+  exec(db, "BEGIN");
+  auto add = [&](const std::string& content, std::uint64_t fp, std::int64_t ts, bool swarm = false, bool cut = false) {
+    Row r = row("question " + content, content);
+    r.simhash = static_cast<std::int64_t>(fp);
+    r.timestamp = ts;
+    r.is_swarm = swarm;
+    r.is_truncated = cut;
+    return insert_row(db, r);
+  };
+  add("oldest exact match, 501st newest", s, 1);
+  for (int i = 0; i < 496; ++i) add("filler " + std::to_string(i), ~s, 100 + i);
+  add("swarm exact match", s, 2000, true);
+  add("truncated exact match", s, 2001, false, true);
+  add("two bits off, older", s ^ 0x3, 3000);
+  add("two bits off, newer", s ^ 0x30, 3000);
+  add("one bit off", s ^ 0x1, 2500);
+  add("five bits off", s ^ 0x1f, 2600);
+  exec(db, "COMMIT");
+
+  struct Case {
+    std::uint64_t fp;
+    float min;
+    std::string want;
+    float similarity;
+  } cases[] = {
+      {s, 0, "one bit off", 98.4375f},
+      {s, 98.4375f, "one bit off", 98.4375f},
+      {s, 98.5f, "<none>", 0},
+      {s ^ 0x1, 100, "one bit off", 100},
+      {s ^ 0x33, 100, "<none>", 0},
+      {s ^ 0x33, 0, "two bits off, newer", 96.875f},
+      {~s, 0, "filler 495", 100},
+  };
+  for (const Case& c : cases) {
+    auto got = best_local_answer(c.fp, c.min);
+    EXPECT_EQ(got ? got->content : "<none>", c.want) << c.fp << " " << c.min;
+    if (got) EXPECT_EQ(got->similarity, c.similarity) << c.want;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::store
