@@ -1,0 +1,111 @@
+#include "p2p/handle.h"
+
+#include "p2p/signing.h"
+#include "util/text.h"
+
+namespace kelvo::p2p {
+
+bool ResponseRouter::deliver(SwarmQueryResponse response) {
+  std::lock_guard lock(mutex_);
+  const auto it = queues_.find(response.request_id);
+  if (it == queues_.end() || it->second.size() >= MAX_QUEUED_PER_REQUEST) return false;
+  it->second.push_back(std::move(response));
+  return true;
+}
+
+std::optional<ResponseWaiter> ResponseRouter::expect(const std::string& request_id) {
+  if (request_id.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (!queues_.try_emplace(request_id).second) return std::nullopt;
+  return ResponseWaiter(shared_from_this(), request_id);
+}
+
+std::size_t ResponseRouter::waiting_requests() const {
+  std::lock_guard lock(mutex_);
+  return queues_.size();
+}
+
+ResponseWaiter& ResponseWaiter::operator=(ResponseWaiter&& o) noexcept {
+  if (this != &o) {
+    release();
+    router_ = std::move(o.router_);
+    request_id_ = std::move(o.request_id_);
+  }
+  return *this;
+}
+
+ResponseWaiter::~ResponseWaiter() { release(); }
+
+void ResponseWaiter::release() {
+  if (!router_) return;
+  std::lock_guard lock(router_->mutex_);
+  router_->queues_.erase(request_id_);
+  router_.reset();
+}
+
+std::optional<SwarmQueryResponse> ResponseWaiter::try_recv() {
+  if (!router_) return std::nullopt;
+  std::lock_guard lock(router_->mutex_);
+  const auto it = router_->queues_.find(request_id_);
+  if (it == router_->queues_.end() || it->second.empty()) return std::nullopt;
+  SwarmQueryResponse r = std::move(it->second.front());
+  it->second.pop_front();
+  return r;
+}
+
+void P2pHandle::send_query(SwarmQueryRequest request) const {
+  if (util::trim_white_space(request.question).size() < MIN_QUESTION_BYTES) return;
+  query_tx.send(std::move(request));
+}
+
+void P2pHandle::publish_inference(SwarmInferenceMessage record) const {
+  if (record.is_truncated) return;
+  if (util::trim_white_space(record.content).size() < MIN_CONTENT_BYTES) return;
+  if (util::trim_white_space(record.question).size() < MIN_QUESTION_BYTES) return;
+  inference_tx.send(std::move(record));
+}
+
+std::optional<ResponseWaiter> P2pHandle::expect_responses(const std::string& request_id) const {
+  return responses->expect(request_id);
+}
+
+std::pair<P2pHandle, P2pNodeEnds> make_p2p_channels() {
+  auto status = std::make_shared<SharedStatus>();
+  auto router = std::make_shared<ResponseRouter>();
+  auto [received_inf_tx, received_inf_rx] = util::channel<SwarmInferenceMessage>();
+  auto [received_tomb_tx, received_tomb_rx] = util::channel<SwarmTombstoneMessage>();
+  auto [pub_inf_tx, pub_inf_rx] = util::channel<SwarmInferenceMessage>();
+  auto [pub_tomb_tx, pub_tomb_rx] = util::channel<SwarmTombstoneMessage>();
+  auto [query_tx, query_rx] = util::channel<SwarmQueryRequest>();
+  auto [pub_resp_tx, pub_resp_rx] = util::channel<SwarmQueryResponse>();
+
+  P2pHandle handle;
+  handle.inference_tx = std::move(pub_inf_tx);
+  handle.tombstone_tx = std::move(pub_tomb_tx);
+  handle.query_tx = std::move(query_tx);
+  handle.response_tx = std::move(pub_resp_tx);
+  handle.inference_loop_tx = received_inf_tx;
+  handle.inference_rx = std::move(received_inf_rx);
+  handle.tombstone_rx = std::move(received_tomb_rx);
+  handle.responses = router;
+  handle.status = status;
+
+  P2pNodeEnds ends;
+  ends.publish_inferences = std::move(pub_inf_rx);
+  ends.publish_tombstones = std::move(pub_tomb_rx);
+  ends.publish_queries = std::move(query_rx);
+  ends.publish_responses = std::move(pub_resp_rx);
+  ends.received_inferences = std::move(received_inf_tx);
+  ends.received_tombstones = std::move(received_tomb_tx);
+  ends.received_responses = std::move(router);
+  ends.status = std::move(status);
+  return {std::move(handle), std::move(ends)};
+}
+
+std::string local_peer_id(const P2pHandle& handle) {
+  if (!handle.status) return {};
+  const auto s = handle.status->read();
+  return s ? s->peer_id : std::string();
+}
+
+}  // namespace kelvo::p2p
