@@ -25,7 +25,7 @@ std::uint32_t load_le32(const std::uint8_t* p) {
 
 void block_words(const std::uint8_t* bytes, std::size_t len, std::uint32_t out[16]) {
   std::uint8_t buf[BLOCK_LEN] = {};
-  std::memcpy(buf, bytes, len);
+  if (len != 0) std::memcpy(buf, bytes, len);
   for (int i = 0; i < 16; ++i) out[i] = load_le32(buf + 4 * i);
 }
 
