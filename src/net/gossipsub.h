@@ -1,0 +1,190 @@
+#pragma once
+// The gossipsub router as a state machine without I/O: the connection layer tells it
+// which peers speak meshsub and hands it each received RPC frame; it answers with RPC
+// frames to send per peer and with events. Time comes from an injected clock, so
+// several routers can be wired together in memory and stepped by hand.
+//
+// Speaks /meshsub/1.2.0 (IDONTWANT), 1.1.0 (PRUNE backoff) and 1.0.0. Messages are
+// always signed by the local key and checked strictly on receipt. No peer scoring.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "net/gossipsub_message.h"
+
+namespace kelvo::net::gossipsub {
+
+inline constexpr std::string_view PROTOCOL_V12 = "/meshsub/1.2.0";
+inline constexpr std::string_view PROTOCOL_V11 = "/meshsub/1.1.0";
+inline constexpr std::string_view PROTOCOL_V10 = "/meshsub/1.0.0";
+
+enum class Version { V10, V11, V12 };
+// The protocols we accept, in order of preference.
+std::vector<std::string> protocols();
+std::optional<Version> version_of(std::string_view protocol);
+
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+
+// The protocol's default parameters.
+struct Config {
+  std::size_t d = 6;        // target mesh degree
+  std::size_t d_lo = 4;     // below this the heartbeat grafts
+  std::size_t d_hi = 12;    // above this the heartbeat prunes down to d
+  std::size_t d_lazy = 6;   // least number of peers told IHAVE per topic
+  std::size_t d_out = 2;    // outbound peers the mesh keeps
+  double gossip_factor = 0.25;
+  std::chrono::milliseconds heartbeat_interval{1000};
+  std::chrono::seconds fanout_ttl{60};
+  std::size_t mcache_len = 5;     // heartbeats a message stays answerable by IWANT
+  std::size_t mcache_gossip = 3;  // heartbeats a message is advertised by IHAVE
+  std::chrono::seconds seen_ttl{120};
+  std::chrono::seconds prune_backoff{60};
+  std::chrono::seconds unsubscribe_backoff{10};
+  std::size_t gossip_retransmission = 3;  // IWANT answers per peer and message
+  std::size_t max_ihave_length = 5000;    // ids asked of one peer per heartbeat
+  std::size_t max_ihave_messages = 10;    // IHAVEs heeded from one peer per heartbeat
+  std::size_t max_idontwant_ids = 1000;   // IDONTWANT ids kept per peer
+  std::size_t idontwant_min_bytes = 1024; // smaller messages are cheaper to resend than to announce
+  bool flood_publish = true;
+  std::size_t max_transmit_size = 65536;  // one RPC frame, either way
+  std::size_t max_send_queue = 4096;      // message frames waiting per peer
+  std::uint64_t seed = 0;                 // 0: random
+};
+
+struct PublishOutcome {
+  enum class Kind { Published, Duplicate, NoPeersSubscribed, AllQueuesFull, Other };
+  Kind kind = Kind::Published;
+  std::size_t full_queues = 0;  // AllQueuesFull: how many peers' queues were full
+  std::string error;            // Other
+  Bytes id;                     // the message id, when one was made
+  bool ok() const { return kind == Kind::Published; }
+  std::string name() const;
+};
+
+struct SubscribedEvent {
+  PeerId peer;
+  std::string topic;
+};
+struct UnsubscribedEvent {
+  PeerId peer;
+  std::string topic;
+};
+struct MessageEvent {
+  PeerId source;              // the author
+  PeerId propagation_source;  // the peer that handed it to us
+  std::string topic;
+  Bytes data;
+  Bytes id;
+};
+using Event = std::variant<SubscribedEvent, UnsubscribedEvent, MessageEvent>;
+
+class Router {
+ public:
+  using Now = std::function<TimePoint()>;
+  // first_seqno: the sequence number of the first published message (the wall clock in
+  // nanoseconds in the node, so a restarted node does not reuse ids).
+  Router(Keypair key, Config config, Now now, std::uint64_t first_seqno);
+
+  const PeerId& local_peer() const { return local_; }
+  const Config& config() const { return config_; }
+
+  // A peer with a meshsub stream; a second call for a known peer changes nothing.
+  void add_peer(const PeerId& peer, Version version, bool outbound);
+  void remove_peer(const PeerId& peer);
+  bool has_peer(const PeerId& peer) const { return peers_.contains(peer); }
+
+  bool subscribe(const std::string& topic);    // false when already subscribed
+  bool unsubscribe(const std::string& topic);  // false when not subscribed
+  bool is_subscribed(const std::string& topic) const { return subscribed_.contains(topic); }
+
+  PublishOutcome publish(const std::string& topic, std::span<const std::uint8_t> data);
+
+  // One received RPC frame. An error means the frame was refused whole.
+  util::Status handle_frame(const PeerId& from, std::span<const std::uint8_t> frame);
+
+  void heartbeat();
+
+  // Frames to send, oldest first; the caller writes them length-prefixed on the peer's
+  // meshsub stream. wake is called when a peer's queue stops being empty.
+  std::vector<Bytes> take_outbound(const PeerId& peer);
+  std::vector<PeerId> peers_with_outbound() const;
+  void set_wake(std::function<void(const PeerId&)> wake) { wake_ = std::move(wake); }
+  std::size_t queued(const PeerId& peer) const;
+
+  std::vector<Event> take_events();
+
+  std::vector<PeerId> mesh_peers(const std::string& topic) const;
+  std::vector<PeerId> fanout_peers(const std::string& topic) const;
+  std::vector<PeerId> topic_peers(const std::string& topic) const;
+  bool in_backoff(const std::string& topic, const PeerId& peer) const;
+  bool has_cached(std::span<const std::uint8_t> id) const;
+
+ private:
+  using Id = std::string;
+  struct PeerState {
+    Version version = Version::V11;
+    bool outbound = false;
+    std::unordered_set<std::string> topics;
+    std::deque<Bytes> queue;
+    std::size_t queued_messages = 0;
+    std::unordered_map<Id, std::size_t> dont_send;  // id -> heartbeat it arrived in
+    std::size_t ihaves_heard = 0;                     // this heartbeat
+    std::size_t ids_asked = 0;                        // this heartbeat
+  };
+  struct CacheEntry {
+    Bytes encoded;
+    std::string topic;
+    std::map<PeerId, std::size_t> iwant_answers;
+  };
+
+  void enqueue(const PeerId& peer, Bytes frame, bool is_message);
+  void send_control(const PeerId& peer, ControlMessage control);
+  bool send_message_frame(const PeerId& peer, const Bytes& encoded);  // false when the queue is full
+  void handle_subscription(const PeerId& from, const SubOpts& s);
+  void handle_message(const PeerId& from, const Message& m);
+  void handle_control(const PeerId& from, const ControlMessage& c);
+  ControlPrune make_prune(const PeerId& peer, const std::string& topic, std::chrono::seconds backoff);
+  void add_backoff(const std::string& topic, const PeerId& peer, std::chrono::seconds backoff);
+  void remember(const Id& id, const std::string& topic, Bytes encoded);
+  bool seen(const Id& id) const { return seen_.contains(id); }
+  void mark_seen(const Id& id);
+  std::vector<PeerId> pick(std::vector<PeerId> candidates, std::size_t n);
+  std::vector<PeerId> graft_candidates(const std::string& topic, const std::set<PeerId>& exclude);
+  void emit_gossip(const std::string& topic, const std::set<PeerId>& exclude,
+                   std::map<PeerId, ControlMessage>& control);
+
+  Keypair key_;
+  PeerId local_;
+  Config config_;
+  Now now_;
+  std::uint64_t next_seqno_;
+  std::mt19937_64 rng_;
+  std::map<PeerId, PeerState> peers_;
+  std::set<std::string> subscribed_;
+  std::map<std::string, std::set<PeerId>> mesh_;
+  std::map<std::string, std::set<PeerId>> fanout_;
+  std::map<std::string, TimePoint> fanout_last_publish_;
+  std::map<std::string, std::map<PeerId, TimePoint>> backoff_;
+  std::unordered_map<Id, TimePoint> seen_;
+  std::deque<std::pair<TimePoint, Id>> seen_order_;
+  std::unordered_map<Id, CacheEntry> mcache_;
+  std::deque<std::vector<Id>> mcache_windows_;  // newest first
+  std::size_t heartbeats_ = 0;
+  std::deque<Event> events_;
+  std::function<void(const PeerId&)> wake_;
+};
+
+}  // namespace kelvo::net::gossipsub
