@@ -55,6 +55,34 @@ void BM_Straightforward(benchmark::State& state) {
 }
 BENCHMARK(BM_Straightforward)->Unit(benchmark::kMillisecond);
 
+// The prefix hashed once and a copy of the library hasher finished per nonce: the
+// saving of the fixed first block alone, without lanes.
+void BM_ClonedHasher(benchmark::State& state) {
+  const auto key = key_encoding();
+  const std::string hash = content_hash(1);
+  blake3_hasher base;
+  blake3_hasher_init(&base);
+  blake3_hasher_update(&base, key.data(), key.size());
+  blake3_hasher_update(&base, hash.data(), hash.size());
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    unsigned best = 0;
+    for (std::uint64_t n = next; n < next + NONCES; ++n) {
+      std::uint8_t le[8], digest[32];
+      for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(n >> (8 * i));
+      blake3_hasher h = base;
+      blake3_hasher_update(&h, le, sizeof le);
+      blake3_hasher_finalize(&h, digest, sizeof digest);
+      best = std::max(best, leading_zero_bits(std::span<const std::uint8_t, 32>(digest, 32)));
+    }
+    benchmark::DoNotOptimize(best);
+    next += NONCES;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * NONCES));
+  state.SetLabel("nonces");
+}
+BENCHMARK(BM_ClonedHasher)->Unit(benchmark::kMillisecond);
+
 void BM_Kernel(benchmark::State& state) {
   const auto kernel = static_cast<PowKernel>(state.range(0));
   if (!pow_kernel_available(kernel)) {

@@ -29,7 +29,11 @@ struct CachePath {
 };
 
 std::optional<CachePath> cache_location() {
-  if (auto p = util::env_utf8("KELVO_BOOTSTRAP_CACHE")) return CachePath{*p, false};
+  // An empty setting names no file: nothing to read, and no stray file in the working directory.
+  if (auto p = util::env_utf8("KELVO_BOOTSTRAP_CACHE")) {
+    if (p->empty()) return std::nullopt;
+    return CachePath{*p, false};
+  }
   if (auto home = util::home_dir()) {
     const std::string dir = home->empty() ? ".kelvo" : *home + "/.kelvo";
     return CachePath{dir + "/bootstrap-cache.json", true};
@@ -160,7 +164,10 @@ void write_cache(const CachePath& where, const std::vector<net::Multiaddr>& addr
     ::unlink(temp.c_str());
     return;
   }
-  if (::rename(temp.c_str(), where.path.c_str()) != 0) return;
+  if (::rename(temp.c_str(), where.path.c_str()) != 0) {
+    ::unlink(temp.c_str());  // else it would block the next write
+    return;
+  }
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

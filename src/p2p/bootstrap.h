@@ -36,7 +36,7 @@ struct BootstrapAddrs {
 // loopback host (for local test servers); anything else falls back to the built-in one.
 std::string bootstrap_list_url();
 
-// KELVO_BOOTSTRAP_CACHE, else <home>/.kelvo/bootstrap-cache.json, else none.
+// KELVO_BOOTSTRAP_CACHE (none when empty), else <home>/.kelvo/bootstrap-cache.json, else none.
 std::optional<std::string> bootstrap_cache_path();
 
 // Pieces split at commas, line feeds and carriage returns, trimmed; unparsable pieces

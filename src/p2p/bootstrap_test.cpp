@@ -229,6 +229,11 @@ TEST_F(BootstrapTest, ChosenCachePathKeepsItsDirectoryMode) {
   EXPECT_EQ(file_mode(dir + "/peers"), 0600u);
   EXPECT_FALSE(fs::exists(dir + "/peers.tmp"));
   EXPECT_FALSE(fs::exists(data_dir()));
+
+  env_.set("KELVO_BOOTSTRAP_CACHE", "");
+  EXPECT_FALSE(bootstrap_cache_path());
+  EXPECT_EQ(resolve_bootstrap_addrs().source, BootstrapSource::Remote);
+  EXPECT_FALSE(fs::exists(".tmp")) << "nothing written to the working directory";
 }
 
 TEST_F(BootstrapTest, LeftoverTemporaryFileCostsOneWriteOnly) {
@@ -241,6 +246,12 @@ TEST_F(BootstrapTest, LeftoverTemporaryFileCostsOneWriteOnly) {
   EXPECT_FALSE(fs::exists(data_dir() + "/bootstrap-cache.tmp"));
   EXPECT_EQ(resolve_bootstrap_addrs().source, BootstrapSource::Remote);
   EXPECT_NE(read_text_file(cache_file()).find("/ip4/8.8.8.8/tcp/8"), std::string::npos);
+
+  // A rename that fails (a directory sits where the cache goes) leaves no temporary file either.
+  fs::create_directories(home() + "/taken");
+  env_.set("KELVO_BOOTSTRAP_CACHE", home() + "/taken");
+  EXPECT_EQ(resolve_bootstrap_addrs().source, BootstrapSource::Remote);
+  EXPECT_FALSE(fs::exists(home() + "/taken.tmp"));
 }
 
 TEST(Rfc3339Local, OffsetAndFractionForms) {

@@ -109,7 +109,10 @@ net::Keypair store_new_identity(const std::string& path, net::Keypair fresh) {
 }  // namespace
 
 std::optional<std::string> identity_path() {
-  if (auto p = util::env_utf8("KELVO_IDENTITY")) return p;
+  if (auto p = util::env_utf8("KELVO_IDENTITY")) {
+    if (p->empty()) return std::nullopt;  // names no file: a fresh key, nothing written
+    return p;
+  }
   if (auto home = util::home_dir()) return join_data_file(*home, "node_identity.bin");
   return std::nullopt;
 }

@@ -16,7 +16,7 @@ struct NodeIdentity {
   net::PeerId peer_id() const { return net::PeerId::from_public_key(keypair.public_key()); }
 };
 
-// KELVO_IDENTITY, else <home>/.kelvo/node_identity.bin, else none.
+// KELVO_IDENTITY (none when empty), else <home>/.kelvo/node_identity.bin, else none.
 std::optional<std::string> identity_path();
 
 // The stored identity, restored to mode 0600. A missing file is created (68 bytes, the

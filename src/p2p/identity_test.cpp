@@ -131,6 +131,11 @@ TEST_F(IdentityTest, NoHomeMeansAFreshUnsavedKey) {
   env_.unset("HOME");
   EXPECT_FALSE(identity_path());
   EXPECT_NE(load_or_create_identity().peer_id(), load_or_create_identity().peer_id());
+  env_.set("HOME", home());
+  env_.set("KELVO_IDENTITY", "");
+  EXPECT_FALSE(identity_path()) << "an empty setting names no file";
+  EXPECT_NE(load_or_create_identity().peer_id(), load_or_create_identity().peer_id());
+  EXPECT_FALSE(std::filesystem::exists(data_dir()));
 }
 
 TEST_F(IdentityTest, ListenPortTable) {
