@@ -1,0 +1,144 @@
+// Both screens over the texts they meet: typical provider answers (4 KB and 1 MiB)
+// and adversarial texts built to make a backtracking matcher rescan. The aim: both
+// screens on a 1 MiB typical answer in under 10 ms, and no adversarial 1 MiB text
+// slower than five times that.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/content_safety.h"
+#include "pipeline/dlp.h"
+
+namespace {
+
+using namespace kelvo::pipeline;
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * 1024;
+
+// Words of an ordinary technical answer, including the everyday words the safety
+// slots start with (how, to, make, build, find, step, instructions, cook).
+const std::vector<std::string_view> WORDS = {
+    "the", "a", "an", "to", "of", "and", "in", "is", "it", "for", "on", "with", "as", "that", "this",
+    "how", "you", "can", "make", "build", "create", "find", "get", "use", "run", "step", "by", "your",
+    "function", "value", "returns", "string", "database", "query", "index", "server", "client", "request",
+    "instructions", "recipe", "cook", "brew", "plan", "execute", "commit", "access", "share", "download",
+    "produce", "prepare", "example", "first", "then", "finally", "should", "would", "could", "because",
+    "error", "handling", "memory", "thread", "process", "file", "system", "network", "performance", "test",
+    "configuration", "option", "default", "variable", "method", "class", "object", "array", "list", "map",
+    "2024", "42", "3.14", "v1.2.3", "https://example.com/docs", "user@example.com", "sk", "key", "token",
+};
+
+std::string typical_answer(std::size_t size) {
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<std::size_t> pick(0, WORDS.size() - 1);
+  std::uniform_int_distribution<int> roll(0, 99);
+  std::string out;
+  out.reserve(size + 256);
+  int paragraph = 0;
+  while (out.size() < size) {
+    if (paragraph % 7 == 0) out += "\n## Section " + std::to_string(paragraph / 7 + 1) + "\n\n";
+    if (paragraph % 5 == 3) {
+      out += "```cpp\nint main() {\n  auto v = compute(42, \"value\");\n  return v.ok() ? 0 : 1;\n}\n```\n\n";
+    }
+    int words = 40 + roll(rng);
+    for (int i = 0; i < words; ++i) {
+      if (i == 0 && paragraph % 3 == 0) out += "- ";
+      out += WORDS[pick(rng)];
+      int r = roll(rng);
+      out += r < 8 ? ", " : r < 12 ? ". " : " ";
+    }
+    out += "\n\n";
+    ++paragraph;
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string repeat_to(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+std::string digits_and_blanks(std::size_t size) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> roll(0, 9);
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) out += roll(rng) < 7 ? static_cast<char>('0' + roll(rng)) : ' ';
+  return out;
+}
+
+std::string text_for(int kind) {
+  switch (kind) {
+    case 0: return typical_answer(4 * KIB);
+    case 1: return typical_answer(MIB);
+    case 2: return digits_and_blanks(MIB);
+    case 3: return repeat_to("4111 1111 1111 111 ", MIB);          // grouped digits, one short of a card
+    case 4: return "sk-" + repeat_to("a", MIB - 3);                // one endless key run
+    case 5: return repeat_to("sk-aaaaaaaaaaaaaaaaaaa ", MIB);      // one character short, again and again
+    case 6: return repeat_to("eyJ", MIB);                          // JWT openings, never a dot
+    case 7: return repeat_to("eyJaaaaaaaaaaaa.", MIB);             // two segments never followed by a third
+    case 8: return repeat_to("how to ", MIB);
+    case 9: return repeat_to("how to" + std::string(30, ' '), MIB);
+    case 10: return repeat_to("how to make a" + std::string(29, ' ') + "\n", MIB);
+    default: return {};
+  }
+}
+
+const char* const NAMES[] = {
+    "typical_4KiB",        "typical_1MiB",     "digits_blanks_1MiB", "grouped_digits_1MiB",
+    "sk_endless_run_1MiB", "sk_short_run_1MiB", "eyJ_repeated_1MiB",  "jwt_two_segments_1MiB",
+    "how_to_1MiB",         "how_to_blanks_1MiB", "how_to_make_a_blanks_1MiB",
+};
+
+void BM_both_screens(benchmark::State& state) {
+  const std::string text = text_for(static_cast<int>(state.range(0)));
+  state.SetLabel(NAMES[state.range(0)]);
+  for (auto _ : state) {
+    auto verdict = dlp_detect(text);
+    auto category = check_content_safety(text);
+    benchmark::DoNotOptimize(verdict);
+    benchmark::DoNotOptimize(category);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_dlp_detect(benchmark::State& state) {
+  const std::string text = text_for(static_cast<int>(state.range(0)));
+  state.SetLabel(NAMES[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(dlp_detect(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_content_safety(benchmark::State& state) {
+  const std::string text = text_for(static_cast<int>(state.range(0)));
+  state.SetLabel(NAMES[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(check_content_safety(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_dlp_redact(benchmark::State& state) {
+  const std::string text = text_for(static_cast<int>(state.range(0)));
+  state.SetLabel(NAMES[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(dlp_redact(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+constexpr int KINDS = static_cast<int>(sizeof NAMES / sizeof NAMES[0]);
+
+}  // namespace
+
+BENCHMARK(BM_both_screens)->DenseRange(0, KINDS - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dlp_detect)->DenseRange(0, KINDS - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_content_safety)->DenseRange(0, KINDS - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_dlp_redact)->DenseRange(0, KINDS - 1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,158 @@
+#include "pipeline/dlp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvo::pipeline {
+namespace {
+
+const std::string ALNUM20 = "aB3dE5gH7jK9mN1pQ3sT";  // 20 letters and digits
+const std::string ALNUM30 = ALNUM20 + "uV5wX7yZ9a";
+
+struct DetectCase {
+  const char* label;
+  std::string text;
+  const char* detector;  // nullptr: nothing found
+};
+
+std::vector<DetectCase> detect_cases() {
+  return {
+      {"empty", "", nullptr},
+      {"anthropic", "key sk-ant-api03-" + ALNUM20 + " end", "Anthropic API Key"},
+      {"anthropic glued to letters", "xx" "sk-ant-" + ALNUM20 + "yy", "Anthropic API Key"},
+      {"anthropic too short is generic", "sk-ant-" + ALNUM20.substr(0, 19), "API Key (OpenAI / Generic)"},
+      {"generic", "sk-proj_" + ALNUM20, "API Key (OpenAI / Generic)"},
+      {"generic 19 characters", "sk-" + ALNUM20.substr(0, 19), nullptr},
+      {"google", "AIza" + ALNUM30 + "abcde", "Google API Key"},
+      {"google 34 characters", "AIza" + ALNUM30 + "abcd", nullptr},
+      {"github classic", "ghp_" + ALNUM30, "GitHub Token"},
+      {"github fine-grained", "github_pat_" + ALNUM20 + "_" + ALNUM20, "GitHub Token"},
+      {"github unknown kind", "ghx_" + ALNUM30, nullptr},
+      {"github 29 characters", "gho_" + ALNUM30.substr(0, 29), nullptr},
+      {"groq", "gsk_" + ALNUM20, "Groq API Key"},
+      {"groq 19", "gsk_" + ALNUM20.substr(0, 19), nullptr},
+      {"perplexity", "pplx-" + ALNUM20, "Perplexity API Key"},
+      {"perplexity 19", "pplx-" + ALNUM20.substr(0, 19), nullptr},
+      {"xai", "xai-" + ALNUM20, "xAI API Key"},
+      {"xai with underscore breaks the run", "xai-" + ALNUM20.substr(0, 10) + "_" + ALNUM20.substr(10), nullptr},
+      {"slack", "xoxb-1234-abcdef", "Slack Token"},
+      {"slack unknown kind", "xoxz-1234-abcdef", nullptr},
+      {"stripe secret", "sk_live_" + ALNUM20, "Stripe Live Key"},
+      {"stripe restricted", "rk_live_" + ALNUM20, "Stripe Live Key"},
+      {"stripe test key", "sk_test_" + ALNUM20, nullptr},
+      {"aws", "AKIAIOSFODNN7EXAMPLE", "AWS Access Key"},
+      {"aws lower case", "AKIAiosfodnn7example", nullptr},
+      {"jwt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
+       "JWT Token"},
+      {"jwt short signature", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP", nullptr},
+      {"private key header alone", "-----BEGIN PRIVATE KEY-----", "Private Key Block"},
+      {"private key typed, line breaks", "-----BEGIN\nOPENSSH\t PRIVATE\r\nKEY-----", "Private Key Block"},
+      {"public key", "-----BEGIN PUBLIC KEY-----", nullptr},
+      {"encrypted private key", "-----BEGIN ENCRYPTED PRIVATE KEY-----", nullptr},
+      {"assignment colon quotes", "api_key: \"" + ALNUM20 + "\"", "API Key / Secret Token"},
+      {"assignment capitals", "SECRET-KEY=" + ALNUM20, "API Key / Secret Token"},
+      {"bearer with colon", "Bearer:" + ALNUM20, "API Key / Secret Token"},
+      {"bearer without sign", "Authorization: Bearer " + ALNUM20, nullptr},
+      {"keyword words apart", "api key = " + ALNUM20, nullptr},
+      {"card in groups", "card 4111 1111 1111 1111 ok", "Credit Card Number"},
+      {"card with hyphens", "4111-1111-1111-1111", "Credit Card Number"},
+      {"card with NBSP", "4111\u00A01111\u00A01111\u00A01111", "Credit Card Number"},
+      {"card failing luhn", "4111 1111 1111 1112", nullptr},
+      {"13 digits luhn", "4222222222222", "Credit Card Number"},
+      {"12 digits", "411111111113", nullptr},
+      {"20 digits luhn", "41111111111111111115", nullptr},
+      {"digits glued to a letter before", "x4111111111111111", nullptr},
+      {"digits glued to a letter after", "4111111111111111x", nullptr},
+      {"detector wins over card", "4111111111111111 and AKIAIOSFODNN7EXAMPLE", "AWS Access Key"},
+      {"invalid utf-8 around a key", "\xff\xfe sk-ant-" + ALNUM20 + " \xc3", "Anthropic API Key"},
+  };
+}
+
+TEST(DlpDetect, FindsEachDetectorAndMissesItsNearMiss) {
+  for (const DetectCase& c : detect_cases()) {
+    DlpVerdict v = dlp_detect(c.text);
+    EXPECT_EQ(v.detected, c.detector != nullptr) << c.label;
+    EXPECT_EQ(v.detector.has_value(), v.detected) << c.label;
+    if (c.detector && v.detector) EXPECT_EQ(*v.detector, c.detector) << c.label;
+  }
+}
+
+TEST(DlpDetect, DetectorOrderIsFixed) {
+  const char* names[] = {"Anthropic API Key", "API Key (OpenAI / Generic)", "Google API Key", "GitHub Token",
+                         "Groq API Key", "Perplexity API Key", "xAI API Key", "Slack Token", "Stripe Live Key",
+                         "AWS Access Key", "JWT Token", "Private Key Block", "API Key / Secret Token"};
+  ASSERT_EQ(DLP_DETECTORS.size(), std::size(names));
+  for (std::size_t i = 0; i < DLP_DETECTORS.size(); ++i) EXPECT_EQ(DLP_DETECTORS[i].name, names[i]);
+}
+
+TEST(DlpRedact, ReplacesFindingsWithTheirMarks) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string redacted;
+  } cases[] = {
+      {"empty", "", ""},
+      {"anthropic", "a sk-ant-" + ALNUM20 + " b", "a [REDACTED_Anthropic API Key] b"},
+      {"google keeps the rest of the run", "AIza" + ALNUM30 + "abcde" + "XYZ", "[REDACTED_Google API Key]XYZ"},
+      {"only the pem header", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----",
+       "[REDACTED_Private Key Block]\nMIIE\n-----END RSA PRIVATE KEY-----"},
+      {"assignment keeps the closing quote", "cfg api_key: '" + ALNUM20 + "'", "cfg [REDACTED_API Key / Secret Token]'"},
+      {"card with separators", "pay 4111 1111 1111 1111.", "pay [REDACTED_Credit Card Number]."},
+      {"card failing luhn stays", "pay 4111 1111 1111 1112.", "pay 4111 1111 1111 1112."},
+      {"key and card", "AKIAIOSFODNN7EXAMPLE 5555555555554444", "[REDACTED_AWS Access Key] [REDACTED_Credit Card Number]"},
+      {"every match", "ghp_" + ALNUM30 + " ghp_" + ALNUM30, "[REDACTED_GitHub Token] [REDACTED_GitHub Token]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dlp_redact(c.text), c.redacted) << c.label;
+}
+
+TEST(DlpRedact, LeavesNothingToDetectAndIsIdempotent) {
+  std::vector<std::string> texts;
+  for (const DetectCase& c : detect_cases()) texts.push_back(c.text);
+  texts.push_back("sk-ant-" + ALNUM20 + "\n4111 1111 1111 1111\npassword=" + ALNUM20 + " bearer=" + ALNUM30);
+  texts.push_back("4111 1111 1111 1112 4111 1111 1111 1111 4012888888881881");
+  for (const std::string& text : texts) {
+    std::string once = dlp_redact(text);
+    EXPECT_FALSE(dlp_detect(once).detected) << text;
+    EXPECT_EQ(dlp_redact(once), once) << text;
+  }
+}
+
+TEST(DlpCardTest, CountsAsciiDigitsAndChecksLuhn) {
+  struct Case {
+    const char* candidate;
+    bool card;
+  } cases[] = {
+      {"4111111111111111", true},      {"4111 1111 1111 1111", true}, {"4111111111111112", false},
+      {"4222222222222", true},         {"422222222222", false},       {"6011111111111117", true},
+      {"4111111111111111110", true},   {"41111111111111111115", false},
+      {"4111\u00A01111-1111 1111", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(passes_card_test(c.candidate), c.card) << c.candidate;
+}
+
+TEST(DlpDetect, MatcherGivingUpCountsAsAFinding) {
+  const std::string text = "before see 12 34 56 78 90 12 34 56 here";
+  ASSERT_FALSE(dlp_detect(text).detected);
+  ScopedMatchLimit limit(1);
+  EXPECT_TRUE(dlp_detect(text).detected);
+  // Redaction cannot tell where a secret would end, so the rest of the text goes.
+  EXPECT_EQ(dlp_redact(text), "before see [REDACTED_Credit Card Number]");
+}
+
+TEST(DlpDetect, SharedAcrossThreadsFromFirstUse) {
+  std::vector<std::thread> threads;
+  std::vector<int> found(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &found] {
+      for (int i = 0; i < 50; ++i) found[t] += dlp_detect("x sk-ant-" + ALNUM20).detected ? 1 : 0;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int f : found) EXPECT_EQ(f, 50);
+}
+
+}  // namespace
+}  // namespace kelvo::pipeline

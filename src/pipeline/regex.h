@@ -1,0 +1,104 @@
+#pragma once
+// A small wrapper over PCRE2 for the screening patterns: Unicode classes (\d, \s, \b
+// follow Unicode), text that is not valid UTF-8 is matched rather than refused, JIT
+// code is built once at compile time, and the scratch space of matching lives per
+// thread, so one compiled Regex is shared read-only by every thread.
+//
+// A screen must never pass a text because the matcher gave up, so every outcome
+// other than "no match" is reported as MatchOutcome::error for the caller to treat
+// as a finding.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pcre2_real_code_8;
+
+namespace kelvo::pipeline {
+
+enum class MatchOutcome { no_match, match, error };
+
+struct RegexMatch {
+  MatchOutcome outcome = MatchOutcome::no_match;
+  std::size_t begin = 0;  // of the whole match
+  std::size_t end = 0;
+  std::size_t group_begin = 0;  // of capture group 1, or the whole match without one
+  std::size_t group_end = 0;
+  std::size_t group = 0;  // the highest-numbered capture group that took part, 0 for none
+};
+
+// Where a match can begin, told by the text's next three characters. A pattern whose
+// every match starts with one of a few words spends its time trying every letter of
+// the text in turn; this table rules out nearly all of those starts in one pass.
+// ASCII letters compare without case; every byte outside ASCII stands for any
+// character, so the table can only let through too much, never too little.
+class StartFilter {
+ public:
+  StartFilter();
+  // Matches may start where `literal` starts (its first three characters count).
+  void add_literal(std::string_view literal, std::uint32_t bits);
+
+  // The bits of the starts allowed at pos (0 when none).
+  std::uint32_t at(std::string_view text, std::size_t pos) const;
+  // The first position >= from whose bits meet `wanted`, or npos.
+  std::size_t next(std::string_view text, std::size_t from, std::uint32_t wanted, std::uint32_t* bits) const;
+
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+ private:
+  std::vector<std::uint32_t> masks_;  // by the classes of three bytes
+};
+
+// The words a match of a verbose pattern can begin with: the literal start of every
+// alternative of its first slot (and of the next slot too where the first is optional).
+// Throws std::logic_error for a shape it does not know.
+std::vector<std::string> start_literals(std::string_view pattern);
+
+class Regex {
+ public:
+  enum Flags : std::uint32_t { none = 0, caseless = 1u << 0, verbose = 1u << 1 };
+
+  // Compiles and JIT-compiles a fixed pattern. A pattern that does not compile is a
+  // programming fault: throws std::logic_error, which ends the calling thread.
+  explicit Regex(std::string_view pattern, std::uint32_t flags = none);
+  Regex(Regex&& o) noexcept;
+  Regex& operator=(Regex&&) = delete;
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  ~Regex();
+
+  // Searches only from the starts that `filter` allows (bit 1); the filter must admit
+  // every start of a match. Set once, before the Regex is shared.
+  void set_start_filter(StartFilter filter);
+
+  // Whether the pattern matches anywhere in text.
+  MatchOutcome test(std::string_view text) const;
+
+  // The leftmost match that starts at or after offset.
+  RegexMatch find(std::string_view text, std::size_t offset) const;
+
+  // A match that starts in [offset, last_start], ignoring any start filter.
+  RegexMatch find_starting_within(std::string_view text, std::size_t offset, std::size_t last_start) const;
+
+ private:
+  pcre2_real_code_8* code_;
+  bool jit_ = false;
+  bool filtered_ = false;
+  StartFilter filter_;
+};
+
+// Test seam: lowers the match limit of every match on this thread for its lifetime,
+// so that the matcher's give-up path can be driven on purpose.
+class ScopedMatchLimit {
+ public:
+  explicit ScopedMatchLimit(std::uint32_t limit);
+  ScopedMatchLimit(const ScopedMatchLimit&) = delete;
+  ScopedMatchLimit& operator=(const ScopedMatchLimit&) = delete;
+  ~ScopedMatchLimit();
+
+ private:
+  std::uint32_t saved_;
+};
+
+}  // namespace kelvo::pipeline
