@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "net/noise.h"
+#include "net/test_support.h"
+
+
+
+namespace kelvo::net::noise {
+namespace {
+
+using kelvo::net::testing::run_task;
+
+std::array<std::uint8_t, 32> filled(std::uint8_t v) {
+  std::array<std::uint8_t, 32> a{};
+  a.fill(v);
+  return a;
+}
+Keypair identity(std::uint8_t v) {
+  auto seed = filled(v);
+  return *Keypair::from_seed(seed);
+}
+
+// Fixed identity, static and ephemeral keys on both sides make every handshake byte
+// deterministic; the transcript below pins them.
+struct FixedKeys {
+  LocalIdentity initiator = LocalIdentity::make(identity(1), DhKeypair::from_secret(filled(2)));
+  LocalIdentity responder = LocalIdentity::make(identity(3), DhKeypair::from_secret(filled(4)));
+  DhKeypair initiator_e = DhKeypair::from_secret(filled(5));
+  DhKeypair responder_e = DhKeypair::from_secret(filled(6));
+};
+
+struct Transcript {
+  Bytes m1, m2, m3;
+  std::array<std::uint8_t, 32> hash{};
+};
+
+Transcript run_fixed_handshake(const FixedKeys& k) {
+  Handshake i(true, k.initiator.static_key, k.initiator_e);
+  Handshake r(false, k.responder.static_key, k.responder_e);
+  Transcript t;
+  t.m1 = *i.write_message({});
+  EXPECT_TRUE(r.read_message(t.m1));
+  t.m2 = *r.write_message(k.responder.payload);
+  auto p2 = i.read_message(t.m2);
+  EXPECT_TRUE(p2 && *p2 == k.responder.payload);
+  t.m3 = *i.write_message(k.initiator.payload);
+  auto p3 = r.read_message(t.m3);
+  EXPECT_TRUE(p3 && *p3 == k.initiator.payload);
+  EXPECT_TRUE(i.complete() && r.complete());
+  EXPECT_EQ(i.handshake_hash(), r.handshake_hash());
+  EXPECT_EQ(i.remote_static(), k.responder.static_key.public_key);
+  EXPECT_EQ(r.remote_static(), k.initiator.static_key.public_key);
+  t.hash = i.handshake_hash();
+  // Each side's sending cipher is the other's receiving cipher.
+  auto [is, ir] = i.split();
+  auto [rs, rr] = r.split();
+  Bytes c;
+  is.encrypt({}, as_bytes("hello"), c);
+  EXPECT_TRUE(rr.decrypt_in_place({}, c));
+  Bytes c2;
+  rs.encrypt({}, as_bytes("back"), c2);
+  EXPECT_TRUE(ir.decrypt_in_place({}, c2));
+  return t;
+}
+
+// Recorded from this implementation once js-libp2p peers completed handshakes with it;
+// any change to the handshake's bytes shows here.
+constexpr std::string_view NOISE_M2_HEX =
+    "f5b2d6e60f9477e310c2982daaa6c9136c108a1777c5947e448fa37d68174557a16cb8fafe6fcec12593015a064545f434c5c48d8d154256"
+    "ecdd2012848233a50e33d4a3d058e47ae77d4c9bc84d9f93f39e2a53a7c02b25a359c8bf2fc99a0127abd4e593637ee001f0888ac8c4bd06"
+    "66ab5ff3b96beab18971c1d700596965a74a20733826ea7f998a95a05fd8421c487c1e06a5e19794b6ab3963d2c5a1f076e494e22d86e1a6"
+    "4b2d45c9e70acea41c0e27f19aaeda38143e7c9692e7efed9dafd2c281bafe05";
+constexpr std::string_view NOISE_M3_HEX =
+    "549ab0028cce5f0d15a906f7bf2fb20027e68813eb5f57f39738867705885f03f38ff04a76339e56e6d96ab4e4e3124d2d0189a894b71d32"
+    "44ae25bda8111980fe432e66a4740055ed62c177d4b4c9168a107b92f99ee6fdbb95ad28d48c99ed3ff6bd4143cd75c34bdade6ef22b5f1b"
+    "6e3bfafe5507e878fcca31e6354c420990611f43535fc5e3f54a56b13a3a4e147559241ddca6cd739192acb912b10bd464879685c8714b43";
+constexpr std::string_view NOISE_HASH_HEX = "7b3098815a3f11cf5d2e2a0d9e1bd6a045879eee3c24983b38fced3d0b64ecf7";
+
+TEST(Noise, FixedTranscript) {
+  FixedKeys k;
+  auto t = run_fixed_handshake(k);
+  // -> e: the ephemeral key in the clear with an empty payload.
+  EXPECT_EQ(t.m1, Bytes(k.initiator_e.public_key.begin(), k.initiator_e.public_key.end()));
+  // <- e, ee, s, es: ephemeral, encrypted static (32 + tag), encrypted payload (+ tag).
+  EXPECT_EQ(t.m2.size(), 32 + 48 + k.responder.payload.size() + 16);
+  EXPECT_EQ(t.m3.size(), 48 + k.initiator.payload.size() + 16);
+  EXPECT_EQ(hex_encode(t.m2), NOISE_M2_HEX);
+  EXPECT_EQ(hex_encode(t.m3), NOISE_M3_HEX);
+  EXPECT_EQ(hex_encode(t.hash), NOISE_HASH_HEX);
+}
+
+TEST(Noise, PayloadSignatureBindsTheStaticKey) {
+  auto id = identity(7);
+  auto dh = DhKeypair::from_secret(filled(8));
+  auto payload = make_payload(id, dh.public_key);
+  EXPECT_EQ(payload.identity_key, id.public_key().to_protobuf());
+  auto peer = verify_payload(payload, dh.public_key);
+  ASSERT_TRUE(peer) << peer.error();
+  EXPECT_EQ(*peer, PeerId::from_public_key(id.public_key()));
+
+  auto other = DhKeypair::from_secret(filled(9));
+  EXPECT_FALSE(verify_payload(payload, other.public_key));  // signed for a different static key
+  auto tampered = payload;
+  tampered.identity_sig[10] ^= 0x40;
+  EXPECT_FALSE(verify_payload(tampered, dh.public_key));
+  auto wrong_key = payload;
+  wrong_key.identity_key = identity(10).public_key().to_protobuf();
+  EXPECT_FALSE(verify_payload(wrong_key, dh.public_key));
+  auto not_ed25519 = payload;
+  not_ed25519.identity_key[1] = 2;
+  EXPECT_FALSE(verify_payload(not_ed25519, dh.public_key));
+}
+
+TEST(Noise, PayloadCodec) {
+  HandshakePayload p{{1, 2, 3}, {4, 5}, {0x12, 0x02, 'h', 'i'}};
+  auto back = decode_payload(encode_payload(p));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->identity_key, p.identity_key);
+  EXPECT_EQ(back->identity_sig, p.identity_sig);
+  EXPECT_EQ(back->extensions, p.extensions);
+  EXPECT_EQ(hex_encode(encode_payload(p)), "0a03010203120204052204120268" "69");
+  EXPECT_FALSE(decode_payload(*hex_decode("0a05010203")));  // length beyond the end
+  EXPECT_FALSE(decode_payload(*hex_decode("0f")));          // wire type 7
+}
+
+TEST(Noise, TamperedMessagesAreRefused) {
+  FixedKeys k;
+  auto t = run_fixed_handshake(k);
+  for (std::size_t at : {std::size_t{40}, t.m2.size() - 1}) {  // inside the static key, inside the payload tag
+    Handshake i(true, k.initiator.static_key, k.initiator_e);
+    (void)i.write_message({});
+    auto m2 = t.m2;
+    m2[at] ^= 1;
+    EXPECT_FALSE(i.read_message(m2)) << at;
+  }
+  Handshake i(true, k.initiator.static_key, k.initiator_e);
+  (void)i.write_message({});
+  EXPECT_FALSE(i.read_message(std::span(t.m2).first(60)));  // truncated
+  EXPECT_FALSE(i.write_message({}));                          // not our turn
+}
+
+struct Outcome {
+  util::Result<std::shared_ptr<SecureStream>> dialer = util::fail("not run");
+  util::Result<std::shared_ptr<SecureStream>> listener = util::fail("not run");
+};
+
+Outcome connect(asio::io_context& io, const LocalIdentity& a, const LocalIdentity& b, std::optional<PeerId> expected) {
+  auto [x, y] = memory_pipe(io.get_executor());
+  Outcome o;
+  asio::co_spawn(io, [&, y = y]() -> Task<void> { o.listener = co_await secure_inbound(y, b); }, asio::detached);
+  asio::co_spawn(io, [&, x = x]() -> Task<void> { o.dialer = co_await secure_outbound(x, a, expected); },
+                 asio::detached);
+  io.run();
+  io.restart();
+  return o;
+}
+
+TEST(Noise, ChannelOverAPipe) {
+  asio::io_context io;
+  auto a = LocalIdentity::make(identity(11));
+  auto b = LocalIdentity::make(identity(12));
+  auto o = connect(io, a, b, b.peer_id);
+  ASSERT_TRUE(o.dialer) << o.dialer.error();
+  ASSERT_TRUE(o.listener) << o.listener.error();
+  EXPECT_EQ((*o.dialer)->remote_peer(), b.peer_id);
+  EXPECT_EQ((*o.listener)->remote_peer(), a.peer_id);
+  // More than one frame's worth, so the data is split and reassembled.
+  Bytes big(3 * MAX_PLAINTEXT_BYTES + 17);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31);
+  ASSERT_TRUE(run_task(io, (*o.dialer)->write(big)));
+  Bytes got(big.size());
+  ASSERT_TRUE(run_task(io, read_exact(**o.listener, got)));
+  EXPECT_EQ(got, big);
+  ASSERT_TRUE(run_task(io, (*o.listener)->close_write()));
+  std::uint8_t b1;
+  EXPECT_EQ(run_task(io, (*o.dialer)->read_some({&b1, 1})), std::size_t{0});
+}
+
+TEST(Noise, DialerRefusesAnUnexpectedPeer) {
+  asio::io_context io;
+  auto a = LocalIdentity::make(identity(13));
+  auto b = LocalIdentity::make(identity(14));
+  auto someone_else = PeerId::from_public_key(identity(15).public_key());
+  auto o = connect(io, a, b, someone_else);
+  ASSERT_FALSE(o.dialer);
+  EXPECT_NE(o.dialer.error().find("dialled"), std::string::npos) << o.dialer.error();
+  EXPECT_FALSE(o.listener);
+}
+
+}  // namespace
+}  // namespace kelvo::net::noise

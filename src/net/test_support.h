@@ -1,0 +1,29 @@
+#pragma once
+// Helpers for the library's own tests: run coroutines to completion on one io_context.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+
+#include "net/io.h"
+
+namespace kelvo::net::testing {
+
+// Runs task on io until it completes (and everything else the context has to do).
+template <class T>
+T run_task(asio::io_context& io, Task<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) result = std::move(v);
+  });
+  io.restart();
+  while (!result && !error && io.run_one() > 0) {
+  }
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+}  // namespace kelvo::net::testing
