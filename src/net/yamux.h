@@ -1,0 +1,132 @@
+#pragma once
+// yamux: many ordered byte streams over one secured connection. Each stream has its
+// own credit-based flow control (window updates); the receive window starts at
+// 256 KiB and doubles, up to 16 MiB, whenever the reader keeps up, so one stream is not
+// limited to 256 KiB per round trip. The dialer's streams have odd ids, the listener's even.
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/io.h"
+
+namespace kelvo::net::yamux {
+
+inline constexpr std::string_view PROTOCOL_ID = "/yamux/1.0.0";
+inline constexpr std::size_t HEADER_BYTES = 12;
+inline constexpr std::uint32_t INITIAL_WINDOW = 256 * 1024;
+inline constexpr std::uint32_t MAX_STREAM_WINDOW = 16 * 1024 * 1024;
+// Streams opened but not yet acknowledged by the other side, in either direction.
+inline constexpr std::size_t MAX_ACK_BACKLOG = 256;
+inline constexpr std::size_t MAX_STREAMS = 512;
+// Larger writes are cut into data frames of at most this size.
+inline constexpr std::size_t MAX_DATA_FRAME = 64 * 1024;
+// A stream writer waits while this much is queued for the connection.
+inline constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
+
+enum class Type : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+enum Flag : std::uint16_t { SYN = 1, ACK = 2, FIN = 4, RST = 8 };
+enum class GoAwayCode : std::uint32_t { Normal = 0, ProtocolError = 1, InternalError = 2 };
+
+struct Header {
+  Type type = Type::Data;
+  std::uint16_t flags = 0;
+  std::uint32_t stream_id = 0;
+  std::uint32_t length = 0;
+  bool operator==(const Header&) const = default;
+};
+void encode_header(const Header& h, std::uint8_t out[HEADER_BYTES]);
+util::Result<Header> decode_header(std::span<const std::uint8_t, HEADER_BYTES> in);
+
+class Session;
+
+class Stream : public ByteStream, public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(std::shared_ptr<Session> session, std::uint32_t id, bool outbound);
+  ~Stream() override;
+  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  Task<util::Status> write(std::span<const std::uint8_t> data) override;
+  Task<util::Status> close_write() override;  // FIN: half-close
+  void close() override;                       // RST
+  std::uint32_t id() const { return id_; }
+  bool outbound() const { return outbound_; }
+  std::uint32_t send_window() const { return send_window_; }
+  std::uint32_t receive_window() const { return recv_window_max_; }
+  bool finished() const { return (local_closed_ && remote_closed_) || reset_; }
+
+ private:
+  friend class Session;
+  void on_data(std::span<const std::uint8_t> data);
+  void on_flags(std::uint16_t flags);
+  void on_window(std::uint32_t delta);
+  void fail(std::string reason);
+  std::weak_ptr<Session> session_;
+  std::uint32_t id_;
+  bool outbound_;
+  bool acked_ = false;        // the other side has acknowledged (or we have, for inbound)
+  bool local_closed_ = false;
+  bool remote_closed_ = false;
+  bool reset_ = false;
+  std::string error_;
+  Bytes recv_;
+  std::size_t recv_off_ = 0;
+  std::uint32_t recv_window_max_ = INITIAL_WINDOW;
+  std::uint32_t recv_credit_ = INITIAL_WINDOW;  // bytes the peer may still send
+  std::uint32_t consumed_ = 0;                  // read since the last window update
+  std::uint32_t send_window_ = INITIAL_WINDOW;
+  Signal readable_;
+  Signal writable_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // client: the dialer's side (odd stream ids).
+  Session(std::shared_ptr<ByteStream> transport, bool client, const asio::any_io_executor& ex);
+  ~Session();
+  // Starts the reader and writer; on_closed runs once when the session ends.
+  void start(std::function<void(const std::string& reason)> on_closed);
+  util::Result<std::shared_ptr<Stream>> open_stream();
+  // The next stream the peer opened (acknowledged on return); an error once closed.
+  Task<util::Result<std::shared_ptr<Stream>>> accept();
+  Task<util::Result<std::chrono::microseconds>> ping();
+  void go_away(GoAwayCode code = GoAwayCode::Normal);
+  void close(const std::string& reason = "connection closed");
+  bool closed() const { return closed_; }
+  std::size_t stream_count() const { return streams_.size(); }
+  std::size_t unacked_outbound() const;
+
+ private:
+  friend class Stream;
+  Task<void> read_loop();
+  Task<void> write_loop();
+  util::Status handle(const Header& h, std::span<const std::uint8_t> payload);
+  void send_frame(const Header& h, std::span<const std::uint8_t> payload = {});
+  void protocol_error(const std::string& reason);
+  void forget(std::uint32_t id);
+
+  std::shared_ptr<ByteStream> transport_;
+  bool client_;
+  asio::any_io_executor ex_;
+  std::uint32_t next_id_;
+  std::map<std::uint32_t, std::weak_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> incoming_;
+  Signal incoming_ready_;
+  Bytes queued_;
+  Signal queued_ready_;
+  Signal drained_;
+  bool closed_ = false;
+  bool go_away_received_ = false;
+  bool go_away_sent_ = false;
+  std::string close_reason_;
+  std::function<void(const std::string&)> on_closed_;
+  std::uint32_t next_ping_ = 1;
+  std::map<std::uint32_t, std::chrono::steady_clock::time_point> pings_;
+  std::uint32_t last_pong_ = 0;
+  Signal pong_;
+};
+
+}  // namespace kelvo::net::yamux
