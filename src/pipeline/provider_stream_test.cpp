@@ -323,6 +323,16 @@ TEST_F(ProviderStreamTest, PlainHttpIsRefusedWithoutTheLoopbackOrigin) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+TEST_F(ProviderStreamTest, ProxyVariablesCannotRerouteARequest) {
+  testing::RefusingPort proxy;
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+    env_.set(name, proxy.origin());
+  env_.unset("no_proxy");
+  env_.unset("NO_PROXY");
+  fake_.stream({openai_content("direct")});
+  EXPECT_EQ(final_of(run()), StreamEvent::done("direct", false));
+}
+
 TEST_F(ProviderStreamTest, ConnectionRefused) {
   testing::RefusingPort closed;
   env_.set("KELVO_PROVIDER_ORIGIN", closed.origin());
