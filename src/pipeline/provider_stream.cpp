@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view KEY_MISSING_TEXT =
     "API key is not configured. Please set your API key in SETTINGS > Cloud AI provider.";
 constexpr std::string_view EMPTY_ANSWER_TEXT = "AI provider returned an empty answer.";
-constexpr std::string_view USER_AGENT = "kelvo/1.0.1";
+constexpr std::string_view USER_AGENT = "kelvo";
 
 constexpr std::string_view LOOPBACK_ORIGINS[] = {"http://127.0.0.1", "http://[::1]", "http://localhost"};
 
