@@ -1,7 +1,6 @@
 #include "store/lookup.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 #include "store/database.h"
@@ -11,17 +10,29 @@
 
 namespace kelvo::store {
 
-bool questions_match(std::string_view q, std::string_view c) {
-  if (util::utf8_char_count(q) < SHORT_QUESTION_CHARS || util::utf8_char_count(c) < SHORT_QUESTION_CHARS)
-    return util::to_lower_full(q) == util::to_lower_full(c);
-  const auto kq = extract_keywords(q);
-  const auto kc = extract_keywords(c);
-  if (kq.empty() || kc.empty()) return true;
-  const std::unordered_set<std::string> have(kc.begin(), kc.end());
-  std::size_t found = 0;
-  for (const auto& k : kq) found += have.count(k);
-  return static_cast<float>(found) / static_cast<float>(kq.size()) >= KEYWORD_SHARE;
+QuestionMatcher::QuestionMatcher(std::string_view q)
+    : is_short_(util::utf8_char_count(q) < SHORT_QUESTION_CHARS), lowered_(util::to_lower_full(q)) {
+  for (auto& k : extract_keywords(q)) {
+    ++keyword_count_;
+    auto it = std::find_if(words_.begin(), words_.end(), [&](const auto& w) { return w.first == k; });
+    if (it != words_.end()) ++it->second;
+    else words_.emplace_back(std::move(k), 1);
+  }
 }
+
+bool QuestionMatcher::matches(std::string_view c) const {
+  if (is_short_ || util::utf8_char_count(c) < SHORT_QUESTION_CHARS) return lowered_ == util::to_lower_full(c);
+  if (keyword_count_ == 0) return true;
+  const auto kc = extract_keywords(c);
+  if (kc.empty()) return true;
+  // Each occurrence of a question keyword counts; the candidate's extra words do not.
+  int found = 0;
+  for (const auto& [word, times] : words_)
+    if (std::find(kc.begin(), kc.end(), word) != kc.end()) found += times;
+  return static_cast<float>(found) / static_cast<float>(keyword_count_) >= KEYWORD_SHARE;
+}
+
+bool questions_match(std::string_view q, std::string_view c) { return QuestionMatcher(q).matches(c); }
 
 namespace {
 
@@ -35,6 +46,20 @@ std::optional<InferenceRecord> read_record(sqlite3* db, std::int64_t id) {
   st.bind(1, id);
   if (st.step() != SQLITE_ROW) return std::nullopt;
   return read_inference_row(st);
+}
+
+// Whether a stored fingerprint can still give a score that reaches the threshold; a
+// value that is not an integer counts as 0, which the question's own fingerprint replaces.
+struct FingerprintFilter {
+  std::uint64_t question;
+  float threshold;
+};
+
+void near_fingerprint(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* filter = static_cast<const FingerprintFilter*>(sqlite3_user_data(ctx));
+  const std::uint64_t s =
+      sqlite3_value_type(argv[0]) == SQLITE_INTEGER ? static_cast<std::uint64_t>(sqlite3_value_int64(argv[0])) : 0;
+  sqlite3_result_int(ctx, s == 0 || simhash_similarity(filter->question, s) >= filter->threshold);
 }
 
 struct Candidate {
@@ -67,46 +92,57 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
   const std::uint64_t fq = simhash64(q);
   Database db = open_store();
   if (q.empty()) return std::nullopt;
+  const QuestionMatcher matcher(q);
 
   // The score is taken against the stored fingerprint (the question's own when that is
   // 0) and must reach the threshold, so a stored fingerprint far from f rules its row
   // out without reading it. The narrow scan is answered from the fingerprint index.
-  std::vector<std::int64_t> near;
+  struct Near {
+    std::int64_t id;
+    std::uint64_t simhash;
+  };
+  std::vector<Near> near;
   {
-    Statement st(db, "SELECT id, simhash FROM inferences");
+    // The filter runs inside SQLite, so the many rows it rules out never surface.
+    FingerprintFilter filter{f, threshold};
+    sqlite3_create_function(db, "kelvo_near_fingerprint", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &filter,
+                            near_fingerprint, nullptr, nullptr);
+    Statement st(db, "SELECT id, simhash FROM inferences WHERE kelvo_near_fingerprint(simhash)");
     if (!st.ok()) return std::nullopt;
     while (st.step() == SQLITE_ROW) {
       const std::uint64_t s = st.column_type(1) == SQLITE_INTEGER ? static_cast<std::uint64_t>(st.column_int64(1)) : 0;
-      if (s == 0 || simhash_similarity(f, s) >= threshold) near.push_back(st.column_int64(0));
+      if (s == 0 || simhash_similarity(f, s) >= threshold) near.push_back({st.column_int64(0), s});
     }
   }
   std::vector<Candidate> cands;
   {
-    // Only the columns the decision needs; the answer itself is read for the winner.
-    Statement st(db, std::string("SELECT timestamp, similarity, question, simhash FROM inferences WHERE id = ?1 "
-                                 "AND is_truncated = 0 AND (?2 IS NULL OR timestamp >= ?2) AND ") +
-                         LIVE);
-    if (!st.ok()) return std::nullopt;
-    for (std::int64_t id : near) {
-      st.reset();
-      st.bind(1, id);
-      if (cutoff) st.bind(2, *cutoff);
-      else st.bind_null(2);
-      if (st.step() != SQLITE_ROW) continue;
-      const int sim_type = st.column_type(1);
-      if (st.column_type(0) != SQLITE_INTEGER || (sim_type != SQLITE_FLOAT && sim_type != SQLITE_INTEGER)) continue;
-      const auto stored_q = st.column_utf8(2);
+    // Only the columns the decision needs, and first those stored ahead of the answer
+    // text: a row's flags sit behind it, so they are read only for rows that fit.
+    Statement head(db, "SELECT timestamp, similarity, question FROM inferences WHERE id = ?1");
+    Statement live(db, std::string("SELECT 1 FROM inferences WHERE id = ?1 AND is_truncated = 0 AND ") + LIVE);
+    if (!head.ok() || !live.ok()) return std::nullopt;
+    for (const Near& n : near) {
+      head.reset();
+      head.bind(1, n.id);
+      if (head.step() != SQLITE_ROW) continue;
+      const int sim_type = head.column_type(1);
+      if (head.column_type(0) != SQLITE_INTEGER || (sim_type != SQLITE_FLOAT && sim_type != SQLITE_INTEGER)) continue;
+      if (cutoff && head.column_int64(0) < *cutoff) continue;
+      const auto stored_q = head.column_utf8(2);
       if (!stored_q) continue;
       const std::string_view c = util::trim_white_space(*stored_q);
       if (c.empty()) continue;
+      // Both tests must pass and neither has effects; the cheaper one goes first.
+      if (!matcher.matches(c)) continue;
       const std::uint64_t fc = simhash64(c);
       if (simhash_similarity(fq, fc) < threshold) continue;
-      if (!questions_match(q, c)) continue;
-      const std::uint64_t s = st.column_type(3) == SQLITE_INTEGER ? static_cast<std::uint64_t>(st.column_int64(3)) : 0;
       // The question as stored, untrimmed; its fingerprint equals fc.
-      const float score = simhash_similarity(f, s != 0 ? s : simhash64(*stored_q));
+      const float score = simhash_similarity(f, n.simhash != 0 ? n.simhash : simhash64(*stored_q));
       if (score < threshold) continue;
-      cands.push_back({id, st.column_double(1), score});
+      live.reset();
+      live.bind(1, n.id);
+      if (live.step() != SQLITE_ROW) continue;
+      cands.push_back({n.id, head.column_double(1), score});
     }
   }
   return pick(db, cands, [](const Candidate& a, const Candidate& b) {

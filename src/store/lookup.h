@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store/records.h"
 
@@ -31,5 +34,18 @@ std::optional<InferenceRecord> best_local_answer(std::uint64_t simhash, float mi
 // The text test of the cache, on trimmed questions: equality ignoring case when either
 // is short, otherwise the keyword share.
 bool questions_match(std::string_view question, std::string_view candidate);
+
+// The same test with the question's side worked out once, for a scan over many rows.
+class QuestionMatcher {
+ public:
+  explicit QuestionMatcher(std::string_view question);
+  bool matches(std::string_view candidate) const;
+
+ private:
+  bool is_short_;
+  std::string lowered_;                             // for the short rule
+  std::vector<std::pair<std::string, int>> words_;  // distinct keywords and how often each occurs
+  int keyword_count_ = 0;
+};
 
 }  // namespace kelvo::store

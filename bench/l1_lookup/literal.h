@@ -1,0 +1,16 @@
+#pragma once
+// The lookups written the plain way, as a yardstick: every candidate row read whole,
+// both fingerprints computed for every row. Same rules and tie order as the store's.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "store/records.h"
+
+namespace kelvo::bench {
+
+std::optional<store::InferenceRecord> literal_find_cached_answer(std::string_view question,
+                                                                 std::optional<std::int64_t> cutoff, float threshold);
+std::optional<store::InferenceRecord> literal_best_local_answer(std::uint64_t simhash, float min_similarity);
+
+}  // namespace kelvo::bench
