@@ -333,23 +333,23 @@ Task<util::Result<std::shared_ptr<SecureStream>>> secure_inbound(std::shared_ptr
 SecureStream::SecureStream(std::shared_ptr<ByteStream> inner, CipherState send, CipherState recv, PeerId remote)
     : inner_(std::move(inner)), send_(send), recv_(recv), remote_(std::move(remote)) {}
 
-Task<util::Status> SecureStream::read_frame() {
-  auto available = [&] { return raw_len_ - raw_off_; };
-  auto fill = [&](std::size_t need) -> Task<util::Status> {
-    while (available() < need) {
-      if (raw_off_ > 0) {  // keep the unread tail at the front
-        std::memmove(raw_.data(), raw_.data() + raw_off_, available());
-        raw_len_ -= raw_off_;
-        raw_off_ = 0;
-      }
-      if (raw_.size() < std::max(READ_CHUNK_BYTES, need)) raw_.resize(std::max(READ_CHUNK_BYTES, need));
-      auto n = co_await inner_->read_some(std::span<std::uint8_t>(raw_).subspan(raw_len_));
-      if (!n) co_return util::fail(n.error());
-      if (*n == 0) co_return util::fail(available() == 0 ? "" : "connection closed inside a noise frame");
-      raw_len_ += *n;
+Task<util::Status> SecureStream::fill(std::size_t need) {
+  while (raw_len_ - raw_off_ < need) {
+    if (raw_off_ > 0) {  // keep the unread tail at the front
+      std::memmove(raw_.data(), raw_.data() + raw_off_, raw_len_ - raw_off_);
+      raw_len_ -= raw_off_;
+      raw_off_ = 0;
     }
-    co_return util::Status{};
-  };
+    if (raw_.size() < std::max(READ_CHUNK_BYTES, need)) raw_.resize(std::max(READ_CHUNK_BYTES, need));
+    auto n = co_await inner_->read_some(std::span<std::uint8_t>(raw_).subspan(raw_len_));
+    if (!n) co_return util::fail(n.error());
+    if (*n == 0) co_return util::fail(raw_len_ == raw_off_ ? "" : "connection closed inside a noise frame");
+    raw_len_ += *n;
+  }
+  co_return util::Status{};
+}
+
+Task<util::Status> SecureStream::read_frame() {
   if (auto r = co_await fill(2); !r) co_return r;
   std::size_t len = static_cast<std::size_t>(raw_[raw_off_] << 8 | raw_[raw_off_ + 1]);
   if (auto r = co_await fill(2 + len); !r) co_return r;

@@ -110,6 +110,7 @@ class SecureStream : public ByteStream {
 
  private:
   Task<util::Status> read_frame();
+  Task<util::Status> fill(std::size_t need);
   std::shared_ptr<ByteStream> inner_;
   CipherState send_, recv_;
   PeerId remote_;

@@ -1,0 +1,589 @@
+#include "net/swarm.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "net/multistream.h"
+#include "net/noise.h"
+#include "net/tcp.h"
+#include "net/yamux.h"
+#include "util/thread.h"
+
+namespace kelvo::net {
+
+namespace {
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+void ignore_exception(std::exception_ptr) {}
+
+// Calls on_expire unless cancelled first (by destruction): a deadline for work that
+// ends by closing what it waits on.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::chrono::milliseconds after, std::function<void()> on_expire)
+      : timer_(std::make_shared<asio::steady_timer>(ex, after)) {
+    timer_->async_wait([fn = std::move(on_expire)](std::error_code ec) {
+      if (!ec) fn();
+    });
+  }
+  ~Deadline() { timer_->cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+std::string limit_error(std::size_t limit, std::string_view kind) {
+  return "connection limit exceeded: at most " + std::to_string(limit) + " " + std::string(kind);
+}
+
+// The concrete addresses behind a listener on an unspecified address.
+std::vector<asio::ip::address> interface_addresses(bool v6) {
+  std::vector<asio::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      out.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      asio::ip::address_v6 a(b, sin6->sin6_scope_id);
+      if (!a.is_link_local()) out.push_back(a);
+    }
+  }
+  freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void set_port_reuse(asio::ip::tcp::socket& s) {
+  int one = 1;
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+}
+}  // namespace
+
+// ---- Connection ----
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ConnectionId id, PeerId peer, Multiaddr remote, bool dialer, std::shared_ptr<yamux::Session> session,
+             const asio::any_io_executor& ex)
+      : id(id), peer(std::move(peer)), remote(std::move(remote)), dialer(dialer), session(std::move(session)),
+        idle_timer(ex) {}
+  ConnectionId id;
+  PeerId peer;
+  Multiaddr remote;
+  bool dialer;
+  std::shared_ptr<yamux::Session> session;
+  asio::steady_timer idle_timer;
+  std::size_t keep_alive_streams = 0;
+  Clock::time_point last_active = Clock::now();
+  bool closed = false;
+
+  void stream_started() {
+    ++keep_alive_streams;
+    last_active = Clock::now();
+  }
+  void stream_ended() {
+    if (keep_alive_streams > 0) --keep_alive_streams;
+    last_active = Clock::now();
+  }
+};
+
+struct Listener {
+  ListenerId id;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+  asio::ip::tcp::endpoint local;
+  std::vector<Multiaddr> addresses;
+};
+
+struct Swarm::Impl {
+  Keypair identity;
+  noise::LocalIdentity noise_identity;
+  SwarmConfig config;
+  std::map<std::string, StreamHandler> handlers;
+  std::vector<std::function<void(const SwarmEvent&)>> listeners;
+  std::map<ConnectionId, std::shared_ptr<Connection>> connections;
+  std::map<ListenerId, Listener> tcp_listeners;
+  std::vector<Multiaddr> external;
+  ConnectionId next_connection = 1;
+  ListenerId next_listener = 1;
+  bool shut_down = false;
+};
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<yamux::Stream> inner, std::string protocol, PeerId peer,
+               std::shared_ptr<Connection> conn)
+    : inner_(std::move(inner)), protocol_(std::move(protocol)), peer_(std::move(peer)), conn_(conn) {
+  conn->stream_started();
+}
+
+Stream::~Stream() {
+  if (auto c = conn_.lock(); c && keeps_alive_) c->stream_ended();
+}
+
+void Stream::ignore_for_keep_alive() {
+  if (!keeps_alive_) return;
+  keeps_alive_ = false;
+  if (auto c = conn_.lock()) c->stream_ended();
+}
+
+ConnectionId Stream::connection() const {
+  auto c = conn_.lock();
+  return c ? c->id : 0;
+}
+
+Task<util::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) { return inner_->read_some(out); }
+Task<util::Status> Stream::write(std::span<const std::uint8_t> data) { return inner_->write(data); }
+Task<util::Status> Stream::close_write() { return inner_->close_write(); }
+void Stream::close() { inner_->close(); }
+
+// ---- Swarm ----
+
+std::shared_ptr<Swarm> Swarm::create(asio::any_io_executor strand, const Keypair& identity, SwarmConfig config) {
+  return std::shared_ptr<Swarm>(new Swarm(std::move(strand), identity, config));
+}
+
+Swarm::Swarm(asio::any_io_executor ex, const Keypair& identity, SwarmConfig config)
+    : ex_(std::move(ex)), impl_(new Impl{identity, noise::LocalIdentity::make(identity), config}) {}
+
+Swarm::~Swarm() = default;
+
+const PeerId& Swarm::local_peer_id() const { return impl_->noise_identity.peer_id; }
+
+void Swarm::add_event_listener(std::function<void(const SwarmEvent&)> listener) {
+  impl_->listeners.push_back(std::move(listener));
+}
+
+namespace {
+// Events are delivered from a fresh turn of the strand, never from inside a swarm call.
+void emit(const std::shared_ptr<Swarm>& self, std::vector<std::function<void(const SwarmEvent&)>>* listeners,
+          SwarmEvent event) {
+  asio::post(self->executor(), [self, listeners, event = std::move(event)] {
+    for (auto& l : *listeners) l(event);
+  });
+}
+}  // namespace
+
+#define EMIT(event) emit(shared_from_this(), &impl_->listeners, SwarmEvent(event))
+
+void Swarm::set_stream_handler(const std::string& protocol, StreamHandler handler) {
+  impl_->handlers[protocol] = std::move(handler);
+}
+void Swarm::remove_stream_handler(const std::string& protocol) { impl_->handlers.erase(protocol); }
+
+std::size_t Swarm::connection_count(const PeerId& peer) const {
+  std::size_t n = 0;
+  for (const auto& [id, c] : impl_->connections)
+    if (c->peer == peer) ++n;
+  return n;
+}
+std::size_t Swarm::connection_count() const { return impl_->connections.size(); }
+
+std::vector<PeerId> Swarm::connected_peers() const {
+  std::vector<PeerId> out;
+  for (const auto& [id, c] : impl_->connections)
+    if (std::find(out.begin(), out.end(), c->peer) == out.end()) out.push_back(c->peer);
+  return out;
+}
+
+void Swarm::add_external_address(const Multiaddr& a) {
+  if (std::find(impl_->external.begin(), impl_->external.end(), a) == impl_->external.end())
+    impl_->external.push_back(a);
+  EMIT(ExternalAddrConfirmed{a});
+}
+void Swarm::remove_external_address(const Multiaddr& a) {
+  auto it = std::find(impl_->external.begin(), impl_->external.end(), a);
+  if (it == impl_->external.end()) return;
+  impl_->external.erase(it);
+  EMIT(ExternalAddrExpired{a});
+}
+void Swarm::add_external_address_candidate(const Multiaddr& a) { EMIT(ExternalAddrCandidate{a}); }
+std::vector<Multiaddr> Swarm::external_addresses() const { return impl_->external; }
+
+std::vector<Multiaddr> Swarm::listen_addresses() const {
+  std::vector<Multiaddr> out;
+  for (const auto& [id, l] : impl_->tcp_listeners) out.insert(out.end(), l.addresses.begin(), l.addresses.end());
+  return out;
+}
+
+// The connection-level work lives in free coroutines that hold the swarm alive.
+namespace {
+
+struct Upgraded {
+  std::shared_ptr<yamux::Session> session;
+  PeerId peer;
+};
+
+const std::vector<std::string> SECURITY = {std::string(noise::PROTOCOL_ID)};
+const std::vector<std::string> MUXERS = {std::string(yamux::PROTOCOL_ID)};
+
+// (g++ 12 mishandles co_await inside ?:, so every step is an if.)
+Task<util::Result<std::string>> negotiate(ByteStream& s, const std::vector<std::string>& protocols, bool dialer) {
+  if (dialer) co_return co_await multistream::select_outbound(s, protocols);
+  co_return co_await multistream::select_inbound(s, protocols);
+}
+
+Task<util::Result<Upgraded>> upgrade(std::shared_ptr<ByteStream> raw, const noise::LocalIdentity& local, bool dialer,
+                                     std::optional<PeerId> expected, asio::any_io_executor ex) {
+  auto sec = co_await negotiate(*raw, SECURITY, dialer);
+  if (!sec) co_return util::fail(sec.error());
+  util::Result<std::shared_ptr<noise::SecureStream>> secure = util::fail("");
+  if (dialer) secure = co_await noise::secure_outbound(raw, local, expected);
+  else secure = co_await noise::secure_inbound(raw, local);
+  if (!secure) co_return util::fail(secure.error());
+  std::shared_ptr<noise::SecureStream> channel = *secure;
+  auto mux = co_await negotiate(*channel, MUXERS, dialer);
+  if (!mux) co_return util::fail(mux.error());
+  PeerId peer = channel->remote_peer();
+  co_return Upgraded{std::make_shared<yamux::Session>(channel, dialer, ex), peer};
+}
+
+}  // namespace
+
+util::Result<ListenerId> Swarm::listen(const Multiaddr& address) {
+  if (impl_->shut_down) return util::fail("swarm is shut down");
+  auto target = tcp_target(address);
+  if (!target) return util::fail(target.error());
+  if (!target->endpoint || address.peer_id()) return util::fail("can only listen on /ip4 or /ip6 with /tcp");
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ex_);
+  std::error_code ec;
+  acceptor->open(target->endpoint->protocol(), ec);
+  if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) {
+    // Outbound connections bind to the listen port, so peers see the port we listen on.
+    int one = 1;
+    ::setsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (target->endpoint->address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  }
+  if (!ec) acceptor->bind(*target->endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return util::fail(ec.message());
+  Listener l{impl_->next_listener++, std::move(acceptor), {}, {}};
+  l.local = l.acceptor->local_endpoint(ec);
+  if (l.local.address().is_unspecified()) {
+    for (const auto& a : interface_addresses(l.local.address().is_v6()))
+      l.addresses.push_back(to_multiaddr({a, l.local.port()}));
+  } else {
+    l.addresses.push_back(to_multiaddr(l.local));
+  }
+  ListenerId id = l.id;
+  for (const auto& a : l.addresses) EMIT((NewListenAddr{id, a}));
+  auto* acc = l.acceptor.get();
+  impl_->tcp_listeners.emplace(id, std::move(l));
+
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ex_,
+      [self, acc, id]() -> Task<void> {
+        auto& impl = *self->impl_;
+        for (;;) {
+          auto [ec, socket] = co_await acc->async_accept(use_tuple);
+          if (impl.shut_down || !impl.tcp_listeners.count(id)) co_return;
+          if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            continue;  // a connection that failed before we took it
+          }
+          std::error_code e2;
+          Multiaddr remote = to_multiaddr(socket.remote_endpoint(e2));
+          Multiaddr local = to_multiaddr(socket.local_endpoint(e2));
+          const auto& lim = impl.config.limits;
+          if (lim.max_pending_incoming && self->pending_incoming_ >= *lim.max_pending_incoming) {
+            socket.close(e2);
+            emit(self, &impl.listeners,
+                 IncomingConnectionError{local, remote,
+                                         limit_error(*lim.max_pending_incoming, "pending incoming connections")});
+            continue;
+          }
+          ++self->pending_incoming_;
+          asio::co_spawn(
+              self->ex_,
+              [self, socket = std::move(socket), remote, local]() mutable -> Task<void> {
+                auto raw = std::make_shared<TcpStream>(std::move(socket));
+                util::Result<Upgraded> up = util::fail("");
+                {
+                  Deadline d(self->ex_, self->impl_->config.upgrade_timeout, [raw] { raw->close(); });
+                  up = co_await upgrade(raw, self->impl_->noise_identity, false, std::nullopt, self->ex_);
+                }
+                --self->pending_incoming_;
+                if (!up) {
+                  raw->close();
+                  emit(self, &self->impl_->listeners, IncomingConnectionError{local, remote, up.error()});
+                  co_return;
+                }
+                if (auto r = self->establish(std::move(up->session), up->peer, remote, false); !r)
+                  emit(self, &self->impl_->listeners, IncomingConnectionError{local, remote, r.error()});
+              },
+              ignore_exception);
+        }
+      },
+      ignore_exception);
+  return id;
+}
+
+util::Status Swarm::dial(const Multiaddr& address) {
+  if (impl_->shut_down) return util::fail("swarm is shut down");
+  auto target = tcp_target(address);
+  if (!target) return util::fail(target.error());
+  auto expected = address.peer_id();
+  if (expected && *expected == local_peer_id()) return util::fail("refusing to dial our own peer id");
+  const auto& lim = impl_->config.limits;
+  if (lim.max_pending_outgoing && pending_outgoing_ >= *lim.max_pending_outgoing)
+    return util::fail(limit_error(*lim.max_pending_outgoing, "pending outgoing connections"));
+  ++pending_outgoing_;
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ex_,
+      [self, address, target = *target, expected]() -> Task<void> {
+        auto r = co_await self->dial_task(address, target, expected);
+        --self->pending_outgoing_;
+        if (!r) emit(self, &self->impl_->listeners, OutgoingConnectionError{expected, address, r.error()});
+      },
+      ignore_exception);
+  return {};
+}
+
+Task<util::Status> Swarm::dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected) {
+  auto self = shared_from_this();
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  if (target.endpoint) {
+    endpoints.push_back(*target.endpoint);
+  } else {
+    asio::ip::tcp::resolver resolver(ex_);
+    auto [ec, results] = co_await resolver.async_resolve(target.dns_name, std::to_string(target.port), use_tuple);
+    if (ec) co_return util::fail("cannot resolve " + target.dns_name + ": " + ec.message());
+    for (const auto& r : results) {
+      auto ep = r.endpoint();
+      if (target.dns_proto == Proto::Dns4 && !ep.address().is_v4()) continue;
+      if (target.dns_proto == Proto::Dns6 && !ep.address().is_v6()) continue;
+      endpoints.push_back(ep);
+    }
+    if (endpoints.empty()) co_return util::fail("no address found for " + target.dns_name);
+  }
+  std::string last_error;
+  for (const auto& ep : endpoints) {
+    auto raw = std::make_shared<TcpStream>(asio::ip::tcp::socket(ex_));
+    bool timed_out = false;
+    Deadline d(ex_, impl_->config.upgrade_timeout, [raw, &timed_out] {
+      timed_out = true;
+      raw->close();
+    });
+    auto connected = co_await connect(*raw, ep);
+    if (!connected) {
+      last_error = timed_out ? "dial timed out" : connected.error();
+      continue;
+    }
+    auto up = co_await upgrade(raw, impl_->noise_identity, true, expected, ex_);
+    if (!up) {
+      raw->close();
+      co_return util::fail(timed_out ? "connection upgrade timed out" : up.error());
+    }
+    co_return establish(std::move(up->session), up->peer, address, true);
+  }
+  co_return util::fail(last_error);
+}
+
+Task<util::Status> Swarm::connect(TcpStream& raw, const asio::ip::tcp::endpoint& remote) {
+  auto& socket = raw.socket();
+  // Prefer the port of a listener of the same family, so the peer observes our listen port.
+  std::optional<asio::ip::tcp::endpoint> local;
+  for (const auto& [id, l] : impl_->tcp_listeners) {
+    if (l.local.address().is_v4() != remote.address().is_v4()) continue;
+    if (!l.local.address().is_unspecified() && l.local.address().is_loopback() != remote.address().is_loopback())
+      continue;
+    local = l.local;
+    break;
+  }
+  std::error_code ec;
+  if (local) {
+    socket.open(remote.protocol(), ec);
+    if (!ec) socket.set_option(asio::ip::tcp::socket::reuse_address(true), ec);
+    if (!ec) set_port_reuse(socket);
+    if (!ec) socket.bind(*local, ec);
+    if (!ec) {
+      auto [cec] = co_await socket.async_connect(remote, use_tuple);
+      if (!cec) co_return util::Status{};
+      if (cec == asio::error::connection_refused || cec == asio::error::operation_aborted)
+        co_return util::fail(cec.message());
+    }
+    // The port is taken for this peer (or cannot be bound): fall back to an ephemeral one.
+    socket.close(ec);
+  }
+  auto [cec] = co_await socket.async_connect(remote, use_tuple);
+  if (cec) co_return util::fail(cec.message());
+  co_return util::Status{};
+}
+
+util::Status Swarm::establish(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,
+                              bool dialer) {
+  const auto& lim = impl_->config.limits;
+  auto refuse = [&](std::string error) -> util::Status {
+    session->close(error);
+    return util::fail(std::move(error));
+  };
+  if (impl_->shut_down) return refuse("swarm is shut down");
+  if (lim.max_established_per_peer && connection_count(peer) >= *lim.max_established_per_peer)
+    return refuse(limit_error(*lim.max_established_per_peer, "established connections per peer"));
+  if (lim.max_established_total && connection_count() >= *lim.max_established_total)
+    return refuse(limit_error(*lim.max_established_total, "established connections"));
+  ConnectionId id = impl_->next_connection++;
+  auto conn = std::make_shared<Connection>(id, peer, remote, dialer, session, ex_);
+  impl_->connections[id] = conn;
+  std::weak_ptr<Swarm> weak = shared_from_this();
+  session->start([weak, id](const std::string& reason) {
+    if (auto self = weak.lock()) self->on_connection_closed(id, reason);
+  });
+  EMIT((ConnectionEstablished{peer, id, remote, dialer, connection_count(peer)}));
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, accept_streams(self, conn), ignore_exception);
+  arm_idle_timer(conn);
+  return {};
+}
+
+void Swarm::arm_idle_timer(const std::shared_ptr<Connection>& conn) {
+  auto due = conn->last_active + impl_->config.idle_timeout;
+  conn->idle_timer.expires_at(due);
+  std::weak_ptr<Swarm> weak = shared_from_this();
+  std::weak_ptr<Connection> wc = conn;
+  conn->idle_timer.async_wait([weak, wc](std::error_code ec) {
+    auto self = weak.lock();
+    auto c = wc.lock();
+    if (ec || !self || !c || c->closed) return;
+    if (c->keep_alive_streams == 0 && Clock::now() >= c->last_active + self->impl_->config.idle_timeout) {
+      c->session->go_away();
+      c->session->close("idle connection timed out");
+      return;
+    }
+    if (c->keep_alive_streams > 0) c->last_active = Clock::now();
+    self->arm_idle_timer(c);
+  });
+}
+
+void Swarm::on_connection_closed(ConnectionId id, const std::string& reason) {
+  auto it = impl_->connections.find(id);
+  if (it == impl_->connections.end()) return;
+  auto conn = it->second;
+  impl_->connections.erase(it);
+  conn->closed = true;
+  conn->idle_timer.cancel();
+  EMIT((ConnectionClosed{conn->peer, id, conn->remote, conn->dialer, connection_count(conn->peer), reason}));
+}
+
+Task<void> Swarm::accept_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn) {
+  for (;;) {
+    auto s = co_await conn->session->accept();
+    if (!s) co_return;
+    asio::co_spawn(self->ex_, self->handle_inbound(self, conn, *s), ignore_exception);
+  }
+}
+
+Task<void> Swarm::handle_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn,
+                                 std::shared_ptr<yamux::Stream> s) {
+  std::vector<std::string> protocols;
+  for (const auto& [p, h] : self->impl_->handlers) protocols.push_back(p);
+  util::Result<std::string> agreed = util::fail("");
+  {
+    Deadline d(self->ex_, self->impl_->config.negotiation_timeout, [s] { s->close(); });
+    agreed = co_await multistream::select_inbound(*s, protocols);
+  }
+  if (!agreed) {
+    s->close();
+    co_return;
+  }
+  auto it = self->impl_->handlers.find(*agreed);
+  if (it == self->impl_->handlers.end()) {  // removed while we negotiated
+    s->close();
+    co_return;
+  }
+  auto handler = it->second;
+  auto stream = std::make_shared<Stream>(s, *agreed, conn->peer, conn);
+  co_await handler(std::move(stream));
+}
+
+Task<util::Result<std::shared_ptr<Stream>>> Swarm::open_stream(const PeerId& peer, std::vector<std::string> protocols) {
+  auto self = shared_from_this();
+  std::shared_ptr<Connection> conn;
+  for (const auto& [id, c] : impl_->connections)
+    if (c->peer == peer && !c->session->closed()) {
+      conn = c;
+      break;
+    }
+  if (!conn) co_return util::fail("not connected to " + peer.to_base58());
+  auto s = conn->session->open_stream();
+  if (!s) co_return util::fail(s.error());
+  auto stream = *s;
+  util::Result<std::string> agreed = util::fail("");
+  {
+    Deadline d(ex_, impl_->config.negotiation_timeout, [stream] { stream->close(); });
+    agreed = co_await multistream::select_outbound(*stream, protocols);
+  }
+  if (!agreed) {
+    stream->close();
+    co_return util::fail(agreed.error());
+  }
+  co_return std::make_shared<Stream>(stream, *agreed, peer, conn);
+}
+
+Task<util::Result<std::shared_ptr<Stream>>> Swarm::open_stream(const PeerId& peer, std::string protocol) {
+  std::vector<std::string> protocols;
+  protocols.push_back(std::move(protocol));
+  co_return co_await open_stream(peer, std::move(protocols));
+}
+
+void Swarm::disconnect(const PeerId& peer) {
+  std::vector<std::shared_ptr<Connection>> matching;
+  for (const auto& [id, c] : impl_->connections)
+    if (c->peer == peer) matching.push_back(c);
+  for (auto& c : matching) {
+    c->session->go_away();
+    c->session->close("disconnected by us");
+  }
+}
+
+void Swarm::shutdown() {
+  if (impl_->shut_down) return;
+  impl_->shut_down = true;
+  for (auto& [id, l] : impl_->tcp_listeners) {
+    std::error_code ec;
+    l.acceptor->close(ec);
+  }
+  impl_->tcp_listeners.clear();
+  auto conns = impl_->connections;
+  for (auto& [id, c] : conns) c->session->close("swarm shut down");
+}
+
+// ---- Runtime ----
+
+Runtime::Runtime(std::size_t workers, const std::string& thread_name) : work_(asio::make_work_guard(io_)) {
+  for (std::size_t i = 0; i < workers; ++i) threads_.push_back(util::spawn_thread(thread_name, [this] { io_.run(); }));
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+}  // namespace kelvo::net

@@ -1,0 +1,216 @@
+#pragma once
+// The swarm: one node's TCP connections, each upgraded with multistream-select, Noise,
+// multistream-select again and yamux, with connection limits, an idle timeout and a
+// protocol negotiated for every stream. Protocols register an inbound handler per
+// protocol id and open outbound streams with a list of protocol ids; connection and
+// address changes arrive as SwarmEvents. Every method must be called on the strand
+// the swarm was made with, and every event and handler runs there.
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "net/io.h"
+#include "net/keys.h"
+#include "net/multiaddr.h"
+#include "net/peer_id.h"
+
+namespace kelvo::net {
+
+namespace yamux {
+class Stream;
+class Session;
+}  // namespace yamux
+
+using ConnectionId = std::uint64_t;
+using ListenerId = std::uint64_t;
+
+// Limits on connections; an absent limit does not apply. A connection over a limit is
+// refused with an error that names the limit and the kind of connection.
+struct ConnectionLimits {
+  std::optional<std::size_t> max_pending_incoming;
+  std::optional<std::size_t> max_pending_outgoing;
+  std::optional<std::size_t> max_established_per_peer;
+  std::optional<std::size_t> max_established_total;
+};
+
+struct SwarmConfig {
+  ConnectionLimits limits;
+  // A connection without any stream that keeps it alive is closed after this long.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  // From the TCP connect (or accept) to a working yamux session.
+  std::chrono::milliseconds upgrade_timeout = std::chrono::seconds(20);
+  // For agreeing on the protocol of one stream.
+  std::chrono::milliseconds negotiation_timeout = std::chrono::seconds(10);
+};
+
+struct ConnectionEstablished {
+  PeerId peer;
+  ConnectionId connection;
+  Multiaddr remote_address;
+  bool dialer;
+  std::size_t num_established;  // the peer's connections, this one included
+};
+struct ConnectionClosed {
+  PeerId peer;
+  ConnectionId connection;
+  Multiaddr remote_address;
+  bool dialer;
+  std::size_t num_established;  // the peer's connections that remain
+  std::string cause;
+};
+struct OutgoingConnectionError {
+  std::optional<PeerId> peer;  // when the dialled address named it
+  Multiaddr address;
+  std::string error;
+};
+struct IncomingConnectionError {
+  Multiaddr local_address;
+  Multiaddr remote_address;
+  std::string error;
+};
+struct NewListenAddr {
+  ListenerId listener;
+  Multiaddr address;
+};
+struct ExpiredListenAddr {
+  ListenerId listener;
+  Multiaddr address;
+};
+struct ExternalAddrCandidate {
+  Multiaddr address;
+};
+struct ExternalAddrConfirmed {
+  Multiaddr address;
+};
+struct ExternalAddrExpired {
+  Multiaddr address;
+};
+using SwarmEvent = std::variant<ConnectionEstablished, ConnectionClosed, OutgoingConnectionError,
+                                IncomingConnectionError, NewListenAddr, ExpiredListenAddr, ExternalAddrCandidate,
+                                ExternalAddrConfirmed, ExternalAddrExpired>;
+
+class Connection;
+class TcpStream;
+struct TcpTarget;
+
+// A negotiated stream to a peer. Dropping it without close_write() resets it.
+class Stream : public ByteStream {
+ public:
+  Stream(std::shared_ptr<yamux::Stream> inner, std::string protocol, PeerId peer, std::shared_ptr<Connection> conn);
+  ~Stream() override;
+  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  Task<util::Status> write(std::span<const std::uint8_t> data) override;
+  Task<util::Status> close_write() override;
+  void close() override;
+  const std::string& protocol() const { return protocol_; }
+  const PeerId& peer() const { return peer_; }
+  ConnectionId connection() const;
+  // The stream no longer keeps its connection from closing when idle (ping, for one).
+  void ignore_for_keep_alive();
+
+ private:
+  std::shared_ptr<yamux::Stream> inner_;
+  std::string protocol_;
+  PeerId peer_;
+  std::weak_ptr<Connection> conn_;
+  bool keeps_alive_ = true;
+};
+
+using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
+
+class Swarm : public std::enable_shared_from_this<Swarm> {
+ public:
+  static std::shared_ptr<Swarm> create(asio::any_io_executor strand, const Keypair& identity, SwarmConfig config = {});
+  ~Swarm();
+  const PeerId& local_peer_id() const;
+  const asio::any_io_executor& executor() const { return ex_; }
+
+  // Listens on /ip4|ip6/<address>/tcp/<port>; the concrete addresses follow as NewListenAddr.
+  util::Result<ListenerId> listen(const Multiaddr& address);
+  // Starts a dial of /ip4|ip6|dns|dns4|dns6/<host>/tcp/<port>, optionally ending in
+  // /p2p/<peer> (then the peer reached must be that one). An error here means the dial
+  // could not start; the outcome of a started dial arrives as an event.
+  util::Status dial(const Multiaddr& address);
+  void disconnect(const PeerId& peer);
+  // Ends every listener and connection; the swarm does nothing more afterwards.
+  void shutdown();
+
+  void set_stream_handler(const std::string& protocol, StreamHandler handler);
+  void remove_stream_handler(const std::string& protocol);
+  // Opens a stream on a connection to peer and agrees on the first of protocols the peer speaks.
+  Task<util::Result<std::shared_ptr<Stream>>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
+  // The same with a single protocol (also keeps `{std::string(id)}` arguments free of an
+  // initializer list, which g++ 12 cannot carry across co_await).
+  Task<util::Result<std::shared_ptr<Stream>>> open_stream(const PeerId& peer, std::string protocol);
+
+  void add_event_listener(std::function<void(const SwarmEvent&)> listener);
+
+  void add_external_address(const Multiaddr& address);     // emits ExternalAddrConfirmed
+  void remove_external_address(const Multiaddr& address);  // emits ExternalAddrExpired
+  void add_external_address_candidate(const Multiaddr& address);  // emits ExternalAddrCandidate
+  std::vector<Multiaddr> external_addresses() const;
+  std::vector<Multiaddr> listen_addresses() const;
+
+  bool is_connected(const PeerId& peer) const { return connection_count(peer) > 0; }
+  std::size_t connection_count(const PeerId& peer) const;
+  std::size_t connection_count() const;
+  std::vector<PeerId> connected_peers() const;
+  std::size_t pending_incoming() const { return pending_incoming_; }
+  std::size_t pending_outgoing() const { return pending_outgoing_; }
+
+ private:
+  struct Impl;
+  Swarm(asio::any_io_executor ex, const Keypair& identity, SwarmConfig config);
+  friend class Connection;
+  friend class Stream;
+  Task<util::Status> dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected);
+  Task<util::Status> connect(TcpStream& raw, const asio::ip::tcp::endpoint& remote);
+  util::Status establish(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,
+                         bool dialer);
+  void arm_idle_timer(const std::shared_ptr<Connection>& conn);
+  void on_connection_closed(ConnectionId id, const std::string& reason);
+  static Task<void> accept_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn);
+  static Task<void> handle_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn,
+                                   std::shared_ptr<yamux::Stream> s);
+  asio::any_io_executor ex_;
+  std::unique_ptr<Impl> impl_;
+  std::size_t pending_incoming_ = 0;
+  std::size_t pending_outgoing_ = 0;
+};
+
+// A fixed number of worker threads running one io_context; each node's swarm runs on a
+// strand of it, so its state is touched by one thread at a time.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers, const std::string& thread_name = "kelvo-net");
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  asio::io_context& context() { return io_; }
+  asio::any_io_executor make_strand() { return asio::make_strand(io_); }
+  void stop();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs fn on the swarm's strand and waits for its result (for callers on other threads).
+template <class F>
+auto run_on(const asio::any_io_executor& strand, F fn) -> decltype(fn());
+
+}  // namespace kelvo::net
+
+#include "net/swarm_inl.h"

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "net/ping.h"
+#include "net/swarm.h"
+#include "net/test_support.h"
+#include "test_env.h"
+
+namespace kelvo::net {
+namespace {
+
+using kelvo::net::testing::run_task;
+const std::string ECHO = "/test/echo/1.0.0";
+
+// Several swarms on one single-threaded context, with every event they emit recorded.
+class SwarmTest : public kelvo::testing::TempHomeTest {
+ protected:
+  struct Node {
+    std::shared_ptr<Swarm> swarm;
+    std::vector<SwarmEvent> events;
+    Multiaddr addr;  // its loopback listen address with /p2p
+  };
+
+  Node& node(SwarmConfig config = {}, bool listen = true) {
+    auto n = std::make_unique<Node>();
+    n->swarm = Swarm::create(io.get_executor(), Keypair::generate(), config);
+    Node* raw = n.get();
+    n->swarm->add_event_listener([raw](const SwarmEvent& e) { raw->events.push_back(e); });
+    install_ping(*n->swarm);
+    n->swarm->set_stream_handler(ECHO, [](std::shared_ptr<Stream> s) -> Task<void> {
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        auto r = co_await s->read_some(buf);
+        if (!r || *r == 0) break;
+        if (!co_await s->write(std::span(buf).first(*r))) break;
+      }
+      co_await s->close_write();
+    });
+    if (listen) {
+      auto id = n->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+      EXPECT_TRUE(id) << id.error();
+      n->addr = n->swarm->listen_addresses().at(0).with_p2p(n->swarm->local_peer_id());
+    }
+    nodes.push_back(std::move(n));
+    return *raw;
+  }
+
+  template <class E>
+  std::vector<E> of(const Node& n) {
+    std::vector<E> out;
+    for (const auto& e : n.events)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+
+  // Runs the context until pred holds; a guard ends a test that would hang.
+  template <class P>
+  bool run_until(P pred) {
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer guard(io, std::chrono::seconds(20));
+    guard.async_wait([expired](std::error_code ec) { *expired = !ec; });
+    io.restart();
+    while (!pred() && !*expired) io.run_one();
+    guard.cancel();
+    return !*expired;
+  }
+
+  void TearDown() override {
+    for (auto& n : nodes) n->swarm->shutdown();
+    io.restart();
+    io.poll();
+  }
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+};
+
+TEST_F(SwarmTest, DialUpgradePingAndEcho) {
+  auto& a = node();
+  auto& b = node();
+  ASSERT_TRUE(b.swarm->dial(a.addr));
+  ASSERT_TRUE(run_until([&] { return !of<ConnectionEstablished>(a).empty() && !of<ConnectionEstablished>(b).empty(); }));
+  auto est_b = of<ConnectionEstablished>(b);
+  ASSERT_EQ(est_b.size(), 1u);
+  EXPECT_TRUE(est_b[0].dialer);
+  EXPECT_EQ(est_b[0].peer, a.swarm->local_peer_id());
+  EXPECT_EQ(est_b[0].num_established, 1u);
+  EXPECT_EQ(est_b[0].remote_address, a.addr);
+  auto est_a = of<ConnectionEstablished>(a);
+  ASSERT_EQ(est_a.size(), 1u);
+  EXPECT_FALSE(est_a[0].dialer);
+  // b dialled from its listen port, so a sees the port b listens on.
+  EXPECT_EQ(est_a[0].remote_address, b.addr.without_p2p());
+
+  EXPECT_TRUE(run_task(io, ping(*b.swarm, a.swarm->local_peer_id())));
+  EXPECT_TRUE(run_task(io, ping(*a.swarm, b.swarm->local_peer_id())));
+
+  // One stream, several windows' worth each way.
+  auto s = run_task(io, b.swarm->open_stream(a.swarm->local_peer_id(), {"/nope/1", ECHO}));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)->protocol(), ECHO);
+  std::vector<std::uint8_t> data(3 * 1024 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 1000);
+  std::vector<std::uint8_t> got;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    co_await (*s)->write(data);
+    co_await (*s)->close_write();
+  }, asio::detached);
+  run_task(io, [&]() -> Task<int> {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto r = co_await (*s)->read_some(buf);
+      if (!r || *r == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    co_return 0;
+  }());
+  EXPECT_EQ(got, data);
+  EXPECT_FALSE(run_task(io, b.swarm->open_stream(a.swarm->local_peer_id(), std::string("/nope/1"))));
+}
+
+TEST_F(SwarmTest, DialRefusesTheWrongPeerAndBadAddresses) {
+  auto& a = node();
+  auto& b = node();
+  auto stranger = PeerId::from_public_key(Keypair::generate().public_key());
+  auto wrong = a.addr.without_p2p().with_p2p(stranger);
+  ASSERT_TRUE(b.swarm->dial(wrong));
+  ASSERT_TRUE(run_until([&] { return !of<OutgoingConnectionError>(b).empty(); }));
+  auto err = of<OutgoingConnectionError>(b)[0];
+  EXPECT_EQ(err.peer, stranger);
+  EXPECT_EQ(err.address, wrong);
+  EXPECT_NE(err.error.find("dialled"), std::string::npos) << err.error;
+  EXPECT_EQ(b.swarm->connection_count(), 0u);
+
+  for (const char* bad : {"/ip4/127.0.0.1/udp/1/quic-v1", "/dnsaddr/example.com", "/ip4/127.0.0.1/tcp/1/ws"})
+    EXPECT_FALSE(b.swarm->dial(*Multiaddr::parse(bad))) << bad;
+  EXPECT_FALSE(b.swarm->dial(b.addr));  // ourselves
+  // Without /p2p any peer is accepted.
+  ASSERT_TRUE(b.swarm->dial(a.addr.without_p2p()));
+  ASSERT_TRUE(run_until([&] { return b.swarm->is_connected(a.swarm->local_peer_id()); }));
+}
+
+TEST_F(SwarmTest, EstablishedLimitsAtTheirBoundary) {
+  struct Case {
+    std::string name;
+    ConnectionLimits limits;
+    std::size_t targets;      // distinct peers dialled
+    std::size_t per_target;   // dials to each
+    std::size_t allowed;
+    std::string error;
+  } cases[] = {
+      {"per peer", {.max_established_per_peer = 2}, 1, 3, 2, "at most 2 established connections per peer"},
+      {"total", {.max_established_total = 2}, 3, 1, 2, "at most 2 established connections"},
+  };
+  for (const auto& c : cases) {
+    SwarmConfig cfg;
+    cfg.limits = c.limits;
+    auto& dialer = node(cfg);
+    std::vector<Node*> targets;
+    for (std::size_t i = 0; i < c.targets; ++i) targets.push_back(&node());
+    std::size_t dials = 0;
+    for (auto* t : targets)
+      for (std::size_t k = 0; k < c.per_target; ++k) {
+        ASSERT_TRUE(dialer.swarm->dial(t->addr));
+        ++dials;
+        // One at a time, so the refused one is always the last.
+        ASSERT_TRUE(run_until([&] {
+          return of<ConnectionEstablished>(dialer).size() + of<OutgoingConnectionError>(dialer).size() == dials;
+        }));
+      }
+    EXPECT_EQ(dialer.swarm->connection_count(), c.allowed) << c.name;
+    auto errors = of<OutgoingConnectionError>(dialer);
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_NE(errors[0].error.find(c.error), std::string::npos) << c.name << ": " << errors[0].error;
+    EXPECT_EQ(errors[0].peer, targets.back()->swarm->local_peer_id());
+  }
+}
+
+TEST_F(SwarmTest, PendingLimitsAtTheirBoundary) {
+  SwarmConfig out_cfg;
+  out_cfg.limits.max_pending_outgoing = 1;
+  auto& a = node();
+  auto& b = node(out_cfg);
+  ASSERT_TRUE(b.swarm->dial(a.addr));
+  auto refused = b.swarm->dial(a.addr);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("at most 1 pending outgoing connections"), std::string::npos) << refused.error();
+  ASSERT_TRUE(run_until([&] { return b.swarm->connection_count() == 1; }));
+  EXPECT_TRUE(b.swarm->dial(a.addr));  // the slot is free again
+
+  SwarmConfig in_cfg;
+  in_cfg.limits.max_pending_incoming = 2;
+  auto& c = node(in_cfg);
+  auto port = *c.addr.components()[1].port();
+  // Raw TCP connections that never start a handshake stay pending.
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> raws;
+  for (int i = 0; i < 3; ++i) {
+    raws.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    raws.back()->connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  ASSERT_TRUE(run_until([&] { return !of<IncomingConnectionError>(c).empty(); }));
+  EXPECT_EQ(c.swarm->pending_incoming(), 2u);
+  auto errors = of<IncomingConnectionError>(c);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].error.find("at most 2 pending incoming connections"), std::string::npos) << errors[0].error;
+}
+
+TEST_F(SwarmTest, IdleConnectionsCloseAndClosedEventsCountTheRest) {
+  SwarmConfig idle;
+  idle.idle_timeout = std::chrono::milliseconds(50);
+  auto& a = node();
+  auto& b = node(idle);
+  ASSERT_TRUE(b.swarm->dial(a.addr));
+  ASSERT_TRUE(run_until([&] { return !of<ConnectionClosed>(b).empty(); }));
+  EXPECT_NE(of<ConnectionClosed>(b)[0].cause.find("idle"), std::string::npos);
+  ASSERT_TRUE(run_until([&] { return !of<ConnectionClosed>(a).empty(); }));
+
+  auto& c = node();
+  ASSERT_TRUE(a.swarm->dial(c.addr));
+  ASSERT_TRUE(a.swarm->dial(c.addr));
+  ASSERT_TRUE(run_until([&] { return of<ConnectionEstablished>(a).size() == 3; }));
+  EXPECT_EQ(of<ConnectionEstablished>(a).back().num_established, 2u);
+  a.swarm->disconnect(c.swarm->local_peer_id());
+  ASSERT_TRUE(run_until([&] { return of<ConnectionClosed>(a).size() == 3; }));
+  auto closed = of<ConnectionClosed>(a);
+  EXPECT_EQ(closed[1].num_established, 1u);
+  EXPECT_EQ(closed[2].num_established, 0u);
+}
+
+TEST_F(SwarmTest, AddressEvents) {
+  auto& a = node({}, false);
+  auto any = a.swarm->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
+  ASSERT_TRUE(any);
+  auto ext = *Multiaddr::parse("/ip4/203.0.113.5/tcp/37777");
+  a.swarm->add_external_address_candidate(ext);
+  a.swarm->add_external_address(ext);
+  a.swarm->remove_external_address(ext);
+  ASSERT_TRUE(run_until([&] { return !of<ExternalAddrExpired>(a).empty(); }));
+  EXPECT_EQ(of<ExternalAddrCandidate>(a).at(0).address, ext);
+  EXPECT_EQ(of<ExternalAddrConfirmed>(a).at(0).address, ext);
+  EXPECT_TRUE(a.swarm->external_addresses().empty());
+  // The unspecified address expands to the interfaces' addresses, loopback among them.
+  auto listen = of<NewListenAddr>(a);
+  ASSERT_FALSE(listen.empty());
+  bool has_loopback = false;
+  for (const auto& l : listen) has_loopback |= l.address.to_string().starts_with("/ip4/127.0.0.1/tcp/");
+  EXPECT_TRUE(has_loopback);
+  EXPECT_FALSE(a.swarm->listen(*Multiaddr::parse("/dns4/example.com/tcp/1")));
+}
+
+}  // namespace
+}  // namespace kelvo::net

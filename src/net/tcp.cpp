@@ -1,0 +1,109 @@
+#include "net/tcp.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvo::net {
+
+namespace {
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Reads smaller than this go through the stream's buffer.
+constexpr std::size_t SMALL_READ_BYTES = 4096;
+}  // namespace
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // handshakes are many small messages
+}
+
+Task<util::Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out) {
+  if (off_ == len_ && out.size() < SMALL_READ_BYTES) {
+    buf_.resize(SMALL_READ_BYTES);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_), use_tuple);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return util::fail(ec.message());
+    off_ = 0;
+    len_ = n;
+  }
+  if (off_ < len_) {
+    std::size_t n = std::min(out.size(), len_ - off_);
+    std::memcpy(out.data(), buf_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()), use_tuple);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return util::fail(ec.message());
+  co_return n;
+}
+
+Task<util::Status> TcpStream::write(std::span<const std::uint8_t> data) {
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_tuple);
+  if (ec) co_return util::fail(ec.message());
+  co_return util::Status{};
+}
+
+Task<util::Status> TcpStream::close_write() {
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return util::fail(ec.message());
+  co_return util::Status{};
+}
+
+void TcpStream::close() {
+  std::error_code ec;
+  socket_.close(ec);
+}
+
+Multiaddr to_multiaddr(const asio::ip::tcp::endpoint& ep) {
+  std::vector<Component> c;
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    c.push_back(Component::ip4(a.to_v4().to_uint()));
+  } else {
+    auto b = a.to_v6().to_bytes();
+    c.push_back(Component::ip6(std::span<const std::uint8_t, 16>(b.data(), 16)));
+  }
+  c.push_back(Component::tcp(ep.port()));
+  return Multiaddr::from_components(std::move(c));
+}
+
+util::Result<TcpTarget> tcp_target(const Multiaddr& address) {
+  const auto& c = address.components();
+  auto unsupported = [&] { return util::fail("unsupported address for TCP: " + address.to_string()); };
+  if (c.size() < 2 || c[1].proto != Proto::Tcp) return unsupported();
+  for (std::size_t i = 2; i < c.size(); ++i)
+    if (c[i].proto != Proto::P2p || i != c.size() - 1) return unsupported();
+  TcpTarget t;
+  t.port = *c[1].port();
+  switch (c[0].proto) {
+    case Proto::Ip4: {
+      asio::ip::address_v4::bytes_type b;
+      std::copy(c[0].value.begin(), c[0].value.end(), b.begin());
+      t.endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4(b), t.port);
+      break;
+    }
+    case Proto::Ip6: {
+      asio::ip::address_v6::bytes_type b;
+      std::copy(c[0].value.begin(), c[0].value.end(), b.begin());
+      t.endpoint = asio::ip::tcp::endpoint(asio::ip::address_v6(b), t.port);
+      break;
+    }
+    case Proto::Dns:
+    case Proto::Dns4:
+    case Proto::Dns6:
+      t.dns_name = c[0].value_text();
+      t.dns_proto = c[0].proto;
+      break;
+    default:
+      return unsupported();
+  }
+  return t;
+}
+
+}  // namespace kelvo::net
