@@ -1,0 +1,71 @@
+#include "net/gossipsub_framing.h"
+
+namespace kelvo::net {
+
+namespace {
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+}
+
+Task<util::Result<bool>> FrameReader::fill() {
+  if (off_ > 0 && off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  } else if (off_ > READ_CHUNK) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
+    off_ = 0;
+  }
+  auto old = buf_.size();
+  buf_.resize(old + READ_CHUNK);
+  auto n = co_await s_.read_some(std::span(buf_).subspan(old));
+  if (!n) {
+    buf_.resize(old);
+    co_return util::fail(n.error());
+  }
+  buf_.resize(old + *n);
+  co_return *n > 0;
+}
+
+Task<util::Result<std::optional<Bytes>>> FrameReader::next() {
+  for (;;) {
+    std::span<const std::uint8_t> avail(buf_.data() + off_, buf_.size() - off_);
+    std::size_t pos = 0;
+    bool complete_length = false;
+    for (std::size_t i = 0; i < std::min(avail.size(), MAX_UVARINT_BYTES); ++i)
+      if ((avail[i] & 0x80) == 0) {
+        complete_length = true;
+        break;
+      }
+    if (complete_length) {
+      auto len = read_uvarint(avail, pos);
+      if (!len) co_return util::fail("malformed frame length");
+      if (*len > max_) co_return util::fail("frame of " + std::to_string(*len) + " bytes over the limit of " + std::to_string(max_));
+      if (avail.size() - pos >= *len) {
+        Bytes frame(avail.begin() + static_cast<std::ptrdiff_t>(pos), avail.begin() + static_cast<std::ptrdiff_t>(pos + *len));
+        off_ += pos + static_cast<std::size_t>(*len);
+        co_return std::optional<Bytes>(std::move(frame));
+      }
+    } else if (avail.size() >= MAX_UVARINT_BYTES) {
+      co_return util::fail("malformed frame length");
+    }
+    auto more = co_await fill();
+    if (!more) co_return util::fail(more.error());
+    if (!*more) {
+      if (off_ == buf_.size()) co_return std::optional<Bytes>();
+      co_return util::fail("stream ended inside a frame");
+    }
+  }
+}
+
+void append_frame(Bytes& out, std::span<const std::uint8_t> frame) {
+  append_uvarint(out, frame.size());
+  out.insert(out.end(), frame.begin(), frame.end());
+}
+
+Task<util::Status> write_frame(ByteStream& s, std::span<const std::uint8_t> frame) {
+  Bytes out;
+  out.reserve(frame.size() + MAX_UVARINT_BYTES);
+  append_frame(out, frame);
+  co_return co_await s.write(out);
+}
+
+}  // namespace kelvo::net

@@ -1,0 +1,30 @@
+#pragma once
+// Length-prefixed frames (a uvarint length, then the bytes) on a byte stream: how
+// gossipsub RPCs, identify and DHT messages travel. The reader buffers, so a stream of
+// many small frames costs one read per batch rather than per byte.
+#include <cstdint>
+
+#include "net/io.h"
+
+namespace kelvo::net {
+
+class FrameReader {
+ public:
+  FrameReader(ByteStream& s, std::size_t max_frame) : s_(s), max_(max_frame) {}
+  // The next frame; an error on a frame over the limit, a malformed length or an end of
+  // stream inside a frame; an empty optional at a clean end of stream between frames.
+  Task<util::Result<std::optional<Bytes>>> next();
+
+ private:
+  Task<util::Result<bool>> fill();  // false at end of stream
+  ByteStream& s_;
+  std::size_t max_;
+  Bytes buf_;
+  std::size_t off_ = 0;
+};
+
+// One frame with its length prefix, ready to write.
+void append_frame(Bytes& out, std::span<const std::uint8_t> frame);
+Task<util::Status> write_frame(ByteStream& s, std::span<const std::uint8_t> frame);
+
+}  // namespace kelvo::net

@@ -1,0 +1,192 @@
+#include "net/gossipsub_service.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/gossipsub_framing.h"
+
+namespace kelvo::net::gossipsub {
+
+namespace {
+void ignore_exception(std::exception_ptr) {}
+}  // namespace
+
+std::shared_ptr<Service> Service::create(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config,
+                                         std::uint64_t first_seqno) {
+  return std::shared_ptr<Service>(new Service(std::move(swarm), key, config, first_seqno));
+}
+
+Service::Service(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config, std::uint64_t first_seqno)
+    : swarm_(std::move(swarm)), router_(key, config, [] { return SteadyClock::now(); }, first_seqno) {}
+
+Service::~Service() = default;
+
+void Service::start() {
+  std::weak_ptr<Service> weak = shared_from_this();
+  router_.set_wake([weak](const PeerId& peer) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->links_.find(peer);
+    if (it != self->links_.end() && it->second.wake) it->second.wake->notify();
+  });
+  for (const auto& p : protocols())
+    swarm_->set_stream_handler(p, [weak](std::shared_ptr<Stream> s) -> Task<void> {
+      if (auto self = weak.lock()) co_await self->inbound(std::move(s));
+    });
+  swarm_->add_event_listener([weak](const SwarmEvent& e) {
+    if (auto self = weak.lock()) self->on_swarm_event(e);
+  });
+  heartbeat_ = std::make_unique<asio::steady_timer>(swarm_->executor());
+  asio::co_spawn(swarm_->executor(), heartbeat_loop(), ignore_exception);
+}
+
+void Service::stop() {
+  stopped_ = true;
+  for (const auto& p : protocols()) swarm_->remove_stream_handler(p);
+  if (heartbeat_) heartbeat_->cancel();
+  for (auto& [_, l] : links_) {
+    if (l.out) l.out->close();
+    if (l.wake) l.wake->notify();
+  }
+  links_.clear();
+}
+
+PublishOutcome Service::publish(const std::string& topic, std::span<const std::uint8_t> data) {
+  auto r = router_.publish(topic, data);
+  dispatch();
+  return r;
+}
+
+bool Service::subscribe(const std::string& topic) {
+  bool r = router_.subscribe(topic);
+  dispatch();
+  return r;
+}
+
+bool Service::unsubscribe(const std::string& topic) {
+  bool r = router_.unsubscribe(topic);
+  dispatch();
+  return r;
+}
+
+void Service::dispatch() {
+  for (auto& e : router_.take_events())
+    if (handler_) handler_(e);
+}
+
+void Service::on_swarm_event(const SwarmEvent& e) {
+  if (stopped_) return;
+  if (const auto* up = std::get_if<ConnectionEstablished>(&e)) {
+    dialed_.try_emplace(up->peer, up->dialer);
+    auto& link = links_[up->peer];
+    if (!link.out && !link.opening) {
+      link.opening = true;
+      asio::co_spawn(swarm_->executor(), open_outbound(up->peer), ignore_exception);
+    }
+  } else if (const auto* down = std::get_if<ConnectionClosed>(&e)) {
+    if (down->num_established > 0) return;
+    router_.remove_peer(down->peer);
+    dialed_.erase(down->peer);
+    if (auto it = links_.find(down->peer); it != links_.end()) {
+      if (it->second.out) it->second.out->close();
+      if (it->second.wake) it->second.wake->notify();
+      links_.erase(it);
+    }
+  }
+}
+
+void Service::ensure_peer(const PeerId& peer, Version v) {
+  if (router_.has_peer(peer)) return;
+  auto d = dialed_.find(peer);
+  router_.add_peer(peer, v, d != dialed_.end() && d->second);
+}
+
+Task<void> Service::open_outbound(PeerId peer) {
+  auto self = shared_from_this();
+  auto s = co_await swarm_->open_stream(peer, protocols());
+  auto it = links_.find(peer);
+  if (!s || it == links_.end() || stopped_) {
+    if (s) (*s)->close();
+    if (it != links_.end()) it->second.opening = false;
+    co_return;
+  }
+  auto v = version_of((*s)->protocol());
+  it->second.opening = false;
+  it->second.out = *s;
+  it->second.wake = std::make_shared<Signal>(swarm_->executor());
+  ensure_peer(peer, v.value_or(Version::V10));
+  asio::co_spawn(swarm_->executor(), writer(peer, *s), ignore_exception);
+}
+
+Task<void> Service::writer(PeerId peer, std::shared_ptr<Stream> s) {
+  std::weak_ptr<Service> weak = shared_from_this();
+  Bytes out;
+  for (;;) {
+    auto self = weak.lock();
+    if (!self || stopped_) co_return;
+    auto it = links_.find(peer);
+    if (it == links_.end() || it->second.out != s) co_return;
+    auto frames = router_.take_outbound(peer);
+    if (frames.empty()) {
+      auto wake = it->second.wake;
+      self.reset();
+      co_await wake->wait();
+      continue;
+    }
+    out.clear();
+    for (const auto& f : frames) append_frame(out, f);
+    auto st = co_await s->write(out);
+    if (!st) {
+      // The stream broke; open a fresh one while the connection lasts.
+      auto l = links_.find(peer);
+      if (l != links_.end() && l->second.out == s) {
+        l->second.out.reset();
+        if (swarm_->is_connected(peer) && !stopped_) {
+          l->second.opening = true;
+          asio::co_spawn(swarm_->executor(), open_outbound(peer), ignore_exception);
+        }
+      }
+      co_return;
+    }
+  }
+}
+
+Task<void> Service::inbound(std::shared_ptr<Stream> s) {
+  auto self = shared_from_this();
+  auto v = version_of(s->protocol());
+  if (!v) co_return;
+  PeerId peer = s->peer();
+  ensure_peer(peer, *v);
+  FrameReader reader(*s, router_.config().max_transmit_size);
+  for (;;) {
+    auto frame = co_await reader.next();
+    if (!frame || !*frame || stopped_) break;
+    if (!router_.has_peer(peer)) ensure_peer(peer, *v);
+    (void)router_.handle_frame(peer, **frame);  // a refused frame is dropped, the stream stays
+    dispatch();
+  }
+  s->close();
+}
+
+Task<void> Service::heartbeat_loop() {
+  std::weak_ptr<Service> weak = shared_from_this();
+  auto interval = router_.config().heartbeat_interval;
+  for (;;) {
+    asio::steady_timer* timer;
+    {
+      auto self = weak.lock();
+      if (!self || stopped_) co_return;
+      router_.heartbeat();
+      dispatch();
+      timer = heartbeat_.get();
+      timer->expires_after(interval);
+    }
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace kelvo::net::gossipsub

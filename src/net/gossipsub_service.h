@@ -1,0 +1,56 @@
+#pragma once
+// gossipsub on a swarm: one outbound meshsub stream per peer carries what the router
+// queues for it, every inbound meshsub stream feeds the router, and a timer beats the
+// heartbeat. Everything runs on the swarm's strand.
+#include <asio/steady_timer.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "net/gossipsub.h"
+#include "net/swarm.h"
+
+namespace kelvo::net::gossipsub {
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  using EventHandler = std::function<void(const Event&)>;
+  static std::shared_ptr<Service> create(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config,
+                                         std::uint64_t first_seqno);
+  ~Service();
+  // Registers the stream handlers and the connection listener and starts the heartbeat.
+  void start();
+  void stop();
+
+  PublishOutcome publish(const std::string& topic, std::span<const std::uint8_t> data);
+  bool subscribe(const std::string& topic);
+  bool unsubscribe(const std::string& topic);
+  void set_event_handler(EventHandler h) { handler_ = std::move(h); }
+  Router& router() { return router_; }
+
+ private:
+  struct Link {
+    std::shared_ptr<Stream> out;
+    std::shared_ptr<Signal> wake;
+    bool opening = false;
+  };
+  Service(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config, std::uint64_t first_seqno);
+  void on_swarm_event(const SwarmEvent& e);
+  void ensure_peer(const PeerId& peer, Version v);
+  Task<void> inbound(std::shared_ptr<Stream> s);
+  Task<void> open_outbound(PeerId peer);
+  Task<void> writer(PeerId peer, std::shared_ptr<Stream> s);
+  Task<void> heartbeat_loop();
+  void dispatch();
+
+  std::shared_ptr<Swarm> swarm_;
+  Router router_;
+  EventHandler handler_;
+  std::map<PeerId, Link> links_;
+  std::map<PeerId, bool> dialed_;  // whether we dialled the peer's first connection
+  std::unique_ptr<asio::steady_timer> heartbeat_;
+  bool stopped_ = false;
+};
+
+}  // namespace kelvo::net::gossipsub

@@ -1,0 +1,148 @@
+#include "net/identify_host.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "test_env.h"
+
+namespace kelvo::net {
+namespace {
+
+const std::string TOPIC = "kelvo/test/1.0.0";
+const std::string KAD = "/kelvo/kad/1.0.0";
+
+// Hosts on loopback TCP, all on one single-threaded context.
+class HostTest : public kelvo::testing::TempHomeTest {
+ protected:
+  struct Node {
+    std::shared_ptr<ProtocolHost> host;
+    Multiaddr addr;
+    std::vector<gossipsub::MessageEvent> messages;
+    std::vector<kad::Event> kad_events;
+    PeerId id() const { return host->swarm->local_peer_id(); }
+  };
+
+  Node& node(std::optional<kad::Mode> mode) {
+    ProtocolHostConfig c;
+    c.kad.protocol = KAD;
+    c.kad_mode = mode;
+    c.gossipsub.heartbeat_interval = std::chrono::milliseconds(100);
+    auto n = std::make_unique<Node>();
+    n->host = ProtocolHost::create(io.get_executor(), Keypair::generate(), c);
+    Node* raw = n.get();
+    n->host->gossipsub->set_event_handler([raw](const gossipsub::Event& e) {
+      if (auto* m = std::get_if<gossipsub::MessageEvent>(&e)) raw->messages.push_back(*m);
+    });
+    n->host->kad->set_event_handler([raw](const kad::Event& e) { raw->kad_events.push_back(e); });
+    auto id = n->host->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    EXPECT_TRUE(id) << id.error();
+    n->addr = n->host->swarm->listen_addresses().at(0).with_p2p(n->id());
+    nodes.push_back(std::move(n));
+    return *raw;
+  }
+
+  void connect(Node& from, Node& to) {
+    ASSERT_TRUE(from.host->swarm->dial(to.addr));
+    ASSERT_TRUE(run_until([&] { return from.host->identify->info(to.id()) && to.host->identify->info(from.id()); }));
+  }
+
+  // Runs the context until pred holds; a guard ends a test that would hang.
+  template <class P>
+  bool run_until(P pred) {
+    // The flag outlives this frame: the cancelled guard completes after we return.
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer guard(io, std::chrono::seconds(20));
+    guard.async_wait([expired](std::error_code ec) { *expired = !ec; });
+    io.restart();
+    while (!pred() && !*expired) io.run_one();
+    guard.cancel();
+    return !*expired;
+  }
+
+  void TearDown() override {
+    nodes.clear();
+    io.restart();
+    io.poll();
+  }
+
+  static bool has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<Node>> nodes;
+};
+
+TEST_F(HostTest, IdentifyShowsAgentProtocolsAndTheDhtMode) {
+  auto& client = node(std::nullopt);
+  auto& server = node(kad::Mode::Server);
+  connect(client, server);
+  auto of_server = *client.host->identify->info(server.id());
+  EXPECT_EQ(of_server.agent_version, "kelvo/1.0.1");
+  EXPECT_EQ(of_server.protocol_version, "kelvo/1.0.0");
+  EXPECT_TRUE(has(of_server.protocols, "/meshsub/1.1.0"));
+  EXPECT_TRUE(has(of_server.protocols, KAD));
+  EXPECT_TRUE(has(of_server.listen_addrs.empty() ? std::vector<std::string>{} : std::vector<std::string>{of_server.listen_addrs[0].to_string()},
+                  server.addr.without_p2p().to_string()));
+  auto of_client = *server.host->identify->info(client.id());
+  EXPECT_FALSE(has(of_client.protocols, KAD)) << "a DHT client does not offer the protocol";
+  EXPECT_TRUE(client.host->kad->node().table().contains(server.id()));
+  EXPECT_FALSE(server.host->kad->node().table().contains(client.id()));
+
+  // A confirmed external address turns the client into a server, which it pushes.
+  client.host->swarm->add_external_address(*Multiaddr::parse("/ip4/203.0.113.20/tcp/37777"));
+  ASSERT_TRUE(run_until([&] { return server.host->kad->node().table().contains(client.id()); }));
+  EXPECT_EQ(client.host->kad->node().mode(), kad::Mode::Server);
+  EXPECT_TRUE(has(server.host->identify->info(client.id())->protocols, KAD));
+  bool saw_mode = false;
+  for (const auto& e : client.kad_events)
+    if (auto* m = std::get_if<kad::ModeChangedEvent>(&e)) saw_mode = m->mode == kad::Mode::Server;
+  EXPECT_TRUE(saw_mode);
+}
+
+TEST_F(HostTest, GossipCrossesTcpSignedByItsAuthor) {
+  auto& a = node(std::nullopt);
+  auto& b = node(std::nullopt);
+  auto& c = node(std::nullopt);
+  for (auto* n : {&a, &b, &c}) n->host->gossipsub->subscribe(TOPIC);
+  connect(a, b);
+  connect(b, c);
+  ASSERT_TRUE(run_until([&] {
+    return !a.host->gossipsub->router().mesh_peers(TOPIC).empty() && c.host->gossipsub->router().mesh_peers(TOPIC).size() == 1 &&
+           b.host->gossipsub->router().mesh_peers(TOPIC).size() == 2;
+  }));
+  std::string text = "over tcp";
+  ASSERT_TRUE(a.host->gossipsub->publish(TOPIC, as_bytes(text)).ok());
+  ASSERT_TRUE(run_until([&] { return !c.messages.empty(); }));
+  EXPECT_EQ(c.messages[0].source, a.id());
+  EXPECT_EQ(c.messages[0].propagation_source, b.id());
+  EXPECT_EQ(c.messages[0].data, Bytes(text.begin(), text.end()));
+  EXPECT_EQ(b.messages.size(), 1u);
+}
+
+TEST_F(HostTest, FindNodeIsAnsweredOverTcp) {
+  auto& asker = node(std::nullopt);
+  auto& hub = node(kad::Mode::Server);
+  auto& far = node(kad::Mode::Server);
+  connect(far, hub);
+  connect(asker, hub);
+  ASSERT_TRUE(hub.host->kad->node().table().contains(far.id()));
+  std::optional<util::Result<std::vector<kad::Contact>>> found;
+  asker.host->kad->node().find_node(far.id(), [&](auto r) { found = std::move(r); });
+  ASSERT_TRUE(run_until([&] { return found.has_value(); }));
+  ASSERT_TRUE(found->has_value()) << found->error();
+  ASSERT_FALSE((*found)->empty());
+  EXPECT_EQ((*found)->front().id, far.id()) << "the hub named far, and far answered when dialled";
+  EXPECT_TRUE(asker.host->swarm->is_connected(far.id()));
+
+  // Bootstrap reports its steps; the last one has none remaining.
+  ASSERT_TRUE(asker.host->kad->node().bootstrap().has_value());
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& e : asker.kad_events)
+      if (auto* s = std::get_if<kad::BootstrapStepEvent>(&e); s && s->steps_remaining == 0) return true;
+    return false;
+  }));
+}
+
+}  // namespace
+}  // namespace kelvo::net

@@ -1,0 +1,117 @@
+#include "net/identify_service.h"
+
+#include <asio/co_spawn.hpp>
+
+#include "net/gossipsub_framing.h"
+
+namespace kelvo::net::identify {
+
+namespace {
+void ignore_exception(std::exception_ptr) {}
+}  // namespace
+
+std::shared_ptr<Service> Service::create(std::shared_ptr<Swarm> swarm, const Keypair& key, ServiceConfig config) {
+  return std::shared_ptr<Service>(new Service(std::move(swarm), key, std::move(config)));
+}
+
+Service::Service(std::shared_ptr<Swarm> swarm, const Keypair& key, ServiceConfig config)
+    : swarm_(std::move(swarm)), key_(key), config_(std::move(config)) {}
+
+void Service::start() {
+  std::weak_ptr<Service> weak = shared_from_this();
+  swarm_->set_stream_handler(std::string(PROTOCOL_ID), [weak](std::shared_ptr<Stream> s) -> Task<void> {
+    if (auto self = weak.lock()) co_await self->answer(std::move(s));
+  });
+  swarm_->set_stream_handler(std::string(PUSH_PROTOCOL_ID), [weak](std::shared_ptr<Stream> s) -> Task<void> {
+    if (auto self = weak.lock()) co_await self->receive_push(std::move(s));
+  });
+  swarm_->add_event_listener([weak](const SwarmEvent& e) {
+    if (auto self = weak.lock()) self->on_swarm_event(e);
+  });
+}
+
+std::optional<Info> Service::info(const PeerId& peer) const {
+  auto it = infos_.find(peer);
+  if (it == infos_.end()) return std::nullopt;
+  return it->second;
+}
+
+Message Service::ours(std::optional<ConnectionId> conn) const {
+  std::vector<Multiaddr> addrs = swarm_->listen_addresses();
+  for (const auto& a : swarm_->external_addresses())
+    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+  std::optional<Multiaddr> observed;
+  if (conn)
+    if (auto it = remote_.find(*conn); it != remote_.end()) observed = it->second;
+  std::vector<std::string> protocols = protocols_ ? protocols_() : std::vector<std::string>{};
+  return make_message(key_, config_.protocol_version, config_.agent_version, addrs, protocols, observed);
+}
+
+void Service::on_swarm_event(const SwarmEvent& e) {
+  if (const auto* up = std::get_if<ConnectionEstablished>(&e)) {
+    remote_[up->connection] = up->remote_address;
+    // One identify per peer is enough; a second connection adds nothing new.
+    if (up->num_established == 1) asio::co_spawn(swarm_->executor(), ask(up->peer), ignore_exception);
+  } else if (const auto* down = std::get_if<ConnectionClosed>(&e)) {
+    remote_.erase(down->connection);
+    if (down->num_established == 0) infos_.erase(down->peer);
+  }
+}
+
+void Service::take(const PeerId& peer, const Message& m) {
+  auto prev = infos_.find(peer);
+  auto info = accept(m, peer, prev == infos_.end() ? nullptr : &prev->second);
+  if (!info) return;
+  infos_[peer] = *info;
+  if (on_received_) on_received_(peer, *info);
+}
+
+Task<void> Service::answer(std::shared_ptr<Stream> s) {
+  auto self = shared_from_this();
+  auto m = encode(ours(s->connection()));
+  // A reset right after the message could overtake it; a clean end lets it arrive.
+  if (!co_await write_frame(*s, m) || !co_await s->close_write()) s->close();
+}
+
+Task<void> Service::receive_push(std::shared_ptr<Stream> s) {
+  auto self = shared_from_this();
+  FrameReader reader(*s, MAX_MESSAGE_BYTES);
+  auto frame = co_await reader.next();
+  s->close();
+  if (!frame || !*frame) co_return;
+  auto m = decode(**frame);
+  if (m) take(s->peer(), *m);
+}
+
+Task<void> Service::ask(PeerId peer) {
+  auto self = shared_from_this();
+  std::vector<std::string> protocol{std::string(PROTOCOL_ID)};
+  auto s = co_await swarm_->open_stream(peer, std::move(protocol));
+  if (!s) co_return;
+  (*s)->ignore_for_keep_alive();
+  FrameReader reader(**s, MAX_MESSAGE_BYTES);
+  auto frame = co_await reader.next();
+  (*s)->close();
+  if (!frame || !*frame) co_return;
+  auto m = decode(**frame);
+  if (!m) co_return;
+  take(peer, *m);
+  if (auto it = infos_.find(peer); it != infos_.end() && it->second.observed_addr)
+    swarm_->add_external_address_candidate(*it->second.observed_addr);
+}
+
+void Service::push() {
+  for (const auto& p : swarm_->connected_peers()) asio::co_spawn(swarm_->executor(), send_push(p), ignore_exception);
+}
+
+Task<void> Service::send_push(PeerId peer) {
+  auto self = shared_from_this();
+  std::vector<std::string> protocol{std::string(PUSH_PROTOCOL_ID)};
+  auto s = co_await swarm_->open_stream(peer, std::move(protocol));
+  if (!s) co_return;
+  (*s)->ignore_for_keep_alive();
+  auto m = encode(ours((*s)->connection()));
+  if (!co_await write_frame(**s, m) || !co_await (*s)->close_write()) (*s)->close();
+}
+
+}  // namespace kelvo::net::identify

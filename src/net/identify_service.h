@@ -1,0 +1,53 @@
+#pragma once
+// identify on a swarm: every new connection asks the peer who it is, every inbound
+// identify stream is answered with our message, pushes are taken in and sent on demand
+// (when the protocols we accept change). Runs on the swarm's strand.
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "net/identify.h"
+#include "net/swarm.h"
+
+namespace kelvo::net::identify {
+
+struct ServiceConfig {
+  std::string protocol_version;
+  std::string agent_version;
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  using Received = std::function<void(const PeerId&, const Info&)>;
+  using Protocols = std::function<std::vector<std::string>()>;
+  static std::shared_ptr<Service> create(std::shared_ptr<Swarm> swarm, const Keypair& key, ServiceConfig config);
+  void start();
+  // What we advertise; asked afresh for every message.
+  void set_protocols(Protocols p) { protocols_ = std::move(p); }
+  // Runs for every accepted identify or push; a message whose key does not belong to the
+  // authenticated peer never gets here.
+  void set_on_received(Received r) { on_received_ = std::move(r); }
+  // Sends our current message to every connected peer.
+  void push();
+  std::optional<Info> info(const PeerId& peer) const;
+
+ private:
+  Service(std::shared_ptr<Swarm> swarm, const Keypair& key, ServiceConfig config);
+  Message ours(std::optional<ConnectionId> conn) const;
+  void on_swarm_event(const SwarmEvent& e);
+  void take(const PeerId& peer, const Message& m);
+  Task<void> answer(std::shared_ptr<Stream> s);
+  Task<void> receive_push(std::shared_ptr<Stream> s);
+  Task<void> ask(PeerId peer);
+  Task<void> send_push(PeerId peer);
+
+  std::shared_ptr<Swarm> swarm_;
+  Keypair key_;
+  ServiceConfig config_;
+  Protocols protocols_;
+  Received on_received_;
+  std::map<PeerId, Info> infos_;
+  std::map<ConnectionId, Multiaddr> remote_;
+};
+
+}  // namespace kelvo::net::identify
