@@ -109,7 +109,11 @@ FakeProvider::~FakeProvider() {
   }
   state_->stopping_cv.notify_all();
   state_->server.stop();
-  if (state_->thread.joinable()) state_->thread.join();
+  // httplib's accept loop can be left blocked in accept() on a descriptor number that a
+  // detached stream thread has meanwhile reused, so joining could wait forever. Each test
+  // runs in its own process: let the server thread and its state live until it exits.
+  if (state_->thread.joinable()) state_->thread.detach();
+  (void)state_.release();
 }
 
 int FakeProvider::port() const { return state_->port; }

@@ -57,7 +57,7 @@ TempHomeTest::TempHomeTest() {
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     const std::string name = entry.substr(0, entry.find('='));
-    if (name.rfind("KELVO_", 0) == 0 || name.ends_with("_API_KEY") || name.ends_with("_MODEL") ||
+    if ((name.rfind("KELVO_", 0) == 0 && name.rfind("KELVO_TEST_", 0) != 0) || name.ends_with("_API_KEY") || name.ends_with("_MODEL") ||
         name == "ACTIVE_PROVIDER")
       drop.push_back(name);
   }

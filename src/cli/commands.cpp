@@ -1,0 +1,136 @@
+#include "cli/commands.h"
+
+#include <cstdio>
+#include <string>
+
+#include "cli/dispatch.h"
+#include "cli/ipc.h"
+#include "cli/seed.h"
+#include "pipeline/query.h"
+#include "store/meta.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace kelvo::cli {
+
+namespace {
+
+void print_error(std::string_view text) {
+  std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// "%.2f" of the hit rate: C's rounding of the exact binary value, ties to even.
+std::string two_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// The --json object: keys in byte order, two-blank indentation, ": " separators.
+std::string answer_json(const pipeline::QueryAnswer& a) {
+  auto member = [](std::string& out, std::string_view key) {
+    out += "  ";
+    util::json_append_string(out, key);
+    out += ": ";
+  };
+  std::string out = "{\n";
+  member(out, "content");
+  util::json_append_string(out, a.content);
+  out += ",\n";
+  member(out, "question");
+  util::json_append_string(out, a.question);
+  out += ",\n";
+  member(out, "similarity");
+  util::json_append_f64(out, a.similarity);
+  out += ",\n";
+  member(out, "source");
+  util::json_append_string(out, a.source);
+  out += "\n}";
+  return out;
+}
+
+}  // namespace
+
+int ask_command(const std::vector<std::string>& args) {
+  bool json = false, accept = false;
+  std::string question;
+  bool first = true;
+  for (const auto& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--accept-terms") {
+      accept = true;
+    } else {
+      if (!first) question.push_back(' ');
+      question += a;
+      first = false;
+    }
+  }
+  if (accept) store::meta_set("terms_accepted", "true");
+  question = std::string(util::trim_white_space(question));
+  if (question.empty()) {
+    std::fputs("Usage: kelvo ask <query> [--json] [--accept-terms]\n", stderr);
+    return 1;
+  }
+  if (store::meta_get("terms_accepted") != "true") {
+    std::fputs("Error: Kelvo Terms of Service have not been accepted yet.\n", stderr);
+    std::fputs(
+        "Please launch `kelvo` once in your terminal to review and accept the Terms of Service, or run `kelvo ask "
+        "--accept-terms <query>`.\n",
+        stderr);
+    return 1;
+  }
+
+  util::Result<pipeline::QueryAnswer> answer = util::fail("");
+  auto reply = ipc_request(IpcAsk{question});
+  if (reply) {
+    if (auto* a = std::get_if<IpcAnswer>(&*reply)) {
+      answer = pipeline::QueryAnswer{a->question, a->content, a->source + " (via daemon IPC)", a->similarity,
+                                     a->is_swarm};
+    } else if (auto* e = std::get_if<IpcError>(&*reply)) {
+      answer = util::fail(e->message);
+    } else {
+      answer = util::fail("Unexpected daemon response");
+    }
+  } else if (reply.error().request_sent) {
+    // The daemon has the question: running it again here could pay the provider twice.
+    answer = util::fail("The Kelvo daemon accepted the question but gave no answer (" + reply.error().reason + ").");
+  } else {
+    answer = pipeline::run_query(question, nullptr);
+  }
+  if (!answer) {
+    print_error(answer.error());
+    return 1;
+  }
+  if (json) {
+    print_line(answer_json(*answer));
+  } else {
+    print_line("# " + answer->question + "\n");
+    print_line(answer->content + "\n");
+    print_line("---");
+    print_line("Source: " + answer->source + " | Hit Rate: " + two_decimals(answer->similarity) + "%");
+  }
+  return 0;
+}
+
+void status_command() {
+  print_line("Checking Kelvo service status...\n");
+  auto reply = ipc_request(IpcStatusRequest{});
+  if (reply) {
+    if (auto* s = std::get_if<IpcStatus>(&*reply)) {
+      print_line("Status:          RUNNING");
+      print_line("P2P Swarm Peers: " + std::to_string(s->peers) + " online");
+      print_line("Memory Records:  " + std::to_string(s->records) + " cached");
+      print_line("Reserved Space:  " + std::to_string(s->reserved_gb) + " GB");
+      print_line("\nService is healthy and responding to queries.");
+      return;
+    }
+  }
+  print_line("Status:          STOPPED (Daemon is not responding to IPC)");
+  print_line("\nTo start the service, run: kelvo service start");
+  print_line("To run in foreground, run: kelvo daemon");
+}
+
+void seed_command() { seed_database(); }
+
+}  // namespace kelvo::cli

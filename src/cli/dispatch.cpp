@@ -1,0 +1,145 @@
+#include "cli/dispatch.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+
+#include "cli/commands.h"
+#include "util/result.h"
+#include "util/text.h"
+#include "util/thread.h"
+#include "util/tty.h"
+
+namespace kelvo::cli {
+
+std::string usage_text() {
+  std::string out = "Kelvo \xe2\x80\x94 answers from your cache, the swarm, then your own AI (v" +
+                    std::string(CURRENT_VERSION) + ")\n";
+  out += "\nUsage:\n";
+  static constexpr const char* LINES[] = {
+      "  kelvo                     Launch the interactive retro terminal UI",
+      "  kelvo ask <query> [--json] Ask a question via headless 3-layer pipeline",
+      "  kelvo daemon              Run the 24/7 background P2P & IPC daemon",
+      "  kelvo bootstrap           Run a dedicated rendezvous node (Kademlia + relay server, no data)",
+      "  kelvo uninstall           Interactive uninstaller \xe2\x80\x94 choose what to remove and what to keep",
+      "  kelvo mcp [--accept-terms] Start stdio JSON-RPC 2.0 MCP server (Cursor, Claude, agents)",
+      "  kelvo status              Check operational status of service & P2P swarm",
+      "  kelvo service install     Install Kelvo daemon as system auto-start service",
+      "  kelvo service status      Check operational status of service & P2P swarm",
+      "  kelvo service start|stop  Start or stop the background service",
+      "  kelvo service uninstall   Uninstall and remove the background service",
+      "  kelvo update [--check]    Seamlessly upgrade Kelvo executable (zero DB loss)",
+      "  kelvo help                Show this help message",
+  };
+  for (const char* line : LINES) {
+    out += line;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+void print_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  std::clearerr(stdout);
+}
+
+bool has_accept_terms_flag(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--accept-terms") return true;
+  return false;
+}
+
+bool has_check_flag(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--check") return true;
+  return false;
+}
+
+void restore_terminal() {
+  util::leave_raw_mode();
+  std::fputs("\x1b[?1049l", stdout);
+  std::fflush(stdout);
+  std::fputs("\x1b[?25h", stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+
+std::terminate_handler previous_terminate = nullptr;
+
+void on_fault() {
+  restore_terminal();
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
+// Modes whose handlers come with later work.
+int not_available(std::string_view what) {
+  std::fprintf(stderr, "kelvo: %.*s is not available in this build\n", static_cast<int>(what.size()), what.data());
+  return 2;
+}
+
+int terminal_ui() { return not_available("the terminal UI"); }
+
+}  // namespace
+
+void install_fault_hook() { previous_terminate = std::set_terminate(on_fault); }
+
+int run_main(int argc, char** argv) {
+  install_fault_hook();
+  // A write to a closed pipe fails as an error instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i] ? argv[i] : "";
+    if (!util::is_valid_utf8(a)) {
+      restore_terminal();
+      std::fprintf(stderr, "kelvo: argument %d is not valid UTF-8\n", i);
+      return 101;
+    }
+    args.push_back(std::move(a));
+  }
+  if (args.empty()) return terminal_ui();
+
+  int status = 0;
+  const bool ok = util::run_guarded("main", [&] {
+    for (const auto& a : args)
+      if (a == "--seed") {
+        seed_command();
+        return;
+      }
+    for (const auto& a : args)
+      if (a == "--snapshot") {
+        status = not_available("--snapshot");
+        return;
+      }
+    if (args.size() == 1) {
+      status = terminal_ui();
+      return;
+    }
+    const std::string& word = args[1];
+    const std::vector<std::string> rest(args.begin() + 2, args.end());
+    if (word == "help" || word == "--help" || word == "-h") {
+      const std::string u = usage_text();
+      std::fwrite(u.data(), 1, u.size(), stdout);
+      std::fflush(stdout);
+    } else if (word == "ask") {
+      status = ask_command(rest);
+    } else if (word == "status") {
+      status_command();
+    } else if (word == "mcp" || word == "daemon" || word == "--daemon" || word == "service" || word == "update" ||
+               word == "bootstrap" || word == "uninstall") {
+      status = not_available(word);
+    } else {
+      status = terminal_ui();
+    }
+  });
+  return ok ? status : 1;
+}
+
+}  // namespace kelvo::cli

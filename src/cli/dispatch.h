@@ -1,0 +1,32 @@
+#pragma once
+// Start-up and command dispatch: the first argument chooses the mode; the developer
+// flags and --accept-terms/--check are looked for in the whole argument list.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::cli {
+
+inline constexpr std::string_view CURRENT_VERSION = "1.0.1";
+
+// The text that help, --help and -h print.
+std::string usage_text();
+
+// One line to standard output with a flush; failures (a closed pipe) are ignored.
+void print_line(std::string_view text);
+
+bool has_accept_terms_flag(const std::vector<std::string>& args);
+bool has_check_flag(const std::vector<std::string>& args);
+
+// Leaves raw mode, the alternate screen and the hidden cursor; every step runs even
+// when an earlier one fails.
+void restore_terminal();
+
+// Installs the fault hook: a fault on any thread restores the terminal before the
+// previous hook reports it.
+void install_fault_hook();
+
+// The whole program: returns the exit status.
+int run_main(int argc, char** argv);
+
+}  // namespace kelvo::cli

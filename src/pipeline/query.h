@@ -1,0 +1,30 @@
+#pragma once
+// The question road of the non-interactive front ends: screen the question, then
+// L1 (the local cache), L2 (a live swarm query, only with a handle), L3 (the user's
+// provider); store what the provider answers and publish it when it is complete.
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kelvo::p2p {
+struct P2pHandle;
+}
+
+namespace kelvo::pipeline {
+
+struct QueryAnswer {
+  std::string question;
+  std::string content;
+  std::string source;
+  double similarity = 0;  // hit rate in percent
+  bool is_swarm = false;
+  bool operator==(const QueryAnswer&) const = default;
+};
+
+inline constexpr std::size_t MAX_QUESTION_BYTES = 512;
+
+// The answer, or the message text of a failed question (shown to the user unchanged).
+util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle);
+
+}  // namespace kelvo::pipeline

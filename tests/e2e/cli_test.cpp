@@ -1,0 +1,101 @@
+// The command line as a user meets it: the real binary, a temporary HOME.
+#include <gtest/gtest.h>
+
+#include "cli/dispatch.h"
+#include "process.h"
+#include "test_env.h"
+
+namespace kelvo {
+namespace {
+
+using testing::ProcessResult;
+
+class CliTest : public testing::TempHomeTest {
+ protected:
+  ProcessResult kelvo(const std::vector<std::string>& args) {
+    return testing::run_process(testing::kelvo_binary(), args, {{"KELVO_SOCK", home() + "/none.sock"}});
+  }
+};
+
+const char* const USAGE =
+    "Kelvo \xe2\x80\x94 answers from your cache, the swarm, then your own AI (v1.0.1)\n"
+    "\n"
+    "Usage:\n"
+    "  kelvo                     Launch the interactive retro terminal UI\n"
+    "  kelvo ask <query> [--json] Ask a question via headless 3-layer pipeline\n"
+    "  kelvo daemon              Run the 24/7 background P2P & IPC daemon\n"
+    "  kelvo bootstrap           Run a dedicated rendezvous node (Kademlia + relay server, no data)\n"
+    "  kelvo uninstall           Interactive uninstaller \xe2\x80\x94 choose what to remove and what to keep\n"
+    "  kelvo mcp [--accept-terms] Start stdio JSON-RPC 2.0 MCP server (Cursor, Claude, agents)\n"
+    "  kelvo status              Check operational status of service & P2P swarm\n"
+    "  kelvo service install     Install Kelvo daemon as system auto-start service\n"
+    "  kelvo service status      Check operational status of service & P2P swarm\n"
+    "  kelvo service start|stop  Start or stop the background service\n"
+    "  kelvo service uninstall   Uninstall and remove the background service\n"
+    "  kelvo update [--check]    Seamlessly upgrade Kelvo executable (zero DB loss)\n"
+    "  kelvo help                Show this help message\n";
+
+TEST_F(CliTest, UsageTextByteForByte) {
+  EXPECT_EQ(cli::usage_text(), USAGE);
+  for (const char* word : {"help", "--help", "-h"}) {
+    auto r = kelvo({word});
+    EXPECT_EQ(r.exit_status, 0) << word;
+    EXPECT_EQ(r.out, USAGE) << word;
+    EXPECT_EQ(r.err, "") << word;
+  }
+}
+
+TEST_F(CliTest, DispatchTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_prefix;  // of standard error
+  } cases[] = {
+      {{}, 2, "kelvo: the terminal UI is not available"},
+      {{"Help"}, 2, "kelvo: the terminal UI is not available"},   // listed word, other capitals
+      {{"asks"}, 2, "kelvo: the terminal UI is not available"},   // extra letter
+      {{"--accept-terms"}, 2, "kelvo: the terminal UI is not available"},
+      {{"--check", "update"}, 2, "kelvo: the terminal UI is not available"},
+      {{"mcp"}, 2, "kelvo: mcp is not available in this build"},
+      {{"--daemon", "--accept-terms"}, 2, "kelvo: --daemon is not available in this build"},
+      {{"bootstrap"}, 2, "kelvo: bootstrap is not available in this build"},
+      {{"ask"}, 1, "Usage: kelvo ask <query> [--json] [--accept-terms]\n"},
+      {{"ask", "--json"}, 1, "Usage: kelvo ask <query> [--json] [--accept-terms]\n"},
+      {{"ask", "what", "is", "rust?"}, 1, "Error: Kelvo Terms of Service have not been accepted yet.\n"},
+      {{"status", "--snapshot"}, 2, "kelvo: --snapshot is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    auto r = kelvo(c.args);
+    const std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << name << "\n" << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << name;
+  }
+}
+
+TEST_F(CliTest, StatusWithoutDaemonSaysStoppedAndSucceeds) {
+  auto r = kelvo({"status"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out,
+            "Checking Kelvo service status...\n\n"
+            "Status:          STOPPED (Daemon is not responding to IPC)\n"
+            "\nTo start the service, run: kelvo service start\n"
+            "To run in foreground, run: kelvo daemon\n");
+}
+
+TEST_F(CliTest, SeedWinsWhereverItStands) {
+  auto r = kelvo({"ask", "question", "--seed", "--snapshot"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "Seeded 120 inference records into SQLite.\n");
+}
+
+TEST_F(CliTest, ClosedStandardOutputDoesNotKillTheCommand) {
+  // SIGPIPE is ignored: writing the usage into a closed pipe must not end the process by a signal.
+  // The reader has gone before kelvo writes its first line.
+  auto r = testing::run_process(
+      "/bin/bash", {"-c", "set -o pipefail; { sleep 0.2; '" + testing::kelvo_binary() + "' status; } | true; echo $?"},
+      {{"KELVO_SOCK", home() + "/none.sock"}});
+  EXPECT_EQ(r.out, "0\n");
+}
+
+}  // namespace
+}  // namespace kelvo
