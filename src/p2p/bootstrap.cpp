@@ -197,7 +197,8 @@ const char* bootstrap_source_name(BootstrapSource s) {
 std::string bootstrap_list_url() {
   if (auto v = util::env_utf8("KELVO_BOOTSTRAP_LIST_URL")) {
     if (const auto parts = scheme_and_host(*v)) {
-      if (parts->first == "https" || (parts->first == "http" && is_loopback_host(parts->second))) return *v;
+      // Only a loopback test server may stand in: the environment cannot redirect a real install.
+      if (parts->first == "http" && is_loopback_host(parts->second)) return *v;
     }
   }
   return std::string(BOOTSTRAP_LIST_URL);

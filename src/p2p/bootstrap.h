@@ -32,8 +32,8 @@ struct BootstrapAddrs {
   BootstrapSource source = BootstrapSource::None;
 };
 
-// The list address in effect: KELVO_BOOTSTRAP_LIST_URL when it is https, or http to a
-// loopback host (for local test servers); anything else falls back to the built-in one.
+// The list address in effect: KELVO_BOOTSTRAP_LIST_URL when it is http to a loopback host
+// (a local test server); anything else falls back to the built-in one.
 std::string bootstrap_list_url();
 
 // KELVO_BOOTSTRAP_CACHE (none when empty), else <home>/.kelvo/bootstrap-cache.json, else none.

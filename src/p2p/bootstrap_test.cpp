@@ -104,7 +104,7 @@ TEST_F(BootstrapTest, ListAddressSetting) {
     const char* value;
     bool honoured;
   } cases[] = {
-      {"https://lists.example.org/bootstrap.json", true}, {"http://127.0.0.1:8080/bootstrap.json", true},
+      {"https://lists.example.org/bootstrap.json", false}, {"http://127.0.0.1:8080/bootstrap.json", true},
       {"http://[::1]:8080/bootstrap.json", true},        {"http://localhost/bootstrap.json", true},
       {"HTTP://LOCALHOST/bootstrap.json", true},         {"http://example.org/bootstrap.json", false},
       {"http://127.0.0.1.example.org/x", false},         {"http://localhost@example.org/x", false},

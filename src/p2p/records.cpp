@@ -10,102 +10,11 @@
 #include <span>
 #include <variant>
 
+#include "util/json.h"
+
 namespace kelvo::p2p {
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Writing
-
-void write_string(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-template <class Int>
-void write_int(std::string& out, Int v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-// Shortest text that reads back as the same float; the signed bytes depend on it.
-void write_f32(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
-class ObjectWriter {
- public:
-  ObjectWriter() { out_.push_back('{'); }
-  ObjectWriter& name(std::string_view n) {
-    if (out_.size() > 1) out_.push_back(',');
-    write_string(out_, n);
-    out_.push_back(':');
-    return *this;
-  }
-  ObjectWriter& text(std::string_view n, std::string_view v) {
-    name(n);
-    write_string(out_, v);
-    return *this;
-  }
-  template <class Int>
-  ObjectWriter& integer(std::string_view n, Int v) {
-    name(n);
-    write_int(out_, v);
-    return *this;
-  }
-  ObjectWriter& f32(std::string_view n, float v) {
-    name(n);
-    write_f32(out_, v);
-    return *this;
-  }
-  ObjectWriter& boolean(std::string_view n, bool v) {
-    name(n);
-    out_ += v ? "true" : "false";
-    return *this;
-  }
-  ObjectWriter& signature(const std::vector<std::uint8_t>& s) {
-    name("signature");
-    write_signature_json(out_, s);
-    return *this;
-  }
-  std::string finish() {
-    out_.push_back('}');
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-};
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -410,61 +319,69 @@ void write_signature_json(std::string& out, const std::vector<std::uint8_t>& sig
   out.push_back('[');
   for (std::size_t i = 0; i < signature.size(); ++i) {
     if (i) out.push_back(',');
-    write_int(out, static_cast<unsigned>(signature[i]));
+    out += std::to_string(static_cast<unsigned>(signature[i]));
   }
   out.push_back(']');
 }
 
+namespace {
+std::string signature_json(const std::vector<std::uint8_t>& signature) {
+  std::string out;
+  write_signature_json(out, signature);
+  return out;
+}
+}  // namespace
+
 std::string to_json(const SwarmQueryRequest& r) {
-  return ObjectWriter()
+  return util::JsonObjectWriter()
       .text("request_id", r.request_id)
       .text("asker_peer_id", r.asker_peer_id)
       .text("question", r.question)
-      .integer("simhash", r.simhash)
+      .u64("simhash", r.simhash)
       .f32("min_similarity", r.min_similarity)
-      .signature(r.signature)
+      .raw("signature", signature_json(r.signature))
       .finish();
 }
 
 std::string to_json(const SwarmQueryResponse& r) {
-  return ObjectWriter()
+  return util::JsonObjectWriter()
       .text("request_id", r.request_id)
       .text("responder_peer_id", r.responder_peer_id)
       .text("question", r.question)
       .text("content", r.content)
-      .integer("simhash", r.simhash)
+      .u64("simhash", r.simhash)
       .text("provider", r.provider)
       .text("model", r.model)
       .text("content_hash", r.content_hash)
       .text("pow", r.pow)
-      .signature(r.signature)
+      .raw("signature", signature_json(r.signature))
       .finish();
 }
 
 std::string to_json(const SwarmInferenceMessage& r) {
-  return ObjectWriter()
+  return util::JsonObjectWriter()
       .text("question", r.question)
       .text("content", r.content)
-      .integer("timestamp", r.timestamp)
-      .integer("simhash", r.simhash)
+      .i64("timestamp", r.timestamp)
+      .u64("simhash", r.simhash)
       .text("provider", r.provider)
       .text("model", r.model)
       .text("content_hash", r.content_hash)
-      .integer("hop_ttl", static_cast<unsigned>(r.hop_ttl))
+      .u64("hop_ttl", r.hop_ttl)
       .boolean("is_truncated", r.is_truncated)
       .text("pow", r.pow)
-      .signature(r.signature)
+      .raw("signature", signature_json(r.signature))
       .finish();
 }
 
 std::string to_json(const SwarmTombstoneMessage& r) {
-  return ObjectWriter()
+  return util::JsonObjectWriter()
       .text("content_hash", r.content_hash)
-      .integer("simhash", r.simhash)
-      .integer("timestamp", r.timestamp)
+      .u64("simhash", r.simhash)
+      .i64("timestamp", r.timestamp)
       .text("reporter_peer_id", r.reporter_peer_id)
       .text("reason", r.reason)
-      .signature(r.signature)
+      .raw("signature", signature_json(r.signature))
       .finish();
 }
 
