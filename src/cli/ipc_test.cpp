@@ -1,18 +1,18 @@
 #include "cli/ipc.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
-#include <thread>
 
+#include "fake_daemon.h"
 #include "test_env.h"
 
 namespace kelvo::cli {
 namespace {
+
+using kelvo::testing::FakeDaemon;
 
 TEST(IpcCodec, WritesTheExactLines) {
   struct Case {
@@ -124,50 +124,6 @@ TEST_F(IpcPathTest, SocketPathRules) {
   EXPECT_EQ(ipc_socket_path(), "");
 }
 
-// A one-shot daemon stand-in on a unix socket: reads one line, then plays `reply`.
-class FakeDaemon {
- public:
-  // reply: bytes written back (may lack a line feed); close_without_reply: just close.
-  FakeDaemon(const std::string& path, std::string reply, bool reply_at_all = true)
-      : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this, reply = std::move(reply), reply_at_all] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      std::string got;
-      while (got.find('\n') == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-      received = got;
-      if (reply_at_all) (void)::write(c, reply.data(), reply.size());
-      ::close(c);
-    });
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ~FakeDaemon() {
-    ::shutdown(fd_, SHUT_RDWR);
-    join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string received;
-
- private:
-  std::string path_;
-  int fd_;
-  std::thread thread_;
-};
-
 TEST_F(IpcPathTest, ClientExchangesOneLineAndTellsSentFromNotReached) {
   const std::string sock = home() + "/k.sock";
   env_.set("KELVO_SOCK", sock);
@@ -176,6 +132,13 @@ TEST_F(IpcPathTest, ClientExchangesOneLineAndTellsSentFromNotReached) {
   ASSERT_FALSE(none);
   EXPECT_FALSE(none.error().request_sent);  // nobody there: the caller may fall back
 
+  // A socket file left behind by a daemon that is gone: refused before anything is sent.
+  kelvo::testing::make_stale_socket(sock);
+  auto refused = ipc_request(IpcAsk{"q"});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().request_sent);
+  ASSERT_EQ(::unlink(sock.c_str()), 0);
+
   {
     FakeDaemon d(sock, "{\"type\":\"Answer\",\"payload\":{\"question\":\"a\\nb\",\"content\":\"c\",\"source\":\"s\","
                        "\"similarity\":85.0,\"is_swarm\":false}}\n");
@@ -183,7 +146,7 @@ TEST_F(IpcPathTest, ClientExchangesOneLineAndTellsSentFromNotReached) {
     ASSERT_TRUE(r) << r.error().reason;
     EXPECT_EQ(std::get<IpcAnswer>(*r), (IpcAnswer{"a\nb", "c", "s", 85.0, false}));
     d.join();
-    EXPECT_EQ(d.received, "{\"type\":\"Ask\",\"payload\":{\"query\":\"a\\nb\"}}\n");
+    EXPECT_EQ(d.received(), "{\"type\":\"Ask\",\"payload\":{\"query\":\"a\\nb\"}}\n");
   }
   {
     FakeDaemon d(sock, "", /*reply_at_all=*/false);
@@ -196,6 +159,13 @@ TEST_F(IpcPathTest, ClientExchangesOneLineAndTellsSentFromNotReached) {
     auto r = ipc_request(IpcPing{});
     ASSERT_TRUE(r) << r.error().reason;
     EXPECT_TRUE(std::holds_alternative<IpcPong>(*r));
+  }
+  {
+    // A reply line beyond the ceiling is refused rather than held in memory.
+    FakeDaemon d(sock, "{\"type\":\"Error\",\"payload\":\"" + std::string(IPC_MAX_REPLY_BYTES, 'x') + "\"}\n");
+    auto r = ipc_request(IpcStatusRequest{});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().request_sent);
   }
   {
     FakeDaemon d(sock, "not json\n");

@@ -1,0 +1,68 @@
+#include "fake_daemon.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace kelvo::testing {
+
+namespace {
+
+int bound_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) throw std::runtime_error("fake daemon: no socket for " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("fake daemon: cannot bind " + path);
+  }
+  return fd;
+}
+
+}  // namespace
+
+FakeDaemon::FakeDaemon(std::string path, std::string reply, bool reply_at_all) : path_(std::move(path)) {
+  fd_ = bound_socket(path_);
+  ::listen(fd_, 4);
+  thread_ = std::thread([this, reply = std::move(reply), reply_at_all] {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;  // shut down before any client came
+    char buf[4096];
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    received_ = got;
+    if (reply_at_all) {
+      std::size_t done = 0;
+      while (done < reply.size()) {
+        const ssize_t n = ::send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(c);
+  });
+}
+
+void FakeDaemon::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+FakeDaemon::~FakeDaemon() {
+  ::shutdown(fd_, SHUT_RDWR);
+  join();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void make_stale_socket(const std::string& path) { ::close(bound_socket(path)); }
+
+}  // namespace kelvo::testing

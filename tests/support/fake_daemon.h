@@ -1,0 +1,33 @@
+#pragma once
+// A one-shot daemon stand-in on a unix socket for the IPC client and command tests:
+// it accepts one connection, reads one request line, then plays its scripted reply.
+#include <string>
+#include <thread>
+
+namespace kelvo::testing {
+
+class FakeDaemon {
+ public:
+  // reply: the bytes written back (they may lack a line feed); with reply_at_all
+  // false the connection is closed after the request without a byte of reply.
+  FakeDaemon(std::string path, std::string reply, bool reply_at_all = true);
+  ~FakeDaemon();
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  // Waits for the exchange to end; received() is complete after this.
+  void join();
+  // The bytes read from the client, up to and including its first line feed.
+  const std::string& received() const { return received_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string received_;
+  std::thread thread_;
+};
+
+// A socket file that nobody listens on, so a connection to it is refused.
+void make_stale_socket(const std::string& path);
+
+}  // namespace kelvo::testing
