@@ -310,9 +310,22 @@ util::Status Router::handle_frame(const PeerId& from, std::span<const std::uint8
   auto rpc = decode_rpc(frame);
   if (!rpc) return util::fail(rpc.error());
   for (const auto& s : rpc->subscriptions) handle_subscription(from, s);
-  for (const auto& m : rpc->publish) handle_message(from, m);
+  for (const auto& m : rpc->publish) handle_message(from, m, nullptr);
   if (rpc->control) handle_control(from, *rpc->control);
   return {};
+}
+
+util::Status Router::handle_rpc(const PeerId& from, const Rpc& rpc, const std::vector<util::Result<PeerId>>& checked) {
+  if (!peers_.contains(from)) return util::fail("frame from a peer without a meshsub stream");
+  if (checked.size() != rpc.publish.size()) return util::fail("one check per message is needed");
+  for (const auto& s : rpc.subscriptions) handle_subscription(from, s);
+  for (std::size_t i = 0; i < rpc.publish.size(); ++i) handle_message(from, rpc.publish[i], &checked[i]);
+  if (rpc.control) handle_control(from, *rpc.control);
+  return {};
+}
+
+bool Router::wants(const Message& m) const {
+  return subscribed_.contains(m.topic) && !seen(key_of(message_id(m)));
 }
 
 void Router::handle_subscription(const PeerId& from, const SubOpts& s) {
@@ -338,14 +351,14 @@ void Router::handle_subscription(const PeerId& from, const SubOpts& s) {
   }
 }
 
-void Router::handle_message(const PeerId& from, const Message& m) {
+void Router::handle_message(const PeerId& from, const Message& m, const util::Result<PeerId>* checked) {
   if (!subscribed_.contains(m.topic)) return;
   auto id_bytes = message_id(m);
   auto id = key_of(id_bytes);
   if (seen(id)) return;
   // A message that fails its checks is not marked seen: a forgery carrying a real
   // message's id must not shut the real one out.
-  auto author = validate_signed(m);
+  auto author = checked ? *checked : validate_signed(m);
   if (!author) return;
   mark_seen(id);
   const Bytes& encoded = m.raw.empty() ? encode_message(m) : m.raw;

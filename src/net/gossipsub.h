@@ -114,6 +114,12 @@ class Router {
 
   // One received RPC frame. An error means the frame was refused whole.
   util::Status handle_frame(const PeerId& from, std::span<const std::uint8_t> frame);
+  // A decoded frame whose messages' signatures were already checked (checked[i] is
+  // validate_signed of rpc.publish[i]), so the costly checks can run off the strand.
+  util::Status handle_rpc(const PeerId& from, const Rpc& rpc, const std::vector<util::Result<PeerId>>& checked);
+  // Whether a received message would be taken in at all: its topic is joined and its id
+  // not yet seen. Anything else is dropped without a signature check.
+  bool wants(const Message& m) const;
 
   void heartbeat();
 
@@ -154,7 +160,7 @@ class Router {
   void send_control(const PeerId& peer, ControlMessage control);
   bool send_message_frame(const PeerId& peer, const Bytes& encoded);  // false when the queue is full
   void handle_subscription(const PeerId& from, const SubOpts& s);
-  void handle_message(const PeerId& from, const Message& m);
+  void handle_message(const PeerId& from, const Message& m, const util::Result<PeerId>* checked);
   void handle_control(const PeerId& from, const ControlMessage& c);
   ControlPrune make_prune(const PeerId& peer, const std::string& topic, std::chrono::seconds backoff);
   void add_backoff(const std::string& topic, const PeerId& peer, std::chrono::seconds backoff);

@@ -25,6 +25,13 @@ Task<util::Result<bool>> FrameReader::fill() {
   co_return *n > 0;
 }
 
+bool FrameReader::has_frame() const {
+  std::span<const std::uint8_t> avail(buf_.data() + off_, buf_.size() - off_);
+  std::size_t pos = 0;
+  auto len = read_uvarint(avail, pos);
+  return len && *len <= max_ && avail.size() - pos >= *len;
+}
+
 Task<util::Result<std::optional<Bytes>>> FrameReader::next() {
   for (;;) {
     std::span<const std::uint8_t> avail(buf_.data() + off_, buf_.size() - off_);

@@ -14,6 +14,8 @@ class FrameReader {
   // The next frame; an error on a frame over the limit, a malformed length or an end of
   // stream inside a frame; an empty optional at a clean end of stream between frames.
   Task<util::Result<std::optional<Bytes>>> next();
+  // Whether next() can return a frame without reading: a whole frame is buffered.
+  bool has_frame() const;
 
  private:
   Task<util::Result<bool>> fill();  // false at end of stream

@@ -3,7 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <thread>
 
 #include "net/gossipsub_framing.h"
 
@@ -11,6 +17,21 @@ namespace kelvo::net::gossipsub {
 
 namespace {
 void ignore_exception(std::exception_ptr) {}
+
+// Frames taken from one stream's buffer before their messages are checked together.
+constexpr std::size_t MAX_BATCH_FRAMES = 64;
+// Batches of one stream being checked at once; reading waits beyond this.
+constexpr std::size_t MAX_PENDING_BATCHES = 8;
+// Signature checks are the costliest part of taking a message in; a batch of them runs
+// on these threads, shared by every node of the process.
+constexpr std::size_t MAX_VERIFY_THREADS = 4;
+
+Runtime& verify_pool() {
+  static Runtime pool(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, MAX_VERIFY_THREADS),
+                      "kelvo-verify");
+  return pool;
+}
+
 }  // namespace
 
 std::shared_ptr<Service> Service::create(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config,
@@ -22,6 +43,21 @@ Service::Service(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config
     : swarm_(std::move(swarm)), router_(key, config, [] { return SteadyClock::now(); }, first_seqno) {}
 
 Service::~Service() = default;
+
+struct Service::Batch {
+  std::vector<Rpc> rpcs;
+  std::vector<std::vector<util::Result<PeerId>>> checked;
+  std::vector<std::pair<std::size_t, std::size_t>> jobs;  // (rpc, message) to check
+  std::atomic<std::size_t> remaining{0};                  // chunks of jobs still running
+  bool ready = false;                                     // set on the strand
+};
+
+struct Service::Pipeline {
+  std::deque<std::shared_ptr<Batch>> queue;
+  std::shared_ptr<Signal> work;   // a batch arrived or became ready
+  std::shared_ptr<Signal> space;  // the queue shrank
+  bool ended = false;
+};
 
 void Service::start() {
   std::weak_ptr<Service> weak = shared_from_this();
@@ -159,15 +195,88 @@ Task<void> Service::inbound(std::shared_ptr<Stream> s) {
   if (!v) co_return;
   PeerId peer = s->peer();
   ensure_peer(peer, *v);
+  // The stream is read on while earlier batches are checked, and batches are taken in
+  // in the order they arrived.
+  auto pipe = std::make_shared<Pipeline>();
+  pipe->work = std::make_shared<Signal>(swarm_->executor());
+  pipe->space = std::make_shared<Signal>(swarm_->executor());
+  asio::co_spawn(swarm_->executor(), take_batches(peer, *v, pipe), ignore_exception);
   FrameReader reader(*s, router_.config().max_transmit_size);
-  for (;;) {
+  bool open = true;
+  while (open && !stopped_) {
+    while (pipe->queue.size() >= MAX_PENDING_BATCHES && !stopped_) co_await pipe->space->wait();
     auto frame = co_await reader.next();
     if (!frame || !*frame || stopped_) break;
-    if (!router_.has_peer(peer)) ensure_peer(peer, *v);
-    (void)router_.handle_frame(peer, **frame);  // a refused frame is dropped, the stream stays
-    dispatch();
+    // Take every frame already buffered, so their signatures can be checked at once.
+    auto batch = std::make_shared<Batch>();
+    for (;;) {
+      if (auto rpc = decode_rpc(**frame)) {  // a refused frame is dropped, the stream stays
+        batch->checked.emplace_back(rpc->publish.size(), util::fail("not checked"));
+        batch->rpcs.push_back(std::move(*rpc));
+      }
+      if (!reader.has_frame() || batch->rpcs.size() >= MAX_BATCH_FRAMES) break;
+      frame = co_await reader.next();
+      if (!frame || !*frame) {
+        open = false;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < batch->rpcs.size(); ++i)
+      for (std::size_t j = 0; j < batch->rpcs[i].publish.size(); ++j)
+        if (router_.wants(batch->rpcs[i].publish[j])) batch->jobs.emplace_back(i, j);
+    check_signatures(batch, pipe->work);
+    pipe->queue.push_back(std::move(batch));
+    pipe->work->notify();
   }
+  pipe->ended = true;
+  pipe->work->notify();
   s->close();
+}
+
+Task<void> Service::take_batches(PeerId peer, Version v, std::shared_ptr<Pipeline> pipe) {
+  auto self = shared_from_this();
+  for (;;) {
+    while (!pipe->queue.empty() && pipe->queue.front()->ready) {
+      auto batch = std::move(pipe->queue.front());
+      pipe->queue.pop_front();
+      pipe->space->notify();
+      if (stopped_) continue;
+      if (!router_.has_peer(peer)) ensure_peer(peer, v);
+      for (std::size_t i = 0; i < batch->rpcs.size(); ++i) (void)router_.handle_rpc(peer, batch->rpcs[i], batch->checked[i]);
+      dispatch();
+    }
+    if ((pipe->ended && pipe->queue.empty()) || stopped_) co_return;
+    co_await pipe->work->wait();
+  }
+}
+
+void Service::check_signatures(const std::shared_ptr<Batch>& batch, const std::shared_ptr<Signal>& done) {
+  auto check = [batch](std::size_t k) {
+    auto [i, j] = batch->jobs[k];
+    batch->checked[i][j] = validate_signed(batch->rpcs[i].publish[j]);
+  };
+  if (batch->jobs.size() < 2) {
+    for (std::size_t k = 0; k < batch->jobs.size(); ++k) check(k);
+    batch->ready = true;
+    return;
+  }
+  auto& pool = verify_pool();
+  std::size_t workers = std::min(batch->jobs.size(), MAX_VERIFY_THREADS);
+  std::size_t per = (batch->jobs.size() + workers - 1) / workers;
+  std::size_t chunks = (batch->jobs.size() + per - 1) / per;
+  batch->remaining.store(chunks);
+  auto strand = swarm_->executor();
+  for (std::size_t c = 0; c < chunks; ++c) {
+    std::size_t from = c * per, to = std::min(batch->jobs.size(), from + per);
+    asio::post(pool.context(), [batch, check, from, to, done, strand] {
+      for (std::size_t k = from; k < to; ++k) check(k);
+      if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        asio::post(strand, [batch, done] {
+          batch->ready = true;
+          done->notify();
+        });
+    });
+  }
 }
 
 Task<void> Service::heartbeat_loop() {

@@ -38,7 +38,13 @@ class Service : public std::enable_shared_from_this<Service> {
   Service(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config, std::uint64_t first_seqno);
   void on_swarm_event(const SwarmEvent& e);
   void ensure_peer(const PeerId& peer, Version v);
+  struct Batch;
+  struct Pipeline;
   Task<void> inbound(std::shared_ptr<Stream> s);
+  Task<void> take_batches(PeerId peer, Version v, std::shared_ptr<Pipeline> pipe);
+  // Checks the batch's signatures, on the verification threads when there are several;
+  // sets ready and notifies done on the strand when finished.
+  void check_signatures(const std::shared_ptr<Batch>& batch, const std::shared_ptr<Signal>& done);
   Task<void> open_outbound(PeerId peer);
   Task<void> writer(PeerId peer, std::shared_ptr<Stream> s);
   Task<void> heartbeat_loop();

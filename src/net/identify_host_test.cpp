@@ -5,6 +5,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "net/gossipsub_framing.h"
+#include "net/test_support.h"
 #include "test_env.h"
 
 namespace kelvo::net {
@@ -118,6 +120,41 @@ TEST_F(HostTest, GossipCrossesTcpSignedByItsAuthor) {
   EXPECT_EQ(c.messages[0].propagation_source, b.id());
   EXPECT_EQ(c.messages[0].data, Bytes(text.begin(), text.end()));
   EXPECT_EQ(b.messages.size(), 1u);
+}
+
+TEST_F(HostTest, BatchedFramesAreCheckedAndTakenInOrder) {
+  // Many frames in one write reach the receiver together and are checked as a batch;
+  // the tampered ones among them are dropped, the rest arrive in order.
+  auto& a = node(std::nullopt);
+  auto& b = node(std::nullopt);
+  b.host->gossipsub->subscribe(TOPIC);
+  connect(a, b);
+  auto author = Keypair::generate();
+  Bytes wire;
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    gossipsub::Message m;
+    m.topic = TOPIC;
+    std::string text = "message " + std::to_string(i);
+    m.data.assign(text.begin(), text.end());
+    gossipsub::sign_message(m, author, 100 + i);
+    if (i % 7 == 3) m.data.back() ^= 1;  // no longer what was signed
+    else want.push_back(text);
+    gossipsub::Rpc rpc;
+    rpc.publish.push_back(m);
+    append_frame(wire, gossipsub::encode_rpc(rpc));
+  }
+  std::vector<std::string> meshsub{"/meshsub/1.1.0"};
+  auto s = kelvo::net::testing::run_task(io, a.host->swarm->open_stream(b.id(), meshsub));
+  ASSERT_TRUE(s.has_value()) << s.error();
+  ASSERT_TRUE(kelvo::net::testing::run_task(io, (*s)->write(wire)).has_value());
+  ASSERT_TRUE(run_until([&] { return b.messages.size() >= want.size(); }));
+  std::vector<std::string> got;
+  for (const auto& m : b.messages) {
+    got.emplace_back(m.data.begin(), m.data.end());
+    EXPECT_EQ(m.source, PeerId::from_public_key(author.public_key()));
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(HostTest, FindNodeIsAnsweredOverTcp) {
