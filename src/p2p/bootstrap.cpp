@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/env.h"
+#include "util/http.h"
 #include "util/fs.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -41,10 +42,6 @@ std::optional<CachePath> cache_location() {
   return std::nullopt;
 }
 
-bool is_loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost";
-}
-
 // Scheme and host of a URL, lower-cased by curl's parser; none when it does not parse.
 std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::string& url) {
   CURLU* u = curl_url();
@@ -62,57 +59,26 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::st
   return out;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Body {
-  std::string bytes;
-  bool too_long = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * count;
-  if (body->bytes.size() + n > MAX_BOOTSTRAP_LIST_BYTES) {
-    body->too_long = true;
-    return 0;  // aborts the transfer
-  }
-  body->bytes.append(data, n);
-  return n;
-}
-
 // One GET of the list: https only (http only for a loopback test origin), no
 // redirects, 3 s for everything, at most 65,536 body bytes.
 util::Result<std::string> fetch_list(const std::string& url) {
   const auto parts = scheme_and_host(url);
   if (!parts) return util::fail("bad bootstrap list address");
-  const bool loopback_http = parts->first == "http" && is_loopback_host(parts->second);
+  const bool loopback_http = parts->first == "http" && util::is_loopback_host(parts->second);
   if (parts->first != "https" && !loopback_http) return util::fail("bootstrap list address is not https");
 
-  init_curl_once();
-  CURL* curl = curl_easy_init();
-  if (!curl) return util::fail("cannot start the HTTPS client");
-  Body body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, loopback_http ? "http" : "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, BOOTSTRAP_FETCH_TIMEOUT_MS);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BOOTSTRAP_LIST_BYTES));
-  if (loopback_http) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (body.too_long || rc == CURLE_FILESIZE_EXCEEDED) return util::fail("bootstrap list too long");
-  if (rc != CURLE_OK) return util::fail(std::string("bootstrap list download failed: ") + curl_easy_strerror(rc));
+  util::HttpRequest request;
+  request.url = url;
+  request.allow_plain_http = loopback_http;
+  // The list holds no secret: a proxy the user set up may carry it.
+  request.use_environment_proxy = true;
+  request.total_timeout = std::chrono::milliseconds(BOOTSTRAP_FETCH_TIMEOUT_MS);
+  util::CappedBody body;
+  const util::HttpResult r = util::http_transfer(request, util::capped_body_sink(body, MAX_BOOTSTRAP_LIST_BYTES));
+  if (body.too_long) return util::fail("bootstrap list too long");
+  if (r.curl_code != 0) return util::fail("bootstrap list download failed: " + r.error);
   // Redirects are not followed, so only a success answer carries the list.
-  if (status < 200 || status >= 300) return util::fail("bootstrap list answered " + std::to_string(status));
+  if (r.status < 200 || r.status >= 300) return util::fail("bootstrap list answered " + std::to_string(r.status));
   return std::move(body.bytes);
 }
 
@@ -198,7 +164,7 @@ std::string bootstrap_list_url() {
   if (auto v = util::env_utf8("KELVO_BOOTSTRAP_LIST_URL")) {
     if (const auto parts = scheme_and_host(*v)) {
       // Only a loopback test server may stand in: the environment cannot redirect a real install.
-      if (parts->first == "http" && is_loopback_host(parts->second)) return *v;
+      if (parts->first == "http" && util::is_loopback_host(parts->second)) return *v;
     }
   }
   return std::string(BOOTSTRAP_LIST_URL);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "store/fingerprint.h"
 #include "store/providers.h"
 #include "util/env.h"
+#include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -42,36 +42,11 @@ constexpr std::string_view KEY_MISSING_TEXT =
 constexpr std::string_view EMPTY_ANSWER_TEXT = "AI provider returned an empty answer.";
 constexpr std::string_view USER_AGENT = "kelvo";
 
-constexpr std::string_view LOOPBACK_ORIGINS[] = {"http://127.0.0.1", "http://[::1]", "http://localhost"};
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return lower(x) == lower(y);
   });
-}
-
-bool is_loopback_origin(std::string_view value) {
-  for (const auto host : LOOPBACK_ORIGINS) {
-    if (!value.starts_with(host)) continue;
-    std::string_view rest = value.substr(host.size());
-    if (rest.empty()) return true;
-    if (rest.front() != ':') return false;  // "http://localhost.example.com" is someone else
-    rest.remove_prefix(1);
-    if (rest.empty() || rest.size() > 5) return false;
-    unsigned port = 0;
-    for (const char c : rest) {
-      if (c < '0' || c > '9') return false;
-      port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    return port >= 1 && port <= 65535;
-  }
-  return false;
-}
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct ResolvedUrl {
@@ -104,106 +79,26 @@ struct TransferResult {
   std::string error;
 };
 
-struct TransferContext {
-  CURL* curl = nullptr;
-  const BodySink* sink = nullptr;
-  long status = 0;
-  Clock::time_point last_activity;
-  std::chrono::milliseconds idle{0};
-  bool idle_expired = false;
-};
-
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* ctx = static_cast<TransferContext*>(user);
-  const std::size_t n = size * count;
-  ctx->last_activity = Clock::now();
-  if (ctx->status == 0) curl_easy_getinfo(ctx->curl, CURLINFO_RESPONSE_CODE, &ctx->status);
-  if (!(*ctx->sink)(ctx->status, std::string_view(data, n))) return n == 0 ? 1 : 0;
-  return n;
-}
-
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-  static_cast<TransferContext*>(user)->last_activity = Clock::now();
-  return size * count;
-}
-
-// libcurl has no per-read timeout: the progress callback, called at least about once a
-// second, ends a transfer that has been silent for too long.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ctx = static_cast<TransferContext*>(user);
-  if (ctx->idle.count() > 0 && Clock::now() - ctx->last_activity > ctx->idle) {
-    ctx->idle_expired = true;
-    return 1;
-  }
-  return 0;
-}
-
 TransferResult run_transfer(const ProviderRequest& request, const BodySink& sink) {
-  ensure_curl_initialised();
-  TransferResult result;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    result.code = CURLE_FAILED_INIT;
-    result.error = "could not set up the HTTP client";
-    return result;
-  }
   const ResolvedUrl target = resolve_url(request.url);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  TransferContext ctx;
-  ctx.curl = curl;
-  ctx.sink = &sink;
-  ctx.idle = request.idle_read_timeout;
-
-  curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
-  // No "Expect: 100-continue" round trip before the body.
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, target.url.c_str());
+  util::HttpRequest http;
+  http.url = target.url;
   // Real providers are https only; plain http is allowed solely for the loopback test origin.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, target.loopback ? "http" : "https");
-  // A redirect would carry the key to another host.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  http.allow_plain_http = target.loopback;
   // Proxy variables of the environment could reroute the request and its key.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(STREAM_READ_BUFFER_BYTES));
-  auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(PROVIDER_CONNECT_TIMEOUT);
-  if (request.total_timeout.count() > 0) {
-    connect_ms = std::min(connect_ms, request.total_timeout);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  }
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ctx);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ctx);
-
-  ctx.last_activity = Clock::now();
-  result.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  if (ctx.idle_expired) {
-    result.error = "no data from the provider for " + millis_text(request.idle_read_timeout);
-  } else if (result.code != CURLE_OK) {
-    result.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result.code));
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  http.use_environment_proxy = false;
+  http.headers = request.headers;
+  http.body = request.body;
+  http.user_agent = std::string(USER_AGENT);
+  http.connect_timeout = PROVIDER_CONNECT_TIMEOUT;
+  http.total_timeout = request.total_timeout;
+  http.idle_timeout = request.idle_read_timeout;
+  http.read_buffer_bytes = static_cast<long>(STREAM_READ_BUFFER_BYTES);
+  const util::HttpResult r = util::http_transfer(http, sink);
+  TransferResult result;
+  result.code = static_cast<CURLcode>(r.curl_code);
+  result.status = r.status;
+  result.error = r.idle_expired ? "no data from the provider for " + millis_text(request.idle_read_timeout) : r.error;
   return result;
 }
 
@@ -442,7 +337,7 @@ std::optional<std::string> provider_origin_override() {
   if (!value || value->empty()) return std::nullopt;
   std::string_view origin = *value;
   if (origin.ends_with('/')) origin.remove_suffix(1);
-  if (is_loopback_origin(origin)) return std::string(origin);
+  if (util::is_loopback_http_origin(origin)) return std::string(origin);
   static std::mutex mutex;
   static std::string last_warned;
   std::lock_guard lock(mutex);
