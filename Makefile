@@ -1,10 +1,11 @@
 # The two set-up commands of the README. Both install what a fresh Debian 12 machine lacks.
 BUILD ?= build
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: run test build deps bench clean
+.PHONY: run test build deps bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +27,12 @@ bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_BENCH=ON -DKELVO_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bench/run $(BENCH_BUILD)
+
+# The libFuzzer targets need clang 16; fuzz/run $(FUZZ_BUILD) [seconds] runs them.
+fuzz:
+	@scripts/install-deps --fuzz
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_FUZZ=ON -DKELVO_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -104,6 +104,8 @@ double JsonValue::as_double() const {
   }
 }
 
+JsonValue::~JsonValue() = default;
+
 namespace {
 
 // Builds the ordered DOM from nlohmann's SAX events.

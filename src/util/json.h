@@ -49,6 +49,15 @@ struct JsonValue {
   std::vector<JsonValue> items;  // Kind::Array
   std::vector<std::pair<std::string, JsonValue>> members;  // Kind::Object, in order, duplicates kept
 
+  // The destructor is defined out of line: clang would otherwise need the member pair
+  // type complete while it is still being instantiated for this very type.
+  JsonValue() = default;
+  ~JsonValue();
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+
   bool is_number() const { return kind == Kind::Int || kind == Kind::Uint || kind == Kind::Float; }
   // Any number as a double.
   double as_double() const;
