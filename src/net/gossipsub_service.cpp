@@ -224,7 +224,9 @@ Task<void> Service::inbound(std::shared_ptr<Stream> s) {
     for (std::size_t i = 0; i < batch->rpcs.size(); ++i)
       for (std::size_t j = 0; j < batch->rpcs[i].publish.size(); ++j)
         if (router_.wants(batch->rpcs[i].publish[j])) batch->jobs.emplace_back(i, j);
-    check_signatures(batch, pipe->work);
+    // A lone message on an idle stream is checked here: the hand-off would cost more
+    // than it saves. Under load every batch goes to the verification threads.
+    check_signatures(batch, pipe->work, pipe->queue.empty() && batch->jobs.size() < 2);
     pipe->queue.push_back(std::move(batch));
     pipe->work->notify();
   }
@@ -250,12 +252,12 @@ Task<void> Service::take_batches(PeerId peer, Version v, std::shared_ptr<Pipelin
   }
 }
 
-void Service::check_signatures(const std::shared_ptr<Batch>& batch, const std::shared_ptr<Signal>& done) {
+void Service::check_signatures(const std::shared_ptr<Batch>& batch, const std::shared_ptr<Signal>& done, bool here) {
   auto check = [batch](std::size_t k) {
     auto [i, j] = batch->jobs[k];
     batch->checked[i][j] = validate_signed(batch->rpcs[i].publish[j]);
   };
-  if (batch->jobs.size() < 2) {
+  if (here || batch->jobs.empty()) {
     for (std::size_t k = 0; k < batch->jobs.size(); ++k) check(k);
     batch->ready = true;
     return;

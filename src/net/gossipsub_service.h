@@ -42,9 +42,9 @@ class Service : public std::enable_shared_from_this<Service> {
   struct Pipeline;
   Task<void> inbound(std::shared_ptr<Stream> s);
   Task<void> take_batches(PeerId peer, Version v, std::shared_ptr<Pipeline> pipe);
-  // Checks the batch's signatures, on the verification threads when there are several;
-  // sets ready and notifies done on the strand when finished.
-  void check_signatures(const std::shared_ptr<Batch>& batch, const std::shared_ptr<Signal>& done);
+  // Checks the batch's signatures, here or on the verification threads; sets ready (at
+  // once, or later on the strand, notifying done).
+  void check_signatures(const std::shared_ptr<Batch>& batch, const std::shared_ptr<Signal>& done, bool here);
   Task<void> open_outbound(PeerId peer);
   Task<void> writer(PeerId peer, std::shared_ptr<Stream> s);
   Task<void> heartbeat_loop();
