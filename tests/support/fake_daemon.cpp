@@ -56,9 +56,13 @@ void FakeDaemon::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-FakeDaemon::~FakeDaemon() {
+void FakeDaemon::stop() {
   ::shutdown(fd_, SHUT_RDWR);
   join();
+}
+
+FakeDaemon::~FakeDaemon() {
+  stop();
   ::close(fd_);
   ::unlink(path_.c_str());
 }

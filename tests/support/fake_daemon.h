@@ -17,6 +17,8 @@ class FakeDaemon {
 
   // Waits for the exchange to end; received() is complete after this.
   void join();
+  // Stops waiting for a client (when none came) and ends the exchange.
+  void stop();
   // The bytes read from the client, up to and including its first line feed.
   const std::string& received() const { return received_; }
 

@@ -1,0 +1,228 @@
+// ask and status as the shell sees them, against a scripted daemon on a unix socket
+// (KELVO_SOCK) and, when no daemon is reached, the in-process road with a fake provider.
+#include "cli/commands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/ipc.h"
+#include "fake_daemon.h"
+#include "fake_provider.h"
+#include "store/database.h"
+#include "store/meta.h"
+#include "store/sql.h"
+#include "test_env.h"
+
+namespace kelvo::cli {
+namespace {
+
+using kelvo::testing::FakeDaemon;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string answer_line(IpcAnswer a) { return write_ipc_response(a) + "\n"; }
+
+const std::string STOPPED =
+    "Checking Kelvo service status...\n\n"
+    "Status:          STOPPED (Daemon is not responding to IPC)\n"
+    "\nTo start the service, run: kelvo service start\n"
+    "To run in foreground, run: kelvo daemon\n";
+
+class CommandsTest : public kelvo::testing::TempHomeTest {
+ protected:
+  CommandsTest() : sock_(home() + "/d.sock") {
+    env_.set("KELVO_SOCK", sock_);
+    // Any in-process fallback would reach this provider, so a test can see that none ran.
+    env_.set("KELVO_PROVIDER_ORIGIN", provider_.origin());
+    env_.set("OPENAI_API_KEY", "sk-test-key");
+    env_.set("OPENAI_MODEL", "gpt-4o");
+  }
+  Outcome ask(const std::vector<std::string>& args) {
+    Outcome o;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    o.status = ask_command(args);
+    o.out = ::testing::internal::GetCapturedStdout();
+    o.err = ::testing::internal::GetCapturedStderr();
+    return o;
+  }
+  std::string status() {
+    ::testing::internal::CaptureStdout();
+    status_command();
+    return ::testing::internal::GetCapturedStdout();
+  }
+  std::int64_t count(const char* table) {
+    store::Database db = store::open_store();
+    return store::query_int64(db, std::string("SELECT COUNT(*) FROM ") + table).value_or(-1);
+  }
+  std::string sock_;
+  kelvo::testing::FakeProvider provider_;
+};
+
+TEST_F(CommandsTest, AskPrintsWhatTheDaemonRepliesAndNeverFallsBack) {
+  store::meta_set("terms_accepted", "true");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string reply;  // bytes the daemon writes back
+    bool reply_at_all;
+    int status;
+    std::string out;
+    std::string err;  // exact, or a prefix when it ends with "…"
+  };
+  const std::vector<Case> cases = {
+      {"answer as text",
+       {"  what", "is", "a  b  "},
+       answer_line({"what is a  b", "Use it.\nTwice.", "L1 (local SQLite)", 98.4375, false}),
+       true,
+       0,
+       "# what is a  b\n\nUse it.\nTwice.\n\n---\nSource: L1 (local SQLite) (via daemon IPC) | Hit Rate: 98.44%\n",
+       ""},
+      {"answer as json, options anywhere",
+       {"--json", "what is a  b", "--accept-terms"},
+       answer_line({"say \"hi\"", "a\tb\n\xc3\xa9", "L2 (swarm P2P)", 85.0, true}),
+       true,
+       0,
+       "{\n  \"content\": \"a\\tb\\n\xc3\xa9\",\n  \"question\": \"say \\\"hi\\\"\",\n  \"similarity\": 85.0,\n"
+       "  \"source\": \"L2 (swarm P2P) (via daemon IPC)\"\n}\n",
+       ""},
+      {"error reply", {"what is a  b"}, write_ipc_response(IpcError{"DLP Blocked: x"}) + "\n", true, 1, "",
+       "Error: DLP Blocked: x\n"},
+      {"pong reply", {"what is a  b"}, "{\"type\":\"Pong\"}\n", true, 1, "", "Error: Unexpected daemon response\n"},
+      {"status reply", {"what is a  b"}, write_ipc_response(IpcStatus{true, 1, 1, 1}) + "\n", true, 1, "",
+       "Error: Unexpected daemon response\n"},
+      {"close without a reply", {"what is a  b"}, "", false, 1, "", "Error: …"},
+      {"unreadable reply", {"what is a  b"}, "{\"type\":\"Answer\"}\n", true, 1, "", "Error: …"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon(sock_, c.reply, c.reply_at_all);
+    const Outcome o = ask(c.args);
+    daemon.join();
+    EXPECT_EQ(daemon.received(), "{\"type\":\"Ask\",\"payload\":{\"query\":\"what is a  b\"}}\n");
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    if (c.err.ends_with("…")) {
+      const std::string prefix = c.err.substr(0, c.err.size() - std::string("…").size());
+      EXPECT_TRUE(o.err.starts_with(prefix) && o.err.size() > prefix.size() + 1) << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
+  }
+  // The question was asked once, of the daemon: nothing ran here.
+  EXPECT_TRUE(provider_.requests().empty());
+  EXPECT_EQ(count("inferences"), 0);
+  EXPECT_EQ(count("profile"), 0);
+}
+
+TEST_F(CommandsTest, HitRateHasTwoDecimalsRoundedAsPrintfDoes) {
+  store::meta_set("terms_accepted", "true");
+  struct Case {
+    double similarity;
+    std::string shown;
+  } cases[] = {
+      {98.4375, "98.44"}, {0.125, "0.12"},  {0.375, "0.38"}, {2.675, "2.67"},  // 2.675 is stored just below
+      {0.625, "0.62"},    {1.005, "1.00"},  {100.0, "100.00"}, {99.995, "100.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.similarity);
+    FakeDaemon daemon(sock_, answer_line({"q?", "content", "L1 (local SQLite)", c.similarity, false}));
+    const Outcome o = ask({"q?"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out.ends_with(" | Hit Rate: " + c.shown + "%\n")) << o.out;
+  }
+}
+
+TEST_F(CommandsTest, AskRunsTheRoadHereOnlyWhenNoDaemonWasReached) {
+  store::meta_set("terms_accepted", "true");
+  struct Case {
+    std::string name;
+    bool stale_socket;  // a socket file nobody listens on, else no file at all
+    std::string question;
+  } cases[] = {
+      {"no socket file", false, "How do I shelve changes in git?"},
+      {"connection refused", true, "What does chmod 600 do to a file?"},
+  };
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stale_socket) kelvo::testing::make_stale_socket(sock_);
+    const std::string content = "An answer to: " + c.question;
+    provider_.stream({kelvo::testing::sse_data(
+        nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump())});
+    const Outcome o = ask({c.question});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "# " + c.question + "\n\n" + content + "\n\n---\nSource: L3 (OpenAI/gpt-4o) | Hit Rate: 100.00%\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(provider_.requests().size(), ++asked);
+    ::unlink(sock_.c_str());
+  }
+}
+
+TEST_F(CommandsTest, TermsGateAndEmptyQuestion) {
+  FakeDaemon daemon(sock_, answer_line({"q", "content", "s", 1.0, false}));
+  Outcome o = ask({"what", "is", "rust?"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Error: Kelvo Terms of Service have not been accepted yet.\n"
+            "Please launch `kelvo` once in your terminal to review and accept the Terms of Service, or run `kelvo ask "
+            "--accept-terms <query>`.\n");
+  store::meta_set("terms_accepted", "yes");  // only the exact word passes
+  EXPECT_EQ(ask({"what", "is", "rust?"}).status, 1);
+
+  o = ask({"--accept-terms", "  ", "--accept-terms"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Usage: kelvo ask <query> [--json] [--accept-terms]\n");
+  EXPECT_EQ(store::meta_get("terms_accepted"), "true") << "accepted even though the question is empty";
+  daemon.stop();
+  EXPECT_EQ(daemon.received(), "") << "nothing reaches the daemon before the gate passes";
+  EXPECT_TRUE(provider_.requests().empty());
+}
+
+TEST_F(CommandsTest, StatusReportsTheDaemonOrThatItIsStopped) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> reply;  // none: no daemon at all
+    bool reply_at_all;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"running without peers", write_ipc_response(IpcStatus{true, 0, 1, 120}) + "\n", true,
+       "Checking Kelvo service status...\n\n"
+       "Status:          RUNNING\n"
+       "P2P Swarm Peers: 0 online\n"
+       "Memory Records:  120 cached\n"
+       "Reserved Space:  1 GB\n"
+       "\nService is healthy and responding to queries.\n"},
+      {"running, large counts, running flag ignored",
+       write_ipc_response(IpcStatus{false, 42, 250, 18446744073709551615ULL}) + "\n", true,
+       "Checking Kelvo service status...\n\n"
+       "Status:          RUNNING\n"
+       "P2P Swarm Peers: 42 online\n"
+       "Memory Records:  18446744073709551615 cached\n"
+       "Reserved Space:  250 GB\n"
+       "\nService is healthy and responding to queries.\n"},
+      {"another reply", "{\"type\":\"Pong\"}\n", true, STOPPED},
+      {"close without a reply", "", false, STOPPED},
+      {"no daemon", std::nullopt, false, STOPPED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeDaemon> daemon;
+    if (c.reply) daemon.emplace(sock_, *c.reply, c.reply_at_all);
+    EXPECT_EQ(status(), c.out);
+    if (daemon) {
+      daemon->join();
+      EXPECT_EQ(daemon->received(), "{\"type\":\"Status\"}\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::cli
