@@ -12,7 +12,7 @@ std::shared_ptr<ProtocolHost> ProtocolHost::create(asio::any_io_executor strand,
   install_ping(*h->swarm);
   auto seqno = config.first_seqno != 0 ? config.first_seqno
                                         : static_cast<std::uint64_t>(util::system_clock().now_unix_nanos());
-  h->gossipsub = gossipsub::Service::create(h->swarm, key, config.gossipsub, seqno);
+  if (config.with_gossipsub) h->gossipsub = gossipsub::Service::create(h->swarm, key, config.gossipsub, seqno);
   h->identify = identify::Service::create(h->swarm, key, config.identify);
   h->kad = kad::Service::create(h->swarm, config.kad);
 
@@ -21,7 +21,7 @@ std::shared_ptr<ProtocolHost> ProtocolHost::create(asio::any_io_executor strand,
     auto self = weak.lock();
     return self ? self->protocols() : std::vector<std::string>{};
   });
-  h->identify->set_on_received([weak](const PeerId& peer, const identify::Info& info) {
+  h->identify->add_received_listener([weak](const PeerId& peer, const identify::Info& info) {
     auto self = weak.lock();
     if (!self) return;
     self->kad->node().on_identify(peer, info.protocols, info.listen_addrs);
@@ -30,7 +30,7 @@ std::shared_ptr<ProtocolHost> ProtocolHost::create(asio::any_io_executor strand,
   h->kad->set_protocols_changed([weak] {
     if (auto self = weak.lock()) self->identify->push();
   });
-  h->gossipsub->start();
+  if (h->gossipsub) h->gossipsub->start();
   h->identify->start();
   h->kad->start();
   if (config.kad_mode) {
@@ -48,7 +48,8 @@ ProtocolHost::~ProtocolHost() {
 std::vector<std::string> ProtocolHost::protocols() const {
   std::vector<std::string> out{std::string(identify::PROTOCOL_ID), std::string(identify::PUSH_PROTOCOL_ID),
                                std::string(PING_PROTOCOL)};
-  for (const auto& p : gossipsub::protocols()) out.push_back(p);
+  if (gossipsub)
+    for (const auto& p : gossipsub::protocols()) out.push_back(p);
   for (const auto& p : kad->node().advertised_protocols()) out.push_back(p);
   return out;
 }

@@ -18,6 +18,7 @@ struct ProtocolHostConfig {
   kad::Config kad;
   SwarmConfig swarm;
   std::optional<kad::Mode> kad_mode;  // forced; automatic when empty
+  bool with_gossipsub = true;         // a rendezvous node carries no gossip
   std::uint64_t first_seqno = 0;      // 0: the wall clock in nanoseconds
 };
 
@@ -30,7 +31,7 @@ class ProtocolHost {
 
   std::shared_ptr<Swarm> swarm;
   std::shared_ptr<identify::Service> identify;
-  std::shared_ptr<gossipsub::Service> gossipsub;
+  std::shared_ptr<gossipsub::Service> gossipsub;  // null without gossip
   std::shared_ptr<kad::Service> kad;
 };
 

@@ -26,17 +26,19 @@ class HostTest : public kelvo::testing::TempHomeTest {
     PeerId id() const { return host->swarm->local_peer_id(); }
   };
 
-  Node& node(std::optional<kad::Mode> mode) {
+  Node& node(std::optional<kad::Mode> mode, bool gossip = true) {
     ProtocolHostConfig c;
     c.kad.protocol = KAD;
     c.kad_mode = mode;
+    c.with_gossipsub = gossip;
     c.gossipsub.heartbeat_interval = std::chrono::milliseconds(100);
     auto n = std::make_unique<Node>();
     n->host = ProtocolHost::create(io.get_executor(), Keypair::generate(), c);
     Node* raw = n.get();
-    n->host->gossipsub->set_event_handler([raw](const gossipsub::Event& e) {
-      if (auto* m = std::get_if<gossipsub::MessageEvent>(&e)) raw->messages.push_back(*m);
-    });
+    if (gossip)
+      n->host->gossipsub->set_event_handler([raw](const gossipsub::Event& e) {
+        if (auto* m = std::get_if<gossipsub::MessageEvent>(&e)) raw->messages.push_back(*m);
+      });
     n->host->kad->set_event_handler([raw](const kad::Event& e) { raw->kad_events.push_back(e); });
     auto id = n->host->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
     EXPECT_TRUE(id) << id.error();
@@ -100,6 +102,17 @@ TEST_F(HostTest, IdentifyShowsAgentProtocolsAndTheDhtMode) {
   for (const auto& e : client.kad_events)
     if (auto* m = std::get_if<kad::ModeChangedEvent>(&e)) saw_mode = m->mode == kad::Mode::Server;
   EXPECT_TRUE(saw_mode);
+}
+
+TEST_F(HostTest, RendezvousHostOffersTheDhtAndNoGossip) {
+  auto& member = node(std::nullopt);
+  auto& rendezvous = node(kad::Mode::Server, false);
+  connect(member, rendezvous);
+  auto info = *member.host->identify->info(rendezvous.id());
+  EXPECT_TRUE(has(info.protocols, KAD));
+  EXPECT_TRUE(has(info.protocols, "/ipfs/id/1.0.0"));
+  for (const auto& p : info.protocols) EXPECT_EQ(p.find("/meshsub/"), std::string::npos) << p;
+  EXPECT_FALSE(member.host->gossipsub->router().has_peer(rendezvous.id()));
 }
 
 TEST_F(HostTest, GossipCrossesTcpSignedByItsAuthor) {

@@ -63,7 +63,7 @@ void Service::take(const PeerId& peer, const Message& m) {
   auto info = accept(m, peer, prev == infos_.end() ? nullptr : &prev->second);
   if (!info) return;
   infos_[peer] = *info;
-  if (on_received_) on_received_(peer, *info);
+  for (const auto& l : on_received_) l(peer, *info);
 }
 
 Task<void> Service::answer(std::shared_ptr<Stream> s) {

@@ -24,9 +24,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void start();
   // What we advertise; asked afresh for every message.
   void set_protocols(Protocols p) { protocols_ = std::move(p); }
-  // Runs for every accepted identify or push; a message whose key does not belong to the
-  // authenticated peer never gets here.
-  void set_on_received(Received r) { on_received_ = std::move(r); }
+  // Each listener runs for every accepted identify or push, with the peer's key and
+  // addresses; a message whose key does not belong to the authenticated peer never
+  // gets here.
+  void add_received_listener(Received r) { on_received_.push_back(std::move(r)); }
   // Sends our current message to every connected peer.
   void push();
   std::optional<Info> info(const PeerId& peer) const;
@@ -45,7 +46,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Keypair key_;
   ServiceConfig config_;
   Protocols protocols_;
-  Received on_received_;
+  std::vector<Received> on_received_;
   std::map<PeerId, Info> infos_;
   std::map<ConnectionId, Multiaddr> remote_;
 };
