@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# `kelvo ask` of a cached question as a whole process, no daemon, on stores of the
+# 120 seed rows, 10,000 and 100,000 answers of about 4 kB; then ensure_schema on an
+# up-to-date database. Usage: bench/ask.sh <bench build dir>
+set -euo pipefail
+build=$(cd "${1:-build-bench}" && pwd)
+kelvo="$build/kelvo"
+gen="$build/bench/ask_bench"
+for f in "$kelvo" "$gen"; do
+  [ -x "$f" ] || { echo "ask.sh: $f is missing; run make bench" >&2; exit 1; }
+done
+command -v hyperfine >/dev/null || { echo "ask.sh: hyperfine is missing (scripts/install-deps)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/kelvo-bench-ask-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# Nothing of the real home, no daemon socket, no provider key.
+unset KELVO_DB KELVO_ENV_FILE KELVO_LOG_FILE KELVO_PROVIDER_ORIGIN OPENAI_API_KEY
+export KELVO_SOCK="$work/no-daemon.sock"
+
+for rows in 120 10000 100000; do
+  home="$work/home-$rows"
+  mkdir -p "$home"
+  if [ "$rows" = 120 ]; then
+    HOME="$home" "$kelvo" --seed >/dev/null
+    question=$(HOME="$home" "$gen" --print-question)
+  else
+    HOME="$home" "$gen" --make-store "$rows" "$work/question-$rows"
+    question=$(cat "$work/question-$rows")
+  fi
+  # The question must be answered from the cache, or the timing means nothing.
+  out=$(HOME="$home" "$kelvo" ask --accept-terms "$question")
+  case "$out" in
+    *"Source: L1 (local SQLite)"*) ;;
+    *) echo "ask.sh: '$question' was not answered from the cache on $rows rows" >&2; exit 1 ;;
+  esac
+  echo "-- $rows rows ($(du -h "$home/.kelvo" | tail -1 | cut -f1)), question: $question"
+  quoted=${question//\'/\'\\\'\'}
+  HOME="$home" hyperfine --warmup 3 --runs 30 --export-json "$work/ask-$rows.json" \
+    -n "kelvo ask, $rows rows" "$kelvo ask --accept-terms '$quoted'" 2>&1 | sed -n '/Time/,/Range/p'
+  python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results'][0]; print(f'   median {r[\"median\"]*1000:.1f} ms')" \
+    "$work/ask-$rows.json"
+done
+
+echo "-- ensure_schema on an up-to-date database"
+"$gen" --benchmark_filter=ensure_schema

@@ -1,0 +1,175 @@
+// Two jobs for bench/ask.sh, in one binary so `bench/run` can also call it bare:
+//   ask_bench --make-store <rows> <question-file>
+//     fills the store of the current HOME with <rows> answers shaped like real ones
+//     (about 4 kB of Markdown each), lets one open backfill their content hashes, and
+//     writes one stored question to <question-file> for the timed `kelvo ask`;
+//   ask_bench --print-question
+//     prints the question of the first stored row (for the seeded store);
+//   ask_bench [benchmark flags]
+//     times ensure_schema on an up-to-date database, which every store operation runs.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/database.h"
+#include "store/fingerprint.h"
+#include "store/sql.h"
+
+namespace {
+
+using namespace kelvo;
+
+constexpr std::size_t CONTENT_BYTES = 4000;
+
+const std::vector<std::string_view> VERBS = {
+    "configure", "debug", "profile", "cache", "deploy", "migrate", "secure", "test", "benchmark", "rotate",
+    "partition", "index", "stream", "serialize", "validate", "retry", "throttle", "shard", "mirror", "compress",
+    "monitor", "package", "sign", "vendor", "lint", "trace", "restore", "replicate", "schedule", "upgrade"};
+const std::vector<std::string_view> THINGS = {
+    "connection pools", "environment variables", "log files", "container images", "TLS certificates",
+    "database indexes", "feature flags", "cron jobs", "HTTP headers", "memory arenas", "worker threads",
+    "message queues", "git submodules", "build caches", "unit tests", "API tokens", "JSON payloads",
+    "socket timeouts", "file descriptors", "DNS records", "kernel modules", "SSH keys", "service accounts",
+    "replica sets", "materialized views", "websocket sessions", "protobuf schemas", "static assets",
+    "lock files", "shared libraries", "systemd units", "browser cookies", "rate limiters", "backup snapshots",
+    "cgroup limits", "compiler flags", "linker scripts", "page caches", "read replicas", "audit trails"};
+const std::vector<std::string_view> TOOLS = {
+    "PostgreSQL", "Redis", "Kubernetes", "Docker", "nginx", "systemd", "Rust", "Go", "Python", "Node.js",
+    "CMake", "Bazel", "Terraform", "Ansible", "Kafka", "SQLite", "GitHub Actions", "gRPC", "Linux", "React",
+    "Django", "Spring Boot", "Elasticsearch", "Prometheus", "Grafana", "MySQL", "RabbitMQ", "C++", "Java",
+    "TypeScript"};
+const std::vector<std::string_view> WHEN = {
+    "under heavy load", "in production", "on a fresh machine", "behind a proxy", "after an upgrade",
+    "inside CI", "across regions", "with little memory", "for many tenants", "without downtime",
+    "on ARM servers", "at startup", "during a failover", "with strict SLAs", "on a laptop", "in containers",
+    "over slow links", "with large files", "in a monorepo", "for audits"};
+const std::vector<std::string_view> TEMPLATES = {
+    "How do I %s %s in %s %s?", "What is the best way to %s %s with %s %s?", "Why does %s fail when I %s %s %s?",
+    "When should I %s %s in %s %s?"};
+
+template <class V>
+std::string_view pick(std::mt19937_64& rng, const V& v) {
+  return v[rng() % v.size()];
+}
+
+std::string make_question(std::mt19937_64& rng) {
+  const std::string verb(pick(rng, VERBS)), thing(pick(rng, THINGS)), tool(pick(rng, TOOLS)), when(pick(rng, WHEN));
+  const std::string_view t = pick(rng, TEMPLATES);
+  char buf[256];
+  if (t.starts_with("Why"))
+    std::snprintf(buf, sizeof buf, t.data(), tool.c_str(), verb.c_str(), thing.c_str(), when.c_str());
+  else
+    std::snprintf(buf, sizeof buf, t.data(), verb.c_str(), thing.c_str(), tool.c_str(), when.c_str());
+  return buf;
+}
+
+// Markdown like a provider's answer: a lead paragraph, bold labels, bullets, and now
+// and then a fenced command block.
+std::string make_content(std::mt19937_64& rng) {
+  std::string out = "**Short answer:** " + std::string(pick(rng, VERBS)) + " the " + std::string(pick(rng, THINGS)) +
+                    " in " + std::string(pick(rng, TOOLS)) + " first, then measure again.\n\n";
+  int section = 0;
+  while (out.size() < CONTENT_BYTES) {
+    out += "**Step " + std::to_string(++section) + ":** when you " + std::string(pick(rng, VERBS)) + " " +
+           std::string(pick(rng, THINGS)) + " " + std::string(pick(rng, WHEN)) +
+           ", keep the change small and check the result before the next one.\n";
+    for (int i = 0; i < 3; ++i)
+      out += "- " + std::string(pick(rng, TOOLS)) + " lets you " + std::string(pick(rng, VERBS)) + " " +
+             std::string(pick(rng, THINGS)) + "; read its documentation for the defaults.\n";
+    if (rng() % 4 == 0)
+      out += "\n```bash\n" + std::string(pick(rng, VERBS)) + " --dry-run ./" + std::to_string(rng() % 1000) +
+             ".conf\n```\n";
+    out += "\n";
+  }
+  out.resize(CONTENT_BYTES);
+  out += ".";
+  return out;
+}
+
+int make_store(long rows, const char* question_file) {
+  std::mt19937_64 rng(20260120);
+  std::string asked;
+  {
+    store::Database db = store::open_store();
+    if (!store::exec(db.get(), "BEGIN IMMEDIATE") || !store::exec(db.get(), "DELETE FROM inferences")) return 1;
+    store::Statement insert(db.get(),
+                            "INSERT INTO inferences (timestamp, similarity, question, content, simhash, provider, model) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!insert.ok()) return 1;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    for (long i = 0; i < rows; ++i) {
+      const std::string q = make_question(rng);
+      const std::string c = make_content(rng);
+      if (i == rows / 2) asked = q;
+      insert.reset();
+      insert.bind(1, now - static_cast<std::int64_t>(rng() % 31'536'000))
+          .bind(2, 70.0 + static_cast<double>(rng() % 2900) / 100.0)
+          .bind(3, q)
+          .bind(4, c)
+          .bind(5, static_cast<std::int64_t>(store::simhash64(q)))
+          .bind(6, std::string_view("OpenAI"))
+          .bind(7, std::string_view("gpt-4o"));
+      if (insert.step() != SQLITE_DONE) return 1;
+    }
+    if (!store::exec(db.get(), "COMMIT")) return 1;
+  }
+  { store::Database db = store::open_store(); }  // backfills the content hashes
+  std::ofstream(question_file) << asked;
+  return 0;
+}
+
+std::string temp_home() {
+  char dir[] = "/tmp/kelvo-bench-schema-XXXXXX";
+  if (!::mkdtemp(dir)) std::abort();
+  return dir;
+}
+
+void BM_ensure_schema_up_to_date(benchmark::State& state) {
+  store::Database db = store::open_store();  // creates and migrates once
+  for (auto _ : state) store::ensure_schema(db);
+}
+BENCHMARK(BM_ensure_schema_up_to_date)->Unit(benchmark::kMicrosecond);
+
+void BM_open_store(benchmark::State& state) {
+  for (auto _ : state) {
+    store::Database db = store::open_store();
+    benchmark::DoNotOptimize(db.get());
+  }
+}
+BENCHMARK(BM_open_store)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--make-store") {
+    if (argc != 4) {
+      std::fprintf(stderr, "usage: ask_bench --make-store <rows> <question-file>\n");
+      return 2;
+    }
+    return make_store(std::atol(argv[2]), argv[3]);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--print-question") {
+    store::Database db = store::open_store();
+    store::Statement st(db.get(), "SELECT question FROM inferences ORDER BY id LIMIT 1");
+    if (st.step() != SQLITE_ROW) return 1;
+    std::printf("%s\n", st.column_text(0).c_str());
+    return 0;
+  }
+  const std::string home = temp_home();
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("KELVO_DB");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::system(("rm -rf '" + home + "'").c_str());
+  return 0;
+}
