@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "store/database.h"
 #include "store/fingerprint.h"
@@ -56,6 +59,57 @@ float locality_of(std::uint64_t simhash, const std::vector<std::uint64_t>& profi
   return best;
 }
 
+namespace {
+
+// The stored localities by row id. Row ids are handed out in increasing order, so they
+// are nearly dense and a plain table indexed by id serves; a sparse set of ids falls
+// back to a sorted list. Either is far cheaper than a hash map of every row.
+class LocalityById {
+ public:
+  explicit LocalityById(std::vector<std::pair<std::int64_t, double>> rows) {
+    if (rows.empty()) return;
+    std::int64_t lo = rows.front().first, hi = lo;
+    for (const auto& r : rows) {
+      lo = std::min(lo, r.first);
+      hi = std::max(hi, r.first);
+    }
+    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (span < 4 * static_cast<std::uint64_t>(rows.size()) + 1024) {
+      first_id_ = lo;
+      table_.assign(span + 1, 0.0);
+      present_.assign(span + 1, false);
+      for (const auto& [id, v] : rows) {
+        table_[static_cast<std::size_t>(id - lo)] = v;
+        present_[static_cast<std::size_t>(id - lo)] = true;
+      }
+      return;
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sorted_ = std::move(rows);
+  }
+
+  std::optional<double> find(std::int64_t id) const {
+    if (!present_.empty()) {
+      if (id < first_id_) return std::nullopt;
+      const auto at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_id_);
+      if (at >= present_.size() || !present_[at]) return std::nullopt;
+      return table_[at];
+    }
+    const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), id,
+                                     [](const auto& r, std::int64_t key) { return r.first < key; });
+    if (it == sorted_.end() || it->first != id) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::int64_t first_id_ = 0;
+  std::vector<double> table_;
+  std::vector<bool> present_;
+  std::vector<std::pair<std::int64_t, double>> sorted_;
+};
+
+}  // namespace
+
 void recompute_locality() {
   Database db = open_store();
   const auto profile = load_profile_simhashes(db);
@@ -64,7 +118,7 @@ void recompute_locality() {
   if (!exec(db, "BEGIN IMMEDIATE")) return;
   // Two narrow reads (each answered from an index) instead of one pass over rows that
   // carry whole answers.
-  std::unordered_map<std::int64_t, double> stored;
+  std::vector<std::pair<std::int64_t, double>> rows;
   std::vector<std::pair<std::int64_t, float>> changed;
   {
     Statement loc(db, "SELECT id, locality FROM inferences");
@@ -78,16 +132,17 @@ void recompute_locality() {
       const int t = loc.column_type(1);
       // A value that is not a number never equals a computed one: it is rewritten.
       const double v = (t == SQLITE_FLOAT || t == SQLITE_INTEGER) ? loc.column_double(1) : std::nan("");
-      stored.emplace(loc.column_int64(0), v);
+      rows.emplace_back(loc.column_int64(0), v);
     }
+    const LocalityById stored(std::move(rows));
     while (fps.step() == SQLITE_ROW) {
       if (fps.column_type(0) != SQLITE_INTEGER) continue;
       const std::int64_t id = fps.column_int64(0);
       const std::uint64_t fp =
           fps.column_type(1) == SQLITE_INTEGER ? static_cast<std::uint64_t>(fps.column_int64(1)) : 0;
       const float value = locality_of(fp, profile);
-      const auto it = stored.find(id);
-      if (it == stored.end() || it->second != static_cast<double>(value)) changed.emplace_back(id, value);
+      const auto old = stored.find(id);
+      if (!old || *old != static_cast<double>(value)) changed.emplace_back(id, value);
     }
   }
   if (changed.empty()) {
