@@ -35,10 +35,13 @@ for rows in 120 10000 100000; do
   esac
   echo "-- $rows rows ($(du -h "$home/.kelvo" | tail -1 | cut -f1)), question: $question"
   quoted=${question//\'/\'\\\'\'}
-  HOME="$home" hyperfine --warmup 3 --runs 30 --export-json "$work/ask-$rows.json" \
+  HOME="$home" hyperfine --warmup 5 --runs 50 -N --export-json "$work/ask-$rows.json" \
     -n "kelvo ask, $rows rows" "$kelvo ask --accept-terms '$quoted'" 2>&1 | sed -n '/Time/,/Range/p'
   python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results'][0]; print(f'   median {r[\"median\"]*1000:.1f} ms')" \
     "$work/ask-$rows.json"
+  # Where a cached question's time goes inside the store (best of 15, warm connection
+  # for the plain scans, fresh ones for the store calls).
+  HOME="$home" "$gen" --steps "$question"
 done
 
 echo "-- ensure_schema on an up-to-date database"

@@ -5,12 +5,16 @@
 //     writes one stored question to <question-file> for the timed `kelvo ask`;
 //   ask_bench --print-question
 //     prints the question of the first stored row (for the seeded store);
+//   ask_bench --steps <question>
+//     times the store steps of one cached question on the current HOME's store;
 //   ask_bench [benchmark flags]
 //     times ensure_schema on an up-to-date database, which every store operation runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +26,8 @@
 
 #include "store/database.h"
 #include "store/fingerprint.h"
+#include "store/lookup.h"
+#include "store/profile.h"
 #include "store/sql.h"
 
 namespace {
@@ -156,6 +162,33 @@ int main(int argc, char** argv) {
       return 2;
     }
     return make_store(std::atol(argv[2]), argv[3]);
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "--steps") {
+    using Clock = std::chrono::steady_clock;
+    const std::string q = argv[2];
+    auto time_ms = [](auto&& f) {
+      double best = 1e9;
+      for (int i = 0; i < 15; ++i) {
+        const auto t0 = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      return best;
+    };
+    std::printf("   open_store          %7.2f ms\n", time_ms([] { store::Database db = store::open_store(); }));
+    for (const char* sql : {"SELECT id, locality FROM inferences", "SELECT id, simhash FROM inferences"}) {
+      std::printf("   %-36s %7.2f ms\n", sql, time_ms([&] {
+        store::Database db = store::open_store();
+        store::Statement st(db.get(), sql);
+        std::int64_t sum = 0;
+        while (st.step() == SQLITE_ROW) sum += st.column_int64(0);
+        benchmark::DoNotOptimize(sum);
+      }));
+    }
+    std::printf("   recompute_locality  %7.2f ms\n", time_ms([] { store::recompute_locality(); }));
+    std::printf("   find_cached_answer  %7.2f ms\n",
+                time_ms([&] { benchmark::DoNotOptimize(store::find_cached_answer(q, std::nullopt, 85.0f)); }));
+    return 0;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--print-question") {
     store::Database db = store::open_store();
