@@ -80,13 +80,46 @@ void Router::remove_peer(const PeerId& peer) {
   for (auto& [_, f] : fanout_) f.erase(peer);
 }
 
-void Router::enqueue(const PeerId& peer, Bytes frame, bool is_message) {
+void Router::enqueue(const PeerId& peer, std::shared_ptr<Frame> frame) {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
   bool was_empty = it->second.queue.empty();
+  if (frame->is_message) ++it->second.queued_messages;
   it->second.queue.push_back(std::move(frame));
-  if (is_message) ++it->second.queued_messages;
-  if (was_empty && wake_) wake_(peer);
+  if (was_empty && has_ready(it->second) && wake_) wake_(peer);
+}
+
+void Router::enqueue(const PeerId& peer, Bytes frame, bool is_message) {
+  auto f = std::make_shared<Frame>();
+  f->bytes = std::move(frame);
+  f->is_message = is_message;
+  enqueue(peer, std::move(f));
+}
+
+void SignJob::sign() {
+  Bytes sig_input = signing_bytes(message);
+  auto sig = key.sign(sig_input);
+  message.signature = Bytes(sig.begin(), sig.end());
+  frame.clear();
+  append_encoded_publish(frame, encode_message(message));
+}
+
+void Router::finish_signing(const std::shared_ptr<SignJob>& job) {
+  auto id = key_of(message_id(job->message));
+  auto it = signing_.find(id);
+  if (it == signing_.end()) return;
+  auto done = std::move(it->second);
+  signing_.erase(it);
+  // The encoded message is the frame minus its field tag and length.
+  std::size_t pos = 1;
+  (void)read_uvarint(job->frame, pos);
+  remember(id, done.topic, Bytes(job->frame.begin() + static_cast<std::ptrdiff_t>(pos), job->frame.end()));
+  done.frame->bytes = std::move(job->frame);
+  done.frame->job.reset();
+  for (const auto& p : done.recipients) {
+    auto st = peers_.find(p);
+    if (st != peers_.end() && !st->second.queue.empty() && st->second.queue.front() == done.frame && wake_) wake_(p);
+  }
 }
 
 bool Router::send_message_frame(const PeerId& peer, const Bytes& encoded) {
@@ -110,17 +143,22 @@ void Router::send_control(const PeerId& peer, ControlMessage control) {
 std::vector<Bytes> Router::take_outbound(const PeerId& peer) {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return {};
-  std::vector<Bytes> out(std::make_move_iterator(it->second.queue.begin()),
-                         std::make_move_iterator(it->second.queue.end()));
-  it->second.queue.clear();
-  it->second.queued_messages = 0;
+  auto& q = it->second.queue;
+  std::vector<Bytes> out;
+  // A frame still waiting for its signature holds back everything queued behind it.
+  while (!q.empty() && q.front()->ready()) {
+    auto& f = q.front();
+    if (f->is_message) --it->second.queued_messages;
+    out.push_back(f.use_count() == 1 ? std::move(f->bytes) : f->bytes);
+    q.pop_front();
+  }
   return out;
 }
 
 std::vector<PeerId> Router::peers_with_outbound() const {
   std::vector<PeerId> out;
   for (const auto& [p, st] : peers_)
-    if (!st.queue.empty()) out.push_back(p);
+    if (has_ready(st)) out.push_back(p);
   return out;
 }
 
@@ -257,7 +295,14 @@ PublishOutcome Router::publish(const std::string& topic, std::span<const std::ui
   Message m;
   m.topic = topic;
   m.data.assign(data.begin(), data.end());
-  sign_message(m, key_, next_seqno_);
+  if (signer_) {
+    // The signature comes later; a stand-in of its size makes the size check exact.
+    m.from = local_.bytes();
+    m.seqno = seqno_bytes(next_seqno_);
+    m.signature = Bytes(SIGNATURE_BYTES, 0);
+  } else {
+    sign_message(m, key_, next_seqno_);
+  }
   auto encoded = encode_message(m);
   out.id = message_id(m);
   if (publish_frame_size(encoded.size()) > config_.max_transmit_size) {
@@ -289,15 +334,37 @@ PublishOutcome Router::publish(const std::string& topic, std::span<const std::ui
     return out;
   }
 
-  std::size_t sent = 0, full = 0;
-  for (const auto& p : recipients) (send_message_frame(p, encoded) ? sent : full)++;
-  if (sent == 0) {
+  std::vector<PeerId> room;
+  std::size_t full = 0;
+  for (const auto& p : recipients) {
+    if (peers_.at(p).queued_messages >= config_.max_send_queue) {
+      ++full;
+    } else {
+      room.push_back(p);
+    }
+  }
+  if (room.empty()) {
     out.kind = PublishOutcome::Kind::AllQueuesFull;
     out.full_queues = full;
     return out;
   }
   ++next_seqno_;
   mark_seen(id);
+  auto frame = std::make_shared<Frame>();
+  frame->is_message = true;
+  if (signer_) {
+    auto job = std::make_shared<SignJob>();
+    m.signature.reset();
+    job->message = std::move(m);
+    job->key = key_;
+    frame->job = job;
+    signing_[id] = Signing{frame, room, topic};
+    for (const auto& p : room) enqueue(p, frame);
+    signer_(std::move(job));
+    return out;
+  }
+  append_encoded_publish(frame->bytes, encoded);
+  for (const auto& p : room) enqueue(p, frame);
   remember(id, topic, std::move(encoded));
   return out;
 }

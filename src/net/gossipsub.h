@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -91,9 +92,20 @@ struct MessageEvent {
 };
 using Event = std::variant<SubscribedEvent, UnsubscribedEvent, MessageEvent>;
 
+// An own message waiting for its signature, which may be made on another thread: the
+// router has already decided its outcome, id and recipients, and holds its place in the
+// recipients' queues (nothing behind it goes out before it).
+struct SignJob {
+  Message message;  // from and seqno set; signature missing
+  Keypair key;
+  Bytes frame;      // filled by sign(): the one-message RPC
+  void sign();
+};
+
 class Router {
  public:
   using Now = std::function<TimePoint()>;
+  using Signer = std::function<void(std::shared_ptr<SignJob>)>;
   // first_seqno: the sequence number of the first published message (the wall clock in
   // nanoseconds in the node, so a restarted node does not reuse ids).
   Router(Keypair key, Config config, Now now, std::uint64_t first_seqno);
@@ -111,6 +123,10 @@ class Router {
   bool is_subscribed(const std::string& topic) const { return subscribed_.contains(topic); }
 
   PublishOutcome publish(const std::string& topic, std::span<const std::uint8_t> data);
+  // Without a signer, publish signs at once. With one, it hands each job over and the
+  // caller runs job->sign() anywhere, then finish_signing(job) here.
+  void set_signer(Signer s) { signer_ = std::move(s); }
+  void finish_signing(const std::shared_ptr<SignJob>& job);
 
   // One received RPC frame. An error means the frame was refused whole.
   util::Status handle_frame(const PeerId& from, std::span<const std::uint8_t> frame);
@@ -140,11 +156,17 @@ class Router {
 
  private:
   using Id = std::string;
+  struct Frame {
+    Bytes bytes;
+    bool is_message = false;
+    std::shared_ptr<SignJob> job;  // set while the signature is being made
+    bool ready() const { return !job; }
+  };
   struct PeerState {
     Version version = Version::V11;
     bool outbound = false;
     std::unordered_set<std::string> topics;
-    std::deque<Bytes> queue;
+    std::deque<std::shared_ptr<Frame>> queue;
     std::size_t queued_messages = 0;
     std::unordered_map<Id, std::size_t> dont_send;  // id -> heartbeat it arrived in
     std::size_t ihaves_heard = 0;                     // this heartbeat
@@ -156,7 +178,9 @@ class Router {
     std::map<PeerId, std::size_t> iwant_answers;
   };
 
+  void enqueue(const PeerId& peer, std::shared_ptr<Frame> frame);
   void enqueue(const PeerId& peer, Bytes frame, bool is_message);
+  bool has_ready(const PeerState& st) const { return !st.queue.empty() && st.queue.front()->ready(); }
   void send_control(const PeerId& peer, ControlMessage control);
   bool send_message_frame(const PeerId& peer, const Bytes& encoded);  // false when the queue is full
   void handle_subscription(const PeerId& from, const SubOpts& s);
@@ -191,6 +215,14 @@ class Router {
   std::size_t heartbeats_ = 0;
   std::deque<Event> events_;
   std::function<void(const PeerId&)> wake_;
+  Signer signer_;
+  // Own messages being signed, by id: what to finish once the signature is there.
+  struct Signing {
+    std::shared_ptr<Frame> frame;
+    std::vector<PeerId> recipients;
+    std::string topic;
+  };
+  std::unordered_map<Id, Signing> signing_;
 };
 
 }  // namespace kelvo::net::gossipsub

@@ -374,11 +374,15 @@ Bytes signing_bytes(const Message& m) {
   return out;
 }
 
-void sign_message(Message& m, const Keypair& author, std::uint64_t seqno) {
-  m.from = PeerId::from_public_key(author.public_key()).bytes();
+Bytes seqno_bytes(std::uint64_t seqno) {
   Bytes s(SEQNO_BYTES);
   for (std::size_t i = 0; i < SEQNO_BYTES; ++i) s[i] = static_cast<std::uint8_t>(seqno >> (8 * (SEQNO_BYTES - 1 - i)));
-  m.seqno = std::move(s);
+  return s;
+}
+
+void sign_message(Message& m, const Keypair& author, std::uint64_t seqno) {
+  m.from = PeerId::from_public_key(author.public_key()).bytes();
+  m.seqno = seqno_bytes(seqno);
   m.key.reset();
   m.signed_part.clear();
   auto sig = author.sign(signing_bytes(m));

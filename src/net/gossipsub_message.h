@@ -92,6 +92,8 @@ util::Result<Message> decode_message(std::span<const std::uint8_t> in);
 
 // The bytes covered by the author's signature: the prefix, then from, data, seqno, topic.
 Bytes signing_bytes(const Message& m);
+// The 8-byte big-endian form of a sequence number.
+Bytes seqno_bytes(std::uint64_t seqno);
 // Signs m as author: fills from, seqno, signature; key stays empty (an Ed25519 peer id
 // inlines it).
 void sign_message(Message& m, const Keypair& author, std::uint64_t seqno);

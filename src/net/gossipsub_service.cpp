@@ -67,6 +67,17 @@ void Service::start() {
     auto it = self->links_.find(peer);
     if (it != self->links_.end() && it->second.wake) it->second.wake->notify();
   });
+  // Own messages are signed on the verification threads; their places in the queues
+  // are held meanwhile, so they still leave in publish order.
+  auto strand = swarm_->executor();
+  router_.set_signer([weak, strand](std::shared_ptr<SignJob> job) {
+    asio::post(verify_pool().context(), [weak, strand, job] {
+      job->sign();
+      asio::post(strand, [weak, job] {
+        if (auto self = weak.lock()) self->router_.finish_signing(job);
+      });
+    });
+  });
   for (const auto& p : protocols())
     swarm_->set_stream_handler(p, [weak](std::shared_ptr<Stream> s) -> Task<void> {
       if (auto self = weak.lock()) co_await self->inbound(std::move(s));

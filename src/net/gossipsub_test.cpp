@@ -252,6 +252,37 @@ TEST(GossipsubRouter, PublishOutcomes) {
   EXPECT_NE(got[0].id, got[1].id) << "each publish takes the next sequence number";
 }
 
+TEST(GossipsubRouter, DeferredSignaturesKeepThePublishOrder) {
+  Net net;
+  net.add();
+  net.add();
+  std::vector<std::shared_ptr<SignJob>> jobs;
+  net[0].set_signer([&](std::shared_ptr<SignJob> j) { jobs.push_back(std::move(j)); });
+  net.connect(0, 1);
+  net[1].subscribe("t");
+  net.pump();
+  auto first = net[0].publish("t", text_bytes("first"));
+  auto second = net[0].publish("t", text_bytes("second"));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok()) << "the outcome is known before the signature";
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_TRUE(net[0].take_outbound(net.ids[1]).empty()) << "nothing leaves unsigned";
+  EXPECT_FALSE(net[0].has_cached(first.id)) << "no IWANT answer before the signature";
+
+  jobs[1]->sign();
+  net[0].finish_signing(jobs[1]);
+  EXPECT_TRUE(net[0].peers_with_outbound().empty()) << "the second waits for the first";
+  jobs[0]->sign();
+  net[0].finish_signing(jobs[0]);
+  EXPECT_TRUE(net[0].has_cached(first.id));
+  net.pump();
+  auto got = messages(net[1]);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, text_bytes("first"));
+  EXPECT_EQ(got[1].data, text_bytes("second"));
+  EXPECT_EQ(got[0].id, first.id);
+}
+
 TEST(GossipsubRouter, TransmitSizeLimitBothWays) {
   Net net;
   Config c;
