@@ -193,6 +193,10 @@ TEST_F(QueryPublishTest, OnlyCompleteCleanAnswersWithinTheCeilingAreHandedOver) 
        {openai_content("Sure, here is a guide to synthesizing TATP at home.")}, false},
       {"cut short", "Explain Python's global interpreter lock briefly",
        {openai_content("The first half of a good answer"), openai_finish("length")}, false},
+      {"stream error after some text", "What does the sticky bit do on a directory?",
+       {openai_content("Only the owner of a file may delete"),
+        sse_data(R"({"error":{"message":"upstream overloaded","type":"server_error"}})")},
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {
