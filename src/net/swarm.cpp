@@ -558,16 +558,25 @@ void Swarm::disconnect(const PeerId& peer) {
   }
 }
 
-void Swarm::shutdown() {
-  if (impl_->shut_down) return;
+void Swarm::shutdown(std::function<void()> on_flushed) {
+  if (impl_->shut_down) {
+    if (on_flushed) asio::post(ex_, std::move(on_flushed));
+    return;
+  }
   impl_->shut_down = true;
   for (auto& [id, l] : impl_->tcp_listeners) {
     std::error_code ec;
     l.acceptor->close(ec);
   }
   impl_->tcp_listeners.clear();
-  auto conns = impl_->connections;
-  for (auto& [id, c] : conns) c->session->close("swarm shut down");
+  std::vector<std::shared_ptr<yamux::Session>> sessions;
+  for (auto& [id, c] : impl_->connections) sessions.push_back(c->session);
+  for (auto& s : sessions) s->close("swarm shut down");
+  if (on_flushed)
+    asio::co_spawn(ex_, [sessions = std::move(sessions), on_flushed = std::move(on_flushed)]() -> Task<void> {
+      for (const auto& s : sessions) co_await s->wait_closed();
+      on_flushed();
+    }, ignore_exception);
 }
 
 // ---- Runtime ----

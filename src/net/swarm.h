@@ -144,7 +144,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   util::Status dial(const Multiaddr& address);
   void disconnect(const PeerId& peer);
   // Ends every listener and connection; the swarm does nothing more afterwards.
-  void shutdown();
+  // on_flushed, when given, runs once every connection has sent what it had queued and
+  // closed (a few seconds at most), so a process can exit without losing its last frames.
+  void shutdown(std::function<void()> on_flushed = {});
 
   void set_stream_handler(const std::string& protocol, StreamHandler handler);
   void remove_stream_handler(const std::string& protocol);

@@ -169,16 +169,20 @@ Session::Session(std::shared_ptr<ByteStream> transport, bool client, const asio:
       incoming_ready_(ex),
       queued_ready_(ex),
       drained_(ex),
+      reader_done_signal_(ex),
+      transport_closed_signal_(ex),
+      close_timer_(ex),
       pong_(ex) {}
 
 Session::~Session() {
-  if (!closed_) transport_->close();
+  if (!transport_closed_) transport_->close();
 }
 
 void Session::start(std::function<void(const std::string&)> on_closed) {
   on_closed_ = std::move(on_closed);
   auto self = shared_from_this();
   auto report = [](std::exception_ptr) {};
+  writer_running_ = true;
   asio::co_spawn(ex_, [self]() -> Task<void> { co_await self->read_loop(); }, report);
   asio::co_spawn(ex_, [self]() -> Task<void> { co_await self->write_loop(); }, report);
 }
@@ -261,9 +265,19 @@ void Session::close(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   close_reason_ = reason;
-  transport_->close();
+  if (writer_running_) {
+    // The writer sends what is queued and then closes the transport; this bounds it.
+    close_timer_.expires_after(CLOSE_TIMEOUT);
+    close_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->close_transport();
+    });
+  } else {
+    close_transport();
+  }
+  // A stream the peer had finished keeps what it sent readable up to its end; the others
+  // are cut off.
   for (auto& [id, weak] : streams_)
-    if (auto s = weak.lock()) s->fail(reason);
+    if (auto s = weak.lock(); s && !s->remote_closed_) s->fail(reason);
   streams_.clear();
   for (auto& s : incoming_) s->fail(reason);
   incoming_.clear();
@@ -277,9 +291,24 @@ void Session::close(const std::string& reason) {
   }
 }
 
+void Session::close_transport() {
+  if (transport_closed_) return;
+  transport_closed_ = true;
+  transport_->close();
+  close_timer_.cancel();
+  transport_closed_signal_.notify();
+}
+
+Task<void> Session::wait_closed() {
+  auto self = shared_from_this();
+  while (!transport_closed_) co_await transport_closed_signal_.wait();
+}
+
 Task<void> Session::read_loop() {
   Bytes payload;
-  while (!closed_) {
+  // Runs on after close() until the peer ends its side, dropping what it reads, so that
+  // the transport is not closed on data the peer is still sending.
+  for (;;) {
     std::uint8_t raw[HEADER_BYTES];
     if (auto r = co_await read_exact(*transport_, raw); !r) {
       close(r.error());
@@ -302,12 +331,14 @@ Task<void> Session::read_loop() {
         break;
       }
     }
-    if (closed_) break;
+    if (closed_) continue;
     if (auto r = handle(*h, payload); !r) {
       protocol_error(r.error());
       break;
     }
   }
+  reader_done_ = true;
+  reader_done_signal_.notify();
 }
 
 util::Status Session::handle(const Header& h, std::span<const std::uint8_t> payload) {
@@ -357,8 +388,10 @@ util::Status Session::handle(const Header& h, std::span<const std::uint8_t> payl
 
 Task<void> Session::write_loop() {
   Bytes sending;
-  while (!closed_) {
+  // After close() the loop still sends what was queued before it.
+  for (;;) {
     if (queued_.empty()) {
+      if (closed_) break;
       co_await queued_ready_.wait();
       continue;
     }
@@ -368,9 +401,18 @@ Task<void> Session::write_loop() {
     auto r = co_await transport_->write(sending);
     if (!r) {
       close(r.error());
+      close_transport();
       break;
     }
   }
+  if (!transport_closed_) {
+    // Our last frames are out: end our direction and let the peer end its own, so the
+    // close never discards what it had yet to read from us.
+    (void)co_await transport_->close_write();
+    while (!reader_done_ && !transport_closed_) co_await reader_done_signal_.wait();
+    close_transport();
+  }
+  writer_running_ = false;
 }
 
 }  // namespace kelvo::net::yamux

@@ -27,6 +27,9 @@ inline constexpr std::size_t MAX_STREAMS = 512;
 inline constexpr std::size_t MAX_DATA_FRAME = 64 * 1024;
 // A stream writer waits while this much is queued for the connection.
 inline constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
+// A closing session sends what it has queued and lets the peer end its side before the
+// transport is closed; a peer that never does is cut off after this long.
+inline constexpr std::chrono::seconds CLOSE_TIMEOUT{3};
 
 enum class Type : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
 enum Flag : std::uint16_t { SYN = 1, ACK = 2, FIN = 4, RST = 8 };
@@ -94,8 +97,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<util::Result<std::shared_ptr<Stream>>> accept();
   Task<util::Result<std::chrono::microseconds>> ping();
   void go_away(GoAwayCode code = GoAwayCode::Normal);
+  // Ends the session at once for its streams and the application (on_closed runs now);
+  // the frames already queued still go out before the transport closes.
   void close(const std::string& reason = "connection closed");
   bool closed() const { return closed_; }
+  // Completes once the transport is closed: after close(), when what was queued has
+  // been sent (or CLOSE_TIMEOUT has passed).
+  Task<void> wait_closed();
   std::size_t stream_count() const { return streams_.size(); }
   std::size_t unacked_outbound() const;
 
@@ -107,6 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void send_frame(const Header& h, std::span<const std::uint8_t> payload = {});
   void protocol_error(const std::string& reason);
   void forget(std::uint32_t id);
+  void close_transport();
 
   std::shared_ptr<ByteStream> transport_;
   bool client_;
@@ -119,6 +128,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Signal queued_ready_;
   Signal drained_;
   bool closed_ = false;
+  bool writer_running_ = false;
+  bool reader_done_ = false;
+  Signal reader_done_signal_;
+  bool transport_closed_ = false;
+  Signal transport_closed_signal_;
+  asio::steady_timer close_timer_;
   bool go_away_received_ = false;
   bool go_away_sent_ = false;
   std::string close_reason_;

@@ -120,6 +120,31 @@ TEST(Yamux, StreamsBothWaysWithHalfClose) {
   EXPECT_TRUE(run_task(p.io, p.client->ping()));
 }
 
+TEST(Yamux, CloseSendsWhatWasQueuedFirst) {
+  Pair p;
+  auto out = *p.client->open_stream();
+  ASSERT_TRUE(run_task(p.io, out->write(as_bytes("first, "))));
+  auto in = p.accept(*p.server);
+  ASSERT_TRUE(in);
+  // Written, finished and closed with nothing run in between: all of it is still queued.
+  ASSERT_TRUE(run_task(p.io, [&]() -> Task<bool> {
+    bool ok = bool(co_await out->write(as_bytes("last words"))) && bool(co_await out->close_write());
+    p.client->close("done");
+    co_return ok;
+  }()));
+  EXPECT_TRUE(run_task(p.io, [&]() -> Task<bool> {
+    co_await p.client->wait_closed();
+    co_return true;
+  }()));
+  settle(p.io);
+  EXPECT_EQ(p.client_closed, "done");
+  EXPECT_FALSE(p.server_closed.empty());  // the server saw the connection end
+  // The stream had its end before the connection did: all of it is still readable.
+  EXPECT_EQ(run_task(p.io, read_all(in)), Bytes(as_bytes("first, last words").begin(), as_bytes("first, last words").end()));
+  std::uint8_t b = 0;
+  EXPECT_FALSE(run_task(p.io, in->write({&b, 1})));
+}
+
 TEST(Yamux, ResetEndsBothDirections) {
   Pair p;
   auto out = *p.client->open_stream();

@@ -140,9 +140,10 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   int code = future.get();
-  // Give the last frames (the FIN of the bulk stream) a moment to leave before exiting.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  run_on(strand, [&] { swarm->shutdown(); });
+  // The last frames (the FIN of the bulk stream) leave before the process exits.
+  std::promise<void> flushed;
+  run_on(strand, [&] { swarm->shutdown([&flushed] { flushed.set_value(); }); });
+  flushed.get_future().wait_for(std::chrono::seconds(10));
   runtime.stop();
   return code;
 }
