@@ -207,7 +207,9 @@ TEST_F(LookupTest, BestLocalAnswer) {
   for (const Case& c : cases) {
     auto got = best_local_answer(c.fp, c.min);
     EXPECT_EQ(got ? got->content : "<none>", c.want) << c.fp << " " << c.min;
-    if (got) EXPECT_EQ(got->similarity, c.similarity) << c.want;
+    if (got) {
+      EXPECT_EQ(got->similarity, c.similarity) << c.want;
+    }
   }
 }
 

@@ -191,10 +191,18 @@ TEST_F(RecordsTest, RowReaderTypeRules) {
     ASSERT_EQ(page.size(), c.kept ? 1u : 0u) << c.column << " = " << c.value;
     if (!c.kept) continue;
     const InferenceRecord& got = page[0];
-    if (c.text) EXPECT_EQ(got.*c.text, c.want_text) << c.column;
-    if (std::string_view(c.column) == "similarity") EXPECT_EQ(got.similarity, 99.0f);
-    if (std::string_view(c.column) == "simhash") EXPECT_EQ(got.simhash, 0u);
-    if (std::string_view(c.column) == "locality") EXPECT_EQ(got.locality, 0.0f);
+    if (c.text) {
+      EXPECT_EQ(got.*c.text, c.want_text) << c.column;
+    }
+    if (std::string_view(c.column) == "similarity") {
+      EXPECT_EQ(got.similarity, 99.0f);
+    }
+    if (std::string_view(c.column) == "simhash") {
+      EXPECT_EQ(got.simhash, 0u);
+    }
+    if (std::string_view(c.column) == "locality") {
+      EXPECT_EQ(got.locality, 0.0f);
+    }
     if (std::string_view(c.column) == "is_swarm") {
       EXPECT_FALSE(got.is_swarm);
       EXPECT_FALSE(got.publish_candidate);
