@@ -56,12 +56,15 @@ Stream::~Stream() {
   s->forget(id_);
 }
 
-void Stream::on_data(std::span<const std::uint8_t> data) {
+void Stream::on_data(Bytes& data) {
   if (reset_ || data.empty()) return;
   if (recv_off_ == recv_.size()) {
-    recv_.clear();
+    std::swap(recv_, data);
     recv_off_ = 0;
-  } else if (recv_off_ > recv_.size() / 2) {
+    readable_.notify();
+    return;
+  }
+  if (recv_off_ > recv_.size() / 2) {
     recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recv_off_));
     recv_off_ = 0;
   }
@@ -319,13 +322,17 @@ Task<void> Session::read_loop() {
       protocol_error(h.error());
       break;
     }
-    payload.clear();
+    std::size_t length = 0;
     if (h->type == Type::Data && h->length > 0) {
       if (h->length > MAX_STREAM_WINDOW) {  // more than any window we ever grant
         protocol_error("data frame larger than the receive window");
         break;
       }
-      payload.resize(h->length);
+      length = h->length;
+    }
+    // Frames of one size follow each other, so this rarely has to clear new bytes.
+    payload.resize(length);
+    if (length > 0) {
       if (auto r = co_await read_exact(*transport_, payload); !r) {
         close(r.error());
         break;
@@ -341,7 +348,7 @@ Task<void> Session::read_loop() {
   reader_done_signal_.notify();
 }
 
-util::Status Session::handle(const Header& h, std::span<const std::uint8_t> payload) {
+util::Status Session::handle(const Header& h, Bytes& payload) {
   if (h.type == Type::Ping) {
     if (h.flags & SYN) send_frame({Type::Ping, ACK, 0, h.length});
     else if (h.flags & ACK) {
