@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `kelvo ask` of a cached question as a whole process, no daemon, on stores of the
 # 120 seed rows, 10,000 and 100,000 answers of about 4 kB; then ensure_schema on an
-# up-to-date database. Usage: bench/ask.sh <bench build dir>
+# up-to-date database. Every store has a full profile of 100 fingerprints, as a user's
+# has after a while, so the locality recompute does its real amount of work. Usage: bench/ask.sh <bench build dir>
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 kelvo="$build/kelvo"
@@ -27,6 +28,7 @@ for rows in 120 10000 100000; do
     HOME="$home" "$gen" --make-store "$rows" "$work/question-$rows"
     question=$(cat "$work/question-$rows")
   fi
+  HOME="$home" "$gen" --fill-profile "$question"
   # The question must be answered from the cache, or the timing means nothing.
   out=$(HOME="$home" "$kelvo" ask --accept-terms "$question")
   case "$out" in

@@ -5,6 +5,10 @@
 //     writes one stored question to <question-file> for the timed `kelvo ask`;
 //   ask_bench --print-question
 //     prints the question of the first stored row (for the seeded store);
+//   ask_bench --fill-profile <question>
+//     fills the profile of the current HOME's store to its limit: <question> and the
+//     fingerprints of other questions asked earlier, as a user's profile is after a
+//     while, then recomputes the localities once;
 //   ask_bench --steps <question>
 //     times the store steps of one cached question on the current HOME's store;
 //   ask_bench [benchmark flags]
@@ -133,6 +137,28 @@ int make_store(long rows, const char* question_file) {
   return 0;
 }
 
+int fill_profile(const std::string& asked) {
+  std::mt19937_64 rng(20260121);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  {
+    store::Database db = store::open_store();
+    if (!store::exec(db.get(), "DELETE FROM profile")) return 1;
+    store::Statement up(db.get(), "INSERT OR IGNORE INTO profile (simhash, last_used) VALUES (?1, ?2)");
+    if (!up.ok()) return 1;
+    std::int64_t filled = 0;
+    for (std::int64_t age = 0; filled < store::PROFILE_LIMIT; ++age) {
+      const std::uint64_t fp = store::simhash64(age == 0 ? asked : make_question(rng));
+      if (fp == 0) continue;
+      up.reset();
+      up.bind(1, static_cast<std::int64_t>(fp)).bind(2, now - 60 * age);
+      if (up.step() != SQLITE_DONE) return 1;
+      filled += sqlite3_changes(db.get());
+    }
+  }
+  store::recompute_locality();
+  return store::load_profile_simhashes().size() == static_cast<std::size_t>(store::PROFILE_LIMIT) ? 0 : 1;
+}
+
 std::string temp_home() {
   char dir[] = "/tmp/kelvo-bench-schema-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
@@ -176,7 +202,7 @@ int main(int argc, char** argv) {
       return best;
     };
     std::printf("   open_store          %7.2f ms\n", time_ms([] { store::Database db = store::open_store(); }));
-    for (const char* sql : {"SELECT id, locality FROM inferences", "SELECT id, simhash FROM inferences"}) {
+    for (const char* sql : {"SELECT id, simhash, locality FROM inferences", "SELECT id, simhash FROM inferences"}) {
       std::printf("   %-36s %7.2f ms\n", sql, time_ms([&] {
         store::Database db = store::open_store();
         store::Statement st(db.get(), sql);
@@ -190,6 +216,7 @@ int main(int argc, char** argv) {
                 time_ms([&] { benchmark::DoNotOptimize(store::find_cached_answer(q, std::nullopt, 85.0f)); }));
     return 0;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--fill-profile") return fill_profile(argv[2]);
   if (argc == 2 && std::string_view(argv[1]) == "--print-question") {
     store::Database db = store::open_store();
     store::Statement st(db.get(), "SELECT question FROM inferences ORDER BY id LIMIT 1");

@@ -142,6 +142,9 @@ constexpr const char* INFERENCE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_inferences_simhash ON inferences (simhash)",
     "CREATE INDEX IF NOT EXISTS idx_inferences_locality ON inferences (locality DESC, timestamp DESC)",
     "CREATE INDEX IF NOT EXISTS idx_inferences_content_hash ON inferences (content_hash)",
+    // Holds every column the locality recompute reads, so it scans this small index
+    // once instead of rows that carry whole answers.
+    "CREATE INDEX IF NOT EXISTS idx_inferences_simhash_locality ON inferences (simhash, locality)",
 };
 
 // The names of the columns of `inferences`; empty when the table cannot be examined

@@ -115,7 +115,8 @@ TEST_F(DatabaseTest, LegacyDatabaseIsMigratedAndASecondOpenChangesNothing) {
     EXPECT_TRUE(cols.count(c)) << c;
   const auto idx = names(db, "SELECT name FROM sqlite_master WHERE type = 'index'");
   for (const char* i : {"idx_tombstones_hash", "idx_tombstones_simhash", "idx_inferences_ts_sim",
-                        "idx_inferences_simhash", "idx_inferences_locality", "idx_inferences_content_hash"})
+                        "idx_inferences_simhash", "idx_inferences_locality", "idx_inferences_content_hash",
+                        "idx_inferences_simhash_locality"})
     EXPECT_TRUE(idx.count(i)) << i;
   const auto tables = names(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
   for (const char* t : {"meta", "inferences", "profile", "tombstones", "banned_peers"}) EXPECT_TRUE(tables.count(t)) << t;

@@ -136,8 +136,7 @@ std::uint64_t simhash64(std::string_view text) {
 }
 
 float simhash_similarity(std::uint64_t a, std::uint64_t b) {
-  const int d = std::popcount(a ^ b);
-  return static_cast<float>(64 - d) * 0.015625f * 100.0f;
+  return similarity_of_distance(std::popcount(a ^ b));
 }
 
 std::string compute_content_hash(std::string_view question, std::string_view content, std::string_view provider,

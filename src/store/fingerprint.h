@@ -22,6 +22,12 @@ std::uint64_t simhash64(std::string_view text);
 // (64 - differing bits) x 1.5625, in 32-bit float percent: one of 65 exact values.
 float simhash_similarity(std::uint64_t a, std::uint64_t b);
 
+// The similarity of two fingerprints that differ in differing_bits bits (0 to 64);
+// inline so batched callers give exactly the values simhash_similarity gives.
+inline constexpr float similarity_of_distance(int differing_bits) {
+  return static_cast<float>(64 - differing_bits) * 0.015625f * 100.0f;
+}
+
 // BLAKE3 of question 0x00 content 0x00 provider 0x00 model, as 64 lowercase hex digits.
 // Callers pass the sanitised texts.
 std::string compute_content_hash(std::string_view question, std::string_view content, std::string_view provider,

@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,51 +62,103 @@ float locality_of(std::uint64_t simhash, const std::vector<std::uint64_t>& profi
 
 namespace {
 
-// The stored localities by row id. Row ids are handed out in increasing order, so they
-// are nearly dense and a plain table indexed by id serves; a sparse set of ids falls
-// back to a sorted list. Either is far cheaper than a hash map of every row.
-class LocalityById {
+// The kernels' common body: for each fingerprint the fewest differing bits to any
+// profile fingerprint, which gives the highest similarity. Inlined into each kernel so
+// the popcount and the loop are compiled for that kernel's instructions; the loop over
+// the profile has no early exit so it can run eight fingerprints per vector step.
+[[gnu::always_inline]] inline void nearest_localities(const std::uint64_t* fps, std::size_t n,
+                                                      const std::uint64_t* profile, std::size_t m, float* out) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint64_t s = fps[r];
+    std::uint64_t fewest = 64;
+    for (std::size_t i = 0; i < m; ++i) {
+      const auto d = static_cast<std::uint64_t>(std::popcount(s ^ profile[i]));
+      fewest = d < fewest ? d : fewest;
+    }
+    out[r] = s == 0 ? 0.0f : similarity_of_distance(static_cast<int>(fewest));
+  }
+}
+
+[[gnu::target("avx512f,avx512vpopcntdq")]] void localities_avx512(const std::uint64_t* fps, std::size_t n,
+                                                                   const std::uint64_t* profile, std::size_t m,
+                                                                   float* out) {
+  nearest_localities(fps, n, profile, m, out);
+}
+
+[[gnu::target("popcnt")]] void localities_popcnt(const std::uint64_t* fps, std::size_t n,
+                                                 const std::uint64_t* profile, std::size_t m, float* out) {
+  nearest_localities(fps, n, profile, m, out);
+}
+
+void localities_plain(const std::uint64_t* fps, std::size_t n, const std::uint64_t* profile, std::size_t m,
+                      float* out) {
+  nearest_localities(fps, n, profile, m, out);
+}
+
+}  // namespace
+
+std::vector<LocalityKernel> locality_kernels() {
+  std::vector<LocalityKernel> out;
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq"))
+    out.push_back({"avx512-vpopcntdq", localities_avx512});
+  if (__builtin_cpu_supports("popcnt")) out.push_back({"popcnt", localities_popcnt});
+  out.push_back({"plain", localities_plain});
+  return out;
+}
+
+void localities_of(std::span<const std::uint64_t> fps, std::span<const std::uint64_t> profile, std::span<float> out) {
+  // Chosen once per process: the processor does not change under it.
+  static const auto run = locality_kernels().front().run;
+  run(fps.data(), std::min(fps.size(), out.size()), profile.data(), profile.size(), out.data());
+}
+
+namespace {
+
+// One recompute pass over the rows, fed by SQLite itself: an aggregate step per row
+// costs far less than handing every row out through sqlite3_step and reading its
+// columns one call at a time. Rows go to the kernel in batches.
+class LocalityPass {
  public:
-  explicit LocalityById(std::vector<std::pair<std::int64_t, double>> rows) {
-    if (rows.empty()) return;
-    std::int64_t lo = rows.front().first, hi = lo;
-    for (const auto& r : rows) {
-      lo = std::min(lo, r.first);
-      hi = std::max(hi, r.first);
-    }
-    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-    if (span < 4 * static_cast<std::uint64_t>(rows.size()) + 1024) {
-      first_id_ = lo;
-      table_.assign(span + 1, 0.0);
-      present_.assign(span + 1, false);
-      for (const auto& [id, v] : rows) {
-        table_[static_cast<std::size_t>(id - lo)] = v;
-        present_[static_cast<std::size_t>(id - lo)] = true;
-      }
-      return;
-    }
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    sorted_ = std::move(rows);
+  explicit LocalityPass(const std::vector<std::uint64_t>& profile)
+      : profile_(profile), run_(locality_kernels().front().run) {}
+
+  static void step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto& pass = *static_cast<LocalityPass*>(sqlite3_user_data(ctx));
+    if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER) return;
+    const std::size_t at = pass.pending_++;
+    pass.ids_[at] = sqlite3_value_int64(argv[0]);
+    // A fingerprint that is not an integer counts as 0.
+    pass.fps_[at] = sqlite3_value_type(argv[1]) == SQLITE_INTEGER
+                        ? static_cast<std::uint64_t>(sqlite3_value_int64(argv[1]))
+                        : 0;
+    const int t = sqlite3_value_type(argv[2]);
+    // A value that is not a number never equals a computed one: it is rewritten.
+    pass.stored_[at] = t == SQLITE_FLOAT || t == SQLITE_INTEGER ? sqlite3_value_double(argv[2]) : std::nan("");
+    if (pass.pending_ == BATCH) pass.flush();
+  }
+  static void finish(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
+
+  // Runs the kernel on the rows not yet computed.
+  void flush() {
+    run_(fps_.data(), pending_, profile_.data(), profile_.size(), computed_.data());
+    for (std::size_t i = 0; i < pending_; ++i)
+      if (stored_[i] != static_cast<double>(computed_[i])) changed_.emplace_back(ids_[i], computed_[i]);
+    pending_ = 0;
   }
 
-  std::optional<double> find(std::int64_t id) const {
-    if (!present_.empty()) {
-      if (id < first_id_) return std::nullopt;
-      const auto at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_id_);
-      if (at >= present_.size() || !present_[at]) return std::nullopt;
-      return table_[at];
-    }
-    const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), id,
-                                     [](const auto& r, std::int64_t key) { return r.first < key; });
-    if (it == sorted_.end() || it->first != id) return std::nullopt;
-    return it->second;
-  }
+  const std::vector<std::pair<std::int64_t, float>>& changed() const { return changed_; }
 
  private:
-  std::int64_t first_id_ = 0;
-  std::vector<double> table_;
-  std::vector<bool> present_;
-  std::vector<std::pair<std::int64_t, double>> sorted_;
+  static constexpr std::size_t BATCH = 256;
+  const std::vector<std::uint64_t>& profile_;
+  decltype(LocalityKernel::run) run_;
+  std::size_t pending_ = 0;
+  std::array<std::int64_t, BATCH> ids_{};
+  std::array<std::uint64_t, BATCH> fps_{};
+  std::array<double, BATCH> stored_{};
+  std::array<float, BATCH> computed_{};
+  std::vector<std::pair<std::int64_t, float>> changed_;
 };
 
 }  // namespace
@@ -116,36 +169,22 @@ void recompute_locality() {
   if (profile.empty()) return;
   // IMMEDIATE: the rows read are the rows written, with no other writer in between.
   if (!exec(db, "BEGIN IMMEDIATE")) return;
-  // Two narrow reads (each answered from an index) instead of one pass over rows that
-  // carry whole answers.
-  std::vector<std::pair<std::int64_t, double>> rows;
-  std::vector<std::pair<std::int64_t, float>> changed;
+  // One narrow read, answered from the (simhash, locality) index, instead of a pass
+  // over rows that carry whole answers.
+  LocalityPass pass(profile);
   {
-    Statement loc(db, "SELECT id, locality FROM inferences");
-    Statement fps(db, "SELECT id, simhash FROM inferences");
-    if (!loc.ok() || !fps.ok()) {
+    sqlite3_create_function(db, "kelvo_locality_pass", 3, SQLITE_UTF8, &pass, nullptr, LocalityPass::step,
+                            LocalityPass::finish);
+    Statement st(db, "SELECT kelvo_locality_pass(id, simhash, locality) FROM inferences");
+    if (!st.ok()) {
       exec(db, "ROLLBACK");
       return;
     }
-    while (loc.step() == SQLITE_ROW) {
-      if (loc.column_type(0) != SQLITE_INTEGER) continue;
-      const int t = loc.column_type(1);
-      // A value that is not a number never equals a computed one: it is rewritten.
-      const double v = (t == SQLITE_FLOAT || t == SQLITE_INTEGER) ? loc.column_double(1) : std::nan("");
-      rows.emplace_back(loc.column_int64(0), v);
-    }
-    const LocalityById stored(std::move(rows));
-    while (fps.step() == SQLITE_ROW) {
-      if (fps.column_type(0) != SQLITE_INTEGER) continue;
-      const std::int64_t id = fps.column_int64(0);
-      const std::uint64_t fp =
-          fps.column_type(1) == SQLITE_INTEGER ? static_cast<std::uint64_t>(fps.column_int64(1)) : 0;
-      const float value = locality_of(fp, profile);
-      const auto old = stored.find(id);
-      if (!old || *old != static_cast<double>(value)) changed.emplace_back(id, value);
-    }
+    // A step error ends the reading; the rows read so far are still brought up to date.
+    st.step();
   }
-  if (changed.empty()) {
+  pass.flush();
+  if (pass.changed().empty()) {
     exec(db, "ROLLBACK");
     return;
   }
@@ -155,7 +194,7 @@ void recompute_locality() {
       exec(db, "ROLLBACK");
       return;
     }
-    for (const auto& [id, value] : changed) {
+    for (const auto& [id, value] : pass.changed()) {
       up.reset();
       up.bind(1, static_cast<double>(value)).bind(2, id);
       up.run();

@@ -4,9 +4,12 @@
 // local (or oldest) answers when the database outgrows the user's reservation.
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/clock.h"
@@ -27,6 +30,21 @@ std::vector<std::uint64_t> load_profile_simhashes(sqlite3* db);
 // The highest similarity of simhash to any profile fingerprint; 0 for fingerprint 0
 // or an empty profile.
 float locality_of(std::uint64_t simhash, const std::vector<std::uint64_t>& profile);
+
+// One way of finding, for each of n fingerprints, its locality against a profile of m
+// fingerprints. Every kernel gives exactly the values of locality_of; they differ only
+// in the instructions they need.
+struct LocalityKernel {
+  std::string_view name;
+  void (*run)(const std::uint64_t* fps, std::size_t n, const std::uint64_t* profile, std::size_t m, float* out);
+};
+
+// The kernels this processor can run, the one localities_of uses first; the plain
+// one, which runs anywhere, is always last.
+std::vector<LocalityKernel> locality_kernels();
+
+// out[i] = locality_of(fps[i], profile) for every i; out has the size of fps.
+void localities_of(std::span<const std::uint64_t> fps, std::span<const std::uint64_t> profile, std::span<float> out);
 
 // Rewrites the locality of every row whose value changes, in one IMMEDIATE
 // transaction; with an empty profile every row keeps its stored value.
