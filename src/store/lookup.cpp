@@ -114,6 +114,9 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
       if (s == 0 || simhash_similarity(f, s) >= threshold) near.push_back({st.column_int64(0), s});
     }
   }
+  // Visited in row order, so neighbouring rows share the pages read; the winner is
+  // chosen by a full order below, so the visiting order does not change it.
+  std::sort(near.begin(), near.end(), [](const Near& a, const Near& b) { return a.id < b.id; });
   std::vector<Candidate> cands;
   {
     // Only the columns the decision needs, and first those stored ahead of the answer

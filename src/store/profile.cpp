@@ -107,10 +107,18 @@ std::vector<LocalityKernel> locality_kernels() {
   return out;
 }
 
-void localities_of(std::span<const std::uint64_t> fps, std::span<const std::uint64_t> profile, std::span<float> out) {
-  // Chosen once per process: the processor does not change under it.
+namespace {
+
+// Chosen once per process: the processor does not change under it.
+decltype(LocalityKernel::run) chosen_kernel() {
   static const auto run = locality_kernels().front().run;
-  run(fps.data(), std::min(fps.size(), out.size()), profile.data(), profile.size(), out.data());
+  return run;
+}
+
+}  // namespace
+
+void localities_of(std::span<const std::uint64_t> fps, std::span<const std::uint64_t> profile, std::span<float> out) {
+  chosen_kernel()(fps.data(), std::min(fps.size(), out.size()), profile.data(), profile.size(), out.data());
 }
 
 namespace {
@@ -121,7 +129,7 @@ namespace {
 class LocalityPass {
  public:
   explicit LocalityPass(const std::vector<std::uint64_t>& profile)
-      : profile_(profile), run_(locality_kernels().front().run) {}
+      : profile_(profile), run_(chosen_kernel()) {}
 
   static void step(sqlite3_context* ctx, int, sqlite3_value** argv) {
     auto& pass = *static_cast<LocalityPass*>(sqlite3_user_data(ctx));
