@@ -2,7 +2,8 @@
 # `kelvo ask` of a cached question as a whole process, no daemon, on stores of the
 # 120 seed rows, 10,000 and 100,000 answers of about 4 kB; then ensure_schema on an
 # up-to-date database. Every store has a full profile of 100 fingerprints, as a user's
-# has after a while, so the locality recompute does its real amount of work. Usage: bench/ask.sh <bench build dir>
+# has after a while, so the locality recompute does its real amount of work.
+# Usage: bench/ask.sh <bench build dir>
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 kelvo="$build/kelvo"
