@@ -62,15 +62,10 @@ DhKeypair DhKeypair::from_secret(const Key& secret) {
 void CipherState::encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, Bytes& out) {
   std::size_t at = out.size();
   out.resize(at + plaintext.size() + TAG_BYTES);
-  encrypt_to(ad, plaintext, std::span(out).subspan(at));
-}
-
-void CipherState::encrypt_to(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
-                             std::span<std::uint8_t> out) {
   std::uint8_t nonce[12];
   make_nonce(nonce_++, nonce);
   unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(), ad.data(),
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &written, plaintext.data(), plaintext.size(), ad.data(),
                                             ad.size(), nullptr, nonce, key_.data());
 }
 
@@ -382,18 +377,14 @@ Task<util::Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> 
 }
 
 Task<util::Status> SecureStream::write(std::span<const std::uint8_t> data) {
-  const std::size_t frames = (data.size() + MAX_PLAINTEXT_BYTES - 1) / MAX_PLAINTEXT_BYTES;
-  const std::size_t total = data.size() + frames * (2 + TAG_BYTES);
-  if (out_.size() < total) out_.resize(total);
-  std::size_t at = 0;
+  out_.clear();
   for (std::size_t off = 0; off < data.size(); off += MAX_PLAINTEXT_BYTES) {
     std::size_t n = std::min(MAX_PLAINTEXT_BYTES, data.size() - off);
-    out_[at] = static_cast<std::uint8_t>((n + TAG_BYTES) >> 8);
-    out_[at + 1] = static_cast<std::uint8_t>(n + TAG_BYTES);
-    send_.encrypt_to({}, data.subspan(off, n), std::span(out_).subspan(at + 2, n + TAG_BYTES));
-    at += 2 + n + TAG_BYTES;
+    out_.push_back(static_cast<std::uint8_t>((n + TAG_BYTES) >> 8));
+    out_.push_back(static_cast<std::uint8_t>(n + TAG_BYTES));
+    send_.encrypt({}, data.subspan(off, n), out_);
   }
-  co_return co_await inner_->write(std::span<const std::uint8_t>(out_).first(total));
+  co_return co_await inner_->write(out_);
 }
 
 Task<util::Status> SecureStream::close_write() { co_return co_await inner_->close_write(); }

@@ -35,8 +35,6 @@ class CipherState {
   bool has_key() const { return has_key_; }
   // Appends ciphertext and tag of plaintext to out.
   void encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, Bytes& out);
-  // Writes ciphertext and tag to out, which holds exactly plaintext.size() + 16 bytes.
-  void encrypt_to(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
   // Decrypts in place: data holds ciphertext and tag; on success its first
   // data.size() - 16 bytes are the plaintext.
   bool decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data);
@@ -121,7 +119,7 @@ class SecureStream : public ByteStream {
   std::size_t raw_len_ = 0;
   std::size_t plain_off_ = 0;  // raw_[plain_off_, plain_end_) is decrypted and not yet handed out
   std::size_t plain_end_ = 0;
-  Bytes out_;  // only grows, so steady writes do not clear it afresh each time
+  Bytes out_;
 };
 
 // Runs the handshake over inner; the initiator checks the responder against expected

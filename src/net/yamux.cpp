@@ -56,15 +56,12 @@ Stream::~Stream() {
   s->forget(id_);
 }
 
-void Stream::on_data(Bytes& data) {
+void Stream::on_data(std::span<const std::uint8_t> data) {
   if (reset_ || data.empty()) return;
   if (recv_off_ == recv_.size()) {
-    std::swap(recv_, data);
+    recv_.clear();
     recv_off_ = 0;
-    readable_.notify();
-    return;
-  }
-  if (recv_off_ > recv_.size() / 2) {
+  } else if (recv_off_ > recv_.size() / 2) {
     recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recv_off_));
     recv_off_ = 0;
   }
@@ -322,17 +319,13 @@ Task<void> Session::read_loop() {
       protocol_error(h.error());
       break;
     }
-    std::size_t length = 0;
+    payload.clear();
     if (h->type == Type::Data && h->length > 0) {
       if (h->length > MAX_STREAM_WINDOW) {  // more than any window we ever grant
         protocol_error("data frame larger than the receive window");
         break;
       }
-      length = h->length;
-    }
-    // Frames of one size follow each other, so this rarely has to clear new bytes.
-    payload.resize(length);
-    if (length > 0) {
+      payload.resize(h->length);
       if (auto r = co_await read_exact(*transport_, payload); !r) {
         close(r.error());
         break;
@@ -348,7 +341,7 @@ Task<void> Session::read_loop() {
   reader_done_signal_.notify();
 }
 
-util::Status Session::handle(const Header& h, Bytes& payload) {
+util::Status Session::handle(const Header& h, std::span<const std::uint8_t> payload) {
   if (h.type == Type::Ping) {
     if (h.flags & SYN) send_frame({Type::Ping, ACK, 0, h.length});
     else if (h.flags & ACK) {

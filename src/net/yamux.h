@@ -63,9 +63,7 @@ class Stream : public ByteStream, public std::enable_shared_from_this<Stream> {
 
  private:
   friend class Session;
-  // Takes the frame's bytes; when nothing is waiting to be read, the buffer itself is
-  // taken over (data gets the emptied one back) instead of copied.
-  void on_data(Bytes& data);
+  void on_data(std::span<const std::uint8_t> data);
   void on_flags(std::uint16_t flags);
   void on_window(std::uint32_t delta);
   void fail(std::string reason);
@@ -113,7 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   Task<void> read_loop();
   Task<void> write_loop();
-  util::Status handle(const Header& h, Bytes& payload);
+  util::Status handle(const Header& h, std::span<const std::uint8_t> payload);
   void send_frame(const Header& h, std::span<const std::uint8_t> payload = {});
   void protocol_error(const std::string& reason);
   void forget(std::uint32_t id);
