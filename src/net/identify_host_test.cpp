@@ -52,17 +52,9 @@ class HostTest : public kelvo::testing::TempHomeTest {
     ASSERT_TRUE(run_until([&] { return from.host->identify->info(to.id()) && to.host->identify->info(from.id()); }));
   }
 
-  // Runs the context until pred holds; a guard ends a test that would hang.
   template <class P>
   bool run_until(P pred) {
-    // The flag outlives this frame: the cancelled guard completes after we return.
-    auto expired = std::make_shared<bool>(false);
-    asio::steady_timer guard(io, std::chrono::seconds(20));
-    guard.async_wait([expired](std::error_code ec) { *expired = !ec; });
-    io.restart();
-    while (!pred() && !*expired) io.run_one();
-    guard.cancel();
-    return !*expired;
+    return kelvo::net::testing::run_until(io, pred);
   }
 
   void TearDown() override {

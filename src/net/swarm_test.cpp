@@ -56,16 +56,9 @@ class SwarmTest : public kelvo::testing::TempHomeTest {
     return out;
   }
 
-  // Runs the context until pred holds; a guard ends a test that would hang.
   template <class P>
   bool run_until(P pred) {
-    auto expired = std::make_shared<bool>(false);
-    asio::steady_timer guard(io, std::chrono::seconds(20));
-    guard.async_wait([expired](std::error_code ec) { *expired = !ec; });
-    io.restart();
-    while (!pred() && !*expired) io.run_one();
-    guard.cancel();
-    return !*expired;
+    return kelvo::net::testing::run_until(io, pred);
   }
 
   void TearDown() override {
