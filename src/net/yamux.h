@@ -140,7 +140,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(const std::string&)> on_closed_;
   std::uint32_t next_ping_ = 1;
   std::map<std::uint32_t, std::chrono::steady_clock::time_point> pings_;
-  std::uint32_t last_pong_ = 0;
   Signal pong_;
 };
 

@@ -28,8 +28,10 @@ EnvMap load_env_file();
 
 // Makes the env file hold the line name=value: every line of that name is replaced,
 // or the line appended; every other line stays as it was. Refuses names and values
-// that the file could not hold or read back, and never replaces a file that exists
-// but cannot be read. The message never contains the value.
+// that would break the file's lines (CR, LF, NUL, "=" in a name, ...); a value is
+// written bare, so blanks at its ends or surrounding quotes read back trimmed or
+// unquoted. Never replaces a file that exists but cannot be read. The message never
+// contains the value.
 util::Status env_file_set(std::string_view name, std::string_view value);
 
 }  // namespace kelvo::store
