@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "pipeline/dlp.h"
+#include "pipeline/sse_stream.h"
 #include "store/fingerprint.h"
 #include "store/providers.h"
 #include "util/env.h"
@@ -34,12 +34,10 @@ const std::string_view SYSTEM_PROMPT =
 
 namespace {
 
-using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view KEY_MISSING_TEXT =
     "API key is not configured. Please set your API key in SETTINGS > Cloud AI provider.";
-constexpr std::string_view EMPTY_ANSWER_TEXT = "AI provider returned an empty answer.";
 constexpr std::string_view USER_AGENT = "kelvo";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -102,209 +100,6 @@ TransferResult run_transfer(const ProviderRequest& request, const BodySink& sink
   return result;
 }
 
-// Collects at most cap bytes of an error body, plus room to end on a character boundary.
-bool collect_error_body(std::string& body, std::string_view data) {
-  const std::size_t limit = PROVIDER_ERROR_BODY_CAP + 3;
-  body.append(data.substr(0, limit - std::min(limit, body.size())));
-  return body.size() < limit;
-}
-
-// Splits a body into lines, each up to and including its line feed.
-class LineSplitter {
- public:
-  enum class Fed { More, Stopped, TooLong };
-
-  // on_line returns false to stop.
-  template <class F>
-  Fed feed(std::string_view data, F&& on_line) {
-    while (!data.empty()) {
-      const auto nl = data.find('\n');
-      if (nl == std::string_view::npos) {
-        if (pending_.size() + data.size() > SSE_MAX_LINE_BYTES) return Fed::TooLong;
-        pending_.append(data);
-        return Fed::More;
-      }
-      if (pending_.size() + nl + 1 > SSE_MAX_LINE_BYTES) return Fed::TooLong;
-      bool go_on;
-      if (pending_.empty()) {
-        go_on = on_line(data.substr(0, nl + 1));
-      } else {
-        pending_.append(data.substr(0, nl + 1));
-        go_on = on_line(std::string_view(pending_));
-        pending_.clear();
-      }
-      data.remove_prefix(nl + 1);
-      if (!go_on) return Fed::Stopped;
-    }
-    return Fed::More;
-  }
-
-  // The last bytes before the end of the body form a line too.
-  template <class F>
-  void finish(F&& on_line) {
-    if (pending_.empty()) return;
-    std::string last = std::move(pending_);
-    pending_.clear();
-    on_line(std::string_view(last));
-  }
-
- private:
-  std::string pending_;
-};
-
-std::string provider_error_text(const Json& error) {
-  std::string text;
-  if (error.is_object()) {
-    const auto m = error.find("message");
-    const auto t = error.find("type");
-    if (m != error.end() && m->is_string()) text = m->get<std::string>();
-    if (t != error.end() && t->is_string()) text += text.empty() ? t->get<std::string>() : " (" + t->get<std::string>() + ")";
-  } else if (error.is_string()) {
-    text = error.get<std::string>();
-  }
-  if (text.empty()) text = error.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return "Provider reported an error: " + shown_provider_text(text);
-}
-
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Json& object, const char* name) {
-  const Json* v = member(object, name);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-// The answer state of one stream and the reading of its lines.
-class StreamReader {
- public:
-  StreamReader(const util::Sender<StreamEvent>& tx, bool anthropic) : tx_(tx), anthropic_(anthropic) {}
-
-  bool on_body(long status, std::string_view data) {
-    if (status >= 300) return collect_error_body(error_body_, data);
-    switch (splitter_.feed(data, [this](std::string_view line) { return on_line(line); })) {
-      case LineSplitter::Fed::More: return true;
-      case LineSplitter::Fed::Stopped: return false;
-      case LineSplitter::Fed::TooLong:
-        read_error_ = "SSE line exceeded the " + std::to_string(SSE_MAX_LINE_BYTES) + "-byte safety ceiling";
-        return false;
-    }
-    return false;
-  }
-
-  // After the transfer: whether reading ended by our own choice or an error.
-  void on_transfer_end(const TransferResult& t) {
-    if (ended_ || read_error_) return;
-    if (t.code == CURLE_OK) splitter_.finish([this](std::string_view line) { return on_line(line); });
-    else read_error_ = t.error;
-  }
-
-  const std::string& error_body() const { return error_body_; }
-
-  StreamEvent final_event() const {
-    if (provider_error_) return StreamEvent::error(*provider_error_);
-    std::string text;
-    if (!util::trim_white_space(answer_).empty()) text = answer_;
-    else if (!util::trim_white_space(reasoning_).empty()) text = reasoning_;
-    if (text.empty()) {
-      if (read_error_) return StreamEvent::error("Connection interrupted: " + *read_error_);
-      return StreamEvent::error(std::string(EMPTY_ANSWER_TEXT));
-    }
-    std::string reason;
-    if (read_error_) reason = "Connection lost (" + *read_error_ + ")";
-    else if (capped_) reason = "Output limit reached";
-    else if (finish_reason_ == "length" || finish_reason_ == "max_tokens") reason = "Model token limit reached";
-    if (reason.empty()) return StreamEvent::done(std::move(text), false);
-    text += INCOMPLETE_MARKER_OPEN;
-    text += reason;
-    text += "]";
-    return StreamEvent::done(std::move(text), true);
-  }
-
- private:
-  // False ends reading.
-  bool on_line(std::string_view raw) {
-    const std::string decoded = util::lossy_utf8(raw);
-    const std::string_view line = util::trim_white_space(decoded);
-    if (line.empty() || line.front() == ':' || !line.starts_with("data:")) return true;
-    const std::string_view payload = util::trim_white_space(line.substr(5));
-    if (payload == "[DONE]") return stop();
-    const Json event = Json::parse(payload, nullptr, false);
-    if (!event.is_discarded()) {
-      if (anthropic_ ? !on_anthropic(event) : !on_openai(event)) return stop();
-    }
-    // Once the cap is reached nothing further is read.
-    return capped_ ? stop() : true;
-  }
-
-  bool stop() {
-    ended_ = true;
-    return false;
-  }
-
-  bool on_anthropic(const Json& event) {
-    const std::string* type = text_member(event, "type");
-    if (!type) return true;
-    if (*type == "message_stop") return false;
-    if (*type == "error") {
-      // A cut answer must never pass for a complete one.
-      const Json* e = member(event, "error");
-      provider_error_ = provider_error_text(e ? *e : event);
-      return false;
-    }
-    const Json* delta = member(event, "delta");
-    if (!delta) return true;
-    if (*type == "message_delta") {
-      if (const std::string* r = text_member(*delta, "stop_reason")) finish_reason_ = *r;
-    } else if (*type == "content_block_delta") {
-      if (const std::string* t = text_member(*delta, "text")) add_answer(*t);
-    }
-    return true;
-  }
-
-  bool on_openai(const Json& event) {
-    if (const Json* e = member(event, "error"); e && !e->is_null()) {
-      provider_error_ = provider_error_text(*e);
-      return false;
-    }
-    const Json* choices = member(event, "choices");
-    if (!choices || !choices->is_array() || choices->empty()) return true;
-    const Json& first = choices->front();
-    if (const std::string* r = text_member(first, "finish_reason")) finish_reason_ = *r;
-    const Json* delta = member(first, "delta");
-    if (!delta) return true;
-    if (const std::string* content = text_member(*delta, "content")) {
-      add_answer(*content);
-      return true;
-    }
-    const Json* reasoning = member(*delta, "reasoning_content");
-    if (!reasoning) reasoning = member(*delta, "reasoning");
-    if (reasoning && reasoning->is_string() && !reasoning->get_ref<const std::string&>().empty())
-      append_capped(reasoning_, reasoning->get_ref<const std::string&>(), appended_, capped_);
-    return true;
-  }
-
-  void add_answer(const std::string& text) {
-    if (text.empty()) return;
-    if (append_capped(answer_, text, appended_, capped_)) tx_.send(StreamEvent::chunk(text));
-  }
-
-  const util::Sender<StreamEvent>& tx_;
-  bool anthropic_;
-  LineSplitter splitter_;
-  std::string answer_;
-  std::string reasoning_;
-  std::size_t appended_ = 0;
-  bool capped_ = false;
-  std::optional<std::string> finish_reason_;
-  bool ended_ = false;  // reading ended by the stream's own end mark, the cap or an error event
-  std::optional<std::string> read_error_;
-  std::optional<std::string> provider_error_;
-  std::string error_body_;
-};
-
 std::string message_json(std::string_view role, std::string_view content) {
   return util::JsonObjectWriter().text("content", util::lossy_utf8(content)).text("role", role).finish();
 }
@@ -355,16 +150,17 @@ std::string shown_provider_text(std::string_view raw) {
   return dlp_redact(store::sanitize_terminal_text(util::utf8_prefix(raw, PROVIDER_ERROR_BODY_CAP)));
 }
 
-bool append_capped(std::string& buffer, std::string_view text, std::size_t& appended, bool& capped) {
+bool append_capped(std::string& buffer, std::string_view text, std::size_t& appended, bool& capped,
+                   std::size_t cap) {
   if (capped) return false;
-  const std::size_t room = STREAM_ANSWER_CAP - std::min(STREAM_ANSWER_CAP, appended);
+  const std::size_t room = cap - std::min(cap, appended);
   if (text.size() <= room) {
     buffer.append(text);
     appended += text.size();
     return true;
   }
   buffer.append(util::utf8_prefix(text, room));
-  appended = STREAM_ANSWER_CAP;
+  appended = cap;
   capped = true;
   return false;
 }
@@ -453,7 +249,7 @@ void stream_completion(const util::Sender<StreamEvent>& tx, std::string_view pro
                                shown_provider_text(reader.error_body())));
     return;
   }
-  reader.on_transfer_end(t);
+  reader.on_transfer_end(t.code == CURLE_OK, t.error);
   tx.send(reader.final_event());
 }
 

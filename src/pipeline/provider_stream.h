@@ -76,7 +76,8 @@ void stream_completion(const util::Sender<StreamEvent>& tx, std::string_view pro
 // Appends text under the shared answer cap. False when the text did not go in whole
 // (nothing when already capped, else the part that fits up to a character boundary,
 // which sets the capped flag).
-bool append_capped(std::string& buffer, std::string_view text, std::size_t& appended, bool& capped);
+bool append_capped(std::string& buffer, std::string_view text, std::size_t& appended, bool& capped,
+                   std::size_t cap = STREAM_ANSWER_CAP);
 
 // ---- Shared by the model list and the classifier ----
 
