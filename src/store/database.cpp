@@ -145,6 +145,12 @@ constexpr const char* INFERENCE_INDEXES[] = {
     // Holds every column the locality recompute reads, so it scans this small index
     // once instead of rows that carry whole answers.
     "CREATE INDEX IF NOT EXISTS idx_inferences_simhash_locality ON inferences (simhash, locality)",
+    // The peer lookup walks this backwards, newest own complete answer first, and
+    // decides from it alone: in the table the flags and fingerprint sit behind each
+    // row's answer text. The flags are listed too, or SQLite does not see the index
+    // as covering and reads every row anyway.
+    "CREATE INDEX IF NOT EXISTS idx_inferences_own_recent ON inferences "
+    "(timestamp, id, simhash, content_hash, is_swarm, is_truncated) WHERE is_swarm = 0 AND is_truncated = 0",
 };
 
 // The names of the columns of `inferences`; empty when the table cannot be examined

@@ -159,25 +159,33 @@ std::optional<InferenceRecord> best_local_answer(std::uint64_t simhash, float mi
   Database db = open_store();
   std::vector<Candidate> cands;
   {
-    // The row id settles rows stored in the same second: the newer row first.
-    Statement st(db, std::string("SELECT id, simhash, question FROM inferences WHERE is_truncated = 0 AND is_swarm = 0 "
-                                 "AND ") +
+    // Answered from idx_inferences_own_recent alone, walked backwards; the row id
+    // settles rows stored in the same second: the newer row first.
+    Statement st(db, std::string("SELECT id, simhash FROM inferences WHERE is_swarm = 0 AND is_truncated = 0 AND ") +
                          LIVE + " ORDER BY timestamp DESC, id DESC LIMIT ?1");
     if (!st.ok()) return std::nullopt;
     st.bind(1, std::int64_t{PEER_ANSWER_WINDOW});
+    // Only a row whose fingerprint was never filled in needs its question.
+    std::optional<Statement> question;
     std::int64_t rank = 0;
     while (st.step() == SQLITE_ROW) {
       ++rank;
+      const std::int64_t id = st.column_int64(0);
       std::uint64_t s = st.column_type(1) == SQLITE_INTEGER ? static_cast<std::uint64_t>(st.column_int64(1)) : 0;
       if (s == 0) {
-        const auto q = st.column_utf8(2);
+        if (!question) question.emplace(db, "SELECT question FROM inferences WHERE id = ?1");
+        if (!question->ok()) continue;
+        question->reset();
+        question->bind(1, id);
+        if (question->step() != SQLITE_ROW) continue;
+        const auto q = question->column_utf8(0);
         if (!q) continue;  // the row reader would skip it
         s = simhash64(*q);
       }
       const float sim = simhash_similarity(simhash, s);
       if (sim < min_similarity) continue;
       // stored_similarity holds the negated rank, so "higher first" means "newer first".
-      cands.push_back({st.column_int64(0), static_cast<double>(-rank), sim});
+      cands.push_back({id, static_cast<double>(-rank), sim});
     }
   }
   return pick(db, cands, [](const Candidate& a, const Candidate& b) {

@@ -213,5 +213,68 @@ TEST_F(LookupTest, BestLocalAnswer) {
   }
 }
 
+
+// Each case starts from an empty table; fillers are own rows far from every query,
+// stored at 100, 101, ... and so newer than the oldest rows of the case.
+TEST_F(LookupTest, BestLocalAnswerWindowOrderAndFingerprints) {
+  const std::uint64_t s = 0x123456789abcdef0ULL;
+  const auto fp = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+  struct Stored {
+    std::string content;
+    std::int64_t simhash;
+    std::int64_t timestamp;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stored> rows;  // inserted in this order, so later rows get higher ids
+    int fillers;
+    std::string after;  // SQL run once the rows are in
+    std::string want;
+    float similarity;
+    std::uint64_t record_simhash;
+    std::string query_question = "";  // the query is this question's fingerprint; s when empty
+  } cases[] = {
+      {"the newer second wins a tie over a higher id",
+       {{"newer second", fp(s ^ 0x1), 5000}, {"older second, higher id", fp(s ^ 0x2), 4000}},
+       0, "", "newer second", 98.4375f, s ^ 0x1},
+      {"a tombstoned row is left out and leaves its place in the window",
+       {{"oldest match, 500th live", fp(s), 1}, {"tombstoned match", fp(s), 3000}},
+       499, "INSERT INTO tombstones SELECT content_hash, 0, 1, 'test' FROM inferences WHERE content = 'tombstoned match'",
+       "oldest match, 500th live", 100, s},
+      {"a fingerprint that is not a number is taken from the question",
+       {{"no fingerprint", 0, 10}},
+       0, "UPDATE inferences SET simhash = 'unset'", "no fingerprint", 100, 0, "question no fingerprint"},
+  };
+  for (const Case& c : cases) {
+    {
+      Database db = open_store();
+      exec(db, "DELETE FROM inferences");
+      exec(db, "DELETE FROM tombstones");
+      exec(db, "BEGIN");
+      for (const Stored& st : c.rows) {
+        Row r = row("question " + st.content, st.content);
+        r.simhash = st.simhash;
+        r.timestamp = st.timestamp;
+        insert_row(db, r);
+      }
+      for (int i = 0; i < c.fillers; ++i) {
+        Row r = row("filler question " + std::to_string(i), "filler " + std::to_string(i));
+        r.simhash = fp(~s);
+        r.timestamp = 100 + i;
+        insert_row(db, r);
+      }
+      if (!c.after.empty()) exec(db, c.after.c_str());
+      exec(db, "COMMIT");
+    }
+    const std::uint64_t query = c.query_question.empty() ? s : simhash64(c.query_question);
+    auto got = best_local_answer(query, 0);
+    EXPECT_EQ(got ? got->content : "<none>", c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(got->similarity, c.similarity) << c.name;
+      EXPECT_EQ(got->simhash, c.record_simhash) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::store
