@@ -98,17 +98,7 @@ void compress_words(const std::uint32_t cv[8], const std::uint32_t block[16], st
   v[15] = PortableLanes::set1(flags);
   V m[16];
   for (int i = 0; i < 16; ++i) m[i] = PortableLanes::set1(block[i]);
-  for (int r = 0; r < 7; ++r) {
-    const std::uint8_t* s = SCHEDULE.order[r];
-    lanes_g<PortableLanes>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    lanes_g<PortableLanes>(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    lanes_g<PortableLanes>(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    lanes_g<PortableLanes>(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    lanes_g<PortableLanes>(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    lanes_g<PortableLanes>(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    lanes_g<PortableLanes>(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    lanes_g<PortableLanes>(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  lanes_rounds<PortableLanes>(v, m);
   for (int i = 0; i < 8; ++i) out[i] = v[i].w[0] ^ v[i + 8].w[0];
 }
 

@@ -19,6 +19,22 @@ inline void lanes_g(typename L::V* v, int a, int b, int c, int d, typename L::V 
 }
 
 template <class L>
+inline void lanes_rounds(typename L::V* v, const typename L::V* m) {
+  // The seven BLAKE3 rounds: columns, then diagonals, with the permuted message words.
+  for (int r = 0; r < 7; ++r) {
+    const std::uint8_t* s = SCHEDULE.order[r];
+    lanes_g<L>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    lanes_g<L>(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    lanes_g<L>(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    lanes_g<L>(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    lanes_g<L>(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    lanes_g<L>(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    lanes_g<L>(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    lanes_g<L>(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+}
+
+template <class L>
 inline std::uint64_t lanes_find_candidate(const PowPlan& plan, std::uint64_t start, std::uint64_t count,
                                           std::uint32_t mask) {
   using V = typename L::V;
@@ -54,17 +70,7 @@ inline std::uint64_t lanes_find_candidate(const PowPlan& plan, std::uint64_t sta
     if (shift != 0) m[word + 2] = L::or_(m[word + 2], L::shr(vhi, 32 - shift));
 
     V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7], iv0, iv1, iv2, iv3, zero, zero, len, flags};
-    for (int r = 0; r < 7; ++r) {
-      const std::uint8_t* s = SCHEDULE.order[r];
-      lanes_g<L>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-      lanes_g<L>(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-      lanes_g<L>(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-      lanes_g<L>(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-      lanes_g<L>(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-      lanes_g<L>(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-      lanes_g<L>(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-      lanes_g<L>(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-    }
+    lanes_rounds<L>(v, m);
     unsigned hits = L::zero_lanes(L::and_(L::xor_(v[0], v[8]), vmask));
     if (hits == 0) continue;
     // Lanes are in nonce order, so the lowest hit is the smallest candidate.
