@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -226,6 +227,40 @@ Result<JsonValue> parse_json(std::string_view text) {
   }
   if (!ok || !builder.done()) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
   return builder.take();
+}
+
+void json_append_sorted(std::string& out, const JsonValue& value) {
+  using Kind = JsonValue::Kind;
+  switch (value.kind) {
+    case Kind::Null: out += "null"; return;
+    case Kind::Bool: out += value.boolean ? "true" : "false"; return;
+    case Kind::Int: out += std::to_string(value.int_value); return;
+    case Kind::Uint: out += std::to_string(value.uint_value); return;
+    case Kind::Float: out += value.text; return;
+    case Kind::String: json_append_string(out, value.text); return;
+    case Kind::Array:
+      out.push_back('[');
+      for (std::size_t i = 0; i < value.items.size(); ++i) {
+        if (i) out.push_back(',');
+        json_append_sorted(out, value.items[i]);
+      }
+      out.push_back(']');
+      return;
+    case Kind::Object: {
+      std::vector<const std::pair<std::string, JsonValue>*> members;
+      for (const auto& m : value.members) members.push_back(&m);
+      std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out.push_back('{');
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) out.push_back(',');
+        json_append_string(out, members[i]->first);
+        out.push_back(':');
+        json_append_sorted(out, members[i]->second);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
 }
 
 }  // namespace kelvo::util

@@ -65,6 +65,11 @@ struct JsonValue {
 
 inline constexpr int JSON_MAX_DEPTH = 64;
 
+// A read value written back compactly with the members of every object in ascending
+// byte order of their keys (equal keys keep their order); a fraction keeps the text it
+// was read with, so an echoed number is the number the peer wrote.
+void json_append_sorted(std::string& out, const JsonValue& value);
+
 // Parses exactly one JSON value; white space around it is allowed, anything else
 // after it fails. Ill-formed UTF-8 in strings fails.
 Result<JsonValue> parse_json(std::string_view text);
