@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cli/commands.h"
+#include "cli/mcp.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -85,6 +86,13 @@ int not_available(std::string_view what) {
 
 int terminal_ui() { return not_available("the terminal UI"); }
 
+// A mode's failure: "Error: " and its text, status 1.
+int report(const util::Status& result) {
+  if (result) return 0;
+  std::fprintf(stderr, "Error: %s\n", result.error().c_str());
+  return 1;
+}
+
 }  // namespace
 
 void install_fault_hook() { previous_terminate = std::set_terminate(on_fault); }
@@ -132,7 +140,9 @@ int run_main(int argc, char** argv) {
       status = ask_command(rest);
     } else if (word == "status") {
       status_command();
-    } else if (word == "mcp" || word == "daemon" || word == "--daemon" || word == "service" || word == "update" ||
+    } else if (word == "mcp") {
+      status = report(mcp_main(has_accept_terms_flag(args)));
+    } else if (word == "daemon" || word == "--daemon" || word == "service" || word == "update" ||
                word == "bootstrap" || word == "uninstall") {
       status = not_available(word);
     } else {

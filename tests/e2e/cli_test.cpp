@@ -56,7 +56,6 @@ TEST_F(CliTest, DispatchTable) {
       {{"asks"}, 2, "kelvo: the terminal UI is not available"},   // extra letter
       {{"--accept-terms"}, 2, "kelvo: the terminal UI is not available"},
       {{"--check", "update"}, 2, "kelvo: the terminal UI is not available"},
-      {{"mcp"}, 2, "kelvo: mcp is not available in this build"},
       {{"--daemon", "--accept-terms"}, 2, "kelvo: --daemon is not available in this build"},
       {{"bootstrap"}, 2, "kelvo: bootstrap is not available in this build"},
       {{"ask"}, 1, "Usage: kelvo ask <query> [--json] [--accept-terms]\n"},

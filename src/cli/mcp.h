@@ -1,0 +1,44 @@
+#pragma once
+// `kelvo mcp`: a Model Context Protocol server on standard input and output, one
+// JSON-RPC 2.0 message per line, with the tools kelvo_ask and kelvo_status. Standard
+// output carries replies only; every diagnostic goes to standard error.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kelvo::cli {
+
+inline constexpr std::string_view MCP_PROTOCOL_VERSION = "2024-11-05";
+// A longer answer is cut at a character boundary so a client's context is not flooded.
+inline constexpr std::size_t MCP_MAX_ANSWER_BYTES = 16'384;
+
+// Runs the server until standard input ends or cannot be read (success) or a reply
+// cannot be written (the failure).
+util::Status mcp_main(bool accept_terms);
+
+// The loop itself, on the given descriptors: what mcp_main runs after it has moved
+// standard output out of everyone else's reach.
+util::Status run_mcp_loop(int in_fd, int out_fd);
+
+// One trimmed, non-empty line: its reply, or nothing for a notification.
+std::optional<std::string> handle_mcp_message(std::string_view line);
+
+struct McpToolText {
+  std::string text;
+  bool is_error = false;
+};
+
+// kelvo_ask: through the daemon, or in this process when no daemon is reached.
+McpToolText mcp_ask(std::string_view question);
+
+// The Markdown an AI client receives; a swarm answer is fenced as untrusted data.
+std::string format_mcp_answer(std::string_view question, std::string_view content, std::string_view source,
+                              double similarity, bool is_swarm);
+
+// kelvo_status: the daemon's report, or the standalone one.
+std::string mcp_status_text();
+
+}  // namespace kelvo::cli
