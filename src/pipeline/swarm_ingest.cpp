@@ -1,0 +1,55 @@
+#include "pipeline/swarm_ingest.h"
+
+#include <string>
+
+#include "p2p/signing.h"
+#include "pipeline/content_safety.h"
+#include "pipeline/dlp.h"
+#include "store/fingerprint.h"
+#include "store/tombstones.h"
+#include "util/text.h"
+
+namespace kelvo::pipeline {
+
+namespace {
+
+// Ed25519 signatures are 64 bytes.
+constexpr std::size_t SIGNATURE_BYTES = 64;
+
+}  // namespace
+
+IngestGate screen_peer_inference(const p2p::SwarmInferenceMessage& record, std::int64_t now_unix) {
+  if (util::trim_white_space(record.content).size() < store::MIN_CONTENT_BYTES) return IngestGate::ShortContent;
+  if (util::trim_white_space(record.question).size() < store::MIN_QUESTION_BYTES) return IngestGate::ShortQuestion;
+  if (record.is_truncated) return IngestGate::Truncated;
+  if (!p2p::validate_inference(record, now_unix)) return IngestGate::Invalid;
+  // The question is shown and served to others as well as the answer, so both are
+  // screened, as the store will hold them.
+  const std::string content = store::sanitize_terminal_text(record.content);
+  const std::string question = store::sanitize_terminal_text(record.question);
+  if (dlp_detect(content).detected || dlp_detect(question).detected) return IngestGate::SensitiveData;
+  if (check_content_safety(content) || check_content_safety(question)) return IngestGate::Unsafe;
+  if (store::is_tombstoned(record.content_hash)) return IngestGate::Tombstoned;
+  return IngestGate::Pass;
+}
+
+std::optional<store::InferenceRecord> ingest_peer_inference(const p2p::SwarmInferenceMessage& record,
+                                                            std::int64_t now_unix) {
+  if (screen_peer_inference(record, now_unix) != IngestGate::Pass) return std::nullopt;
+  return store::insert_inference(record.question, record.content, record.simhash, record.provider, record.model,
+                                 record.content_hash, true, false, record.author);
+}
+
+bool screen_peer_tombstone(const p2p::SwarmTombstoneMessage& tombstone, std::int64_t now_unix) {
+  return store::is_content_hash_form(tombstone.content_hash) &&
+         tombstone.timestamp <= now_unix + TOMBSTONE_CLOCK_SKEW_SECONDS &&
+         tombstone.signature.size() == SIGNATURE_BYTES && tombstone.reason.size() <= MAX_TOMBSTONE_REASON_BYTES;
+}
+
+bool ingest_peer_tombstone(const p2p::SwarmTombstoneMessage& tombstone, std::int64_t now_unix) {
+  if (!screen_peer_tombstone(tombstone, now_unix)) return false;
+  store::add_tombstone(tombstone.content_hash, tombstone.simhash, tombstone.reason);
+  return true;
+}
+
+}  // namespace kelvo::pipeline
