@@ -8,10 +8,10 @@
 
 #include "cli/commands.h"
 #include "cli/mcp.h"
+#include "tui/term/tty.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/thread.h"
-#include "util/tty.h"
 
 namespace kelvo::cli {
 
@@ -61,7 +61,8 @@ bool has_check_flag(const std::vector<std::string>& args) {
 }
 
 void restore_terminal() {
-  util::leave_raw_mode();
+  term::disable_bracketed_paste();
+  term::leave_raw_mode();
   std::fputs("\x1b[?1049l", stdout);
   std::fflush(stdout);
   std::fputs("\x1b[?25h", stdout);

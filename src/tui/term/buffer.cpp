@@ -1,0 +1,140 @@
+#include "tui/term/buffer.h"
+
+#include <algorithm>
+
+#include "tui/term/unicode.h"
+
+namespace kelvo::term {
+
+Rect Rect::intersection(const Rect& o) const {
+  const int x1 = std::max(x, o.x);
+  const int y1 = std::max(y, o.y);
+  const int x2 = std::min(int{right()}, int{o.right()});
+  const int y2 = std::min(int{bottom()}, int{o.bottom()});
+  if (x2 <= x1 || y2 <= y1) return Rect{static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1), 0, 0};
+  return Rect{static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1), static_cast<std::uint16_t>(x2 - x1),
+              static_cast<std::uint16_t>(y2 - y1)};
+}
+
+void Cell::set_style(const Style& s) {
+  if (s.fg) fg = *s.fg;
+  if (s.bg) bg = *s.bg;
+  if (s.underline_color) underline_color = *s.underline_color;
+  modifier = static_cast<std::uint8_t>((modifier | s.add_modifier) & ~s.sub_modifier);
+}
+
+std::size_t Line::width() const {
+  std::size_t w = 0;
+  for (const auto& s : spans)
+    for (const auto& g : graphemes(s.content)) w += static_cast<std::size_t>(g.width);
+  return w;
+}
+
+Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
+
+std::size_t Buffer::index(std::uint16_t x, std::uint16_t y) const {
+  return static_cast<std::size_t>(y - area_.y) * area_.width + (x - area_.x);
+}
+
+Cell& Buffer::at(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)]; }
+const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
+
+void Buffer::reset() {
+  for (auto& c : cells_) c.reset();
+}
+
+void Buffer::resize(Rect area) {
+  area_ = area;
+  cells_.assign(area.area(), Cell{});
+}
+
+std::uint16_t Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_view text, std::size_t max_width,
+                                  const Style& style) {
+  if (y < area_.y || y >= area_.bottom() || x < area_.x || x >= area_.right()) return x;
+  const std::size_t limit = std::min<std::size_t>(max_width, area_.right() - x);
+  std::size_t used = 0;
+  std::uint16_t col = x;
+  std::uint16_t last = x;  // column of the last cluster written, for joining zero-width ones
+  bool wrote = false;
+  for (const auto& g : graphemes(text)) {
+    if (g.width == 0) {
+      // A zero-width cluster with no base of its own joins the cell before it.
+      if (wrote) at(last, y).symbol.append(g.text);
+      continue;
+    }
+    const auto w = static_cast<std::size_t>(g.width);
+    if (used + w > limit) break;
+    Cell& c = at(col, y);
+    c.symbol.assign(g.text);
+    c.set_style(style);
+    for (std::size_t k = 1; k < w; ++k) {
+      Cell& covered = at(static_cast<std::uint16_t>(col + k), y);
+      covered.symbol.clear();
+      covered.set_style(style);
+    }
+    last = col;
+    wrote = true;
+    used += w;
+    col = static_cast<std::uint16_t>(col + w);
+  }
+  // A wide cluster cut by this write leaves no covered cell without its owner.
+  if (col < area_.right() && at(col, y).is_covered()) at(col, y).symbol = " ";
+  return col;
+}
+
+std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width) {
+  std::uint16_t col = x;
+  std::size_t left = max_width;
+  for (const auto& span : line.spans) {
+    if (left == 0) break;
+    const std::uint16_t end = set_stringn(col, y, span.content, left, line.style.patch(span.style));
+    left -= std::min<std::size_t>(left, end - col);
+    col = end;
+  }
+  return col;
+}
+
+void Buffer::set_style(Rect area, const Style& style) {
+  const Rect r = area.intersection(area_);
+  for (std::uint16_t yy = r.y; yy < r.bottom(); ++yy)
+    for (std::uint16_t xx = r.x; xx < r.right(); ++xx) at(xx, yy).set_style(style);
+}
+
+void Buffer::normalize() {
+  const std::uint16_t w = area_.width;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    Cell& c = cells_[i];
+    const std::size_t col = i % w;
+    if (c.is_covered()) {
+      const bool owned = col > 0 && !cells_[i - 1].is_covered() && display_width(cells_[i - 1].symbol) >= 2;
+      if (!owned) c.symbol = " ";
+      continue;
+    }
+    const unsigned char lead = static_cast<unsigned char>(c.symbol[0]);
+    if (lead < 0x80) continue;  // ASCII is one column
+    if (display_width(c.symbol) >= 2 && (col + 1 >= w || !cells_[i + 1].is_covered())) c.symbol = " ";
+  }
+}
+
+std::vector<CellUpdate> Buffer::diff(const Buffer& next) const {
+  std::vector<CellUpdate> out;
+  const auto& prev = cells_;
+  const auto& cur = next.cells_;
+  const std::uint16_t w = next.area_.width;
+  const bool same_shape = prev.size() == cur.size();
+  for (std::size_t i = 0; i < cur.size(); ++i) {
+    const Cell& c = cur[i];
+    if (c.is_covered()) continue;  // the wide cluster on its left paints it
+    if (same_shape && c == prev[i]) continue;
+    out.push_back({static_cast<std::uint16_t>(next.area_.x + i % w), static_cast<std::uint16_t>(next.area_.y + i / w), &c});
+  }
+  return out;
+}
+
+std::string Buffer::row_text(std::uint16_t y) const {
+  std::string out;
+  for (std::uint16_t x = area_.x; x < area_.right(); ++x) out += at(x, y).symbol;
+  return out;
+}
+
+}  // namespace kelvo::term

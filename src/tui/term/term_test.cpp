@@ -1,0 +1,304 @@
+// The toolkit's layers: layout splits, the cell buffer and its diff, widgets, the
+// ANSI encoding, the input decoder and the text field.
+#include <gtest/gtest.h>
+
+#include "tui/term/buffer.h"
+#include "tui/term/input.h"
+#include "tui/term/layout.h"
+#include "tui/term/terminal.h"
+#include "tui/term/text_area.h"
+#include "tui/term/unicode.h"
+#include "tui/term/widgets.h"
+
+namespace kelvo::term {
+namespace {
+
+using C = Constraint;
+
+std::vector<std::uint16_t> sizes(const std::vector<Rect>& rects, bool vertical = true) {
+  std::vector<std::uint16_t> out;
+  for (const auto& r : rects) out.push_back(vertical ? r.height : r.width);
+  return out;
+}
+
+TEST(Layout, SplitsTable) {
+  struct Case {
+    std::uint16_t total;
+    std::vector<C> cs;
+    std::vector<std::uint16_t> want;
+  } cases[] = {
+      {30, {C::length(1), C::min(0), C::length(1)}, {1, 28, 1}},  // header, body, footer
+      {2, {C::length(1), C::min(0), C::length(1)}, {1, 0, 1}},
+      {1, {C::length(1), C::min(0), C::length(1)}, {1, 0, 0}},    // too small: cut from the end
+      {0, {C::length(1), C::min(0), C::length(1)}, {0, 0, 0}},
+      {28, {C::min(0), C::length(3), C::length(1)}, {24, 3, 1}},
+      {28, {C::length(1), C::length(1), C::min(0)}, {1, 1, 26}},
+      {10, {C::fill(1), C::length(7), C::fill(1)}, {2, 7, 1}},    // the odd cell goes to the first fill
+      {11, {C::fill(1), C::length(7), C::fill(1)}, {2, 7, 2}},
+      {5, {C::fill(1), C::length(7), C::fill(1)}, {0, 5, 0}},
+      {10, {C::fill(1), C::fill(3)}, {3, 7}},
+      {10, {C::min(2), C::min(3)}, {5, 5}},                         // no fill: spare shared by the minimums
+      {3, {C::min(2), C::min(3)}, {2, 1}},
+      {10, {C::length(2), C::length(3)}, {2, 3}},                   // lengths only: the rest stays unused
+  };
+  for (const auto& c : cases) {
+    const auto v = split(Rect{0, 5, 4, c.total}, Direction::Vertical, c.cs);
+    EXPECT_EQ(sizes(v), c.want) << "total " << c.total;
+    std::uint16_t y = 5;
+    for (const auto& r : v) {
+      EXPECT_EQ(r.y, y);
+      EXPECT_EQ(r.width, 4);
+      y = static_cast<std::uint16_t>(y + r.height);
+    }
+    const auto h = split(Rect{3, 0, c.total, 2}, Direction::Horizontal, c.cs);
+    EXPECT_EQ(sizes(h, false), c.want) << "total " << c.total;
+    EXPECT_EQ(h[0].x, 3);
+  }
+}
+
+TEST(Style, PatchRules) {
+  const Style base = fg_bg(Color::Green, Color::Black).add(Modifier::BOLD | Modifier::ITALIC);
+  // Unset colours keep the base's; set ones win; Reset is a colour like any other.
+  EXPECT_EQ(base.patch(fg(Color::Red)).fg, Color::Red);
+  EXPECT_EQ(base.patch(fg(Color::Red)).bg, Color::Black);
+  EXPECT_EQ(base.patch(Style{}.set_bg(Color::Reset)).bg, Color::Reset);
+  const Style p = base.patch(Style{}.remove(Modifier::BOLD).add(Modifier::REVERSED));
+  EXPECT_EQ(p.add_modifier, Modifier::ITALIC | Modifier::REVERSED);
+  EXPECT_EQ(p.sub_modifier, Modifier::BOLD);
+
+  Cell cell;
+  cell.set_style(base);
+  cell.set_style(Style{}.remove(Modifier::ITALIC).set_underline_color(Color::Yellow));
+  EXPECT_EQ(cell.fg, Color::Green);
+  EXPECT_EQ(cell.modifier, Modifier::BOLD);
+  EXPECT_EQ(cell.underline_color, Color::Yellow);
+}
+
+TEST(Buffer, WideAndCombiningCharactersAtTheEdge) {
+  struct Case {
+    std::string text;
+    std::uint16_t x;
+    std::string row;   // the 4-cell row as text (covered cells left out)
+    std::uint16_t end;
+  } cases[] = {
+      {"ab中", 0, "ab中", 4},
+      {"abc中", 0, "abc ", 3},           // a wide cluster that does not fit whole is not written
+      {"中文字", 1, " 中 ", 3},
+      {"e\xcc\x81\xcc\x81xyz", 1, " \x65\xcc\x81\xcc\x81xy", 4},  // marks join their base, no cell of their own
+      {"\xcc\x81" "a", 0, "a   ", 1},       // a mark without a base before it is dropped
+      {"a\x1b[31mb\x07\xc2\x9b" "c", 0, "a[31", 4},  // controls never reach a cell
+  };
+  for (const auto& c : cases) {
+    Buffer buf(Rect{0, 0, 4, 1});
+    EXPECT_EQ(buf.set_stringn(c.x, 0, c.text, 100, {}), c.end) << c.text;
+    EXPECT_EQ(buf.row_text(0), c.row) << c.text;
+    for (const auto& cell : buf.cells())
+      for (unsigned char b : cell.symbol) EXPECT_FALSE(b < 0x20 || b == 0x7f) << c.text;
+  }
+}
+
+TEST(Buffer, NormalizeMendsHalfWideCharacters) {
+  Buffer buf(Rect{0, 0, 4, 1});
+  buf.set_stringn(0, 0, "中文", 4, {});
+  buf.set_stringn(1, 0, "x", 1, {});  // over the right half of 中
+  buf.normalize();
+  EXPECT_EQ(buf.row_text(0), " x文");
+}
+
+TEST(Buffer, DiffWritesOnlyChangedCells) {
+  Buffer prev(Rect{0, 0, 6, 2}), next(Rect{0, 0, 6, 2});
+  prev.set_stringn(0, 0, "hello", 6, {});
+  next.set_stringn(0, 0, "hello", 6, {});
+  EXPECT_TRUE(prev.diff(next).empty());
+
+  next.set_stringn(1, 0, "a", 1, {});
+  next.set_style(Rect{4, 1, 1, 1}, fg(Color::Red));
+  auto d = prev.diff(next);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].x, 1);
+  EXPECT_EQ(d[0].cell->symbol, "a");
+  EXPECT_EQ(d[1].x, 4);
+  EXPECT_EQ(d[1].y, 1);
+
+  // A wide cluster is one update; the cell it covers is not sent.
+  Buffer wide(Rect{0, 0, 6, 2});
+  wide.set_stringn(0, 0, "h中lo", 6, {});
+  d = prev.diff(wide);
+  ASSERT_EQ(d.size(), 1u);  // "lo" stays where it was
+  EXPECT_EQ(d[0].cell->symbol, "中");
+  // Replacing it again rewrites the covered cell too.
+  d = wide.diff(prev);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].x, 1);
+  EXPECT_EQ(d[1].x, 2);
+}
+
+TEST(Widgets, ParagraphListBlockClear) {
+  Buffer buf(Rect{0, 0, 10, 5});
+  Paragraph{{Line("ab"), Line("longer than ten")}, fg(Color::Green), Alignment::Right}.render(Rect{0, 0, 10, 2}, buf);
+  EXPECT_EQ(buf.row_text(0), "        ab");
+  EXPECT_EQ(buf.row_text(1), "longer tha");
+  EXPECT_EQ(buf.at(0, 0).fg, Color::Green);  // the paragraph's style covers the whole area
+
+  List list{{Line("one", fg(Color::Red)), Line("two", fg(Color::Red))}, fg_bg(Color::Black, Color::White), 1};
+  list.render(Rect{0, 2, 10, 1}, buf);  // only one row of room: the highlighted row is not drawn
+  EXPECT_EQ(buf.row_text(2), "one       ");
+  EXPECT_EQ(buf.at(0, 2).fg, Color::Red);
+  list.render(Rect{0, 2, 10, 2}, buf);
+  EXPECT_EQ(buf.at(0, 3).fg, Color::Black);  // the highlight overrides the item's colour
+  EXPECT_EQ(buf.at(9, 3).bg, Color::White);  // over the whole row
+
+  Buffer box(Rect{0, 0, 8, 3});
+  Block b;
+  b.title = Line(" Hi ");
+  b.border_style = fg(Color::Green);
+  b.render(box.area(), box);
+  EXPECT_EQ(box.row_text(0), "┌ Hi ──┐");
+  EXPECT_EQ(box.row_text(1), "│      │");
+  EXPECT_EQ(box.row_text(2), "└──────┘");
+  EXPECT_EQ(b.inner(box.area()), (Rect{1, 1, 6, 1}));
+  EXPECT_EQ(b.inner(Rect{0, 0, 1, 1}), (Rect{1, 1, 0, 0}));
+  Clear{}.render(Rect{0, 0, 3, 1}, box);
+  EXPECT_EQ(box.row_text(0), "   i ──┐");
+  EXPECT_EQ(box.at(0, 0).fg, Color::Reset);
+}
+
+TEST(Ansi, FewestMovesAndStyleChanges) {
+  Buffer prev(Rect{0, 0, 10, 3}), next(Rect{0, 0, 10, 3});
+  next.set_stringn(2, 0, "ab", 2, fg(Color::Red));
+  next.set_stringn(5, 0, "c", 1, fg(Color::Red));
+  next.set_stringn(0, 2, "d", 1, Style{}.set_bg(Color::White).add(Modifier::BOLD));
+  const auto d = prev.diff(next);
+  EXPECT_EQ(AnsiBackend::encode(d),
+            "\x1b[1;3H\x1b[31mab"       // one move, one colour for the run
+            "\x1b[1;6Hc"                // a gap needs a move, the colour stays
+            "\x1b[3;1H\x1b[1;39;107md"  // bold on, foreground back, bright white background
+            "\x1b[0m");
+  EXPECT_EQ(AnsiBackend::encode({}), "");
+}
+
+TEST(Terminal, FrameFlowOnTheMemoryBackend) {
+  TestBackend backend(5, 2);
+  Terminal t(backend);
+  ASSERT_TRUE(t.init());
+  auto frame = [&](const std::string& s) {
+    return t.draw([&](Buffer& b, Rect) { b.set_stringn(0, 0, s, 5, {}); });
+  };
+  ASSERT_TRUE(frame("hi"));
+  EXPECT_EQ(backend.text(), "hi\n\n");
+  EXPECT_TRUE(backend.cursor_hidden());
+  const auto drawn = backend.cells_drawn();
+  ASSERT_TRUE(frame("hi"));
+  EXPECT_EQ(backend.cells_drawn(), drawn);  // an unchanged frame sends nothing
+  ASSERT_TRUE(frame("ho"));
+  EXPECT_EQ(backend.cells_drawn(), drawn + 1);
+  backend.resize(3, 1);  // a resize clears and repaints in full
+  ASSERT_TRUE(frame("hello"));
+  EXPECT_EQ(backend.text(), "hel\n");
+  EXPECT_EQ(t.area(), (Rect{0, 0, 3, 1}));
+}
+
+std::vector<Event> decode(const std::vector<std::string>& reads, bool flush_at_end = true) {
+  InputDecoder d;
+  std::vector<Event> out;
+  for (const auto& r : reads) {
+    d.feed(r);
+    while (auto e = d.next()) out.push_back(*e);
+  }
+  if (flush_at_end) d.flush();
+  while (auto e = d.next()) out.push_back(*e);
+  return out;
+}
+
+TEST(Input, DecoderTable) {
+  using K = KeyEvent;
+  using M = std::uint8_t;
+  const M CTRL = KeyModifiers::CONTROL, ALT = KeyModifiers::ALT, SHIFT = KeyModifiers::SHIFT;
+  struct Case {
+    std::vector<std::string> reads;
+    std::vector<Event> want;
+  } cases[] = {
+      {{"a"}, {K::character(U'a')}},
+      {{"\xc3\xa9\xe4\xb8\xad"}, {K::character(U'é'), K::character(U'中')}},
+      {{"\xe4", "\xb8\xad"}, {K::character(U'中')}},  // a character split over two reads
+      {{"\r", "\n", "\t", "\x7f", "\x08"},
+       {K::key(KeyCode::Enter), K::key(KeyCode::Enter), K::key(KeyCode::Tab), K::key(KeyCode::Backspace), K::key(KeyCode::Backspace)}},
+      {{"\x03", "\x01"}, {K::character(U'c', CTRL), K::character(U'a', CTRL)}},
+      {{"\x1b"}, {K::key(KeyCode::Esc)}},  // a lone Esc after the wait
+      {{"\x1b" "a", "\x1b" "C"}, {K::character(U'a', ALT), K::character(U'C', ALT)}},
+      {{"\x1b[A\x1b[B\x1b[C\x1b[D"}, {K::key(KeyCode::Up), K::key(KeyCode::Down), K::key(KeyCode::Right), K::key(KeyCode::Left)}},
+      {{"\x1b[H", "\x1b[F", "\x1b[1~", "\x1b[4~", "\x1bOH", "\x1bOF", "\x1b[7~", "\x1b[8~"},
+       {K::key(KeyCode::Home), K::key(KeyCode::End), K::key(KeyCode::Home), K::key(KeyCode::End), K::key(KeyCode::Home),
+        K::key(KeyCode::End), K::key(KeyCode::Home), K::key(KeyCode::End)}},
+      {{"\x1b[5~\x1b[6~\x1b[3~\x1b[2~"},
+       {K::key(KeyCode::PageUp), K::key(KeyCode::PageDown), K::key(KeyCode::Delete), K::key(KeyCode::Insert)}},
+      {{"\x1b[1;5A", "\x1b[1;2D", "\x1b[3;3~"}, {K::key(KeyCode::Up, CTRL), K::key(KeyCode::Left, SHIFT), K::key(KeyCode::Delete, ALT)}},
+      {{"\x1b[Z"}, {K::key(KeyCode::BackTab, SHIFT)}},
+      {{"\x1bOP", "\x1b[15~", "\x1b[24~", "\x1b[1;5P"}, {K::function(1), K::function(5), K::function(12), K::function(1, CTRL)}},
+      {{"\x1b[", "1;5", "C"}, {K::key(KeyCode::Right, CTRL)}},  // a sequence split over three reads
+      {{"\x1b[200~hello\nworld\x1b[201~"}, {PasteEvent{"hello\nworld"}}},
+      {{"\x1b[200~ab", "c\x1b[2", "01~x"}, {PasteEvent{"abc"}, K::character(U'x')}},  // end mark split
+      {{"\x1b[200~\x1b[A\r\x1b[201~"}, {PasteEvent{"\x1b[A\r"}}},  // keys inside a paste are text
+      {{"\x1b[I\x1b[O"}, {FocusEvent{true}, FocusEvent{false}}},
+      {{"\x1b[99x", "q"}, {K::character(U'q')}},  // an unknown sequence is dropped
+      {{"\xff\xc3", "(z"}, {K::character(U'('), K::character(U'z')}},  // bytes that start no character
+      {{"\xc2\x9b" "a"}, {K::character(U'a')}},  // a C1 control is no key
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode(c.reads), c.want) << ::testing::PrintToString(c.reads);
+}
+
+TEST(Input, HeldEscWaitsForMoreBytes) {
+  InputDecoder d;
+  d.feed("\x1b");
+  EXPECT_FALSE(d.next());
+  EXPECT_TRUE(d.pending());
+  d.feed("[B");
+  EXPECT_EQ(d.next(), Event{KeyEvent::key(KeyCode::Down)});
+  // An unfinished paste is not given up by a flush.
+  d.feed("\x1b[200~abc");
+  d.flush();
+  EXPECT_FALSE(d.next());
+  d.feed("\x1b[201~");
+  EXPECT_EQ(d.next(), Event{PasteEvent{"abc"}});
+}
+
+TEST(Input, RunawayPasteIsCapped) {
+  InputDecoder d;
+  d.feed("\x1b[200~");
+  const std::string chunk(64 * 1024, 'x');
+  for (std::size_t i = 0; i < MAX_PASTE_BYTES / chunk.size() + 4; ++i) d.feed(chunk);
+  d.feed("\x1b[201~z");
+  auto e = d.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<PasteEvent>(*e).text.size(), MAX_PASTE_BYTES);
+  EXPECT_EQ(d.next(), Event{KeyEvent::character(U'z')});
+}
+
+TEST(TextArea, EditingKeys) {
+  TextArea t("12\r\nsecond");
+  EXPECT_EQ(t.lines(), (std::vector<std::string>{"12", "second"}));
+  EXPECT_EQ(t.cursor_col(), 2u);
+  for (const Event& e : std::vector<Event>{KeyEvent::character(U'3'), KeyEvent::key(KeyCode::Left), KeyEvent::key(KeyCode::Backspace),
+                                           KeyEvent::character(U'x', KeyModifiers::CONTROL), KeyEvent::character(U'\x07'),
+                                           PasteEvent{"pasted"}, KeyEvent::key(KeyCode::Home), KeyEvent::key(KeyCode::Delete),
+                                           KeyEvent::character(U'中')})
+    t.input(e);
+  EXPECT_EQ(t.lines()[0], "中3");
+  EXPECT_EQ(t.cursor_col(), 1u);
+
+  Buffer buf(Rect{0, 0, 4, 1});
+  TextArea key("abcdefgh");
+  key.render(buf.area(), buf, "•");
+  EXPECT_EQ(buf.row_text(0), "••• ");  // scrolled to keep the cursor (after the end) in view
+  EXPECT_EQ(buf.at(3, 0).modifier, Modifier::REVERSED);
+}
+
+TEST(Unicode, WidthsAndCounts) {
+  EXPECT_EQ(display_width("a中\xcc\x81\x1b"), 3u);
+  EXPECT_EQ(char_count("a中\xcc\x81"), 3u);
+  EXPECT_EQ(first_chars("a中b", 2), "a中");
+  EXPECT_EQ(char_width(U'\x85'), 0);
+}
+
+}  // namespace
+}  // namespace kelvo::term
