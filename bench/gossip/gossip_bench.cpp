@@ -57,6 +57,8 @@ struct Pair {
 
   Pair() {
     ProtocolHostConfig c;
+    c.identify = {"bench/1.0.0", "gossip-bench/1.0.0"};
+    c.verify_thread_name = "bench-verify";
     c.gossipsub.max_transmit_size = 131072;
     c.kad.protocol = "/kelvo/kad/1.0.0";
     a = run_on(sa, [&] { return ProtocolHost::create(sa, Keypair::generate(), c); });

@@ -19,7 +19,7 @@ const std::string SINK = "/bench/sink/1.0.0";
 constexpr std::size_t CHUNK = 64 * 1024;
 
 struct Pair {
-  Runtime runtime{2};
+  Runtime runtime{2, "bench-net"};
   asio::any_io_executor sa = runtime.make_strand(), sb = runtime.make_strand();
   std::shared_ptr<Swarm> a = Swarm::create(sa, Keypair::generate());
   std::shared_ptr<Swarm> b = Swarm::create(sb, Keypair::generate());

@@ -16,33 +16,37 @@
 namespace kelvo::net::gossipsub {
 
 namespace {
-void ignore_exception(std::exception_ptr) {}
-
 // Frames taken from one stream's buffer before their messages are checked together.
 constexpr std::size_t MAX_BATCH_FRAMES = 64;
 // Batches of one stream being checked at once; reading waits beyond this.
 constexpr std::size_t MAX_PENDING_BATCHES = 8;
 // Signature checks are the costliest part of taking a message in; a batch of them runs
-// on these threads, shared by every node of the process.
+// on at most this many threads of the service's own pool.
 constexpr std::size_t MAX_VERIFY_THREADS = 4;
-
-Runtime& verify_pool() {
-  static Runtime pool(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, MAX_VERIFY_THREADS),
-                      "kelvo-verify");
-  return pool;
-}
 
 }  // namespace
 
 std::shared_ptr<Service> Service::create(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config,
-                                         std::uint64_t first_seqno) {
-  return std::shared_ptr<Service>(new Service(std::move(swarm), key, config, first_seqno));
+                                         std::uint64_t first_seqno, std::string verify_thread_name) {
+  return std::shared_ptr<Service>(new Service(std::move(swarm), key, config, first_seqno, std::move(verify_thread_name)));
 }
 
-Service::Service(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config, std::uint64_t first_seqno)
-    : swarm_(std::move(swarm)), router_(key, config, [] { return SteadyClock::now(); }, first_seqno) {}
+Service::Service(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config, std::uint64_t first_seqno,
+                 std::string verify_thread_name)
+    : swarm_(std::move(swarm)),
+      router_(key, config, [] { return SteadyClock::now(); }, first_seqno),
+      verify_thread_name_(std::move(verify_thread_name)) {}
 
+// The pool's threads are joined here; what they still had queued is dropped with it.
 Service::~Service() = default;
+
+// Started on first use, so a node that never signs or checks in bulk runs no extra threads.
+asio::io_context& Service::verify_pool() {
+  if (!verify_pool_)
+    verify_pool_ = std::make_unique<Runtime>(
+        std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, MAX_VERIFY_THREADS), verify_thread_name_);
+  return verify_pool_->context();
+}
 
 struct Service::Batch {
   std::vector<Rpc> rpcs;
@@ -57,6 +61,7 @@ struct Service::Pipeline {
   std::shared_ptr<Signal> work;   // a batch arrived or became ready
   std::shared_ptr<Signal> space;  // the queue shrank
   bool ended = false;
+  bool failed = false;  // taking batches ended by an exception
 };
 
 void Service::start() {
@@ -70,8 +75,8 @@ void Service::start() {
   // Own messages are signed on the verification threads; their places in the queues
   // are held meanwhile, so they still leave in publish order.
   auto strand = swarm_->executor();
-  router_.set_signer([weak, strand](std::shared_ptr<SignJob> job) {
-    asio::post(verify_pool().context(), [weak, strand, job] {
+  router_.set_signer([this, weak, strand](std::shared_ptr<SignJob> job) {
+    asio::post(verify_pool(), [weak, strand, job] {
       job->sign();
       asio::post(strand, [weak, job] {
         if (auto self = weak.lock()) self->router_.finish_signing(job);
@@ -86,7 +91,11 @@ void Service::start() {
     if (auto self = weak.lock()) self->on_swarm_event(e);
   });
   heartbeat_ = std::make_unique<asio::steady_timer>(swarm_->executor());
-  asio::co_spawn(swarm_->executor(), heartbeat_loop(), ignore_exception);
+  // Without its heartbeat the router's state cannot be trusted: the service stops.
+  asio::co_spawn(swarm_->executor(), heartbeat_loop(),
+                 FaultReporter(swarm_->fault_log(), [] { return std::string("gossipsub heartbeat"); }, [weak] {
+                   if (auto self = weak.lock()) self->stop();
+                 }));
 }
 
 void Service::stop() {
@@ -130,7 +139,7 @@ void Service::on_swarm_event(const SwarmEvent& e) {
     auto& link = links_[up->peer];
     if (!link.out && !link.opening) {
       link.opening = true;
-      asio::co_spawn(swarm_->executor(), open_outbound(up->peer), ignore_exception);
+      spawn_open_outbound(up->peer);
     }
   } else if (const auto* down = std::get_if<ConnectionClosed>(&e)) {
     if (down->num_established > 0) return;
@@ -164,7 +173,29 @@ Task<void> Service::open_outbound(PeerId peer) {
   it->second.out = *s;
   it->second.wake = std::make_shared<Signal>(swarm_->executor());
   ensure_peer(peer, v.value_or(Version::V10));
-  asio::co_spawn(swarm_->executor(), writer(peer, *s), ignore_exception);
+  std::weak_ptr<Service> weak = self;
+  std::weak_ptr<Stream> ws = *s;
+  asio::co_spawn(swarm_->executor(), writer(peer, *s),
+                 FaultReporter(swarm_->fault_log(), [peer] { return "gossipsub writer to " + peer.to_base58(); },
+                               [weak, ws, peer] {
+                                 auto self = weak.lock();
+                                 auto st = ws.lock();
+                                 if (st) st->close();
+                                 if (!self) return;
+                                 if (auto l = self->links_.find(peer); l != self->links_.end() && l->second.out == st)
+                                   l->second.out.reset();
+                               }));
+}
+
+void Service::spawn_open_outbound(const PeerId& peer) {
+  std::weak_ptr<Service> weak = shared_from_this();
+  asio::co_spawn(swarm_->executor(), open_outbound(peer),
+                 FaultReporter(swarm_->fault_log(), [peer] { return "gossipsub stream to " + peer.to_base58(); },
+                               [weak, peer] {
+                                 auto self = weak.lock();
+                                 if (!self) return;
+                                 if (auto l = self->links_.find(peer); l != self->links_.end()) l->second.opening = false;
+                               }));
 }
 
 Task<void> Service::writer(PeerId peer, std::shared_ptr<Stream> s) {
@@ -192,7 +223,7 @@ Task<void> Service::writer(PeerId peer, std::shared_ptr<Stream> s) {
         l->second.out.reset();
         if (swarm_->is_connected(peer) && !stopped_) {
           l->second.opening = true;
-          asio::co_spawn(swarm_->executor(), open_outbound(peer), ignore_exception);
+          spawn_open_outbound(peer);
         }
       }
       co_return;
@@ -211,13 +242,22 @@ Task<void> Service::inbound(std::shared_ptr<Stream> s) {
   auto pipe = std::make_shared<Pipeline>();
   pipe->work = std::make_shared<Signal>(swarm_->executor());
   pipe->space = std::make_shared<Signal>(swarm_->executor());
-  asio::co_spawn(swarm_->executor(), take_batches(peer, *v, pipe), ignore_exception);
+  // Taking in this stream's messages ended by an exception closes this stream alone.
+  std::weak_ptr<Stream> ws = s;
+  asio::co_spawn(swarm_->executor(), take_batches(peer, *v, pipe),
+                 FaultReporter(swarm_->fault_log(), [peer] { return "gossipsub messages from " + peer.to_base58(); },
+                               [pipe, ws] {
+                                 pipe->failed = true;
+                                 pipe->space->notify();
+                                 if (auto st = ws.lock()) st->close();
+                               }));
   FrameReader reader(*s, router_.config().max_transmit_size);
   bool open = true;
-  while (open && !stopped_) {
-    while (pipe->queue.size() >= MAX_PENDING_BATCHES && !stopped_) co_await pipe->space->wait();
+  while (open && !stopped_ && !pipe->failed) {
+    while (pipe->queue.size() >= MAX_PENDING_BATCHES && !stopped_ && !pipe->failed) co_await pipe->space->wait();
+    if (pipe->failed) break;
     auto frame = co_await reader.next();
-    if (!frame || !*frame || stopped_) break;
+    if (!frame || !*frame || stopped_ || pipe->failed) break;
     // Take every frame already buffered, so their signatures can be checked at once.
     auto batch = std::make_shared<Batch>();
     for (;;) {
@@ -281,7 +321,7 @@ void Service::check_signatures(const std::shared_ptr<Batch>& batch, const std::s
   auto strand = swarm_->executor();
   for (std::size_t c = 0; c < chunks; ++c) {
     std::size_t from = c * per, to = std::min(batch->jobs.size(), from + per);
-    asio::post(pool.context(), [batch, check, from, to, done, strand] {
+    asio::post(pool, [batch, check, from, to, done, strand] {
       for (std::size_t k = from; k < to; ++k) check(k);
       if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
         asio::post(strand, [batch, done] {

@@ -16,8 +16,10 @@ namespace kelvo::net::gossipsub {
 class Service : public std::enable_shared_from_this<Service> {
  public:
   using EventHandler = std::function<void(const Event&)>;
+  // Signing and signature checks run on the service's own threads, named
+  // verify_thread_name (at most 15 bytes).
   static std::shared_ptr<Service> create(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config,
-                                         std::uint64_t first_seqno);
+                                         std::uint64_t first_seqno, std::string verify_thread_name);
   ~Service();
   // Registers the stream handlers and the connection listener and starts the heartbeat.
   void start();
@@ -35,7 +37,10 @@ class Service : public std::enable_shared_from_this<Service> {
     std::shared_ptr<Signal> wake;
     bool opening = false;
   };
-  Service(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config, std::uint64_t first_seqno);
+  Service(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config, std::uint64_t first_seqno,
+          std::string verify_thread_name);
+  asio::io_context& verify_pool();
+  void spawn_open_outbound(const PeerId& peer);
   void on_swarm_event(const SwarmEvent& e);
   void ensure_peer(const PeerId& peer, Version v);
   struct Batch;
@@ -57,6 +62,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<PeerId, bool> dialed_;  // whether we dialled the peer's first connection
   std::unique_ptr<asio::steady_timer> heartbeat_;
   bool stopped_ = false;
+  std::string verify_thread_name_;
+  std::unique_ptr<Runtime> verify_pool_;  // declared last: its threads stop first
 };
 
 }  // namespace kelvo::net::gossipsub

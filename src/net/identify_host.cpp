@@ -12,7 +12,7 @@ std::shared_ptr<ProtocolHost> ProtocolHost::create(asio::any_io_executor strand,
   install_ping(*h->swarm);
   auto seqno = config.first_seqno != 0 ? config.first_seqno
                                         : static_cast<std::uint64_t>(util::system_clock().now_unix_nanos());
-  if (config.with_gossipsub) h->gossipsub = gossipsub::Service::create(h->swarm, key, config.gossipsub, seqno);
+  if (config.with_gossipsub) h->gossipsub = gossipsub::Service::create(h->swarm, key, config.gossipsub, seqno, config.verify_thread_name);
   h->identify = identify::Service::create(h->swarm, key, config.identify);
   h->kad = kad::Service::create(h->swarm, config.kad);
 

@@ -12,8 +12,11 @@
 
 namespace kelvo::net {
 
+// The host names the node: identify's protocol and agent versions and the name of the
+// gossip verification threads come from the caller.
 struct ProtocolHostConfig {
-  identify::ServiceConfig identify{"kelvo/1.0.0", "kelvo/1.0.1"};
+  identify::ServiceConfig identify;
+  std::string verify_thread_name;
   gossipsub::Config gossipsub;
   kad::Config kad;
   SwarmConfig swarm;

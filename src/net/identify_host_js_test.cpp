@@ -124,6 +124,8 @@ TEST_F(JsInteropTest, GossipIdentifyAndFindNodeBothWays) {
   auto js_id = *addr->peer_id();
 
   ProtocolHostConfig c;
+  c.identify = {"test-proto/1.0.0", "test-agent/1.0.1"};
+  c.verify_thread_name = "test-verify";
   c.kad.protocol = KAD;
   c.kad_mode = kad::Mode::Server;  // the js node keeps only DHT servers
   c.gossipsub.max_transmit_size = 131072;
@@ -147,7 +149,7 @@ TEST_F(JsInteropTest, GossipIdentifyAndFindNodeBothWays) {
   EXPECT_TRUE(has(KAD));
   ASSERT_TRUE(run_until([&] { return js.saw("JS IDENTIFY"); })) << js.all();
   auto theirs = js.line("JS IDENTIFY");
-  EXPECT_NE(theirs.find("agent=kelvo/1.0.1"), std::string::npos) << theirs;
+  EXPECT_NE(theirs.find("agent=test-agent/1.0.1"), std::string::npos) << theirs;
   EXPECT_NE(theirs.find("/meshsub/1.2.0"), std::string::npos) << theirs;
   EXPECT_NE(theirs.find(KAD), std::string::npos) << theirs;
 

@@ -23,18 +23,22 @@ class HostTest : public kelvo::testing::TempHomeTest {
     Multiaddr addr;
     std::vector<gossipsub::MessageEvent> messages;
     std::vector<kad::Event> kad_events;
+    std::vector<std::string> faults;  // lines the host's fault log received
     PeerId id() const { return host->swarm->local_peer_id(); }
   };
 
   Node& node(std::optional<kad::Mode> mode, bool gossip = true) {
+    auto n = std::make_unique<Node>();
+    Node* raw = n.get();
     ProtocolHostConfig c;
+    c.swarm.fault_log = [raw](const std::string& line) { raw->faults.push_back(line); };
+    c.identify = {"test-proto/1.0.0", "test-agent/1.0.1"};
+    c.verify_thread_name = "test-verify";
     c.kad.protocol = KAD;
     c.kad_mode = mode;
     c.with_gossipsub = gossip;
     c.gossipsub.heartbeat_interval = std::chrono::milliseconds(100);
-    auto n = std::make_unique<Node>();
     n->host = ProtocolHost::create(io.get_executor(), Keypair::generate(), c);
-    Node* raw = n.get();
     if (gossip)
       n->host->gossipsub->set_event_handler([raw](const gossipsub::Event& e) {
         if (auto* m = std::get_if<gossipsub::MessageEvent>(&e)) raw->messages.push_back(*m);
@@ -74,8 +78,8 @@ TEST_F(HostTest, IdentifyShowsAgentProtocolsAndTheDhtMode) {
   auto& server = node(kad::Mode::Server);
   connect(client, server);
   auto of_server = *client.host->identify->info(server.id());
-  EXPECT_EQ(of_server.agent_version, "kelvo/1.0.1");
-  EXPECT_EQ(of_server.protocol_version, "kelvo/1.0.0");
+  EXPECT_EQ(of_server.agent_version, "test-agent/1.0.1");
+  EXPECT_EQ(of_server.protocol_version, "test-proto/1.0.0");
   EXPECT_TRUE(has(of_server.protocols, "/meshsub/1.1.0"));
   EXPECT_TRUE(has(of_server.protocols, KAD));
   EXPECT_TRUE(has(of_server.listen_addrs.empty() ? std::vector<std::string>{} : std::vector<std::string>{of_server.listen_addrs[0].to_string()},
@@ -125,6 +129,46 @@ TEST_F(HostTest, GossipCrossesTcpSignedByItsAuthor) {
   EXPECT_EQ(c.messages[0].propagation_source, b.id());
   EXPECT_EQ(c.messages[0].data, Bytes(text.begin(), text.end()));
   EXPECT_EQ(b.messages.size(), 1u);
+}
+
+TEST_F(HostTest, AThrowingGossipHandlerIsLoggedOnceAndEndsOnlyThatStream) {
+  auto& a = node(std::nullopt);
+  auto& b = node(std::nullopt);
+  for (auto* n : {&a, &b}) n->host->gossipsub->subscribe(TOPIC);
+  connect(a, b);
+  ASSERT_TRUE(run_until([&] { return b.host->gossipsub->router().mesh_peers(TOPIC).size() == 1; }));
+  int calls = 0;
+  b.host->gossipsub->set_event_handler([&](const gossipsub::Event& e) {
+    if (std::holds_alternative<gossipsub::MessageEvent>(e) && ++calls == 1) throw std::runtime_error("handler fault");
+  });
+  ASSERT_TRUE(a.host->gossipsub->publish(TOPIC, as_bytes(std::string("first"))).ok());
+  ASSERT_TRUE(run_until([&] { return !b.faults.empty(); }));
+  ASSERT_EQ(b.faults.size(), 1u);
+  EXPECT_NE(b.faults[0].find("gossipsub messages from " + a.id().to_base58()), std::string::npos) << b.faults[0];
+  EXPECT_NE(b.faults[0].find("handler fault"), std::string::npos) << b.faults[0];
+  // The connection and the other protocols on it are untouched, and a's next message,
+  // on the stream it opens afresh, arrives.
+  EXPECT_TRUE(b.host->swarm->is_connected(a.id()));
+  // (The first write into the closed stream is what tells a to open a new one.)
+  for (int i = 0; i < 5 && calls < 2; ++i) {
+    (void)a.host->gossipsub->publish(TOPIC, as_bytes("again " + std::to_string(i)));
+    kelvo::net::testing::run_until(io, [&] { return calls > 1; }, std::chrono::seconds(1));
+  }
+  EXPECT_GE(calls, 2);
+  EXPECT_EQ(b.faults.size(), 1u);
+  EXPECT_TRUE(a.faults.empty());
+}
+
+TEST_F(HostTest, AThrowingIdentifyListenerIsLoggedOnce) {
+  auto& a = node(std::nullopt);
+  auto& b = node(std::nullopt);
+  a.host->identify->add_received_listener([](const PeerId&, const identify::Info&) { throw std::runtime_error("listener fault"); });
+  connect(a, b);
+  ASSERT_TRUE(run_until([&] { return !a.faults.empty(); }));
+  ASSERT_EQ(a.faults.size(), 1u);
+  EXPECT_NE(a.faults[0].find("identify of " + b.id().to_base58()), std::string::npos) << a.faults[0];
+  EXPECT_NE(a.faults[0].find("listener fault"), std::string::npos) << a.faults[0];
+  EXPECT_TRUE(a.host->swarm->is_connected(b.id()));
 }
 
 TEST_F(HostTest, BatchedFramesAreCheckedAndTakenInOrder) {

@@ -6,10 +6,6 @@
 
 namespace kelvo::net::identify {
 
-namespace {
-void ignore_exception(std::exception_ptr) {}
-}  // namespace
-
 std::shared_ptr<Service> Service::create(std::shared_ptr<Swarm> swarm, const Keypair& key, ServiceConfig config) {
   return std::shared_ptr<Service>(new Service(std::move(swarm), key, std::move(config)));
 }
@@ -51,7 +47,9 @@ void Service::on_swarm_event(const SwarmEvent& e) {
   if (const auto* up = std::get_if<ConnectionEstablished>(&e)) {
     remote_[up->connection] = up->remote_address;
     // One identify per peer is enough; a second connection adds nothing new.
-    if (up->num_established == 1) asio::co_spawn(swarm_->executor(), ask(up->peer), ignore_exception);
+    if (up->num_established == 1)
+      asio::co_spawn(swarm_->executor(), ask(up->peer),
+                     FaultReporter(swarm_->fault_log(), [p = up->peer] { return "identify of " + p.to_base58(); }));
   } else if (const auto* down = std::get_if<ConnectionClosed>(&e)) {
     remote_.erase(down->connection);
     if (down->num_established == 0) infos_.erase(down->peer);
@@ -101,7 +99,9 @@ Task<void> Service::ask(PeerId peer) {
 }
 
 void Service::push() {
-  for (const auto& p : swarm_->connected_peers()) asio::co_spawn(swarm_->executor(), send_push(p), ignore_exception);
+  for (const auto& p : swarm_->connected_peers())
+    asio::co_spawn(swarm_->executor(), send_push(p),
+                   FaultReporter(swarm_->fault_log(), [p] { return "identify push to " + p.to_base58(); }));
 }
 
 Task<void> Service::send_push(PeerId peer) {

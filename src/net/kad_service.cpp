@@ -8,10 +8,6 @@
 
 namespace kelvo::net::kad {
 
-namespace {
-void ignore_exception(std::exception_ptr) {}
-}  // namespace
-
 std::shared_ptr<Service> Service::create(std::shared_ptr<Swarm> swarm, Config config) {
   return std::shared_ptr<Service>(new Service(std::move(swarm), std::move(config)));
 }
@@ -118,14 +114,21 @@ Task<util::Result<Message>> Service::request(Contact to, Message m) {
 
 void Service::send(const Contact& to, Message request_message, std::function<void(util::Result<Message>)> done) {
   auto self = shared_from_this();
+  // The lookup that asked is told once, also when the request ended by an exception.
+  auto answer = std::make_shared<std::function<void(util::Result<Message>)>>(std::move(done));
+  std::weak_ptr<Service> weak = self;
   asio::co_spawn(
       swarm_->executor(),
-      [self, to, request_message = std::move(request_message), done = std::move(done)]() mutable -> Task<void> {
+      [self, to, request_message = std::move(request_message), answer]() mutable -> Task<void> {
         auto r = co_await self->request(to, std::move(request_message));
-        done(std::move(r));
+        if (auto f = std::exchange(*answer, {})) f(std::move(r));
         self->dispatch();
       },
-      ignore_exception);
+      FaultReporter(swarm_->fault_log(), [peer = to.id] { return "Kademlia request to " + peer.to_base58(); },
+                    [weak, answer] {
+                      if (auto f = std::exchange(*answer, {})) f(util::fail("the request failed with an internal error"));
+                      if (auto self = weak.lock()) self->dispatch();
+                    }));
 }
 
 Task<void> Service::serve(std::shared_ptr<Stream> s) {

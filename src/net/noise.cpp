@@ -81,12 +81,13 @@ bool CipherState::decrypt_in_place(std::span<const std::uint8_t> ad, std::span<s
   return true;
 }
 
-Handshake::Handshake(bool initiator, DhKeypair static_key, std::optional<DhKeypair> ephemeral)
+Handshake::Handshake(bool initiator, DhKeypair static_key, std::optional<DhKeypair> ephemeral,
+                     std::span<const std::uint8_t> prologue)
     : initiator_(initiator), s_(static_key), e_(ephemeral) {
   static_assert(PROTOCOL_NAME.size() == 32);  // fits the hash length, so it is used unhashed
   std::copy(PROTOCOL_NAME.begin(), PROTOCOL_NAME.end(), h_.begin());
   ck_ = h_;
-  mix_hash({});  // empty prologue
+  mix_hash(prologue);
 }
 
 void Handshake::mix_hash(std::span<const std::uint8_t> data) {
@@ -333,7 +334,7 @@ Task<util::Result<std::shared_ptr<SecureStream>>> secure_inbound(std::shared_ptr
 SecureStream::SecureStream(std::shared_ptr<ByteStream> inner, CipherState send, CipherState recv, PeerId remote)
     : inner_(std::move(inner)), send_(send), recv_(recv), remote_(std::move(remote)) {}
 
-Task<util::Status> SecureStream::fill(std::size_t need) {
+Task<util::Result<SecureStream::Filled>> SecureStream::fill(std::size_t need) {
   while (raw_len_ - raw_off_ < need) {
     if (raw_off_ > 0) {  // keep the unread tail at the front
       std::memmove(raw_.data(), raw_.data() + raw_off_, raw_len_ - raw_off_);
@@ -343,32 +344,36 @@ Task<util::Status> SecureStream::fill(std::size_t need) {
     if (raw_.size() < std::max(READ_CHUNK_BYTES, need)) raw_.resize(std::max(READ_CHUNK_BYTES, need));
     auto n = co_await inner_->read_some(std::span<std::uint8_t>(raw_).subspan(raw_len_));
     if (!n) co_return util::fail(n.error());
-    if (*n == 0) co_return util::fail(raw_len_ == raw_off_ ? "" : "connection closed inside a noise frame");
+    if (*n == 0) {
+      if (raw_len_ == raw_off_) co_return Filled::EndOfStream;
+      co_return util::fail("connection closed inside a noise frame");
+    }
     raw_len_ += *n;
   }
-  co_return util::Status{};
+  co_return Filled::Ready;
 }
 
-Task<util::Status> SecureStream::read_frame() {
-  if (auto r = co_await fill(2); !r) co_return r;
+Task<util::Result<SecureStream::Filled>> SecureStream::read_frame() {
+  auto head = co_await fill(2);
+  if (!head || *head == Filled::EndOfStream) co_return head;
   std::size_t len = static_cast<std::size_t>(raw_[raw_off_] << 8 | raw_[raw_off_ + 1]);
-  if (auto r = co_await fill(2 + len); !r) co_return r;
+  auto body = co_await fill(2 + len);
+  if (!body) co_return body;
+  if (*body == Filled::EndOfStream) co_return util::fail("connection closed inside a noise frame");
   std::span<std::uint8_t> data(raw_.data() + raw_off_ + 2, len);
   if (!recv_.decrypt_in_place({}, data)) co_return util::fail("noise: frame failed to decrypt");
   // The plaintext is served from where it was decrypted, until the next frame is read.
   plain_off_ = raw_off_ + 2;
   plain_end_ = raw_off_ + 2 + len - TAG_BYTES;
   raw_off_ += 2 + len;
-  co_return util::Status{};
+  co_return Filled::Ready;
 }
 
 Task<util::Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> out) {
   while (plain_off_ == plain_end_) {
     auto r = co_await read_frame();
-    if (!r) {
-      if (r.error().empty()) co_return 0;  // clean end between frames
-      co_return util::fail(r.error());
-    }
+    if (!r) co_return util::fail(r.error());
+    if (*r == Filled::EndOfStream) co_return 0;  // the peer ended cleanly between frames
   }
   std::size_t n = std::min(out.size(), plain_end_ - plain_off_);
   std::memcpy(out.data(), raw_.data() + plain_off_, n);

@@ -50,7 +50,9 @@ class CipherState {
 // (initiator writes first) for three messages, then split() gives the transport ciphers.
 class Handshake {
  public:
-  Handshake(bool initiator, DhKeypair static_key, std::optional<DhKeypair> ephemeral = std::nullopt);
+  // libp2p's prologue is empty; the published test vectors use others.
+  Handshake(bool initiator, DhKeypair static_key, std::optional<DhKeypair> ephemeral = std::nullopt,
+            std::span<const std::uint8_t> prologue = {});
   util::Result<Bytes> write_message(std::span<const std::uint8_t> payload);
   util::Result<Bytes> read_message(std::span<const std::uint8_t> message);  // returns the payload
   bool complete() const { return step_ == 3; }
@@ -109,8 +111,11 @@ class SecureStream : public ByteStream {
   const PeerId& remote_peer() const { return remote_; }
 
  private:
-  Task<util::Status> read_frame();
-  Task<util::Status> fill(std::size_t need);
+  // The inner stream's clean end before the first byte of a frame is a value of its own,
+  // never an error text.
+  enum class Filled { Ready, EndOfStream };
+  Task<util::Result<Filled>> read_frame();
+  Task<util::Result<Filled>> fill(std::size_t need);
   std::shared_ptr<ByteStream> inner_;
   CipherState send_, recv_;
   PeerId remote_;

@@ -6,7 +6,7 @@
 #include "net/noise.h"
 #include "net/test_support.h"
 
-
+#include <deque>
 
 namespace kelvo::net::noise {
 namespace {
@@ -140,6 +140,159 @@ TEST(Noise, TamperedMessagesAreRefused) {
   (void)i.write_message({});
   EXPECT_FALSE(i.read_message(std::span(t.m2).first(60)));  // truncated
   EXPECT_FALSE(i.write_message({}));                          // not our turn
+}
+
+// The published Noise_XX_25519_ChaChaPoly_SHA256 vector of the cacophony set: fixed keys
+// and prologue, three handshake messages, then three transport messages that alternate
+// from the responder. Our handshake and our transport frames must produce these bytes.
+struct PublishedVector {
+  std::string_view prologue, init_static, init_ephemeral, resp_static, resp_ephemeral, handshake_hash;
+  std::array<std::pair<std::string_view, std::string_view>, 6> messages;  // payload, ciphertext
+};
+constexpr PublishedVector CACOPHONY_XX = {
+    "4a6f686e2047616c74",
+    "e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1",
+    "893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a",
+    "4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893",
+    "bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b",
+    "c8e5f64e846193be2a834104c2a009868d6c9f3bd3c186299888b488b2f1f58e",
+    {{{"4c756477696720766f6e204d69736573",
+       "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d69736573"},
+      {"4d757272617920526f746862617264",
+       "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f14480884381cbad1f276e038c48378ffce2b65285e08d6b68aaa3629a"
+       "5a8639392490e5b9bd5269c2f1e4f488ed8831161f19b7815528f8982ffe09be9b5c412f8a0db50f8814c7194e83f23dbd8d162c9326ad"},
+      {"462e20412e20486179656b",
+       "c7195ffacac1307ff99046f219750fc47693e23c3cb08b89c2af808b444850a80ae475b9df0f169ae80a89be0865b57f58c9fea0d4ec82a2"
+       "86427402f113e4b6ae769a1d95941d49b25030"},
+      {"4361726c204d656e676572", "96763ed773f8e47bb3712f0e29b3060ffc956ffc146cee53d5e1df"},
+      {"4a65616e2d426170746973746520536179", "3e40f15f6f3a46ae446b253bf8b1d9ffb6ed9b174d272328ff91a7e2e5c79c07f5"},
+      {"457567656e2042f6686d20766f6e2042617765726b",
+       "eb3f3515110702e047a6c9da4478b6ead94873c11c0f2d710ddb3f09fce024b3a58502ae3f"}}}};
+
+Bytes unhex(std::string_view h) { return *hex_decode(h); }
+DhKeypair dh(std::string_view secret_hex) {
+  std::array<std::uint8_t, 32> secret{};
+  auto b = unhex(secret_hex);
+  std::copy(b.begin(), b.end(), secret.begin());
+  return DhKeypair::from_secret(secret);
+}
+
+// Keeps every byte written to it; reads end at once.
+class Recorder : public ByteStream {
+ public:
+  Bytes written;
+  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+  Task<util::Status> write(std::span<const std::uint8_t> data) override {
+    written.insert(written.end(), data.begin(), data.end());
+    co_return util::Status{};
+  }
+  Task<util::Status> close_write() override { co_return util::Status{}; }
+  void close() override {}
+};
+
+TEST(Noise, PublishedCacophonyVector) {
+  const auto& v = CACOPHONY_XX;
+  auto prologue = unhex(v.prologue);
+  Handshake i(true, dh(v.init_static), dh(v.init_ephemeral), prologue);
+  Handshake r(false, dh(v.resp_static), dh(v.resp_ephemeral), prologue);
+  for (std::size_t n = 0; n < 3; ++n) {
+    auto [payload, ciphertext] = v.messages[n];
+    Handshake& writer = n % 2 == 0 ? i : r;
+    Handshake& reader = n % 2 == 0 ? r : i;
+    auto m = writer.write_message(unhex(payload));
+    ASSERT_TRUE(m) << n;
+    EXPECT_EQ(hex_encode(*m), ciphertext) << "handshake message " << n;
+    auto back = reader.read_message(*m);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(hex_encode(*back), payload) << n;
+  }
+  EXPECT_EQ(hex_encode(i.handshake_hash()), v.handshake_hash);
+  EXPECT_EQ(hex_encode(r.handshake_hash()), v.handshake_hash);
+
+  // The transport messages, each written as one frame of a secure stream: the wire holds
+  // the 2-byte length and the published ciphertext, and the other side reads the payload.
+  asio::io_context io;
+  auto [i_send, i_recv] = i.split();
+  auto [r_send, r_recv] = r.split();
+  auto rec_i = std::make_shared<Recorder>(), rec_r = std::make_shared<Recorder>();
+  SecureStream si(rec_i, i_send, i_recv, PeerId{}), sr(rec_r, r_send, r_recv, PeerId{});
+  for (std::size_t n = 3; n < 6; ++n) {
+    auto [payload, ciphertext] = v.messages[n];
+    bool from_responder = n % 2 == 1;
+    SecureStream& writer = from_responder ? sr : si;
+    Recorder& wire = from_responder ? *rec_r : *rec_i;
+    wire.written.clear();
+    ASSERT_TRUE(run_task(io, writer.write(unhex(payload))));
+    auto ct = unhex(ciphertext);
+    ASSERT_EQ(wire.written.size(), 2 + ct.size()) << n;
+    EXPECT_EQ(wire.written[0] << 8 | wire.written[1], static_cast<int>(ct.size())) << n;
+    EXPECT_EQ(hex_encode(std::span(wire.written).subspan(2)), ciphertext) << "transport message " << n;
+    auto& recv = from_responder ? i_recv : r_recv;
+    Bytes data = ct;
+    ASSERT_TRUE(recv.decrypt_in_place({}, data)) << n;
+    data.resize(data.size() - TAG_BYTES);
+    EXPECT_EQ(hex_encode(data), payload) << n;
+  }
+}
+
+// Serves a fixed list of read results, then fails every read.
+class Scripted : public ByteStream {
+ public:
+  std::deque<util::Result<Bytes>> reads;
+  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    if (reads.empty()) co_return util::fail("script exhausted");
+    auto r = std::move(reads.front());
+    reads.pop_front();
+    if (!r) co_return util::fail(r.error());
+    std::copy(r->begin(), r->end(), out.begin());
+    co_return r->size();
+  }
+  Task<util::Status> write(std::span<const std::uint8_t>) override { co_return util::Status{}; }
+  Task<util::Status> close_write() override { co_return util::Status{}; }
+  void close() override {}
+};
+
+TEST(Noise, EndOfStreamIsNotAnErrorText) {
+  CipherState key(filled(21));
+  Bytes frame_bytes;
+  {
+    CipherState sender(filled(21));
+    Bytes ct;
+    sender.encrypt({}, as_bytes("hi"), ct);
+    frame_bytes = {static_cast<std::uint8_t>(ct.size() >> 8), static_cast<std::uint8_t>(ct.size())};
+    frame_bytes.insert(frame_bytes.end(), ct.begin(), ct.end());
+  }
+  struct Case {
+    const char* name;
+    std::vector<util::Result<Bytes>> after_frame;
+    bool clean_end;
+    std::string error;  // expected in the error text when not a clean end
+  };
+  const std::vector<Case> cases = {
+      {"the peer ends between frames", {Bytes{}}, true, ""},
+      {"the layer below fails with an empty text", {util::fail("")}, false, ""},
+      {"the layer below fails", {util::fail("connection reset")}, false, "connection reset"},
+      {"the peer ends inside a length", {Bytes{0x00}, Bytes{}}, false, "inside a noise frame"},
+      {"the peer ends inside a frame", {Bytes{0x00, 0x20, 1, 2}, Bytes{}}, false, "inside a noise frame"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    auto inner = std::make_shared<Scripted>();
+    inner->reads.push_back(frame_bytes);
+    for (const auto& r : c.after_frame) inner->reads.push_back(r);
+    SecureStream s(inner, CipherState(filled(22)), key, PeerId{});
+    std::uint8_t buf[16];
+    auto first = run_task(io, s.read_some(buf));
+    ASSERT_TRUE(first && *first == 2) << c.name;
+    auto next = run_task(io, s.read_some(buf));
+    if (c.clean_end) {
+      ASSERT_TRUE(next) << c.name << ": " << next.error();
+      EXPECT_EQ(*next, 0u) << c.name;
+    } else {
+      ASSERT_FALSE(next) << c.name << " read as a clean end";
+      EXPECT_NE(next.error().find(c.error), std::string::npos) << c.name << ": " << next.error();
+    }
+  }
 }
 
 struct Outcome {

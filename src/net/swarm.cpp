@@ -25,8 +25,6 @@ namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
-void ignore_exception(std::exception_ptr) {}
-
 // Calls on_expire unless cancelled first (by destruction): a deadline for work that
 // ends by closing what it waits on.
 class Deadline {
@@ -48,6 +46,18 @@ class Deadline {
 std::string limit_error(std::size_t limit, std::string_view kind) {
   return "connection limit exceeded: at most " + std::to_string(limit) + " " + std::string(kind);
 }
+
+// Counts one pending connection for as long as it lives.
+class PendingCount {
+ public:
+  explicit PendingCount(std::size_t& n) : n_(n) { }
+  ~PendingCount() { --n_; }
+  PendingCount(const PendingCount&) = delete;
+  PendingCount& operator=(const PendingCount&) = delete;
+
+ private:
+  std::size_t& n_;
+};
 
 // The concrete addresses behind a listener on an unspecified address.
 std::vector<asio::ip::address> interface_addresses(bool v6) {
@@ -168,6 +178,7 @@ Swarm::Swarm(asio::any_io_executor ex, const Keypair& identity, SwarmConfig conf
 Swarm::~Swarm() = default;
 
 const PeerId& Swarm::local_peer_id() const { return impl_->noise_identity.peer_id; }
+const FaultLog& Swarm::fault_log() const { return impl_->config.fault_log; }
 
 void Swarm::add_event_listener(std::function<void(const SwarmEvent&)> listener) {
   impl_->listeners.push_back(std::move(listener));
@@ -291,6 +302,7 @@ util::Result<ListenerId> Swarm::listen(const Multiaddr& address) {
   impl_->tcp_listeners.emplace(id, std::move(l));
 
   auto self = shared_from_this();
+  std::weak_ptr<Swarm> weak = self;
   asio::co_spawn(
       ex_,
       [self, acc, id]() -> Task<void> {
@@ -320,10 +332,11 @@ util::Result<ListenerId> Swarm::listen(const Multiaddr& address) {
                 auto raw = std::make_shared<TcpStream>(std::move(socket));
                 util::Result<Upgraded> up = util::fail("");
                 {
+                  // Held until the upgrade ends, however it ends.
+                  PendingCount pending(self->pending_incoming_);
                   Deadline d(self->ex_, self->impl_->config.upgrade_timeout, [raw] { raw->close(); });
                   up = co_await upgrade(raw, self->impl_->noise_identity, false, std::nullopt, self->ex_);
                 }
-                --self->pending_incoming_;
                 if (!up) {
                   raw->close();
                   emit(self, &self->impl_->listeners, IncomingConnectionError{local, remote, up.error()});
@@ -332,10 +345,13 @@ util::Result<ListenerId> Swarm::listen(const Multiaddr& address) {
                 if (auto r = self->establish(std::move(up->session), up->peer, remote, false); !r)
                   emit(self, &self->impl_->listeners, IncomingConnectionError{local, remote, r.error()});
               },
-              ignore_exception);
+              FaultReporter(impl.config.fault_log, [remote] { return "incoming connection from " + remote.to_string(); }));
         }
       },
-      ignore_exception);
+      FaultReporter(impl_->config.fault_log, [address] { return "listener on " + address.to_string(); },
+                    [weak, id] {
+                      if (auto self = weak.lock()) self->close_listener(id);
+                    }));
   return id;
 }
 
@@ -353,11 +369,18 @@ util::Status Swarm::dial(const Multiaddr& address) {
   asio::co_spawn(
       ex_,
       [self, address, target = *target, expected]() -> Task<void> {
-        auto r = co_await self->dial_task(address, target, expected);
-        --self->pending_outgoing_;
+        util::Status r;
+        {
+          PendingCount pending(self->pending_outgoing_);
+          r = co_await self->dial_task(address, target, expected);
+        }
         if (!r) emit(self, &self->impl_->listeners, OutgoingConnectionError{expected, address, r.error()});
       },
-      ignore_exception);
+      FaultReporter(impl_->config.fault_log, [address] { return "dial of " + address.to_string(); },
+                    [self, address, expected] {
+                      emit(self, &self->impl_->listeners,
+                           OutgoingConnectionError{expected, address, "the dial failed with an internal error"});
+                    }));
   return {};
 }
 
@@ -448,12 +471,19 @@ util::Status Swarm::establish(std::shared_ptr<yamux::Session> session, const Pee
   auto conn = std::make_shared<Connection>(id, peer, remote, dialer, session, ex_);
   impl_->connections[id] = conn;
   std::weak_ptr<Swarm> weak = shared_from_this();
-  session->start([weak, id](const std::string& reason) {
-    if (auto self = weak.lock()) self->on_connection_closed(id, reason);
-  });
+  auto describe = [id, peer] { return "connection " + std::to_string(id) + " to " + peer.to_base58(); };
+  const FaultLog& log = impl_->config.fault_log;
+  session->start(
+      [weak, id](const std::string& reason) {
+        if (auto self = weak.lock()) self->on_connection_closed(id, reason);
+      },
+      [log, describe](const std::string& line) { write_fault(log, describe() + ": " + line); });
   EMIT((ConnectionEstablished{peer, id, remote, dialer, connection_count(peer)}));
   auto self = shared_from_this();
-  asio::co_spawn(ex_, accept_streams(self, conn), ignore_exception);
+  std::weak_ptr<yamux::Session> ws = session;
+  asio::co_spawn(ex_, accept_streams(self, conn), FaultReporter(log, describe, [ws] {
+                   if (auto s = ws.lock()) s->close("internal error while accepting streams");
+                 }));
   arm_idle_timer(conn);
   return {};
 }
@@ -477,6 +507,16 @@ void Swarm::arm_idle_timer(const std::shared_ptr<Connection>& conn) {
   });
 }
 
+void Swarm::close_listener(ListenerId id) {
+  auto it = impl_->tcp_listeners.find(id);
+  if (it == impl_->tcp_listeners.end()) return;
+  std::error_code ec;
+  it->second.acceptor->close(ec);
+  auto addresses = std::move(it->second.addresses);
+  impl_->tcp_listeners.erase(it);
+  for (const auto& a : addresses) EMIT((ExpiredListenAddr{id, a}));
+}
+
 void Swarm::on_connection_closed(ConnectionId id, const std::string& reason) {
   auto it = impl_->connections.find(id);
   if (it == impl_->connections.end()) return;
@@ -491,7 +531,16 @@ Task<void> Swarm::accept_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Co
   for (;;) {
     auto s = co_await conn->session->accept();
     if (!s) co_return;
-    asio::co_spawn(self->ex_, self->handle_inbound(self, conn, *s), ignore_exception);
+    std::weak_ptr<yamux::Stream> ws = *s;
+    asio::co_spawn(self->ex_, self->handle_inbound(self, conn, *s),
+                   FaultReporter(
+                       self->impl_->config.fault_log,
+                       [id = conn->id, peer = conn->peer] {
+                         return "inbound stream on connection " + std::to_string(id) + " to " + peer.to_base58();
+                       },
+                       [ws] {
+                         if (auto st = ws.lock()) st->close();
+                       }));
   }
 }
 
@@ -572,11 +621,20 @@ void Swarm::shutdown(std::function<void()> on_flushed) {
   std::vector<std::shared_ptr<yamux::Session>> sessions;
   for (auto& [id, c] : impl_->connections) sessions.push_back(c->session);
   for (auto& s : sessions) s->close("swarm shut down");
-  if (on_flushed)
-    asio::co_spawn(ex_, [sessions = std::move(sessions), on_flushed = std::move(on_flushed)]() -> Task<void> {
-      for (const auto& s : sessions) co_await s->wait_closed();
-      on_flushed();
-    }, ignore_exception);
+  if (on_flushed) {
+    // The caller is told once, even when waiting for the sessions failed.
+    auto done = std::make_shared<std::function<void()>>(std::move(on_flushed));
+    auto once = [done] {
+      if (auto f = std::exchange(*done, {})) f();
+    };
+    asio::co_spawn(
+        ex_,
+        [sessions = std::move(sessions), once]() -> Task<void> {
+          for (const auto& s : sessions) co_await s->wait_closed();
+          once();
+        },
+        FaultReporter(impl_->config.fault_log, [] { return std::string("swarm shutdown"); }, once));
+  }
 }
 
 // ---- Runtime ----

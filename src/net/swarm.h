@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/fault.h"
 #include "net/io.h"
 #include "net/keys.h"
 #include "net/multiaddr.h"
@@ -52,6 +53,8 @@ struct SwarmConfig {
   std::chrono::milliseconds upgrade_timeout = std::chrono::seconds(20);
   // For agreeing on the protocol of one stream.
   std::chrono::milliseconds negotiation_timeout = std::chrono::seconds(10);
+  // Where the swarm and the protocols on it report a task ended by an exception.
+  FaultLog fault_log;
 };
 
 struct ConnectionEstablished {
@@ -135,6 +138,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   ~Swarm();
   const PeerId& local_peer_id() const;
   const asio::any_io_executor& executor() const { return ex_; }
+  const FaultLog& fault_log() const;
 
   // Listens on /ip4|ip6/<address>/tcp/<port>; the concrete addresses follow as NewListenAddr.
   util::Result<ListenerId> listen(const Multiaddr& address);
@@ -182,6 +186,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
                          bool dialer);
   void arm_idle_timer(const std::shared_ptr<Connection>& conn);
   void on_connection_closed(ConnectionId id, const std::string& reason);
+  void close_listener(ListenerId id);
   static Task<void> accept_streams(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn);
   static Task<void> handle_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn,
                                    std::shared_ptr<yamux::Stream> s);
@@ -195,7 +200,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 // strand of it, so its state is touched by one thread at a time.
 class Runtime {
  public:
-  explicit Runtime(std::size_t workers, const std::string& thread_name = "kelvo-net");
+  // thread_name shows in ps and top (at most 15 bytes); the host chooses it.
+  Runtime(std::size_t workers, const std::string& thread_name);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -244,5 +244,43 @@ TEST_F(SwarmTest, AddressEvents) {
   EXPECT_FALSE(a.swarm->listen(*Multiaddr::parse("/dns4/example.com/tcp/1")));
 }
 
+TEST_F(SwarmTest, AHandlerEndedByAnExceptionIsLoggedAndResetsOnlyItsStream) {
+  std::vector<std::string> faults;
+  SwarmConfig config;
+  config.fault_log = [&](const std::string& line) { faults.push_back(line); };
+  auto& a = node(config);
+  auto& b = node();
+  const std::string THROWS = "/test/throws/1.0.0";
+  a.swarm->set_stream_handler(THROWS, [](std::shared_ptr<Stream> s) -> Task<void> {
+    std::uint8_t byte;
+    (void)co_await s->read_some({&byte, 1});
+    throw std::runtime_error("handler fault");
+  });
+  ASSERT_TRUE(b.swarm->dial(a.addr));
+  ASSERT_TRUE(run_until([&] { return b.swarm->is_connected(a.swarm->local_peer_id()); }));
+  auto s = run_task(io, b.swarm->open_stream(a.swarm->local_peer_id(), THROWS));
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(run_task(io, (*s)->write(as_bytes("x"))));
+  std::uint8_t buf[4];
+  auto r = run_task(io, (*s)->read_some(buf));
+  EXPECT_FALSE(r && *r > 0) << "the stream of the failed handler is reset";
+  ASSERT_TRUE(run_until([&] { return !faults.empty(); }));
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults[0].find("inbound stream on connection"), std::string::npos) << faults[0];
+  EXPECT_NE(faults[0].find(b.swarm->local_peer_id().to_base58()), std::string::npos) << faults[0];
+  EXPECT_NE(faults[0].find("handler fault"), std::string::npos) << faults[0];
+
+  // The connection and its other streams go on.
+  auto echo = run_task(io, b.swarm->open_stream(a.swarm->local_peer_id(), ECHO));
+  ASSERT_TRUE(echo) << echo.error();
+  ASSERT_TRUE(run_task(io, (*echo)->write(as_bytes("ok"))));
+  Bytes back(2);
+  ASSERT_TRUE(run_task(io, read_exact(**echo, back)));
+  EXPECT_EQ(std::string(back.begin(), back.end()), "ok");
+  EXPECT_EQ(a.swarm->connection_count(), 1u);
+  EXPECT_TRUE(of<ConnectionClosed>(a).empty());
+  EXPECT_EQ(faults.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvo::net

@@ -178,13 +178,29 @@ Session::~Session() {
   if (!transport_closed_) transport_->close();
 }
 
-void Session::start(std::function<void(const std::string&)> on_closed) {
+void Session::start(std::function<void(const std::string&)> on_closed, FaultLog fault_log) {
   on_closed_ = std::move(on_closed);
   auto self = shared_from_this();
-  auto report = [](std::exception_ptr) {};
   writer_running_ = true;
-  asio::co_spawn(ex_, [self]() -> Task<void> { co_await self->read_loop(); }, report);
-  asio::co_spawn(ex_, [self]() -> Task<void> { co_await self->write_loop(); }, report);
+  // A loop ended by an exception takes the session down with it, and nothing else.
+  std::weak_ptr<Session> weak = self;
+  asio::co_spawn(ex_, [self]() -> Task<void> { co_await self->read_loop(); },
+                 FaultReporter(fault_log, [] { return std::string("yamux reader"); }, [weak] {
+                   if (auto s = weak.lock()) {
+                     s->close("internal error in the yamux reader");
+                     s->close_transport();
+                     s->reader_done_ = true;
+                     s->reader_done_signal_.notify();
+                   }
+                 }));
+  asio::co_spawn(ex_, [self]() -> Task<void> { co_await self->write_loop(); },
+                 FaultReporter(fault_log, [] { return std::string("yamux writer"); }, [weak] {
+                   if (auto s = weak.lock()) {
+                     s->writer_running_ = false;
+                     s->close("internal error in the yamux writer");
+                     s->close_transport();
+                   }
+                 }));
 }
 
 std::size_t Session::unacked_outbound() const {

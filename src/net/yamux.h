@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/fault.h"
 #include "net/io.h"
 
 namespace kelvo::net::yamux {
@@ -90,8 +91,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // client: the dialer's side (odd stream ids).
   Session(std::shared_ptr<ByteStream> transport, bool client, const asio::any_io_executor& ex);
   ~Session();
-  // Starts the reader and writer; on_closed runs once when the session ends.
-  void start(std::function<void(const std::string& reason)> on_closed);
+  // Starts the reader and writer; on_closed runs once when the session ends. A reader or
+  // writer ended by an exception is reported to fault_log and closes the session.
+  void start(std::function<void(const std::string& reason)> on_closed, FaultLog fault_log = {});
   util::Result<std::shared_ptr<Stream>> open_stream();
   // The next stream the peer opened (acknowledged on return); an error once closed.
   Task<util::Result<std::shared_ptr<Stream>>> accept();

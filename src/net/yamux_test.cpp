@@ -289,5 +289,37 @@ TEST(Yamux, GoAwayStopsNewStreamsAndPingIsAnswered) {
   EXPECT_FALSE(peer.closed.empty());
 }
 
+// A transport whose reads throw: the session's reader ends by an exception.
+class ThrowingTransport : public ByteStream {
+ public:
+  bool closed = false;
+  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
+    throw std::runtime_error("transport fault");
+    co_return std::size_t{0};
+  }
+  Task<util::Status> write(std::span<const std::uint8_t>) override { co_return util::Status{}; }
+  Task<util::Status> close_write() override { co_return util::Status{}; }
+  void close() override { closed = true; }
+};
+
+TEST(Yamux, AReaderEndedByAnExceptionIsLoggedOnceAndClosesTheSession) {
+  asio::io_context io;
+  auto transport = std::make_shared<ThrowingTransport>();
+  auto session = std::make_shared<Session>(transport, true, io.get_executor());
+  std::vector<std::string> faults;
+  std::optional<std::string> closed;
+  session->start([&](const std::string& reason) { closed = reason; },
+                 [&](const std::string& line) { faults.push_back(line); });
+  settle(io);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults[0].find("yamux reader"), std::string::npos) << faults[0];
+  EXPECT_NE(faults[0].find("transport fault"), std::string::npos) << faults[0];
+  ASSERT_TRUE(closed);
+  EXPECT_NE(closed->find("internal error"), std::string::npos) << *closed;
+  EXPECT_TRUE(session->closed());
+  EXPECT_TRUE(transport->closed);
+  EXPECT_FALSE(session->open_stream());
+}
+
 }  // namespace
 }  // namespace kelvo::net::yamux

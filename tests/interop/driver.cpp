@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string mode = argv[1];
-  Runtime runtime(2);
+  Runtime runtime(2, "interop-net");
   auto strand = runtime.make_strand();
   auto swarm = Swarm::create(strand, Keypair::generate());
   std::promise<int> result;
