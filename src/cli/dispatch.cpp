@@ -94,7 +94,14 @@ int report(const util::Status& result) {
   return 1;
 }
 
+std::map<std::string, ModeHandler, std::less<>>& mode_handlers() {
+  static std::map<std::string, ModeHandler, std::less<>> handlers;
+  return handlers;
+}
+
 }  // namespace
+
+void set_mode_handler(std::string word, ModeHandler handler) { mode_handlers()[std::move(word)] = std::move(handler); }
 
 void install_fault_hook() { previous_terminate = std::set_terminate(on_fault); }
 
@@ -143,6 +150,8 @@ int run_main(int argc, char** argv) {
       status_command();
     } else if (word == "mcp") {
       status = report(mcp_main(has_accept_terms_flag(args)));
+    } else if (auto h = mode_handlers().find(word); h != mode_handlers().end()) {
+      status = h->second(args);
     } else if (word == "daemon" || word == "--daemon" || word == "service" || word == "update" ||
                word == "bootstrap" || word == "uninstall") {
       status = not_available(word);

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up and command dispatch: the first argument chooses the mode; the developer
 // flags and --accept-terms/--check are looked for in the whole argument list.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ void restore_terminal();
 // Installs the fault hook: a fault on any thread restores the terminal before the
 // previous hook reports it.
 void install_fault_hook();
+
+// Modes served by libraries above the command line (installation): main registers
+// them before run_main. A handler gets the whole argument list, program name first,
+// and returns the exit status.
+using ModeHandler = std::function<int(const std::vector<std::string>& args)>;
+void set_mode_handler(std::string word, ModeHandler handler);
 
 // The whole program: returns the exit status.
 int run_main(int argc, char** argv);

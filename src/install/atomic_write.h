@@ -1,0 +1,31 @@
+#pragma once
+// The installer's file writer: a temporary file beside the target, written in full,
+// fsynced and renamed over it, then the directory fsynced, so a crash leaves the old
+// file or the new one, never half of one.
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kelvo::install {
+
+struct WriteFailure {
+  enum class Step {
+    Write,    // the temporary file could not be created or written
+    Replace,  // the rename over the target failed
+  };
+  Step step;
+  std::string description;  // the system's description
+};
+
+// The temporary file is created with O_EXCL|O_NOFOLLOW; a stale one (a crash's left-over)
+// is removed first only when it is a regular file of this user. The new file takes the
+// mode of the file it replaces, or `new_mode` when there is none.
+std::expected<void, WriteFailure> write_replacing(const std::string& target, std::string_view bytes,
+                                                  mode_t new_mode, const std::string& temp_path);
+
+// The mode an ordinary new file gets: 0666 under the process's umask.
+mode_t default_file_mode();
+
+}  // namespace kelvo::install

@@ -1,0 +1,9 @@
+#pragma once
+// The command words served by the installer, registered with the dispatch table.
+
+namespace kelvo::install {
+
+// `service` (and later words of the installer) for cli::run_main.
+void register_install_modes();
+
+}  // namespace kelvo::install
