@@ -35,6 +35,10 @@ class SharedStatus {
     if (broken_) return std::nullopt;
     return status_;
   }
+  bool broken() const {
+    std::shared_lock lock(mutex_);
+    return broken_;
+  }
   template <class Update>
   void write(Update&& update) {
     std::unique_lock lock(mutex_);

@@ -1,0 +1,244 @@
+// The intake of everything peers send and the node's answers to their queries.
+#include "p2p/fill.h"
+
+#include "net/kad_service.h"
+#include "p2p/node.h"
+#include "p2p/signing.h"
+#include "store/log.h"
+#include "store/lookup.h"
+#include "store/tombstones.h"
+#include "util/result.h"
+#include "util/text.h"
+
+namespace kelvo::p2p {
+
+SharedRateWindow INBOUND_RATE_LIMIT;
+
+bool admit(RateWindow& window, SteadyTime now, std::uint32_t limit) {
+  // A clock reading before the window began counts as no time passed.
+  if (now >= window.window_start && now - window.window_start >= RATE_WINDOW_LENGTH) {
+    window.window_start = now;
+    window.count = 0;
+  } else if (window.count >= limit) {
+    return false;
+  }
+  ++window.count;
+  return true;
+}
+
+bool SharedRateWindow::admit(SteadyTime now, std::uint32_t limit) {
+  std::lock_guard lock(mutex_);
+  if (broken_) return false;
+  if (!window_) window_ = RateWindow{now, 0};
+  return p2p::admit(*window_, now, limit);
+}
+
+void SharedRateWindow::mark_broken() {
+  std::lock_guard lock(mutex_);
+  broken_ = true;
+}
+
+namespace {
+
+void log(const std::string& message) { store::log_line(message); }
+
+std::size_t trimmed_size(std::string_view s) { return util::trim_white_space(s).size(); }
+
+const net::PublicKey* known_public_key(const std::map<net::PeerId, net::PublicKey>& keys,
+                                       const std::optional<net::PeerId>& peer) {
+  if (!peer) return nullptr;
+  auto it = keys.find(*peer);
+  return it == keys.end() ? nullptr : &it->second;
+}
+
+// A store that cannot be opened costs this one record, not the node.
+template <class F>
+auto with_store(std::string_view what, F f) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    log(fill("[Kelvo P2P] dropped {}: store unavailable: {}", what, e.what()));
+    return std::nullopt;
+  }
+}
+
+void handle_query(std::string_view payload, const std::optional<net::PeerId>& source, NodeContext& ctx) {
+  auto parsed = query_request_from_json(payload);
+  if (!parsed) return;
+  SwarmQueryRequest& q = *parsed;
+  const net::PublicKey* key = known_public_key(ctx.peer_keys, source);
+  if (!key || !verify_query_signature(q, *key) || q.asker_peer_id != source->to_base58()) {
+    log("[Kelvo P2P] dropped query: invalid/missing asker signature");
+    return;
+  }
+  if (q.asker_peer_id == ctx.own_peer_id) return;
+  if (!validate_query(q)) return;
+  auto found = with_store("query", [&] { return store::best_local_answer(q.simhash, q.min_similarity); });
+  if (!found || !*found) return;
+  const store::InferenceRecord& best = **found;
+  if (best.content_hash.empty() || trimmed_size(best.content) < MIN_CONTENT_BYTES ||
+      trimmed_size(best.question) < MIN_QUESTION_BYTES || best.is_truncated)
+    return;
+  if (!ctx.may_serve || !ctx.may_serve(best.content)) return;
+
+  SwarmQueryResponse r;
+  r.request_id = q.request_id;
+  r.responder_peer_id = ctx.own_peer_id;
+  r.question = best.question;
+  r.content = best.content;
+  r.provider = best.provider;
+  r.model = best.model;
+  r.content_hash = best.content_hash;
+  r.simhash = best.simhash;  // the answer's own fingerprint, not the query's
+  sign_query_response(r, ctx.keypair);
+  std::string json = to_json(r);
+  if (json.size() > MAX_GOSSIP_BYTES) return;
+  publish_or_queue(ctx.behaviour.gossipsub(), ctx.retry_queue, ctx.topics[2], net::Bytes(json.begin(), json.end()),
+                   ctx.now());
+}
+
+void handle_response(std::string_view payload, const std::optional<net::PeerId>& source, NodeContext& ctx) {
+  auto parsed = query_response_from_json(payload);
+  if (!parsed) return;
+  SwarmQueryResponse& r = *parsed;
+  const net::PublicKey* key = known_public_key(ctx.peer_keys, source);
+  if (!key || !verify_query_response(r, *key) || r.responder_peer_id != source->to_base58()) {
+    log("[Kelvo P2P] dropped response: invalid signature or response PoW");
+    return;
+  }
+  if (trimmed_size(r.content) < MIN_CONTENT_BYTES || trimmed_size(r.question) < MIN_QUESTION_BYTES ||
+      !validate_query_response(r))
+    return;
+  ctx.received_responses.deliver(std::move(r));
+}
+
+void handle_inference(std::string_view payload, const std::optional<net::PeerId>& source, NodeContext& ctx) {
+  auto parsed = inference_from_json(payload);
+  if (!parsed || !source) return;
+  SwarmInferenceMessage& m = *parsed;
+  m.author = source->to_base58();
+  auto banned = with_store("inference", [&] { return store::is_peer_banned(m.author); });
+  if (!banned) return;
+  if (*banned) {
+    log(fill("[Kelvo P2P] dropped inference: author {} is locally banned", m.author));
+    return;
+  }
+  const net::PublicKey* key = known_public_key(ctx.peer_keys, source);
+  if (!key || !verify_publish_pow(m.content_hash, m.pow, *key)) {
+    log(fill("[Kelvo P2P] dropped inference from {}: invalid/missing publish PoW", m.author));
+    return;
+  }
+  if (!verify_inference_signature(m, *key)) {
+    log(fill("[Kelvo P2P] dropped inference from {}: invalid/missing author signature", m.author));
+    return;
+  }
+  if (trimmed_size(m.content) < MIN_CONTENT_BYTES || trimmed_size(m.question) < MIN_QUESTION_BYTES ||
+      m.is_truncated || !validate_inference(m, ctx.clock.now_unix()))
+    return;
+  ctx.received_inferences.send(std::move(m));
+}
+
+bool is_lower_hex_64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+void handle_tombstone_message(const SwarmTombstoneMessage& t, const std::optional<net::PeerId>& source,
+                              const std::map<net::PeerId, net::PublicKey>& peer_keys,
+                              const util::Sender<SwarmTombstoneMessage>& received, const util::Clock& clock) {
+  if (!source) {
+    log("[Kelvo P2P] dropped tombstone: anonymous (unsigned author)");
+    return;
+  }
+  const std::string from = source->to_base58();
+  if (t.reporter_peer_id != from) {
+    log("[Kelvo P2P] dropped tombstone: reporter identity mismatch");
+    return;
+  }
+  const net::PublicKey* key = known_public_key(peer_keys, source);
+  if (!key) {
+    log(fill("[Kelvo P2P] dropped tombstone from {}: public key unknown (no identify)", from));
+    return;
+  }
+  if (t.signature.size() != SIGNATURE_BYTES || !verify_tombstone_signature(t, *key)) {
+    log(fill("[Kelvo P2P] dropped tombstone from {}: invalid signature", from));
+    return;
+  }
+  if (!is_lower_hex_64(t.content_hash) || t.timestamp - clock.now_unix() > MAX_CLOCK_LEAD_SECONDS ||
+      t.reason.size() > MAX_TOMBSTONE_REASON_BYTES) {
+    log(fill("[Kelvo P2P] dropped tombstone from {}: integrity check failed", from));
+    return;
+  }
+  auto authored = with_store("tombstone", [&] { return store::has_authored_record(t.content_hash, from); });
+  if (!authored) return;
+  if (!*authored) {
+    log(fill("[Kelvo P2P] ignored tombstone from {}: third-party signals never delete", from));
+    return;
+  }
+  received.send(t);
+}
+
+void handle_gossip_message(const GossipMessage& message, NodeContext& ctx) {
+  if (message.data.size() > MAX_GOSSIP_BYTES) return;
+  if (message.source) {
+    const SteadyTime now = ctx.now();
+    auto it = ctx.peer_rate_windows.try_emplace(*message.source, RateWindow{now, 0}).first;
+    if (!admit(it->second, now, PER_SOURCE_RATE_LIMIT)) return;
+  }
+  if (!ctx.process_window.admit(ctx.now(), PROCESS_RATE_LIMIT)) return;
+
+  const std::string_view payload(reinterpret_cast<const char*>(message.data.data()), message.data.size());
+  if (message.topic == ctx.topics[1]) {
+    handle_query(payload, message.source, ctx);
+  } else if (message.topic == ctx.topics[2]) {
+    handle_response(payload, message.source, ctx);
+  } else if (message.topic == ctx.topics[0]) {
+    handle_inference(payload, message.source, ctx);
+  } else if (message.topic == ctx.topics[3]) {
+    auto t = tombstone_from_json(payload);
+    if (t) handle_tombstone_message(*t, message.source, ctx.peer_keys, ctx.received_tombstones, ctx.clock);
+  }
+}
+
+namespace {
+
+struct BehaviourVisitor {
+  NodeContext& ctx;
+
+  void operator()(const GossipSubscribed& e) const {
+    log(fill("[Kelvo P2P] {} subscribed {}", e.peer.to_base58(), e.topic));
+  }
+  void operator()(const GossipMessage& m) const { handle_gossip_message(m, ctx); }
+  void operator()(const IdentifyReceived& e) const {
+    ctx.peer_keys.insert_or_assign(e.peer, e.info.public_key);
+    auto& kad = ctx.behaviour.kademlia();
+    for (const auto& a : e.info.listen_addrs)
+      if (is_public_addr(a)) kad.node().add_address(e.peer, a);
+    kad.dispatch();
+  }
+  void operator()(const net::kad::Event& e) const {
+    if (const auto* step = std::get_if<net::kad::BootstrapStepEvent>(&e)) {
+      if (!step->ok)
+        log(fill("[Kelvo P2P] Kademlia bootstrap failed: {}", step->error));
+      else if (step->steps_remaining == 0)
+        log(fill("[Kelvo P2P] Kademlia bootstrap complete via {}",
+                        step->peer ? step->peer->to_base58() : std::string("unknown")));
+    } else if (const auto* r = std::get_if<net::kad::RoutingUpdatedEvent>(&e)) {
+      if (r->is_new) log(fill("[Kelvo P2P] DHT routing table: +{}", r->peer.to_base58()));
+    } else if (const auto* m = std::get_if<net::kad::ModeChangedEvent>(&e)) {
+      log(fill("[Kelvo P2P] Kademlia mode: {}", net::kad::mode_name(m->mode)));
+    }
+  }
+};
+
+}  // namespace
+
+void handle_behaviour_event(const NodeBehaviourEvent& event, NodeContext& ctx) {
+  std::visit(BehaviourVisitor{ctx}, event);
+}
+
+}  // namespace kelvo::p2p

@@ -1,0 +1,155 @@
+// Full nodes as separate processes, each with its own HOME, meeting on loopback inside
+// a network namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "child.h"
+#include "test_env.h"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One node process and what it reported about itself.
+struct Node {
+  std::string home;
+  std::unique_ptr<ChildProcess> proc;
+  std::string id;
+  std::string addr;  // dialable: /ip4/127.0.0.1/tcp/<port>/p2p/<id>
+
+  std::string log() const { return read_file(home + "/.kelvo/kelvo.log"); }
+  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log_has(text)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+class SwarmNodesTest : public testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    if (!testing::enter_private_network()) std::fprintf(stderr, "swarm test: no private network; using loopback\n");
+  }
+
+  Node start(const std::string& name, const std::vector<const Node*>& bootstraps) {
+    Node n;
+    n.home = home() + "/" + name;
+    std::filesystem::create_directories(n.home);
+    std::string peers;
+    for (const auto* b : bootstraps) peers += (peers.empty() ? "" : ",") + b->addr;
+    std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", n.home},
+        {"KELVO_LISTEN_PORT", "0"},
+        {"KELVO_BOOTSTRAP_LIST_URL", "http://127.0.0.1:9/bootstrap.json"},
+        {"KELVO_BOOTSTRAP_CACHE", n.home + "/bootstrap-cache.json"},
+    };
+    if (!peers.empty()) env["KELVO_BOOTSTRAP_PEERS"] = peers;
+    n.proc = std::make_unique<ChildProcess>(testing::build_path("tests/swarm/kelvo_swarm_peer"),
+                                            std::vector<std::string>{}, env);
+    auto id = n.proc->wait_line("ID ");
+    auto listen = n.proc->wait_line("LISTEN /ip4/127.0.0.1/");
+    EXPECT_TRUE(id && listen) << n.proc->all();
+    if (id && listen) {
+      n.id = id->substr(3);
+      n.addr = listen->substr(7) + "/p2p/" + n.id;
+    }
+    return n;
+  }
+
+  // Every topic of the other node is known, so a publication reaches it.
+  static void wait_subscribed(const Node& at, const Node& peer) {
+    for (const char* topic : {"kelvo/inferences/1.0.0", "kelvo/queries/1.0.0", "kelvo/responses/1.0.0",
+                              "kelvo/tombstones/1.0.0"})
+      ASSERT_TRUE(at.wait_log("[Kelvo P2P] " + peer.id + " subscribed " + topic)) << at.log();
+  }
+};
+
+TEST_F(SwarmNodesTest, InferenceQueryAndTombstoneBetweenTwoNodes) {
+  Node a = start("a", {});
+  ASSERT_FALSE(a.id.empty());
+  Node b = start("b", {&a});
+  ASSERT_FALSE(b.id.empty());
+  ASSERT_TRUE(a.proc->wait_line("PEERS 1")) << a.log();
+  ASSERT_TRUE(b.proc->wait_line("PEERS 1")) << b.log();
+  EXPECT_TRUE(b.log_has("[Kelvo P2P] bootstrap: 1 address(es) from KELVO_BOOTSTRAP_PEERS")) << b.log();
+  EXPECT_TRUE(b.log_has("[Kelvo P2P] peer connected: " + a.id + " (total 1)")) << b.log();
+  wait_subscribed(a, b);
+  wait_subscribed(b, a);
+
+  // A publishes an answer; B takes it with its author filled in.
+  a.proc->send_line("publish how do I undo the last git commit\tgit reset --soft HEAD~1 keeps the changes staged");
+  auto stored = a.proc->wait_line("STORED ");
+  ASSERT_TRUE(stored);
+  const std::string hash = stored->substr(7);
+  auto got = b.proc->wait_line("INFERENCE ", 30s);
+  ASSERT_TRUE(got) << a.log() << b.log();
+  EXPECT_EQ(got->substr(10, a.id.size()), a.id);
+  EXPECT_NE(got->find("how do I undo the last git commit"), std::string::npos);
+
+  // B asks; A answers from its store, and B's asker takes it by request id.
+  a.proc->send_line("store what does tar -xzf do\textracts a gzip-compressed tar archive into the current folder");
+  ASSERT_TRUE(a.proc->wait_line("STORED "));
+  b.proc->send_line("query req-1\twhat does tar -xzf do");
+  auto answer = b.proc->wait_line("RESPONSE req-1 " + a.id, 30s);
+  ASSERT_TRUE(answer) << a.log() << b.log();
+  EXPECT_NE(answer->find("extracts a gzip-compressed tar archive"), std::string::npos);
+
+  // A retracts its published answer; B, which stored it under A's name, takes the tombstone.
+  a.proc->send_line("tombstone " + hash);
+  auto tomb = b.proc->wait_line("TOMBSTONE " + a.id + " " + hash, 30s);
+  EXPECT_TRUE(tomb) << a.log() << b.log();
+}
+
+TEST_F(SwarmNodesTest, ForwardedRecordsFailUntilTheAuthorIsKnownDirectly) {
+  Node a = start("a", {});
+  Node b = start("b", {&a});
+  ASSERT_TRUE(b.proc->wait_line("PEERS 1"));
+  Node c = start("c", {&b});
+  ASSERT_TRUE(c.proc->wait_line("PEERS 1"));
+  ASSERT_TRUE(b.proc->wait_line("PEERS 2"));
+  wait_subscribed(b, a);
+  wait_subscribed(c, b);
+
+  // C hears A's answer only through B: no identify with A, so no key to check it with.
+  const std::string dropped = "[Kelvo P2P] dropped inference from " + a.id + ": invalid/missing publish PoW";
+  bool seen = false;
+  for (int i = 0; i < 6 && !seen; ++i) {
+    a.proc->send_line("publish forwarded question " + std::to_string(i) + "\tan answer long enough to be kept");
+    seen = c.wait_log(dropped, 3s);
+  }
+  ASSERT_TRUE(seen) << c.log();
+  EXPECT_TRUE(b.proc->wait_line("INFERENCE " + a.id));
+  EXPECT_TRUE(c.proc->lines("INFERENCE ").empty());
+
+  // Once C meets A directly (same identity, A now in its bootstrap list), A's records verify.
+  c.proc.reset();
+  c = start("c", {&b, &a});
+  ASSERT_TRUE(c.proc->wait_line("PEERS 2")) << c.log();
+  wait_subscribed(c, a);
+  a.proc->send_line("publish a question after meeting\tan answer C can now check itself");
+  EXPECT_TRUE(c.proc->wait_line("INFERENCE " + a.id, 30s)) << c.log();
+}
+
+}  // namespace
+}  // namespace kelvo
