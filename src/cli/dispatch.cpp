@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cli/commands.h"
+#include "cli/daemon.h"
 #include "cli/mcp.h"
 #include "tui/term/tty.h"
 #include "util/result.h"
@@ -152,7 +153,10 @@ int run_main(int argc, char** argv) {
       status = report(mcp_main(has_accept_terms_flag(args)));
     } else if (auto h = mode_handlers().find(word); h != mode_handlers().end()) {
       status = h->second(args);
-    } else if (word == "daemon" || word == "--daemon" || word == "service" || word == "update" ||
+    } else if (word == "daemon" || word == "--daemon") {
+      auto r = daemon_main(has_accept_terms_flag(args));
+      status = r ? *r : report(util::Status(util::fail(r.error())));
+    } else if (word == "service" || word == "update" ||
                word == "bootstrap" || word == "uninstall") {
       status = not_available(word);
     } else {

@@ -56,7 +56,8 @@ TEST_F(CliTest, DispatchTable) {
       {{"asks"}, 2, "kelvo: the terminal UI is not available"},   // extra letter
       {{"--accept-terms"}, 2, "kelvo: the terminal UI is not available"},
       {{"--check", "update"}, 2, "kelvo: the terminal UI is not available"},
-      {{"--daemon", "--accept-terms"}, 2, "kelvo: --daemon is not available in this build"},
+      {{"--daemon"}, 1, "Error: Kelvo Terms of Service have not been accepted yet.\n"},
+      {{"daemon"}, 1, "Error: Kelvo Terms of Service have not been accepted yet.\n"},
       {{"bootstrap"}, 2, "kelvo: bootstrap is not available in this build"},
       {{"ask"}, 1, "Usage: kelvo ask <query> [--json] [--accept-terms]\n"},
       {{"ask", "--json"}, 1, "Usage: kelvo ask <query> [--json] [--accept-terms]\n"},
