@@ -75,4 +75,25 @@ Task<util::Status> write_frame(ByteStream& s, std::span<const std::uint8_t> fram
   co_return co_await s.write(out);
 }
 
+Task<util::Result<Bytes>> read_single_frame(ByteStream& s, std::size_t max_frame) {
+  Bytes len_bytes;
+  for (;;) {
+    std::uint8_t b = 0;
+    auto n = co_await s.read_some(std::span(&b, 1));
+    if (!n) co_return util::fail(n.error());
+    if (*n == 0) co_return util::fail("stream ended before a message");
+    len_bytes.push_back(b);
+    if ((b & 0x80) == 0) break;
+    if (len_bytes.size() >= MAX_UVARINT_BYTES) co_return util::fail("malformed frame length");
+  }
+  std::size_t pos = 0;
+  auto len = read_uvarint(len_bytes, pos);
+  if (!len) co_return util::fail("malformed frame length");
+  if (*len > max_frame)
+    co_return util::fail("frame of " + std::to_string(*len) + " bytes over the limit of " + std::to_string(max_frame));
+  Bytes frame(static_cast<std::size_t>(*len));
+  if (auto r = co_await read_exact(s, frame); !r) co_return util::fail(r.error());
+  co_return frame;
+}
+
 }  // namespace kelvo::net

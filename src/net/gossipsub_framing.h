@@ -29,4 +29,8 @@ class FrameReader {
 void append_frame(Bytes& out, std::span<const std::uint8_t> frame);
 Task<util::Status> write_frame(ByteStream& s, std::span<const std::uint8_t> frame);
 
+// Reads exactly one frame and nothing after it (the length byte by byte), for streams
+// that carry other data once the message is read (a relay circuit, for one).
+Task<util::Result<Bytes>> read_single_frame(ByteStream& s, std::size_t max_frame);
+
 }  // namespace kelvo::net

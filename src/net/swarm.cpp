@@ -104,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<yamux::Session> session;
   asio::steady_timer idle_timer;
   std::size_t keep_alive_streams = 0;
+  bool held = false;
   Clock::time_point last_active = Clock::now();
   bool closed = false;
 
@@ -133,6 +134,7 @@ struct Swarm::Impl {
   std::map<ConnectionId, std::shared_ptr<Connection>> connections;
   std::map<ListenerId, Listener> tcp_listeners;
   std::vector<Multiaddr> external;
+  CircuitDialer circuit_dialer;
   ConnectionId next_connection = 1;
   ListenerId next_listener = 1;
   bool shut_down = false;
@@ -255,6 +257,7 @@ Task<util::Result<std::string>> negotiate(ByteStream& s, const std::vector<std::
 
 Task<util::Result<Upgraded>> upgrade(std::shared_ptr<ByteStream> raw, const noise::LocalIdentity& local, bool dialer,
                                      std::optional<PeerId> expected, asio::any_io_executor ex) {
+  // (The responder's Noise learns the peer; an expected one is checked below.)
   auto sec = co_await negotiate(*raw, SECURITY, dialer);
   if (!sec) co_return util::fail(sec.error());
   util::Result<std::shared_ptr<noise::SecureStream>> secure = util::fail("");
@@ -265,6 +268,7 @@ Task<util::Result<Upgraded>> upgrade(std::shared_ptr<ByteStream> raw, const nois
   auto mux = co_await negotiate(*channel, MUXERS, dialer);
   if (!mux) co_return util::fail(mux.error());
   PeerId peer = channel->remote_peer();
+  if (expected && peer != *expected) co_return util::fail("peer id mismatch: reached " + peer.to_base58());
   co_return Upgraded{std::make_shared<yamux::Session>(channel, dialer, ex), peer};
 }
 
@@ -355,8 +359,46 @@ util::Result<ListenerId> Swarm::listen(const Multiaddr& address) {
   return id;
 }
 
-util::Status Swarm::dial(const Multiaddr& address) {
+bool is_relayed(const Multiaddr& address) {
+  for (const auto& c : address.components())
+    if (c.proto == Proto::P2pCircuit) return true;
+  return false;
+}
+
+util::Status Swarm::dial(const Multiaddr& address) { return dial(address, DialRole::Initiator); }
+
+void Swarm::set_circuit_dialer(CircuitDialer dialer) { impl_->circuit_dialer = std::move(dialer); }
+
+util::Status Swarm::dial(const Multiaddr& address, DialRole role) {
   if (impl_->shut_down) return util::fail("swarm is shut down");
+  if (is_relayed(address)) {
+    auto target = address.peer_id();
+    if (!target || address.components().back().proto != Proto::P2p)
+      return util::fail("a circuit address must end in /p2p/<target>");
+    if (*target == local_peer_id()) return util::fail("refusing to dial our own peer id");
+    if (!impl_->circuit_dialer) return util::fail("no relay transport for " + address.to_string());
+    const auto& lim = impl_->config.limits;
+    if (lim.max_pending_outgoing && pending_outgoing_ >= *lim.max_pending_outgoing)
+      return util::fail(limit_error(*lim.max_pending_outgoing, "pending outgoing connections"));
+    ++pending_outgoing_;
+    auto self = shared_from_this();
+    asio::co_spawn(
+        ex_,
+        [self, address, target = *target]() -> Task<void> {
+          util::Status r;
+          {
+            PendingCount pending(self->pending_outgoing_);
+            r = co_await self->circuit_dial_task(address, target);
+          }
+          if (!r) emit(self, &self->impl_->listeners, OutgoingConnectionError{target, address, r.error()});
+        },
+        FaultReporter(impl_->config.fault_log, [address] { return "dial of " + address.to_string(); },
+                      [self, address, target = *target] {
+                        emit(self, &self->impl_->listeners,
+                             OutgoingConnectionError{target, address, "the dial failed with an internal error"});
+                      }));
+    return {};
+  }
   auto target = tcp_target(address);
   if (!target) return util::fail(target.error());
   auto expected = address.peer_id();
@@ -368,11 +410,11 @@ util::Status Swarm::dial(const Multiaddr& address) {
   auto self = shared_from_this();
   asio::co_spawn(
       ex_,
-      [self, address, target = *target, expected]() -> Task<void> {
+      [self, address, target = *target, expected, role]() -> Task<void> {
         util::Status r;
         {
           PendingCount pending(self->pending_outgoing_);
-          r = co_await self->dial_task(address, target, expected);
+          r = co_await self->dial_task(address, target, expected, role);
         }
         if (!r) emit(self, &self->impl_->listeners, OutgoingConnectionError{expected, address, r.error()});
       },
@@ -384,7 +426,75 @@ util::Status Swarm::dial(const Multiaddr& address) {
   return {};
 }
 
-Task<util::Status> Swarm::dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected) {
+Task<util::Status> Swarm::circuit_dial_task(Multiaddr address, PeerId expected) {
+  auto self = shared_from_this();
+  auto raw = co_await impl_->circuit_dialer(address);
+  if (!raw) co_return util::fail(raw.error());
+  std::shared_ptr<ByteStream> stream = *raw;
+  bool timed_out = false;
+  Deadline d(ex_, impl_->config.upgrade_timeout, [stream, &timed_out] {
+    timed_out = true;
+    stream->close();
+  });
+  auto up = co_await upgrade(stream, impl_->noise_identity, true, expected, ex_);
+  if (!up) {
+    stream->close();
+    co_return util::fail(timed_out ? "connection upgrade timed out" : up.error());
+  }
+  co_return establish(std::move(up->session), up->peer, address, true);
+}
+
+void Swarm::accept_circuit(std::shared_ptr<ByteStream> raw, Multiaddr remote, PeerId expected) {
+  if (impl_->shut_down) {
+    raw->close();
+    return;
+  }
+  ++pending_incoming_;
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ex_,
+      [self, raw, remote, expected]() -> Task<void> {
+        util::Result<Upgraded> up = util::fail("");
+        {
+          PendingCount pending(self->pending_incoming_);
+          Deadline d(self->ex_, self->impl_->config.upgrade_timeout, [raw] { raw->close(); });
+          up = co_await upgrade(raw, self->impl_->noise_identity, false, expected, self->ex_);
+        }
+        if (!up) {
+          raw->close();
+          emit(self, &self->impl_->listeners, IncomingConnectionError{remote, remote, up.error()});
+          co_return;
+        }
+        if (auto r = self->establish(std::move(up->session), up->peer, remote, false); !r)
+          emit(self, &self->impl_->listeners, IncomingConnectionError{remote, remote, r.error()});
+      },
+      FaultReporter(impl_->config.fault_log, [remote] { return "incoming circuit from " + remote.to_string(); },
+                    [raw] { raw->close(); }));
+}
+
+void Swarm::close_connection(ConnectionId id) {
+  auto it = impl_->connections.find(id);
+  if (it == impl_->connections.end()) return;
+  auto session = it->second->session;
+  session->go_away();
+  session->close("closed by us");
+}
+
+void Swarm::hold_connection(ConnectionId id, bool hold) {
+  if (auto it = impl_->connections.find(id); it != impl_->connections.end()) {
+    it->second->held = hold;
+    it->second->last_active = Clock::now();
+  }
+}
+
+std::optional<Multiaddr> Swarm::remote_address(ConnectionId id) const {
+  auto it = impl_->connections.find(id);
+  if (it == impl_->connections.end()) return std::nullopt;
+  return it->second->remote;
+}
+
+Task<util::Status> Swarm::dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected,
+                                    DialRole role) {
   auto self = shared_from_this();
   std::vector<asio::ip::tcp::endpoint> endpoints;
   if (target.endpoint) {
@@ -414,7 +524,7 @@ Task<util::Status> Swarm::dial_task(Multiaddr address, TcpTarget target, std::op
       last_error = timed_out ? "dial timed out" : connected.error();
       continue;
     }
-    auto up = co_await upgrade(raw, impl_->noise_identity, true, expected, ex_);
+    auto up = co_await upgrade(raw, impl_->noise_identity, role == DialRole::Initiator, expected, ex_);
     if (!up) {
       raw->close();
       co_return util::fail(timed_out ? "connection upgrade timed out" : up.error());
@@ -497,12 +607,13 @@ void Swarm::arm_idle_timer(const std::shared_ptr<Connection>& conn) {
     auto self = weak.lock();
     auto c = wc.lock();
     if (ec || !self || !c || c->closed) return;
-    if (c->keep_alive_streams == 0 && Clock::now() >= c->last_active + self->impl_->config.idle_timeout) {
+    if (c->keep_alive_streams == 0 && !c->held &&
+        Clock::now() >= c->last_active + self->impl_->config.idle_timeout) {
       c->session->go_away();
       c->session->close("idle connection timed out");
       return;
     }
-    if (c->keep_alive_streams > 0) c->last_active = Clock::now();
+    if (c->keep_alive_streams > 0 || c->held) c->last_active = Clock::now();
     self->arm_idle_timer(c);
   });
 }
@@ -571,10 +682,8 @@ Task<util::Result<std::shared_ptr<Stream>>> Swarm::open_stream(const PeerId& pee
   auto self = shared_from_this();
   std::shared_ptr<Connection> conn;
   for (const auto& [id, c] : impl_->connections)
-    if (c->peer == peer && !c->session->closed()) {
+    if (c->peer == peer && !c->session->closed() && (!conn || (is_relayed(conn->remote) && !is_relayed(c->remote))))
       conn = c;
-      break;
-    }
   if (!conn) co_return util::fail("not connected to " + peer.to_base58());
   auto s = conn->session->open_stream();
   if (!s) co_return util::fail(s.error());

@@ -107,6 +107,17 @@ class Connection;
 class TcpStream;
 struct TcpTarget;
 
+// How a dial upgrades its connection. A hole punch's simultaneous open leaves both ends
+// dialling, so one of them takes the responder's side of every handshake.
+enum class DialRole { Initiator, Responder };
+
+// The relay client's side of the transport: the raw stream of a circuit to the address
+// (.../p2p/<relay>/p2p-circuit/p2p/<target>), which the swarm then upgrades.
+using CircuitDialer = std::function<Task<util::Result<std::shared_ptr<ByteStream>>>(Multiaddr)>;
+
+// An address through a relay (it holds /p2p-circuit).
+bool is_relayed(const Multiaddr& address);
+
 // A negotiated stream to a peer. Dropping it without close_write() resets it.
 class Stream : public ByteStream {
  public:
@@ -146,6 +157,16 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // /p2p/<peer> (then the peer reached must be that one). An error here means the dial
   // could not start; the outcome of a started dial arrives as an event.
   util::Status dial(const Multiaddr& address);
+  util::Status dial(const Multiaddr& address, DialRole role);
+  // Circuit addresses are dialled through this; without it they cannot be dialled.
+  void set_circuit_dialer(CircuitDialer dialer);
+  // Upgrades an inbound circuit (we are its responder) into a connection with remote as
+  // its address; the peer must authenticate as expected.
+  void accept_circuit(std::shared_ptr<ByteStream> raw, Multiaddr remote, PeerId expected);
+  void close_connection(ConnectionId id);
+  // A held connection is not closed when idle (a relay reservation lives on it).
+  void hold_connection(ConnectionId id, bool hold);
+  std::optional<Multiaddr> remote_address(ConnectionId id) const;
   void disconnect(const PeerId& peer);
   // Ends every listener and connection; the swarm does nothing more afterwards.
   // on_flushed, when given, runs once every connection has sent what it had queued and
@@ -154,7 +175,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
   void set_stream_handler(const std::string& protocol, StreamHandler handler);
   void remove_stream_handler(const std::string& protocol);
-  // Opens a stream on a connection to peer and agrees on the first of protocols the peer speaks.
+  // Opens a stream on a connection to peer (a direct one before a relayed one) and
+  // agrees on the first of protocols the peer speaks.
   Task<util::Result<std::shared_ptr<Stream>>> open_stream(const PeerId& peer, std::vector<std::string> protocols);
   // The same with a single protocol (also keeps `{std::string(id)}` arguments free of an
   // initializer list, which g++ 12 cannot carry across co_await).
@@ -180,7 +202,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Swarm(asio::any_io_executor ex, const Keypair& identity, SwarmConfig config);
   friend class Connection;
   friend class Stream;
-  Task<util::Status> dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected);
+  Task<util::Status> dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected, DialRole role);
+  Task<util::Status> circuit_dial_task(Multiaddr address, PeerId expected);
   Task<util::Status> connect(TcpStream& raw, const asio::ip::tcp::endpoint& remote);
   util::Status establish(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,
                          bool dialer);
