@@ -19,9 +19,10 @@ build: deps $(BUILD)/build.ninja
 run: build
 	@$(BUILD)/kelvo $(ARGS)
 
+# Every test runs inside a private network namespace (scripts/hermetic).
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	@if [ -x tests/interop/run ]; then tests/interop/run $(BUILD); fi
+	@scripts/hermetic sh -c 'cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600'
+	@if [ -x tests/interop/run ]; then scripts/hermetic tests/interop/run $(BUILD); fi
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_BENCH=ON -DKELVO_BUILD_TESTS=OFF >/dev/null

@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <asio/co_spawn.hpp>
+
+#include "net/gossipsub_framing.h"
 #include "net/identify_host.h"
 #include "test_env.h"
 
@@ -50,11 +53,17 @@ class JsPeer {
     fcntl(fd_, F_SETFL, O_NONBLOCK);
   }
   ~JsPeer() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !exited_) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
     if (fd_ >= 0) close(fd_);
+  }
+  // True once the js node has failed: it said so, it exited, or it never started.
+  bool failed() {
+    if (pid_ <= 0 || fd_ < 0) return true;
+    if (!exited_ && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return exited_ || saw("JS FAILED");
   }
   // Reads what has arrived; true when a line starting with prefix has been seen.
   bool saw(const std::string& prefix) {
@@ -68,6 +77,13 @@ class JsPeer {
     for (const auto& l : lines_)
       if (l.rfind(prefix, 0) == 0) return l;
     return {};
+  }
+  std::vector<std::string> lines(const std::string& prefix) {
+    pump();
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
   }
   std::string all() {
     pump();
@@ -91,6 +107,7 @@ class JsPeer {
   }
   pid_t pid_ = -1;
   int fd_ = -1;
+  bool exited_ = false;
   std::string partial_;
   std::vector<std::string> lines_;
 };
@@ -116,11 +133,38 @@ class JsInteropTest : public kelvo::testing::TempHomeTest {
   std::string dir_;
 };
 
+Bytes bytes_of(std::string_view t) { return Bytes(t.begin(), t.end()); }
+
+// A tampered message (data changed after signing) and a forged one (naming `author` but
+// signed by another key), framed as one RPC for a meshsub stream.
+Bytes forgeries(const Keypair& author, const std::string& topic) {
+  gossipsub::Message tampered;
+  tampered.topic = topic;
+  tampered.data = bytes_of("original from C++");
+  gossipsub::sign_message(tampered, author, 1ull << 41);
+  tampered.data = bytes_of("tampered from C++");
+  gossipsub::Message forged;
+  forged.topic = topic;
+  forged.data = bytes_of("forged from C++");
+  gossipsub::sign_message(forged, Keypair::generate(), (1ull << 41) + 1);
+  forged.from = PeerId::from_public_key(author.public_key()).bytes();
+  gossipsub::Rpc rpc;
+  rpc.publish = {tampered, forged};
+  Bytes out;
+  append_frame(out, gossipsub::encode_rpc(rpc));
+  return out;
+}
+
+std::string text_of(const gossipsub::MessageEvent& m) { return std::string(m.data.begin(), m.data.end()); }
+
 TEST_F(JsInteropTest, GossipIdentifyAndFindNodeBothWays) {
   JsPeer js(dir_, "gossip_peer.mjs");
-  ASSERT_TRUE(run_until([&] { return js.saw("LISTEN ") || js.saw("JS FAILED"); })) << js.all();
-  auto addr = Multiaddr::parse(js.line("LISTEN ").substr(7));
-  ASSERT_TRUE(addr.has_value()) << js.all();
+  // Every wait also ends when the js node fails, so a js fault fails this case at once.
+  auto wait = [&](auto pred) { return run_until([&] { return pred() || js.failed(); }) && !js.failed(); };
+  ASSERT_TRUE(wait([&] { return js.saw("LISTEN "); })) << js.all();
+  auto listen = js.line("LISTEN ");
+  auto addr = Multiaddr::parse(listen.substr(std::min(listen.size(), std::size_t{7})));
+  ASSERT_TRUE(addr && addr->peer_id()) << js.all();
   auto js_id = *addr->peer_id();
 
   ProtocolHostConfig c;
@@ -129,53 +173,91 @@ TEST_F(JsInteropTest, GossipIdentifyAndFindNodeBothWays) {
   c.kad.protocol = KAD;
   c.kad_mode = kad::Mode::Server;  // the js node keeps only DHT servers
   c.gossipsub.max_transmit_size = 131072;
-  auto host = ProtocolHost::create(io.get_executor(), Keypair::generate(), c);
+  auto key = Keypair::generate();
+  auto host = ProtocolHost::create(io.get_executor(), key, c);
   auto own = host->swarm->local_peer_id();
   std::vector<gossipsub::MessageEvent> got;
   host->gossipsub->set_event_handler([&](const gossipsub::Event& e) {
     if (auto* m = std::get_if<gossipsub::MessageEvent>(&e)) got.push_back(*m);
   });
   host->gossipsub->subscribe(TOPIC);
-  // The js DHT keeps only peers with an address it can dial back.
-  ASSERT_TRUE(host->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")).has_value());
+  ASSERT_TRUE(host->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
   ASSERT_TRUE(host->swarm->dial(*addr));
+  auto got_text = [&](const std::string& t) {
+    return std::any_of(got.begin(), got.end(), [&](const auto& m) { return text_of(m) == t; });
+  };
 
   // identify, each way
-  ASSERT_TRUE(run_until([&] { return host->identify->info(js_id).has_value(); })) << js.all();
+  ASSERT_TRUE(wait([&] { return host->identify->info(js_id).has_value(); })) << js.all();
   auto info = *host->identify->info(js_id);
   EXPECT_NE(info.agent_version.find("js-libp2p"), std::string::npos) << info.agent_version;
   auto has = [&](std::string_view p) { return std::find(info.protocols.begin(), info.protocols.end(), p) != info.protocols.end(); };
   EXPECT_TRUE(has("/meshsub/1.1.0"));
   EXPECT_TRUE(has(KAD));
-  ASSERT_TRUE(run_until([&] { return js.saw("JS IDENTIFY"); })) << js.all();
+  ASSERT_TRUE(wait([&] { return js.saw("JS IDENTIFY"); })) << js.all();
   auto theirs = js.line("JS IDENTIFY");
   EXPECT_NE(theirs.find("agent=test-agent/1.0.1"), std::string::npos) << theirs;
   EXPECT_NE(theirs.find("/meshsub/1.2.0"), std::string::npos) << theirs;
   EXPECT_NE(theirs.find(KAD), std::string::npos) << theirs;
 
   // gossip, each way, once the mesh holds the js node
-  ASSERT_TRUE(run_until([&] {
+  ASSERT_TRUE(wait([&] {
     auto mesh = host->gossipsub->router().mesh_peers(TOPIC);
     return std::find(mesh.begin(), mesh.end(), js_id) != mesh.end();
   })) << js.all();
   std::string text = "hello from C++";
   ASSERT_TRUE(host->gossipsub->publish(TOPIC, as_bytes(text)).ok());
-  ASSERT_TRUE(run_until([&] { return (js.saw("JS GOT") && !got.empty()) || js.saw("JS FAILED"); })) << js.all();
+  ASSERT_TRUE(wait([&] { return js.saw("JS GOT") && got_text("hello from js"); })) << js.all();
   EXPECT_EQ(js.line("JS GOT"), "JS GOT hello from C++ from=" + own.to_base58() + " signed=true");
-  EXPECT_EQ(std::string(got[0].data.begin(), got[0].data.end()), "hello from js");
+  ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].source, js_id);
 
+  // js's tampered and forged messages are refused here; its sound one after them arrives.
+  ASSERT_TRUE(wait([&] { return js.saw("JS FORGED SENT") && got_text("after forgeries from js"); })) << js.all();
+  for (const auto& m : got) {
+    EXPECT_EQ(text_of(m).find("tampered"), std::string::npos) << text_of(m);
+    EXPECT_EQ(text_of(m).find("forged from"), std::string::npos) << text_of(m);
+  }
+
+  // Ours are refused there: the forgeries go on a stream of their own, the sound message
+  // after them on the usual one.
+  std::optional<util::Status> forged_sent;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto s = co_await host->swarm->open_stream(js_id, std::string("/meshsub/1.1.0"));
+        if (!s) {
+          forged_sent = util::fail(s.error());
+          co_return;
+        }
+        auto bytes = forgeries(key, TOPIC);
+        auto w = co_await (*s)->write(bytes);
+        if (w) w = co_await (*s)->close_write();
+        forged_sent = w;
+      },
+      [&](std::exception_ptr e) {
+        if (e) forged_sent = util::fail(describe_exception(e));
+      });
+  ASSERT_TRUE(wait([&] { return forged_sent.has_value(); }));
+  ASSERT_TRUE(*forged_sent) << forged_sent->error();
+  io.run_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(host->gossipsub->publish(TOPIC, as_bytes(std::string("after forgeries from C++"))).ok());
+  ASSERT_TRUE(wait([&] { return js.saw("JS GOT after forgeries from C++"); })) << js.all();
+  for (const auto& l : js.lines("JS GOT")) {
+    EXPECT_EQ(l.find("tampered"), std::string::npos) << l;
+    EXPECT_EQ(l.find("forged from"), std::string::npos) << l;
+  }
+
   // FIND_NODE, each way
-  ASSERT_TRUE(run_until([&] { return host->kad->node().table().contains(js_id); }));
+  ASSERT_TRUE(wait([&] { return host->kad->node().table().contains(js_id); })) << js.all();
   std::optional<util::Result<std::vector<kad::Contact>>> found;
   host->kad->node().find_node(PeerId::from_public_key(Keypair::generate().public_key()), [&](auto r) { found = std::move(r); });
-  ASSERT_TRUE(run_until([&] { return found.has_value(); }));
+  ASSERT_TRUE(wait([&] { return found.has_value(); })) << js.all();
   ASSERT_TRUE(found->has_value()) << found->error();
   ASSERT_FALSE((*found)->empty());
   EXPECT_EQ((*found)->front().id, js_id) << "the js node answered";
-  ASSERT_TRUE(run_until([&] { return js.saw("JS DONE") || js.saw("JS FAILED"); })) << js.all();
+  ASSERT_TRUE(wait([&] { return js.saw("JS DONE"); })) << js.all();
   EXPECT_EQ(js.line("JS FINDNODE"), "JS FINDNODE from=" + own.to_base58()) << js.all();
-  EXPECT_FALSE(js.saw("JS FAILED")) << js.all();
   host.reset();
   io.restart();
   io.poll();

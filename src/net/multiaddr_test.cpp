@@ -65,6 +65,77 @@ TEST(Multiaddr, RoundTripsOfEverySupportedProtocol) {
   EXPECT_EQ(seen.size(), PROTOCOLS.size());
 }
 
+// The published cases of the reference multiaddr implementation's suite, for the
+// protocols we speak: text to binary, text that must parse, text that must not.
+TEST(Multiaddr, PublishedCases) {
+  const std::pair<std::string_view, std::string_view> binary[] = {
+      {"/ip4/127.0.0.1/udp/1234", "047f000001910204d2"},
+      {"/ip4/127.0.0.1/tcp/4321", "047f0000010610e1"},
+      {"/ip4/127.0.0.1/udp/1234/ip4/127.0.0.1/tcp/4321", "047f000001910204d2047f0000010610e1"},
+  };
+  for (const auto& [text, hex] : binary) {
+    auto a = Multiaddr::parse(text);
+    ASSERT_TRUE(a) << text << ": " << a.error();
+    EXPECT_EQ(hex_encode(a->bytes()), hex) << text;
+  }
+  const std::string_view good[] = {
+      "/ip4/1.2.3.4",
+      "/ip4/0.0.0.0",
+      "/ip6/::1",
+      "/ip6/2601:9:4f81:9700:803e:ca65:66e8:c21",
+      "/ip6/2601:9:4f81:9700:803e:ca65:66e8:c21/udp/1234/quic",
+      "/ip6zone/x/ip6/fe80::1",
+      "/ip6zone/x%y/ip6/fe80::1",
+      "/ip6zone/x%y/ip6/::",
+      "/ip6zone/x/ip6/fe80::1/udp/1234/quic",
+      "/udp/0",
+      "/tcp/0",
+      "/udp/1234",
+      "/tcp/1234",
+      "/udp/65535",
+      "/tcp/65535",
+      "/ipfs/QmcgpsyWgH8Y8ajJz1Cu72KnS5uo2Aa2LpzU7kinSupNKC",
+      "/p2p/QmcgpsyWgH8Y8ajJz1Cu72KnS5uo2Aa2LpzU7kinSupNKC",
+      "/p2p/QmcgpsyWgH8Y8ajJz1Cu72KnS5uo2Aa2LpzU7kinSupNKC/tcp/1234",
+      "/ip4/127.0.0.1/udp/1234",
+      "/ip4/127.0.0.1/udp/0",
+      "/ip4/127.0.0.1/tcp/1234",
+      "/ip4/127.0.0.1/tcp/1234/",
+      "/ip4/127.0.0.1/udp/1234/quic",
+      "/ip4/127.0.0.1/p2p/QmcgpsyWgH8Y8ajJz1Cu72KnS5uo2Aa2LpzU7kinSupNKC",
+      "/ip4/127.0.0.1/p2p/QmcgpsyWgH8Y8ajJz1Cu72KnS5uo2Aa2LpzU7kinSupNKC/tcp/1234",
+  };
+  for (auto text : good) {
+    auto a = Multiaddr::parse(text);
+    ASSERT_TRUE(a) << text << ": " << a.error();
+    EXPECT_EQ(Multiaddr::from_bytes(a->bytes()), *a) << text;
+  }
+  const std::string_view bad[] = {
+      "/ip4",
+      "/ip4/::1",
+      "/ip4/fdpsofodsajfdoisa",
+      "/ip6",
+      "/ip6zone",
+      "/ip6zone/",
+      "/ip6zone//ip6/fe80::1",
+      "/udp",
+      "/tcp",
+      "/udp/65536",
+      "/tcp/65536",
+      "/quic/65536",
+      "/ip4/127.0.0.1/udp/jfodsajfidosajfoidsa",
+      "/ip4/127.0.0.1/udp",
+      "/ip4/127.0.0.1/tcp/jfodsajfidosajfoidsa",
+      "/ip4/127.0.0.1/tcp",
+      "/ip4/127.0.0.1/quic/1234",
+      "/ip4/127.0.0.1/ipfs",
+      "/ip4/127.0.0.1/ipfs/tcp",
+      "/ip4/127.0.0.1/p2p",
+      "/ip4/127.0.0.1/p2p/tcp",
+  };
+  for (auto text : bad) EXPECT_FALSE(Multiaddr::parse(text)) << text;
+}
+
 TEST(Multiaddr, RefusesMalformedText) {
   std::string_view bad[] = {
       "",

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +93,69 @@ TEST(Pow, NonceMadeForAnotherKeyOrHashIsRefused) {
     EXPECT_FALSE(verify_pow(other, HASH64, n, 12));
   } else {
     EXPECT_FALSE(verify_pow(key, HASH64, n_other, 12));
+  }
+}
+
+// BLAKE3's official test vectors (the set published with the reference implementation,
+// which Debian installs with the Go port's sources): inputs of 0 to 100,000 bytes in a
+// 251-byte cycle, hashed plainly, keyed and as a derived key, each to 131 bytes.
+constexpr const char* BLAKE3_VECTORS = "/usr/share/gocode/src/lukechampine.com/blake3/testdata/vectors.json";
+constexpr const char* BLAKE3_VECTOR_CONTEXT = "BLAKE3 2019-12-27 16:29:52 test vectors context";
+
+std::string hex(const std::vector<std::uint8_t>& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto x : b) {
+    out += digits[x >> 4];
+    out += digits[x & 15];
+  }
+  return out;
+}
+
+TEST(Pow, Blake3PublishedVectors) {
+  std::ifstream in(BLAKE3_VECTORS);
+  ASSERT_TRUE(in) << BLAKE3_VECTORS << " is missing: run scripts/install-deps";
+  auto doc = nlohmann::json::parse(in);
+  const std::string key = doc.at("key");
+  ASSERT_EQ(key.size(), std::size_t{BLAKE3_KEY_LEN});
+  const std::string context = doc.value("context_string", std::string(BLAKE3_VECTOR_CONTEXT));
+  ASSERT_GE(doc.at("cases").size(), 20u);
+  for (const auto& c : doc.at("cases")) {
+    const std::size_t len = c.at("input_len");
+    std::vector<std::uint8_t> input(len);
+    for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
+    const std::string want = c.at("hash");
+    std::vector<std::uint8_t> out(want.size() / 2);
+    auto run = [&](blake3_hasher& h) {
+      blake3_hasher_update(&h, input.data(), input.size());
+      blake3_hasher_finalize(&h, out.data(), out.size());
+      return hex(out);
+    };
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    EXPECT_EQ(run(h), want) << "hash of " << len << " bytes";
+    blake3_hasher_init_keyed(&h, reinterpret_cast<const std::uint8_t*>(key.data()));
+    EXPECT_EQ(run(h), c.at("keyed_hash").get<std::string>()) << "keyed hash of " << len << " bytes";
+    blake3_hasher_init_derive_key(&h, context.c_str());
+    EXPECT_EQ(run(h), c.at("derive_key").get<std::string>()) << "derived key of " << len << " bytes";
+
+    // The proof of work's own compression, where the input fits its plan: the last eight
+    // bytes play the nonce.
+    if (len < 8) continue;
+    auto plan = make_pow_plan(std::span(input).first(len - 8));
+    if (!plan) continue;
+    std::uint32_t block[16];
+    std::copy(plan->block, plan->block + 16, block);
+    for (unsigned i = 0; i < 8; ++i) {
+      const unsigned pos = plan->nonce_offset + i;
+      block[pos / 4] |= static_cast<std::uint32_t>(input[len - 8 + i]) << (8 * (pos % 4));
+    }
+    std::uint32_t words[8];
+    compress_words(plan->cv, block, plan->block_len, plan->flags, words);
+    std::vector<std::uint8_t> digest;
+    for (auto w : words)
+      for (int b = 0; b < 4; ++b) digest.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+    EXPECT_EQ(hex(digest), want.substr(0, 64)) << "proof-of-work compression of " << len << " bytes";
   }
 }
 

@@ -18,6 +18,7 @@
 #include "store/records.h"
 #include "store/tombstones.h"
 #include "util/clock.h"
+#include "util/siphash.h"
 #include "util/text.h"
 
 namespace kelvo::pipeline {
@@ -38,52 +39,6 @@ constexpr std::string_view WARNING_SIGN = "\u26A0\uFE0F";
 
 std::size_t trimmed_size(std::string_view s) { return util::trim_white_space(s).size(); }
 
-// SipHash-1-3, the 64-bit keyed hash behind the swarm request ids.
-class SipHash13 {
- public:
-  SipHash13(std::uint64_t k0, std::uint64_t k1)
-      : v0_(k0 ^ 0x736f6d6570736575ULL), v1_(k1 ^ 0x646f72616e646f6dULL), v2_(k0 ^ 0x6c7967656e657261ULL),
-        v3_(k1 ^ 0x7465646279746573ULL) {}
-  void write_u64(std::uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
-    len_ += 8;
-  }
-  std::uint64_t finish() {
-    const std::uint64_t b = static_cast<std::uint64_t>(len_) << 56;
-    v3_ ^= b;
-    round();
-    v0_ ^= b;
-    v2_ ^= 0xff;
-    round();
-    round();
-    round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  void round() {
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = rotl(v2_, 32);
-  }
-  std::uint64_t v0_, v1_, v2_, v3_;
-  std::size_t len_ = 0;
-};
-
 // 16 hex digits over the fingerprint and the time, keyed with random keys drawn once
 // per thread; the first key grows by one for every id made on the thread.
 std::string make_request_id(std::uint64_t simhash, std::int64_t unix_ms) {
@@ -95,7 +50,7 @@ std::string make_request_id(std::uint64_t simhash, std::int64_t unix_ms) {
     k1 = (static_cast<std::uint64_t>(rd()) << 32) | rd();
     keyed = true;
   }
-  SipHash13 h(k0++, k1);
+  util::SipHash13 h(k0++, k1);
   h.write_u64(simhash);
   h.write_u64(static_cast<std::uint64_t>(unix_ms));
   char buf[17];
