@@ -75,6 +75,9 @@ std::optional<net::PeerId> first_p2p(const net::Multiaddr& address) {
 util::Result<NodeBehaviour> build_node_behaviour(asio::any_io_executor strand, const net::Keypair& key) {
   net::ProtocolHostConfig c;
   c.identify = {std::string(IDENTIFY_PROTOCOL_VERSION), std::string(NODE_AGENT_VERSION)};
+  c.verify_thread_name = std::string(VERIFY_THREAD_NAME);
+  // A network task that ends by an exception is written to the node's log.
+  c.swarm.fault_log = [](const std::string& line) { log("[Kelvo P2P] " + line); };
   c.gossipsub.max_transmit_size = MAX_GOSSIP_BYTES;
   c.kad.protocol = std::string(KAD_PROTOCOL);
   c.swarm.limits = {NODE_MAX_PENDING_INCOMING, NODE_MAX_PENDING_OUTGOING, NODE_MAX_PER_PEER, NODE_MAX_ESTABLISHED};

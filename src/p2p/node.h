@@ -39,6 +39,8 @@ Topics node_topics();
 inline constexpr std::string_view KAD_PROTOCOL = "/kelvo/kad/1.0.0";
 inline constexpr std::string_view IDENTIFY_PROTOCOL_VERSION = "kelvo/1.0.0";
 inline constexpr std::string_view NODE_AGENT_VERSION = "kelvo/1.0.1";
+// The threads that sign and check gossip signatures (ps and top show it).
+inline constexpr std::string_view VERIFY_THREAD_NAME = "kelvo-verify";
 
 // One gossip message, either way, signature and header included; also the largest
 // record JSON the node publishes or takes in.
