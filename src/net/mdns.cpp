@@ -1,5 +1,7 @@
 #include "net/mdns.h"
 
+#include "net/fault.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -18,8 +20,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t RECEIVE_BUFFER_BYTES = 65536;
 // Multicast DNS is link-local: IP TTL 255 as RFC 6762 asks.
 constexpr int MULTICAST_HOPS = 255;
-
-void ignore_exception(std::exception_ptr) {}
 
 std::string instance_name(const std::string& peer_name) { return peer_name + "." + std::string(SERVICE_NAME); }
 
@@ -189,10 +189,10 @@ void Service::start() {
       if (auto self = weak.lock(); self && !self->stopped_) self->announce();
   });
   poll_interfaces(false);
-  auto self = shared_from_this();
-  asio::co_spawn(swarm_->executor(), receive_loop(), ignore_exception);
-  asio::co_spawn(swarm_->executor(), query_loop(), ignore_exception);
-  asio::co_spawn(swarm_->executor(), interface_loop(), ignore_exception);
+  const auto& log = swarm_->fault_log();
+  asio::co_spawn(swarm_->executor(), receive_loop(), FaultReporter(log, [] { return "mDNS receiver"; }));
+  asio::co_spawn(swarm_->executor(), query_loop(), FaultReporter(log, [] { return "mDNS queries"; }));
+  asio::co_spawn(swarm_->executor(), interface_loop(), FaultReporter(log, [] { return "mDNS interface watch"; }));
 }
 
 void Service::stop() {
