@@ -1,14 +1,13 @@
 #pragma once
-// For tests that speak multicast (mDNS, SSDP): a network namespace of the test's own,
-// so that nothing leaves the machine and parallel tests do not hear each other, and a
-// child process whose output is read line by line.
+// For tests and benchmarks that speak multicast (mDNS, SSDP): a network namespace of
+// their own, so that nothing leaves the machine and parallel tests do not hear each
+// other, and a child process whose output is read line by line. The skip macro needs
+// GoogleTest, which a test includes before this header.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
