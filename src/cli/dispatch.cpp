@@ -86,8 +86,6 @@ int not_available(std::string_view what) {
   return 2;
 }
 
-int terminal_ui() { return not_available("the terminal UI"); }
-
 // A mode's failure: "Error: " and its text, status 1.
 int report(const util::Status& result) {
   if (result) return 0;
@@ -100,13 +98,18 @@ std::map<std::string, ModeHandler, std::less<>>& mode_handlers() {
   return handlers;
 }
 
+int terminal_ui(const FrontEnds& fronts) {
+  if (!fronts.terminal_ui) return not_available("the terminal UI");
+  return report(fronts.terminal_ui());
+}
+
 }  // namespace
 
 void set_mode_handler(std::string word, ModeHandler handler) { mode_handlers()[std::move(word)] = std::move(handler); }
 
 void install_fault_hook() { previous_terminate = std::set_terminate(on_fault); }
 
-int run_main(int argc, char** argv) {
+int run_main(int argc, char** argv, const FrontEnds& fronts) {
   install_fault_hook();
   // A write to a closed pipe fails as an error instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -121,7 +124,7 @@ int run_main(int argc, char** argv) {
     }
     args.push_back(std::move(a));
   }
-  if (args.empty()) return terminal_ui();
+  if (args.empty()) return terminal_ui(fronts);
 
   int status = 0;
   const bool ok = util::run_guarded("main", [&] {
@@ -132,11 +135,12 @@ int run_main(int argc, char** argv) {
       }
     for (const auto& a : args)
       if (a == "--snapshot") {
-        status = not_available("--snapshot");
+        if (fronts.snapshot) fronts.snapshot();
+        else status = not_available("--snapshot");
         return;
       }
     if (args.size() == 1) {
-      status = terminal_ui();
+      status = terminal_ui(fronts);
       return;
     }
     const std::string& word = args[1];
@@ -160,7 +164,7 @@ int run_main(int argc, char** argv) {
                word == "bootstrap" || word == "uninstall") {
       status = not_available(word);
     } else {
-      status = terminal_ui();
+      status = terminal_ui(fronts);
     }
   });
   return ok ? status : 1;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace kelvo::cli {
 
 inline constexpr std::string_view CURRENT_VERSION = "1.0.1";
@@ -33,7 +35,14 @@ void install_fault_hook();
 using ModeHandler = std::function<int(const std::vector<std::string>& args)>;
 void set_mode_handler(std::string word, ModeHandler handler);
 
+// The modes built in the libraries above this one; main hands them in. A mode left
+// empty reports that it is not available in this build.
+struct FrontEnds {
+  std::function<util::Status()> terminal_ui;  // the default mode
+  std::function<void()> snapshot;             // --snapshot
+};
+
 // The whole program: returns the exit status.
-int run_main(int argc, char** argv);
+int run_main(int argc, char** argv, const FrontEnds& fronts = {});
 
 }  // namespace kelvo::cli

@@ -1,0 +1,144 @@
+#pragma once
+// The terminal UI's whole state and the routing of every terminal event to the
+// overlay or tab that owns it. One App lives on the terminal loop's thread; the
+// background work reaches it only through the channels its tick drains.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/handle.h"
+#include "pipeline/provider_stream.h"
+#include "pipeline/safety_classifier.h"
+#include "store/providers.h"
+#include "store/records.h"
+#include "tui/file_browser.h"
+#include "tui/term/event.h"
+#include "tui/term/text_area.h"
+#include "tui/viewer.h"
+
+namespace kelvo::tui {
+
+enum class Tab : std::uint8_t { Search, Memory, Settings };
+
+// The variant's name as --snapshot prints it, and the label the tab bar shows.
+std::string_view tab_name(Tab t);
+std::string_view tab_label(Tab t);
+
+// The MEMORY window loads at most this many rows at once.
+inline constexpr std::uint64_t MEMORY_WINDOW_ROWS = 150;
+// The ASK text holds at most this many characters.
+inline constexpr std::size_t ASK_INPUT_LIMIT = 80;
+
+struct ActiveStream {
+  util::Receiver<pipeline::StreamEvent> rx;
+  std::string question;
+  std::string provider;
+  std::string model;
+  std::uint64_t simhash = 0;
+};
+
+struct SafetyJob {
+  util::Receiver<pipeline::SafetyVerdict> rx;
+  p2p::SwarmInferenceMessage message;
+};
+
+// Kinds 0 and 1: switch the sharding mode to that value and purge; 2: purge only.
+struct ConfirmDialog {
+  std::string title;
+  std::string message;
+  std::uint8_t kind = 0;
+};
+
+struct Picker {
+  std::string title;
+  std::vector<std::string> options;
+  std::size_t selected = 0;
+  std::size_t scroll = 0;
+  std::uint8_t kind = 0;  // the settings row it edits
+};
+
+struct PendingSwarmQuery {
+  std::string request_id;
+  std::string question;
+  std::chrono::steady_clock::time_point waiting_since;
+  std::optional<std::chrono::steady_clock::time_point> send_at;
+  std::uint64_t simhash = 0;
+};
+
+// What App::create reaches outside the store: the swarm node. Tests hand in a node
+// side of their own.
+struct AppServices {
+  // Starts this UI's swarm node; none when no node can run.
+  std::function<std::optional<p2p::P2pHandle>()> start_swarm;
+};
+
+// The services of the real program.
+AppServices default_app_services();
+
+struct App {
+  term::TextArea text_area;
+  std::optional<p2p::P2pHandle> p2p;
+  std::optional<ActiveStream> stream;
+  std::vector<char32_t> ask_input;
+  std::size_t ask_cursor = 0;
+  std::vector<store::InferenceRecord> memory_rows;
+  store::ModelSettings settings;
+  std::vector<std::string> models;
+  std::vector<SafetyJob> safety_jobs;
+  std::optional<Viewer> viewer;
+  std::optional<ConfirmDialog> confirm;
+  std::optional<Picker> picker;
+  std::optional<FileBrowser> browser;
+  std::optional<PendingSwarmQuery> swarm_query;
+  std::optional<store::InferenceRecord> delete_target;
+  bool publisher_known = false;
+  std::chrono::steady_clock::time_point safety_window_start;
+  std::size_t ask_wrap_width = 0;
+  std::uint64_t memory_total = 0;
+  std::uint64_t memory_offset = 0;
+  std::uint64_t selected = 0;
+  std::uint64_t scroll = 0;
+  std::size_t memory_page_rows = 0;
+  std::size_t safety_job_count = 0;
+  std::size_t body_width = 0;
+  std::size_t body_height = 0;
+  bool should_quit = false;
+  bool editing = false;
+  bool terms_visible = false;
+  bool terms_required = false;
+  Tab tab = Tab::Search;
+  std::uint8_t settings_row = 0;
+  AppServices services;
+
+  // Start-up: counts, settings, quota trim, localities, the first MEMORY rows, the
+  // terms check (the swarm node starts only when the current terms were accepted) and
+  // the provider's model list.
+  static App create(AppServices services = default_app_services());
+  // The App --snapshot draws for a tab: no gate, no viewer, the swarm node started.
+  static App snapshot_for_tab(Tab tab, AppServices services = default_app_services());
+
+  // Routes one event: keys (press or repeat) and pastes; everything else is ignored.
+  void handle_event(const term::Event& event);
+  // Takes in what the background work produced; never blocks.
+  void tick();
+  // Starts the swarm node when none runs.
+  void start_swarm();
+
+ private:
+  void handle_key(const term::KeyEvent& key);
+  void handle_paste(const std::string& text);
+  void carry_out_confirm();
+};
+
+// Next tab (Search, Memory, Settings, Search); closes the viewer and the settings
+// overlays, keeps the delete target, the pending query and the stream.
+void switch_tab(App& app);
+
+// The purge of the cache that a confirmed dialog runs (after the sharding switch for
+// kinds 0 and 1); the MEMORY list is emptied.
+void carry_out_purge(App& app, const ConfirmDialog& dialog);
+
+}  // namespace kelvo::tui

@@ -1,0 +1,33 @@
+#pragma once
+// The ASK tab's editor: at most 80 characters, wrapped by display width, and the
+// submission of its text as a question.
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tui/term/event.h"
+
+namespace kelvo::tui {
+
+struct App;
+
+// Display width of one character of the input: 0 for controls.
+int input_char_width(char32_t c);
+
+// Half-open character ranges of the displayed rows; a line feed belongs to no range.
+std::vector<std::pair<std::size_t, std::size_t>> wrap_input_lines(const std::vector<char32_t>& chars, std::size_t width);
+// The character at (row, column) of the wrapped text; row must be below the row count.
+std::size_t char_index_at(const std::vector<char32_t>& chars, std::size_t width, std::size_t row, std::size_t column);
+// (row, column) of the cursor in the wrapped text.
+std::pair<std::size_t, std::size_t> ask_cursor_position(const std::vector<char32_t>& chars, std::size_t cursor,
+                                                        std::size_t width);
+
+// Every key but Enter edits; Enter submits.
+void handle_ask_key(App& app, const term::KeyEvent& key);
+// Inserts at the cursor until the input is full; the rest is dropped.
+void insert_ask_text(App& app, std::string_view text);
+// The question road: the editor's text, trimmed, as a question.
+void submit_question(App& app);
+
+}  // namespace kelvo::tui

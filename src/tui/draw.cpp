@@ -1,0 +1,313 @@
+#include "tui/draw.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "store/fingerprint.h"
+#include "tui/app.h"
+#include "tui/ask.h"
+#include "tui/markdown.h"
+#include "tui/term/layout.h"
+#include "tui/term/unicode.h"
+#include "tui/term/widgets.h"
+#include "tui/terms.h"
+#include "util/text.h"
+
+namespace kelvo::tui {
+
+using term::Color;
+using term::Constraint;
+using term::Line;
+namespace Modifier = term::Modifier;
+using term::Rect;
+using term::Span;
+using term::Style;
+
+namespace {
+
+const Style BAR = term::fg_bg(Color::Black, Color::Green);
+const Style BAR_BOLD = term::fg_bg(Color::Black, Color::Green).add(Modifier::BOLD);
+const Style TAB_ON = term::fg_bg(Color::Black, Color::White).add(Modifier::BOLD);
+const Style TAB_OFF = term::fg_bg(Color::Black, Color::Green);
+const Style MARK = term::fg_bg(Color::Yellow, Color::Black).add(Modifier::BOLD);
+const Style TABLE_HEAD = term::fg_bg(Color::Black, Color::White);
+const Style DIM = term::fg(Color::DarkGray);
+const Style GRAY = term::fg(Color::Gray);
+const Style RESET = term::fg(Color::Reset);
+const Style REVERSED = Style{}.add(Modifier::REVERSED);
+
+constexpr std::string_view ELLIPSIS = "\xe2\x80\xa6";
+// Widths of the MEMORY columns: the date, and what the others take from the row.
+constexpr std::size_t DATE_COLUMN = 16;
+constexpr std::size_t HIT_COLUMN = 7;
+constexpr std::size_t LOCALITY_RESERVED = 27;
+constexpr std::size_t BLIND_RESERVED = 18;
+// The delete dialog's widest box and its heights.
+constexpr std::size_t DELETE_DIALOG_MAX_WIDTH = 66;
+// The fixed part of the tab bar.
+constexpr std::size_t TAB_BAR_WIDTH = 36;
+// Counter colours of the ASK input.
+constexpr std::size_t COUNTER_WARN_FROM = 72;
+
+std::size_t chars(std::string_view s) { return term::char_count(s); }
+
+std::string spaces(std::size_t n) { return std::string(n, ' '); }
+
+std::string pad_to(std::string s, std::size_t n) {
+  const std::size_t c = chars(s);
+  if (c < n) s += spaces(n - c);
+  return s;
+}
+
+std::string u8(const std::vector<char32_t>& v, std::size_t from, std::size_t to) {
+  std::string s;
+  for (std::size_t i = from; i < to; ++i) util::append_utf8(s, v[i]);
+  return s;
+}
+
+// Cut to its first n characters (a text of at most n characters stays whole).
+std::string first(std::string_view s, std::size_t n) { return std::string(term::first_chars(s, n)); }
+
+void paragraph(term::Buffer& buf, Rect area, std::vector<Line> lines, Style style = {},
+               term::Alignment align = term::Alignment::Left) {
+  term::Paragraph{std::move(lines), style, align}.render(area, buf);
+}
+
+std::size_t peer_count(const App& app) {
+  if (!app.p2p || !app.p2p->status) return 0;
+  const auto status = app.p2p->status->read();
+  return status ? status->peers : 0;
+}
+
+void draw_header(term::Buffer& buf, Rect area, const App& app) {
+  const std::string peers = "PEERS: " + std::to_string(peer_count(app));
+  const std::size_t w = area.width;
+  const std::size_t l = w < 5 ? 0 : (w - 5) / 2;
+  const long r = static_cast<long>(w) - static_cast<long>(l) - 5 - static_cast<long>(peers.size());
+  paragraph(buf, area, {Line({{spaces(l), BAR_BOLD}, {"KELVO", BAR_BOLD}, {spaces(r > 0 ? static_cast<std::size_t>(r) : 0), BAR_BOLD},
+                              {peers, BAR_BOLD}})});
+}
+
+void draw_ask(term::Buffer& buf, Rect body, App& app) {
+  app.ask_wrap_width = std::max<std::size_t>(body.width, 1);
+  const auto& in = app.ask_input;
+  const auto lines = wrap_input_lines(in, body.width);
+  const long room = static_cast<long>(body.height) - 1;
+  const auto n = static_cast<std::uint16_t>(std::max<long>(1, std::min<long>(static_cast<long>(std::max<std::size_t>(lines.size(), 1)), room)));
+  const auto parts = term::vertical(body, {Constraint::min(0), Constraint::length(n), Constraint::length(1)});
+  const Rect input = parts[1];
+  if (in.empty()) {
+    paragraph(buf, input, {Line({{"A", REVERSED}, {"sk the network ...", DIM}})});
+  } else {
+    std::vector<Line> rows;
+    for (const auto& [a, b] : lines) rows.push_back(Line(u8(in, a, b), RESET));
+    paragraph(buf, input, std::move(rows));
+    const auto [row, col] = ask_cursor_position(in, app.ask_cursor, body.width);
+    if (input.width != 0 && row < input.height) {
+      const auto x = static_cast<std::uint16_t>(input.x + std::min<std::size_t>(col, input.width - 1u));
+      const auto y = static_cast<std::uint16_t>(input.y + row);
+      const std::size_t cur = std::min(app.ask_cursor, in.size());
+      const bool blank = cur >= in.size() || in[cur] == U'\n' || term::is_control(in[cur]);
+      std::string under = blank ? " " : u8(in, cur, cur + 1);
+      if (buf.set_stringn(x, y, under, input.right() - x, RESET.patch(REVERSED)) == x)
+        buf.set_style(Rect{x, y, 1, 1}, REVERSED);
+    }
+  }
+  const std::size_t count = in.size();
+  const Style counter = count >= ASK_INPUT_LIMIT ? term::fg(Color::Red)
+                        : count >= COUNTER_WARN_FROM ? term::fg(Color::Yellow)
+                                                     : DIM;
+  paragraph(buf, parts[2], {Line(std::to_string(count) + "/" + std::to_string(ASK_INPUT_LIMIT), counter)}, {},
+            term::Alignment::Right);
+}
+
+std::string fit_question(std::string_view question, std::size_t q) {
+  const std::string text = store::sanitize_terminal_text(util::trim_white_space(question));
+  const std::size_t c = chars(text);
+  if (c <= q) return pad_to(text, q);
+  if (q == 0) return {};
+  if (q == 1) return std::string(ELLIPSIS);
+  return first(text, q - 1) + std::string(ELLIPSIS);
+}
+
+void draw_memory(term::Buffer& buf, Rect body, App& app) {
+  const auto parts = term::vertical(body, {Constraint::length(1), Constraint::length(1), Constraint::min(0)});
+  const std::string stats = std::to_string(app.memory_total) + " records \xc2\xb7 " + std::to_string(app.settings.reserved_gb) + " GB reserved";
+  paragraph(buf, parts[0], {Line({{stats, DIM}, {"   \xc2\xb7   d: delete", DIM}})});
+  const Rect list = parts[2];
+  const bool locality = app.settings.sharding_mode == 0;
+  const std::size_t reserved = locality ? LOCALITY_RESERVED : BLIND_RESERVED;
+  const std::size_t q = list.width > reserved ? list.width - reserved : 0;
+  std::vector<Span> head = {{pad_to("DATE", DATE_COLUMN), TABLE_HEAD}, {"  ", TABLE_HEAD}, {pad_to("QUESTION", q), TABLE_HEAD}};
+  if (locality) {
+    head.push_back({"  ", TABLE_HEAD});
+    head.push_back({"HIT (%)", TABLE_HEAD});
+  }
+  paragraph(buf, parts[1], {Line(std::move(head))});
+  app.memory_page_rows = list.height;
+  if (list.height == 0 || app.memory_total == 0) return;
+  const std::size_t from = app.scroll > app.memory_offset ? static_cast<std::size_t>(app.scroll - app.memory_offset) : 0;
+  std::vector<Line> items;
+  for (std::size_t i = from; i < app.memory_rows.size() && items.size() < list.height; ++i) {
+    const auto& row = app.memory_rows[i];
+    std::vector<Span> spans = {{format_date_time(app.settings.date_format, row.time), GRAY}, {"  ", {}}, {fit_question(row.question, q), RESET}};
+    if (locality) {
+      char hit[32];
+      std::snprintf(hit, sizeof hit, "%*.2f", static_cast<int>(HIT_COLUMN), static_cast<double>(row.locality));
+      spans.push_back({"  ", {}});
+      spans.push_back({hit, GRAY});
+    }
+    items.push_back(Line(std::move(spans)));
+  }
+  if (items.empty()) return;
+  const std::size_t highlighted = app.selected > app.scroll ? static_cast<std::size_t>(app.selected - app.scroll) : 0;
+  term::List{std::move(items), term::fg_bg(Color::Black, Color::White), std::min(highlighted, static_cast<std::size_t>(list.height) - 1)}
+      .render(list, buf);
+}
+
+std::vector<Span> viewer_title(const Viewer& v, std::size_t w) {
+  const ViewerHeader& h = *v.header;
+  const std::string sep = "  \xe2\x94\x82  ";
+  if (v.is_legal) {
+    if (w >= 70)
+      return {{" AGREEMENT: ", BAR}, {"Kelvo Terms of Service", BAR_BOLD}, {sep, BAR}, {"DOC: ", BAR}, {h.model_label, BAR_BOLD},
+              {sep, BAR}, {"STATUS: ", BAR}, {h.date_label, BAR_BOLD}};
+    return {{" TERMS OF SERVICE (v" + std::string(TERMS_VERSION) + ") ", BAR_BOLD}};
+  }
+  if (w >= 75)
+    return {{" PROVIDER: ", BAR}, {v.is_swarm ? "Unverified (swarm)" : h.provider_label, BAR_BOLD}, {sep, BAR}, {"MODEL: ", BAR},
+            {h.model_label, BAR_BOLD}, {sep, BAR}, {"DATE: ", BAR}, {h.date_label, BAR_BOLD}};
+  if (w >= 50) {
+    std::string model = h.model_label;
+    if (chars(model) > w - 35) model = first(model, w - 36) + std::string(ELLIPSIS);
+    return {{" P: ", BAR}, {v.is_swarm ? "Swarm" : h.provider_label, BAR_BOLD}, {" \xe2\x94\x82 M: ", BAR}, {model, BAR_BOLD},
+            {" \xe2\x94\x82 D: ", BAR}, {h.date_label, BAR_BOLD}};
+  }
+  const std::size_t m = std::max<std::size_t>(w > 15 ? w - 15 : 0, 6);
+  std::string model = h.model_label;
+  if (chars(model) > m) model = first(model, m - 1) + std::string(ELLIPSIS);
+  return {{" ", BAR}, {model, BAR_BOLD}};
+}
+
+void draw_viewer(term::Buffer& buf, Rect body, App& app) {
+  Viewer& v = *app.viewer;
+  Rect title{}, content = body;
+  const bool has_title = v.header && body.height >= 2;
+  if (has_title) {
+    const auto parts = term::vertical(body, {Constraint::length(1), Constraint::min(0)});
+    title = parts[0];
+    content = parts[1];
+  }
+  if (content.empty()) return;
+  const auto& lines = render_markdown(v, content.width);
+  const std::size_t h = content.height, n = lines.size();
+  const std::size_t s = std::min(v.scroll, n > h ? n - h : 0);
+  const std::size_t end = std::min(s + h, n);
+  paragraph(buf, content, std::vector<Line>(lines.begin() + static_cast<std::ptrdiff_t>(s), lines.begin() + static_cast<std::ptrdiff_t>(end)));
+  if (!has_title) return;
+  const std::size_t w = title.width;
+  auto spans = viewer_title(v, w);
+  if (v.is_swarm && w >= 60) {
+    spans.push_back({"  ", BAR});
+    spans.push_back({"[SWARM]", MARK});
+  }
+  if (v.streaming) {
+    if (w >= 60) {
+      spans.push_back({"  ", BAR});
+      spans.push_back({"[STREAMING \xe2\x97\x8f]", MARK});
+    } else {
+      spans.push_back({"[\xe2\x97\x8f]", MARK});
+    }
+  }
+  std::string indicator;
+  if (n > h) indicator = " [L " + std::to_string(s + 1) + "-" + std::to_string(end) + "/" + std::to_string(n) + "]";
+  std::size_t total = indicator.size();
+  for (const auto& sp : spans) total += chars(sp.content);
+  if (total < w) spans.push_back({spaces(w - total), BAR});
+  if (!indicator.empty() && total <= w) spans.push_back({indicator, BAR_BOLD});
+  paragraph(buf, title, {Line(std::move(spans))}, BAR);
+}
+
+void draw_delete_dialog(term::Buffer& buf, Rect body, const App& app) {
+  const std::size_t width = body.width < 4 ? 0 : std::min<std::size_t>(body.width - 4u, DELETE_DIALOG_MAX_WIDTH);
+  const std::uint16_t height = app.publisher_known ? 8 : 7;
+  const auto rows = term::vertical(body, {Constraint::fill(1), Constraint::length(height), Constraint::fill(1)});
+  const auto cols = term::horizontal(rows[1], {Constraint::fill(1), Constraint::length(static_cast<std::uint16_t>(width)), Constraint::fill(1)});
+  const Rect box = cols[1];
+  term::Clear{}.render(box, buf);
+  term::Block block;
+  block.border_style = term::fg(Color::Green);
+  block.title = Line(" Delete this record? ");
+  block.render(box, buf);
+  std::vector<Line> lines = {Line("1 \xc2\xb7 Delete & block THIS content only", term::fg(Color::Yellow)),
+                             Line("     permanent local tombstone \xe2\x80\x94 survives identity changes", DIM)};
+  if (app.publisher_known) {
+    lines.push_back(Line("2 \xc2\xb7 Delete & block EVERYTHING from this publisher", term::fg(Color::Red)));
+    lines.push_back(Line("     permanent local ban \xe2\x80\x94 their records never return", DIM));
+  } else {
+    lines.push_back(Line("   (publisher unknown for this record \xe2\x80\x94 content-level only)", DIM));
+  }
+  lines.emplace_back();
+  lines.push_back(Line("Esc \xc2\xb7 Cancel", DIM));
+  paragraph(buf, block.inner(box), std::move(lines));
+}
+
+void draw_footer(term::Buffer& buf, Rect area, const App& app) {
+  if (app.terms_visible) {
+    paragraph(buf, area,
+              {Line({{" [ Enter / Y : Accept & Connect ] ", term::fg_bg(Color::Black, Color::White).add(Modifier::BOLD)},
+                     {"  ", BAR},
+                     {" [ Esc / Q : Decline & Exit ] ", BAR},
+                     {"  ", BAR},
+                     {" \xe2\x86\x91/\xe2\x86\x93/PgUp/PgDn/Space : Scroll agreement ", BAR}})},
+              BAR);
+    return;
+  }
+  std::vector<Span> spans = {{app.viewer ? "esc: back  " : "tab: switch", BAR}, {" ", BAR}};
+  for (Tab t : {Tab::Search, Tab::Memory, Tab::Settings}) {
+    const Style st = t == app.tab ? TAB_ON : TAB_OFF;
+    spans.push_back({" ", st});
+    spans.push_back({std::string(tab_label(t)), st});
+    spans.push_back({" ", st});
+  }
+  spans.push_back({" ", BAR});
+  if (area.width > TAB_BAR_WIDTH) spans.push_back({spaces(area.width - TAB_BAR_WIDTH), BAR});
+  paragraph(buf, area, {Line(std::move(spans))});
+}
+
+}  // namespace
+
+std::string format_date_time(std::uint8_t date_format, const store::RecordTime& t) {
+  char out[64];
+  const unsigned y = t.year, mo = t.month, d = t.day, h = t.hour, mi = t.minute;
+  switch (date_format) {
+    case 1: std::snprintf(out, sizeof out, "%u-%02u-%02u %02u:%02u", y, mo, d, h, mi); break;
+    case 2: std::snprintf(out, sizeof out, "%02u/%02u/%u %02u:%02u", mo, d, y, h, mi); break;
+    case 3: std::snprintf(out, sizeof out, "%u/%02u/%02u %02u:%02u", y, mo, d, h, mi); break;
+    default: std::snprintf(out, sizeof out, "%02u.%02u.%u %02u:%02u", d, mo, y, h, mi); break;
+  }
+  return out;
+}
+
+void draw_ui(term::Buffer& buf, Rect area, App& app) {
+  const auto parts = term::vertical(area, {Constraint::length(1), Constraint::min(0), Constraint::length(1)});
+  const Rect body = parts[1];
+  app.body_width = body.width;
+  app.body_height = body.height;
+  draw_header(buf, parts[0], app);
+  if (app.viewer) {
+    draw_viewer(buf, body, app);
+  } else {
+    switch (app.tab) {
+      case Tab::Search: draw_ask(buf, body, app); break;
+      case Tab::Memory: draw_memory(buf, body, app); break;
+      case Tab::Settings: draw_settings(buf, body, app); break;
+    }
+  }
+  // Whenever a record waits for the dialog's answer, the dialog is on screen: it can be
+  // opened from the MEMORY tab too, and a hidden dialog would take a key press unseen.
+  if (app.delete_target) draw_delete_dialog(buf, body, app);
+  draw_footer(buf, parts[2], app);
+}
+
+}  // namespace kelvo::tui

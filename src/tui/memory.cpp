@@ -1,0 +1,195 @@
+#include "tui/memory.h"
+
+#include <algorithm>
+
+#include "store/fingerprint.h"
+#include "store/tombstones.h"
+#include "tui/app.h"
+#include "tui/draw.h"
+#include "tui/markdown.h"
+
+namespace kelvo::tui {
+
+namespace {
+
+// Reloads start this many rows before the first visible one, and happen when the
+// visible part comes this close to the window's edge.
+constexpr std::uint64_t WINDOW_LEAD = 50;
+constexpr std::uint64_t WINDOW_MARGIN = 25;
+
+std::uint64_t page_rows(const App& app) { return std::max<std::uint64_t>(app.memory_page_rows, 1); }
+
+void close_viewer(App& app) {
+  app.viewer.reset();
+  app.swarm_query.reset();
+  app.stream.reset();
+}
+
+}  // namespace
+
+std::size_t viewer_visible_rows(const App& app) {
+  const std::size_t h = std::max<std::size_t>(app.body_height, 1);
+  const bool header = app.viewer && app.viewer->header;
+  return h >= 2 && header ? h - 1 : h;
+}
+
+std::size_t viewer_last_position(App& app) {
+  if (!app.viewer) return 0;
+  const auto& lines = render_markdown(*app.viewer, std::max<std::size_t>(app.body_width, 1));
+  const std::size_t visible = viewer_visible_rows(app);
+  return lines.size() > visible ? lines.size() - visible : 0;
+}
+
+void handle_viewer_key(App& app, const term::KeyEvent& key) {
+  using term::KeyCode;
+  if (!app.viewer) return;
+  auto& v = *app.viewer;
+  const std::size_t page = std::max<std::size_t>(viewer_visible_rows(app), 3) - 2;
+  if (key.code == KeyCode::Up || key.is_char(U'k')) {
+    if (v.scroll > 0) --v.scroll;
+  } else if (key.code == KeyCode::Down || key.is_char(U'j')) {
+    v.scroll = std::min(v.scroll + 1, std::max(viewer_last_position(app), v.scroll));
+  } else if (key.code == KeyCode::Home || key.is_char(U'g')) {
+    v.scroll = 0;
+  } else if (key.code == KeyCode::End || key.is_char(U'G')) {
+    v.scroll = viewer_last_position(app);
+  } else if (key.code == KeyCode::PageUp) {
+    v.scroll -= std::min(v.scroll, page);
+  } else if (key.code == KeyCode::PageDown || key.is_char(U' ')) {
+    v.scroll = std::min(v.scroll + page, std::max(viewer_last_position(app), v.scroll));
+  } else if (key.code == KeyCode::Tab) {
+    close_viewer(app);
+    switch_tab(app);
+  } else if (key.code == KeyCode::Esc) {
+    close_viewer(app);
+    if (app.tab == Tab::Search) {
+      app.ask_input.clear();
+      app.ask_cursor = 0;
+    }
+  } else if (key.code == KeyCode::Delete || key.is_char(U'd')) {
+    if (v.record) open_delete_dialog(app, store::InferenceRecord(*v.record));
+  }
+}
+
+void handle_memory_key(App& app, const term::KeyEvent& key) {
+  using term::KeyCode;
+  const std::uint64_t page = page_rows(app);
+  const std::uint64_t last = app.memory_total > 0 ? app.memory_total - 1 : 0;
+  auto open_row = [&](bool for_delete) {
+    if (app.memory_total == 0 || app.selected >= app.memory_total) return;
+    if (auto row = memory_row_at(app, app.selected)) {
+      if (for_delete) open_delete_dialog(app, *row);
+      else open_answer_viewer(app, *row);
+    }
+  };
+  bool keep_visible = true;
+  if (key.code == KeyCode::Enter) {
+    open_row(false);
+    return;
+  }
+  if (key.code == KeyCode::Delete || key.is_char(U'd')) {
+    open_row(true);
+    return;
+  }
+  if (key.code == KeyCode::Up || key.is_char(U'k')) {
+    if (app.selected > 0) --app.selected;
+  } else if (key.code == KeyCode::Down || key.is_char(U'j')) {
+    if (app.selected + 1 < app.memory_total) ++app.selected;
+  } else if (key.code == KeyCode::Home || key.is_char(U'g')) {
+    app.selected = 0;
+    app.scroll = 0;
+    keep_visible = false;
+  } else if (key.code == KeyCode::End || key.is_char(U'G')) {
+    app.selected = last;
+  } else if (key.code == KeyCode::PageUp) {
+    app.selected -= std::min(app.selected, page);
+  } else if (key.code == KeyCode::PageDown) {
+    app.selected = std::min(app.selected + page, last);
+  } else {
+    return;
+  }
+  if (keep_visible) {
+    if (app.selected < app.scroll) app.scroll = app.selected;
+    else if (app.selected >= app.scroll + page) app.scroll = app.selected - page + 1;
+  }
+  ensure_memory_window(app);
+}
+
+// Deleting a record comes with the delete dialog's work; until then the dialog only closes.
+void handle_delete_key(App& app, const term::KeyEvent& key) {
+  if (key.code == term::KeyCode::Esc) app.delete_target.reset();
+}
+
+std::optional<store::InferenceRecord> memory_row_at(App& app, std::uint64_t index) {
+  if (index >= app.memory_offset && index < app.memory_offset + app.memory_rows.size())
+    return app.memory_rows[index - app.memory_offset];
+  auto rows = store::load_memory_page(index, 1, app.settings.sharding_mode);
+  if (rows.empty()) return std::nullopt;
+  return rows.front();
+}
+
+void ensure_memory_window(App& app) {
+  const std::uint64_t n = app.memory_rows.size();
+  const std::uint64_t end = app.memory_offset + n;
+  const std::uint64_t need = std::min(app.memory_total, app.scroll + page_rows(app));
+  const bool fine = (n > 0 || app.memory_total == 0) && app.scroll >= app.memory_offset && end >= need &&
+                    (app.scroll >= app.memory_offset + WINDOW_MARGIN || app.memory_offset == 0) &&
+                    (end >= need + WINDOW_MARGIN || end >= app.memory_total);
+  if (fine) return;
+  const std::uint64_t start = app.scroll > WINDOW_LEAD ? app.scroll - WINDOW_LEAD : 0;
+  app.memory_rows = store::load_memory_page(start, MEMORY_WINDOW_ROWS, app.settings.sharding_mode);
+  app.memory_offset = start;
+}
+
+void push_memory_row(App& app, const store::InferenceRecord& record) {
+  ++app.memory_total;
+  if (app.memory_offset != 0) return;
+  app.memory_rows.insert(app.memory_rows.begin(), record);
+  if (app.memory_rows.size() > MEMORY_WINDOW_ROWS) app.memory_rows.pop_back();
+}
+
+void reload_memory_list(App& app) {
+  app.memory_total = store::count_live_inferences();
+  app.memory_offset = 0;
+  app.memory_rows = store::load_memory_page(0, MEMORY_WINDOW_ROWS, app.settings.sharding_mode);
+  app.selected = 0;
+  app.scroll = 0;
+}
+
+void open_answer_viewer(App& app, const store::InferenceRecord& record) {
+  const std::string content = "# " + record.question + "\n\n" + record.content;
+  const std::string date = format_date_time(app.settings.date_format, record.time);
+  Viewer v;
+  if (record.is_swarm) {
+    v = build_swarm_answer_viewer(content, record.provider, record.model, date);
+  } else {
+    v.content = content;
+    v.header = ViewerHeader{record.provider, record.model, date};
+  }
+  v.record = record;
+  app.viewer = std::move(v);
+}
+
+void open_delete_dialog(App& app, const store::InferenceRecord& record) {
+  const std::string hash = record.content_hash.empty()
+                               ? store::compute_content_hash(record.question, record.content, record.provider, record.model)
+                               : record.content_hash;
+  app.publisher_known = store::record_author(hash).has_value();
+  app.delete_target = record;
+}
+
+Viewer build_swarm_answer_viewer(const std::string& content, const std::string& provider, const std::string& model,
+                                 const std::string& date) {
+  Viewer v;
+  v.content = std::string(SWARM_BANNER) + content;
+  v.header = ViewerHeader{provider, model, date};
+  v.is_swarm = true;
+  return v;
+}
+
+void append_stream_chunk(Viewer& viewer, const std::string& text) {
+  viewer.content += text;
+  viewer.cache = LineCache{};
+}
+
+}  // namespace kelvo::tui

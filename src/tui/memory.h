@@ -1,0 +1,37 @@
+#pragma once
+// The MEMORY tab's window over the stored answers, the answer viewer's keys and the
+// delete dialog.
+#include <cstdint>
+#include <optional>
+
+#include "store/records.h"
+#include "tui/term/event.h"
+
+namespace kelvo::tui {
+
+struct App;
+
+// The viewer's visible text rows and its paging, from the sizes drawing wrote back.
+std::size_t viewer_visible_rows(const App& app);
+// The last scroll position: wrapped lines minus the visible rows, or 0.
+std::size_t viewer_last_position(App& app);
+
+void handle_viewer_key(App& app, const term::KeyEvent& key);
+void handle_memory_key(App& app, const term::KeyEvent& key);
+void handle_delete_key(App& app, const term::KeyEvent& key);
+
+// A copy of the row at this index of the whole listing, or none.
+std::optional<store::InferenceRecord> memory_row_at(App& app, std::uint64_t index);
+// Keeps the window around `scroll`, reloading it near its edges.
+void ensure_memory_window(App& app);
+// A newly stored record: counted, and shown at the top when the window is there.
+void push_memory_row(App& app, const store::InferenceRecord& record);
+// Recounts and reloads from the top.
+void reload_memory_list(App& app);
+
+// The viewer of a stored answer ("# question" and its content, with its labels).
+void open_answer_viewer(App& app, const store::InferenceRecord& record);
+// Opens the delete dialog for a record.
+void open_delete_dialog(App& app, const store::InferenceRecord& record);
+
+}  // namespace kelvo::tui

@@ -1,0 +1,55 @@
+#include "tui/snapshot.h"
+
+#include <cstdio>
+
+#include "tui/ask.h"
+#include "tui/draw.h"
+#include "tui/term/terminal.h"
+#include "tui/terms.h"
+
+namespace kelvo::tui {
+
+namespace {
+
+std::string heading(std::string_view name) { return "============== " + std::string(name) + " ==============\n"; }
+
+}  // namespace
+
+std::string render_snapshot(App& app) {
+  term::TestBackend backend(SNAPSHOT_WIDTH, SNAPSHOT_HEIGHT);
+  term::Terminal terminal(backend);
+  if (!terminal.init()) return {};
+  terminal.draw([&](term::Buffer& buf, term::Rect area) { draw_ui(buf, area, app); });
+  return backend.text();
+}
+
+std::string snapshot_text(AppServices services) {
+  std::string out;
+  for (Tab tab : {Tab::Search, Tab::Memory, Tab::Settings}) {
+    App app = App::snapshot_for_tab(tab, services);
+    out += heading(tab_name(tab));
+    out += render_snapshot(app) + "\n";
+  }
+  {
+    App gate = App::snapshot_for_tab(Tab::Search, services);
+    gate.viewer = build_terms_viewer();
+    gate.terms_visible = true;
+    gate.terms_required = true;
+    out += heading("Terms of Service Gate Modal");
+    out += render_snapshot(gate) + "\n";
+  }
+  App asked = App::snapshot_for_tab(Tab::Search, services);
+  insert_ask_text(asked, SNAPSHOT_QUESTION);
+  asked.handle_event(term::KeyEvent::key(term::KeyCode::Enter));
+  out += heading("Markdown Viewer (Search Response)");
+  out += render_snapshot(asked) + "\n";
+  return out;
+}
+
+void print_snapshot() {
+  const std::string text = snapshot_text();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace kelvo::tui
