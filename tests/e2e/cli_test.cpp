@@ -46,23 +46,25 @@ TEST_F(CliTest, UsageTextByteForByte) {
 }
 
 TEST_F(CliTest, DispatchTable) {
+  // The terminal UI starts, and fails at once: standard input is a pipe here.
+  const std::string NO_TERMINAL = "Error: standard input is not a terminal\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err_prefix;  // of standard error
   } cases[] = {
-      {{}, 2, "kelvo: the terminal UI is not available"},
-      {{"Help"}, 2, "kelvo: the terminal UI is not available"},   // listed word, other capitals
-      {{"asks"}, 2, "kelvo: the terminal UI is not available"},   // extra letter
-      {{"--accept-terms"}, 2, "kelvo: the terminal UI is not available"},
-      {{"--check", "update"}, 2, "kelvo: the terminal UI is not available"},
+      {{}, 1, NO_TERMINAL},
+      {{"Help"}, 1, NO_TERMINAL},   // listed word, other capitals
+      {{"asks"}, 1, NO_TERMINAL},   // extra letter
+      {{"--accept-terms"}, 1, NO_TERMINAL},
+      {{"--check", "update"}, 1, NO_TERMINAL},
       {{"--daemon"}, 1, "Error: Kelvo Terms of Service have not been accepted yet.\n"},
       {{"daemon"}, 1, "Error: Kelvo Terms of Service have not been accepted yet.\n"},
       {{"bootstrap"}, 2, "kelvo: bootstrap is not available in this build"},
       {{"ask"}, 1, "Usage: kelvo ask <query> [--json] [--accept-terms]\n"},
       {{"ask", "--json"}, 1, "Usage: kelvo ask <query> [--json] [--accept-terms]\n"},
       {{"ask", "what", "is", "rust?"}, 1, "Error: Kelvo Terms of Service have not been accepted yet.\n"},
-      {{"status", "--snapshot"}, 2, "kelvo: --snapshot is not available in this build"},
+      {{"status", "--snapshot"}, 0, ""},
   };
   for (const auto& c : cases) {
     auto r = kelvo(c.args);

@@ -1,0 +1,244 @@
+// The App's start-up and the routing of events to the overlay or tab that owns them.
+#include <gtest/gtest.h>
+
+#include "store/database.h"
+#include "store/meta.h"
+#include "store/records.h"
+#include "store/sql.h"
+#include "test_env.h"
+#include "tui/app.h"
+#include "tui/ask.h"
+#include "tui/terms.h"
+
+namespace kelvo::tui {
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+namespace KeyModifiers = term::KeyModifiers;
+
+class AppTest : public testing::TempHomeTest {
+ protected:
+  // A node side that records how often the App started a node.
+  AppServices counting_services() {
+    return AppServices{[this]() -> std::optional<p2p::P2pHandle> {
+      ++started_;
+      auto [handle, ends] = p2p::make_p2p_channels();
+      node_ends_.push_back(std::move(ends));
+      return std::move(handle);
+    }};
+  }
+  App accepted_app() {
+    store::meta_set("terms_accepted_version", "2.0.0");
+    return App::create(counting_services());
+  }
+  int started_ = 0;
+  std::vector<p2p::P2pNodeEnds> node_ends_;
+};
+
+std::string ask_text(const App& app) {
+  std::string s;
+  for (char32_t c : app.ask_input) s += static_cast<char>(c);
+  return s;
+}
+
+TEST_F(AppTest, TermsGateAtStartUp) {
+  struct Case {
+    std::optional<std::string> stored;
+    bool gate;
+  } cases[] = {{std::nullopt, true}, {"2.0.0 ", true}, {"1.0.0", true}, {"", true}, {"2.0.0", false}};
+  for (const auto& c : cases) {
+    if (c.stored) store::meta_set("terms_accepted_version", *c.stored);
+    started_ = 0;
+    App app = App::create(counting_services());
+    EXPECT_EQ(app.terms_visible, c.gate) << c.stored.value_or("(none)");
+    EXPECT_EQ(app.terms_required, c.gate);
+    EXPECT_EQ(app.viewer.has_value(), c.gate);
+    EXPECT_EQ(started_, c.gate ? 0 : 1);
+    if (c.gate) EXPECT_TRUE(app.viewer->is_legal);
+  }
+}
+
+TEST_F(AppTest, GateKeys) {
+  struct Case {
+    KeyEvent key;
+    bool quits;
+    bool accepts;
+  } cases[] = {
+      {KeyEvent::key(KeyCode::Enter), false, true}, {KeyEvent::character(U'y'), false, true},
+      {KeyEvent::character(U'Y'), false, true},     {KeyEvent::key(KeyCode::Esc), true, false},
+      {KeyEvent::character(U'q'), true, false},     {KeyEvent::character(U'N'), true, false},
+      {KeyEvent::character(U'n'), true, false},     {KeyEvent::character(U'g'), false, false},
+      {KeyEvent::character(U'G'), false, false},    {KeyEvent::key(KeyCode::Tab), false, false},
+  };
+  for (const auto& c : cases) {
+    store::meta_set("terms_accepted_version", "old");
+    started_ = 0;
+    App app = App::create(counting_services());
+    app.handle_event(c.key);
+    EXPECT_EQ(app.should_quit, c.quits) << ::testing::PrintToString(static_cast<int>(c.key.code));
+    EXPECT_EQ(!app.terms_required, c.accepts);
+    EXPECT_EQ(started_, c.accepts ? 1 : 0);
+    EXPECT_EQ(app.tab, Tab::Search);  // Tab went to the gate, not to switch_tab
+    EXPECT_EQ(store::meta_get("terms_accepted_version"), c.accepts ? std::optional<std::string>("2.0.0") : std::optional<std::string>("old"));
+    if (c.accepts) {
+      EXPECT_EQ(store::meta_get("terms_accepted"), "true");
+      EXPECT_FALSE(app.viewer);
+      app.start_swarm();  // a node already runs: no second one
+      EXPECT_EQ(started_, 1);
+    }
+  }
+}
+
+TEST_F(AppTest, GateScrollStaysInTheDocument) {
+  App app = App::create(counting_services());
+  app.body_width = 60;
+  app.body_height = 20;
+  app.handle_event(KeyEvent::key(KeyCode::Up));
+  EXPECT_EQ(app.viewer->scroll, 0u);
+  app.handle_event(KeyEvent::key(KeyCode::End));
+  const std::size_t last = app.viewer->scroll;
+  EXPECT_GT(last, 0u);
+  app.handle_event(KeyEvent::key(KeyCode::PageDown));
+  app.handle_event(KeyEvent::character(U' '));
+  EXPECT_EQ(app.viewer->scroll, last);
+  app.handle_event(KeyEvent::key(KeyCode::PageUp));
+  EXPECT_EQ(app.viewer->scroll, last - 19);  // a page is the 19 visible text rows
+  app.handle_event(KeyEvent::key(KeyCode::Home));
+  EXPECT_EQ(app.viewer->scroll, 0u);
+}
+
+TEST_F(AppTest, CtrlCQuitsFromEveryState) {
+  const KeyEvent ctrl_c = KeyEvent::character(U'c', KeyModifiers::CONTROL);
+  std::vector<std::function<void(App&)>> states = {
+      [](App&) {},
+      [](App& a) { a.terms_visible = a.terms_required = true; a.viewer = build_terms_viewer(); },
+      [](App& a) { a.confirm = ConfirmDialog{"t", "m", 2}; },
+      [](App& a) { a.picker = Picker{"p", {"a", "b"}}; },
+      [](App& a) { a.viewer = Viewer{}; },
+      [](App& a) { a.delete_target = store::InferenceRecord{}; },
+      [](App& a) { a.editing = true; },
+  };
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    App app = accepted_app();
+    states[i](app);
+    app.handle_event(KeyEvent::character(U'C', KeyModifiers::CONTROL | KeyModifiers::SHIFT));
+    EXPECT_FALSE(app.should_quit) << i;
+    app.handle_event(ctrl_c);
+    EXPECT_TRUE(app.should_quit) << i;
+  }
+}
+
+TEST_F(AppTest, PastesGoOnlyToTheAskInput) {
+  const std::string hundred(100, 'x');
+  App app = accepted_app();
+  app.handle_event(term::PasteEvent{hundred});
+  EXPECT_EQ(app.ask_input.size(), 80u);
+  for (Tab t : {Tab::Memory, Tab::Settings}) {
+    App other = accepted_app();
+    other.tab = t;
+    other.handle_event(term::PasteEvent{"abc"});
+    EXPECT_TRUE(other.ask_input.empty());
+  }
+  store::meta_set("terms_accepted_version", "x");
+  App gated = App::create(counting_services());
+  gated.handle_event(term::PasteEvent{"abc"});
+  EXPECT_TRUE(gated.ask_input.empty());
+  App viewing = accepted_app();
+  viewing.viewer = Viewer{};
+  viewing.handle_event(term::PasteEvent{"abc"});
+  EXPECT_TRUE(viewing.ask_input.empty());
+  // A pasted line break is text, not a submission.
+  App asking = accepted_app();
+  asking.handle_event(term::PasteEvent{"one\ntwo"});
+  EXPECT_EQ(ask_text(asking), "one\ntwo");
+  EXPECT_FALSE(asking.viewer);
+}
+
+TEST_F(AppTest, TabSwitchingKeepsTheAskTextAndDialogsTakeTheirKeys) {
+  App app = accepted_app();
+  insert_ask_text(app, "keep me");
+  app.handle_event(KeyEvent::key(KeyCode::Tab));
+  EXPECT_EQ(app.tab, Tab::Memory);
+  app.handle_event(KeyEvent::key(KeyCode::Tab));
+  app.handle_event(KeyEvent::key(KeyCode::Tab));
+  EXPECT_EQ(app.tab, Tab::Search);
+  EXPECT_EQ(ask_text(app), "keep me");
+
+  app.viewer = Viewer{};
+  app.delete_target = store::InferenceRecord{};
+  app.handle_event(KeyEvent::key(KeyCode::Tab));  // to the dialog, not to switch_tab
+  EXPECT_EQ(app.tab, Tab::Search);
+  app.handle_event(KeyEvent::key(KeyCode::Esc));
+  EXPECT_FALSE(app.delete_target);
+  EXPECT_TRUE(app.viewer);  // Esc closed the dialog, not the viewer
+}
+
+TEST_F(AppTest, PickerPaging) {
+  App app = accepted_app();
+  app.picker = Picker{"p", {"a", "b", "c", "d"}};
+  app.handle_event(KeyEvent::key(KeyCode::PageDown));
+  EXPECT_EQ(app.picker->selected, 3u);
+  app.handle_event(KeyEvent::key(KeyCode::Down));
+  EXPECT_EQ(app.picker->selected, 3u);
+  app.handle_event(KeyEvent::key(KeyCode::PageUp));
+  EXPECT_EQ(app.picker->selected, 0u);
+  app.handle_event(KeyEvent::character(U'G'));
+  EXPECT_EQ(app.picker->selected, 3u);
+  app.handle_event(KeyEvent::key(KeyCode::Esc));
+  EXPECT_FALSE(app.picker);
+}
+
+TEST_F(AppTest, ConfirmedPurges) {
+  for (std::uint8_t kind : {1, 2}) {
+    {
+      auto db = store::open_store();
+      store::exec(db.get(), "DELETE FROM inferences");
+      store::exec(db.get(), "DELETE FROM profile");
+      store::exec(db.get(), "INSERT INTO profile (simhash, last_used) VALUES (7, 1)");
+    }
+    store::insert_inference("what is a question here?", "an answer that is long enough", 1, "OpenAI", "gpt-4o", std::nullopt,
+                            false, false, "");
+    App app = accepted_app();
+    EXPECT_EQ(app.memory_total, 1u);
+    app.confirm = ConfirmDialog{"t", "m", kind};
+    app.handle_event(KeyEvent::character(U'n'));
+    EXPECT_FALSE(app.confirm);
+    EXPECT_EQ(store::count_live_inferences(), 1u);
+    app.confirm = ConfirmDialog{"t", "m", kind};
+    app.handle_event(KeyEvent::key(KeyCode::Enter));
+    EXPECT_FALSE(app.confirm);
+    EXPECT_EQ(app.settings.sharding_mode, kind == 1 ? 1 : 0);
+    EXPECT_EQ(app.memory_total, 0u);
+    EXPECT_TRUE(app.memory_rows.empty());
+    EXPECT_EQ(store::count_live_inferences(), 0u);
+    EXPECT_EQ(store::meta_get("initialized"), "1");
+    auto db = store::open_store();
+    EXPECT_EQ(store::query_int64(db.get(), "SELECT COUNT(*) FROM profile"), kind == 1 ? 0 : 1);
+  }
+}
+
+TEST_F(AppTest, SnapshotAppHasNoGateAndANode) {
+  App app = App::snapshot_for_tab(Tab::Memory, counting_services());
+  EXPECT_FALSE(app.terms_visible);
+  EXPECT_FALSE(app.terms_required);
+  EXPECT_FALSE(app.viewer);
+  EXPECT_TRUE(app.p2p);
+  EXPECT_EQ(app.tab, Tab::Memory);
+  EXPECT_FALSE(store::meta_get("terms_accepted_version"));  // no acceptance recorded
+}
+
+TEST(AskInput, WrapAndCursor) {
+  auto chars = [](std::u32string s) { return std::vector<char32_t>(s.begin(), s.end()); };
+  const auto twelve = chars(U"abcdefghijkl");
+  EXPECT_EQ(wrap_input_lines(twelve, 10), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 10}, {10, 12}}));
+  EXPECT_EQ(ask_cursor_position(twelve, 12, 10), (std::pair<std::size_t, std::size_t>{1, 2}));
+  EXPECT_EQ(char_index_at(twelve, 10, 0, 2), 2u);
+  EXPECT_EQ(wrap_input_lines(chars(U"abc中"), 4).size(), 2u);  // a wide character that does not fit moves down
+  EXPECT_EQ(wrap_input_lines(chars(U"中"), 1), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+  EXPECT_EQ(wrap_input_lines(chars(U"a\n"), 5), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {2, 2}}));
+  EXPECT_EQ(ask_cursor_position(chars(U"ab\ncd"), 2, 10), (std::pair<std::size_t, std::size_t>{0, 2}));
+}
+
+}  // namespace
+}  // namespace kelvo::tui

@@ -1,0 +1,238 @@
+// Frames drawn from App states: texts, colours, sizes written back, and tiny terminals.
+#include <gtest/gtest.h>
+
+#include "tui/app.h"
+#include "tui/ask.h"
+#include "tui/draw.h"
+#include "tui/term/terminal.h"
+#include "tui/term/unicode.h"
+#include "tui/terms.h"
+
+namespace kelvo::tui {
+namespace {
+
+using term::Color;
+
+std::string frame(App& app, std::uint16_t w, std::uint16_t h, term::TestBackend* out = nullptr) {
+  term::TestBackend backend(w, h);
+  term::Terminal t(backend);
+  EXPECT_TRUE(t.init());
+  t.draw([&](term::Buffer& b, term::Rect a) { draw_ui(b, a, app); });
+  if (out) *out = backend;
+  return backend.text();
+}
+
+store::InferenceRecord row(std::string q, float locality = 85.0f) {
+  store::InferenceRecord r;
+  r.question = std::move(q);
+  r.content = "content";
+  r.provider = "OpenAI";
+  r.model = "gpt-4o";
+  r.locality = locality;
+  r.time = {2024, 3, 5, 7, 9};
+  return r;
+}
+
+App memory_app(std::size_t rows) {
+  App app;
+  app.tab = Tab::Memory;
+  for (std::size_t i = 0; i < rows; ++i) app.memory_rows.push_back(row("question number " + std::to_string(i)));
+  app.memory_total = rows;
+  return app;
+}
+
+TEST(Draw, DateFormats) {
+  const store::RecordTime t{2024, 3, 5, 7, 9};
+  EXPECT_EQ(format_date_time(0, t), "05.03.2024 07:09");
+  EXPECT_EQ(format_date_time(1, t), "2024-03-05 07:09");
+  EXPECT_EQ(format_date_time(2, t), "03/05/2024 07:09");
+  EXPECT_EQ(format_date_time(3, t), "2024/03/05 07:09");
+}
+
+TEST(Draw, HeaderAndFooter) {
+  App app;
+  term::TestBackend b(1, 1);
+  frame(app, 40, 5, &b);
+  EXPECT_EQ(b.row(0), "                 KELVO          PEERS: 0");
+  EXPECT_EQ(b.screen().at(0, 0).bg, Color::Green);
+  EXPECT_EQ(b.row(4), "tab: switch  ASK  MEMORY  SETTINGS");
+  EXPECT_EQ(b.screen().at(13, 4).bg, Color::White);  // the selected tab
+  EXPECT_EQ(b.screen().at(39, 4).bg, Color::Green);   // the filling run
+  frame(app, 4, 3, &b);
+  EXPECT_EQ(b.row(0), "KELV");  // narrower than the name: it starts at the left edge
+  frame(app, 36, 3, &b);
+  EXPECT_EQ(b.screen().row_text(2), "tab: switch  ASK  MEMORY  SETTINGS  ");
+}
+
+TEST(Draw, AskInputAndCounterColours) {
+  struct Case {
+    std::size_t chars;
+    Color colour;
+  } cases[] = {{0, Color::DarkGray}, {71, Color::DarkGray}, {72, Color::Yellow}, {79, Color::Yellow}, {80, Color::Red}};
+  for (const auto& c : cases) {
+    App app;
+    insert_ask_text(app, std::string(c.chars, 'a'));
+    term::TestBackend b(1, 1);
+    frame(app, 100, 10, &b);
+    const std::string counter = std::to_string(c.chars) + "/80";
+    EXPECT_EQ(b.row(8).substr(b.row(8).size() - counter.size()), counter);
+    EXPECT_EQ(b.screen().at(99, 8).fg, c.colour) << c.chars;
+    if (c.chars == 0) {
+      EXPECT_EQ(b.row(7), "Ask the network ...");
+      EXPECT_EQ(b.screen().at(0, 7).modifier, term::Modifier::REVERSED);
+    }
+    EXPECT_EQ(app.ask_wrap_width, 100u);
+  }
+  // Too many wrapped rows for a low terminal: the first ones are drawn.
+  App low;
+  insert_ask_text(low, "aaaaaaaaaabbbbbbbbbbcccccccccc");
+  term::TestBackend b(1, 1);
+  frame(low, 10, 4, &b);
+  EXPECT_EQ(b.row(1), "aaaaaaaaaa");
+  EXPECT_EQ(b.row(2), "     30/80");
+}
+
+TEST(Draw, MemoryList) {
+  App empty = memory_app(0);
+  term::TestBackend b(1, 1);
+  frame(empty, 60, 8, &b);
+  EXPECT_EQ(b.row(1), "0 records \xc2\xb7 1 GB reserved   \xc2\xb7   d: delete");
+  EXPECT_EQ(b.row(2), "DATE              QUESTION                           HIT (%)");
+  EXPECT_EQ(b.row(3), "");
+  EXPECT_EQ(empty.memory_page_rows, 4u);
+
+  App app = memory_app(3);
+  app.memory_rows[1].question = "  a question far too long for its column of thirty-three  ";
+  app.selected = 1;
+  frame(app, 60, 8, &b);
+  EXPECT_EQ(b.row(3), "05.03.2024 07:09  question number 0                    85.00");
+  EXPECT_EQ(b.row(4), "05.03.2024 07:09  a question far too long for its \xe2\x80\xa6    85.00");
+  EXPECT_EQ(b.screen().at(0, 4).bg, Color::White);  // the highlight covers the row
+  EXPECT_EQ(b.screen().at(59, 4).bg, Color::White);
+  EXPECT_EQ(b.screen().at(0, 3).fg, Color::Gray);
+
+  app.settings.sharding_mode = 1;  // Blind swarm: no HIT column, 9 more for the question
+  frame(app, 60, 8, &b);
+  EXPECT_EQ(b.row(2), "DATE              QUESTION");
+  EXPECT_EQ(b.row(4), "05.03.2024 07:09  a question far too long for its column of\xe2\x80\xa6");
+
+  app.scroll = 2;  // a selection above the window highlights the first visible row
+  frame(app, 60, 8, &b);
+  EXPECT_EQ(b.row(3).substr(0, 10), "05.03.2024");
+  EXPECT_EQ(b.screen().at(0, 3).bg, Color::White);
+}
+
+TEST(Draw, ViewerTitleVariants) {
+  struct Case {
+    std::uint16_t w;
+    std::string start;
+  } cases[] = {
+      {49, "  gpt-4o-long-model-name"}, {50, "  P: OpenAI \xe2\x94\x82 M: gpt-4o"},
+      {59, "  P: OpenAI"}, {60, "  P: OpenAI"}, {69, "  P: OpenAI"}, {70, "  P: OpenAI"},
+      {74, "  P: OpenAI"}, {75, "  PROVIDER: OpenAI  \xe2\x94\x82  MODEL: gpt-4o-long-model-name"},
+  };
+  for (const auto& c : cases) {
+    App app;
+    Viewer v;
+    v.content = "line";
+    v.header = ViewerHeader{"OpenAI", "gpt-4o-long-model-name", "05.03.2024 07:09"};
+    app.viewer = v;
+    term::TestBackend b(1, 1);
+    frame(app, c.w, 6, &b);
+    EXPECT_EQ((" " + b.screen().row_text(1)).substr(0, c.start.size()), c.start) << c.w;
+    EXPECT_EQ(term::display_width(b.screen().row_text(1)), c.w);
+    EXPECT_EQ(b.screen().at(static_cast<std::uint16_t>(c.w - 1), 1).bg, Color::Green) << c.w;  // the bar fills the row
+  }
+  App swarm;
+  swarm.viewer = build_swarm_answer_viewer("x", "OpenAI", "m", "d");
+  swarm.viewer->streaming = true;
+  term::TestBackend b(1, 1);
+  frame(swarm, 80, 6, &b);
+  EXPECT_NE(b.row(1).find("Unverified (swarm)"), std::string::npos);
+  EXPECT_NE(b.row(1).find("[SWARM]  [STREAMING \xe2\x97\x8f]"), std::string::npos);
+  frame(swarm, 55, 6, &b);
+  EXPECT_NE(b.row(1).find("Swarm"), std::string::npos);
+  EXPECT_NE(b.row(1).find("[\xe2\x97\x8f]"), std::string::npos);
+  EXPECT_EQ(b.row(1).find("[SWARM]"), std::string::npos);
+
+  App legal;
+  legal.viewer = build_terms_viewer();
+  frame(legal, 69, 6, &b);
+  EXPECT_EQ(b.row(1).substr(0, 27), " TERMS OF SERVICE (v2.0.0) ");
+}
+
+TEST(Draw, ViewerScrollPastTheEndShowsTheLastPage) {
+  App app;
+  Viewer v;
+  for (int i = 1; i <= 20; ++i) v.content += "line " + std::to_string(i) + "\n";
+  v.header = ViewerHeader{"OpenAI", "m", "d"};
+  v.scroll = 1000;
+  app.viewer = v;
+  term::TestBackend b(1, 1);
+  frame(app, 80, 8, &b);
+  EXPECT_EQ(b.row(2), "line 16");
+  EXPECT_EQ(b.row(6), "line 20");
+  EXPECT_EQ(b.row(1).substr(b.row(1).size() - 13), " [L 16-20/20]");
+  EXPECT_EQ(b.row(7), "esc: back    ASK  MEMORY  SETTINGS");
+  EXPECT_EQ(app.body_height, 6u);
+  App one_row;
+  one_row.viewer = v;
+  frame(one_row, 80, 3, &b);
+  EXPECT_EQ(b.row(1), "line 20");  // one body row: no title
+}
+
+TEST(Draw, DeleteDialogOverMemoryToo) {
+  App app = memory_app(2);
+  app.delete_target = app.memory_rows[0];
+  term::TestBackend b(1, 1);
+  frame(app, 40, 14, &b);
+  // 36 wide, 7 high, centred in the 12-row body.
+  EXPECT_EQ(b.row(4).substr(2), "\xe2\x94\x8c Delete this record? \xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90" "00");  // the list shows on both sides
+  EXPECT_NE(b.row(5).find("1 \xc2\xb7 Delete & block THIS"), std::string::npos);
+  EXPECT_NE(b.row(7).find("(publisher unknown"), std::string::npos);
+  EXPECT_NE(b.row(9).find("Esc \xc2\xb7 Cancel"), std::string::npos);
+  EXPECT_EQ(b.screen().at(2, 4).fg, Color::Green);
+  app.publisher_known = true;
+  frame(app, 40, 14, &b);
+  EXPECT_NE(b.row(6).find("2 \xc2\xb7 Delete & block EVERYTHING"), std::string::npos);  // 8 rows high
+  EXPECT_EQ(b.screen().at(3, 6).fg, Color::Red);
+}
+
+TEST(Draw, GateHintsWithoutAViewer) {
+  App app;
+  app.terms_visible = true;
+  term::TestBackend b(1, 1);
+  frame(app, 120, 6, &b);
+  EXPECT_EQ(b.row(5).substr(0, 34), " [ Enter / Y : Accept & Connect ] ");
+  EXPECT_EQ(b.screen().at(119, 5).bg, Color::Green);
+  EXPECT_EQ(b.row(3), "Ask the network ...");  // the body shows the selected tab
+}
+
+// Every screen at every tiny size: no crash, no cell holding a control, no row wider
+// than the terminal.
+TEST(Draw, TinyTerminals) {
+  std::vector<std::function<App()>> states = {
+      [] { return App{}; },
+      [] { App a; insert_ask_text(a, "a question with 中文 and\na line break"); a.ask_cursor = 3; return a; },
+      [] { return memory_app(30); },
+      [] { App a = memory_app(30); a.delete_target = a.memory_rows[0]; a.publisher_known = true; return a; },
+      [] { App a; a.viewer = build_terms_viewer(); a.terms_visible = true; return a; },
+      [] { App a; a.viewer = build_swarm_answer_viewer("# 中文\n- item\n```\ncode\n```", "P", "model", "d"); a.viewer->streaming = true; return a; },
+      [] { App a; a.tab = Tab::Settings; return a; },
+  };
+  for (std::uint16_t w = 1; w <= 20; ++w)
+    for (std::uint16_t h = 1; h <= 5; ++h)
+      for (std::size_t s = 0; s < states.size(); ++s) {
+        App app = states[s]();
+        term::TestBackend b(1, 1);
+        frame(app, w, h, &b);
+        for (std::uint16_t y = 0; y < h; ++y) {
+          EXPECT_LE(term::display_width(b.screen().row_text(y)), w) << w << "x" << h << " state " << s;
+          for (std::uint16_t x = 0; x < w; ++x)
+            for (unsigned char ch : b.screen().at(x, y).symbol) ASSERT_FALSE(ch < 0x20 || ch == 0x7f);
+        }
+      }
+}
+
+}  // namespace
+}  // namespace kelvo::tui
