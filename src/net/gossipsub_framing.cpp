@@ -1,5 +1,8 @@
 #include "net/gossipsub_framing.h"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 namespace kelvo::net {
 
 namespace {
@@ -94,6 +97,21 @@ Task<util::Result<Bytes>> read_single_frame(ByteStream& s, std::size_t max_frame
   Bytes frame(static_cast<std::size_t>(*len));
   if (auto r = co_await read_exact(s, frame); !r) co_return util::fail(r.error());
   co_return frame;
+}
+
+Task<util::Result<Bytes>> read_single_frame_within(std::shared_ptr<ByteStream> s, std::size_t max_frame,
+                                                   std::chrono::milliseconds timeout) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, timeout);
+  auto expired = std::make_shared<bool>(false);  // the handler may outlive this frame
+  timer->async_wait([s, expired](std::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    s->close();
+  });
+  auto r = co_await read_single_frame(*s, max_frame);
+  timer->cancel();
+  if (!r && *expired) co_return util::fail("no answer in time");
+  co_return r;
 }
 
 }  // namespace kelvo::net

@@ -2,7 +2,9 @@
 // Length-prefixed frames (a uvarint length, then the bytes) on a byte stream: how
 // gossipsub RPCs, identify and DHT messages travel. The reader buffers, so a stream of
 // many small frames costs one read per batch rather than per byte.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "net/io.h"
 
@@ -32,5 +34,8 @@ Task<util::Status> write_frame(ByteStream& s, std::span<const std::uint8_t> fram
 // Reads exactly one frame and nothing after it (the length byte by byte), for streams
 // that carry other data once the message is read (a relay circuit, for one).
 Task<util::Result<Bytes>> read_single_frame(ByteStream& s, std::size_t max_frame);
+// The same, closing the stream when no frame has arrived within timeout.
+Task<util::Result<Bytes>> read_single_frame_within(std::shared_ptr<ByteStream> s, std::size_t max_frame,
+                                                   std::chrono::milliseconds timeout);
 
 }  // namespace kelvo::net
