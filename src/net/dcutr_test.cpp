@@ -1,0 +1,102 @@
+#include "net/dcutr.h"
+
+#include <gtest/gtest.h>
+
+#include "net/relay_client.h"
+#include "net/relay_server.h"
+#include "net/swarm_fixture.h"
+
+namespace kelvo::net::dcutr {
+namespace {
+
+using kelvo::net::testing::run_task;
+
+TEST(DcutrMessage, RoundTripAndMalformedInput) {
+  Message m;
+  m.type = static_cast<std::uint64_t>(Type::Connect);
+  m.obs_addrs = {Multiaddr::parse("/ip4/198.18.0.5/tcp/4001")->bytes()};
+  auto back = decode(encode(m));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->type, m.type);
+  EXPECT_EQ(back->obs_addrs, m.obs_addrs);
+  EXPECT_FALSE(decode(Bytes{0x0a, 0x01, 0x00}));          // type as bytes
+  EXPECT_FALSE(decode(Bytes{0x12, 0x05, 0x01}));          // truncated address
+  EXPECT_FALSE(decode(Bytes(MAX_MESSAGE_BYTES + 1, 0)));  // over the limit
+}
+
+class DcutrTest : public kelvo::net::testing::SwarmFixture {
+ protected:
+  struct Peer {
+    Node* node;
+    std::shared_ptr<relay::Client> relay;
+    std::shared_ptr<Service> dcutr;
+    std::vector<Outcome> outcomes;
+  };
+  Peer& peer(Node& n, Config c = {}) {
+    auto p = std::make_unique<Peer>();
+    p->node = &n;
+    p->relay = relay::Client::create(n.swarm);
+    p->relay->start();
+    p->dcutr = Service::create(n.swarm, c);
+    auto* raw = p.get();
+    p->dcutr->add_event_listener([raw](const Outcome& o) { raw->outcomes.push_back(o); });
+    p->dcutr->start();
+    peers.push_back(std::move(p));
+    return *raw;
+  }
+  // a reserves on r; b dials a through r.
+  bool relayed(Peer& a, Peer& b, Node& r) {
+    if (!connect(*a.node, r)) return false;
+    a.relay->reserve(r.id());
+    if (!run_until([&] { return a.relay->has_reservation(r.id()); })) return false;
+    return b.node->swarm->dial(r.addr.with(Component::of(Proto::P2pCircuit)).with_p2p(a.node->id())).has_value();
+  }
+  std::vector<std::unique_ptr<Peer>> peers;
+};
+
+TEST_F(DcutrTest, RelayedConnectionIsUpgradedToADirectOne) {
+  auto& r = node();
+  auto server = relay::Server::create(r.swarm, r.key);
+  server->start();
+  auto& a = peer(node());
+  auto& b = peer(node());
+  // What identify would have told each of them.
+  a.node->swarm->add_external_address_candidate(a.node->addr.without_p2p());
+  b.node->swarm->add_external_address_candidate(b.node->addr.without_p2p());
+  ASSERT_TRUE(relayed(a, b, r));
+  ASSERT_TRUE(run_until([&] { return !a.outcomes.empty(); }));
+  ASSERT_TRUE(a.outcomes[0].success()) << a.outcomes[0].describe();
+  EXPECT_TRUE(a.outcomes[0].initiator);
+  EXPECT_EQ(a.outcomes[0].remote, b.node->id());
+  EXPECT_FALSE(is_relayed(*a.outcomes[0].address));
+  // New streams take the direct connection.
+  auto s = run_task(io, a.node->swarm->open_stream(b.node->id(), std::string(PING_PROTOCOL)));
+  ASSERT_TRUE(s) << s.error();
+  auto via = a.node->swarm->remote_address((*s)->connection());
+  ASSERT_TRUE(via);
+  EXPECT_FALSE(is_relayed(*via)) << via->to_string();
+}
+
+TEST_F(DcutrTest, UnreachableAddressesEndInAFailureAfterTheRetries) {
+  auto& r = node();
+  auto server = relay::Server::create(r.swarm, r.key);
+  server->start();
+  Config c;
+  c.punch_timeout = std::chrono::seconds(2);
+  auto& a = peer(node(), c);
+  auto& b = peer(node(), c);
+  // Both claim ports where nothing listens.
+  a.node->swarm->add_external_address_candidate(*Multiaddr::parse("/ip4/127.0.0.1/tcp/1"));
+  b.node->swarm->add_external_address_candidate(*Multiaddr::parse("/ip4/127.0.0.1/tcp/2"));
+  ASSERT_TRUE(relayed(a, b, r));
+  ASSERT_TRUE(run_until([&] { return !a.outcomes.empty(); }));
+  EXPECT_FALSE(a.outcomes[0].success());
+  EXPECT_NE(a.outcomes[0].describe().find("failed: "), std::string::npos);
+  EXPECT_FALSE(a.outcomes[0].error.empty());
+  // The responder saw each of the three attempts fail.
+  EXPECT_EQ(b.outcomes.size(), static_cast<std::size_t>(MAX_ATTEMPTS));
+  EXPECT_TRUE(a.node->swarm->is_connected(b.node->id()));  // the relayed connection stays
+}
+
+}  // namespace
+}  // namespace kelvo::net::dcutr
