@@ -23,6 +23,7 @@ run: build
 test: build
 	@scripts/hermetic sh -c 'cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600'
 	@if [ -x tests/interop/run ]; then scripts/hermetic tests/interop/run $(BUILD); fi
+	@if [ -x tests/nat/run ]; then scripts/hermetic tests/nat/run $(BUILD); fi
 
 bench: deps
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_BENCH=ON -DKELVO_BUILD_TESTS=OFF >/dev/null
