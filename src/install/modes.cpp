@@ -1,13 +1,23 @@
 #include "install/modes.h"
 
 #include "cli/dispatch.h"
+#include "install/release.h"
 #include "install/service.h"
+#include "install/update.h"
 
 namespace kelvo::install {
 
 void register_install_modes() {
   cli::set_mode_handler("service", [](const std::vector<std::string>& args) {
     return service_command(std::vector<std::string>(args.begin() + 2, args.end()));
+  });
+  cli::set_mode_handler("update", [](const std::vector<std::string>& args) {
+    const Console console;
+    if (auto r = update_command(cli::has_check_flag(args), release_source()); !r) {
+      console.error("Update error: " + r.error() + "\n");
+      return 1;
+    }
+    return 0;
   });
 }
 

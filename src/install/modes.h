@@ -3,7 +3,7 @@
 
 namespace kelvo::install {
 
-// `service` (and later words of the installer) for cli::run_main.
+// `service` and `update` for cli::run_main.
 void register_install_modes();
 
 }  // namespace kelvo::install

@@ -110,6 +110,9 @@ HttpResult http_transfer(const HttpRequest& request, const HttpBodySink& sink) {
   result.curl_code = code;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   result.idle_expired = ctx.idle_expired;
+  // A caller that follows redirects checks every hop itself.
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) result.redirect_url = redirect;
   if (code != CURLE_OK) result.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

@@ -32,6 +32,7 @@ struct HttpResult {
   long status = 0;     // 0: no reply came
   bool idle_expired = false;
   std::string error;   // libcurl's description when curl_code is not 0
+  std::string redirect_url;  // the absolute address a 3xx reply points to, when it names one
 };
 
 HttpResult http_transfer(const HttpRequest& request, const HttpBodySink& sink);

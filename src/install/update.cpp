@@ -1,0 +1,466 @@
+#include "install/update.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/dispatch.h"
+#include "cli/ipc.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace kelvo::install {
+
+namespace {
+
+constexpr std::string_view ELF_MAGIC = "\x7f" "ELF";
+// e_ident[EI_CLASS], e_ident[EI_DATA] and e_machine: enough to tell a build for this machine.
+constexpr std::size_t ELF_HEADER_PREFIX = 20;
+constexpr mode_t NEW_EXECUTABLE_MODE = 0755;
+constexpr mode_t UNCHECKED_MODE = 0700;
+constexpr std::string_view RULE_LINE =
+    "\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90"
+    "\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90"
+    "\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90"
+    "\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90"
+    "\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90"
+    "\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90"
+    "\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90"
+    "\xe2\x95\x90\xe2\x95\x90\n";
+static_assert(RULE_LINE.size() == 65 * 3 + 1);
+
+// Read back from the installed file by the next updater, so that a slower concurrent
+// update cannot put an older release over a newer one.
+[[gnu::used]] constexpr char VERSION_STAMP[] = "\x01kelvo-version=1.0.1\x01";
+constexpr std::string_view STAMP_PREFIX = "\x01kelvo-version=";
+static_assert(std::string_view(VERSION_STAMP).substr(STAMP_PREFIX.size(), cli::CURRENT_VERSION.size()) ==
+              cli::CURRENT_VERSION);
+static_assert(UPDATER_USER_AGENT.substr(14) == cli::CURRENT_VERSION);
+
+std::string hex_sha256(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0, start = std::string_view::npos;
+  while (pos < line.size()) {
+    const std::size_t at = pos;
+    const char32_t cp = util::next_code_point(line, pos);
+    if (util::is_white_space(cp)) {
+      if (start != std::string_view::npos) words.push_back(line.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(line.substr(start));
+  return words;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+util::Result<std::vector<unsigned char>> from_hex(std::string_view hex, std::size_t bytes) {
+  std::vector<unsigned char> out(bytes);
+  std::size_t got = 0;
+  const char* end = nullptr;
+  if (hex.size() != bytes * 2 ||
+      sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &got, &end) != 0 || got != bytes)
+    return util::fail("not " + std::to_string(bytes) + " bytes of hexadecimal");
+  return out;
+}
+
+// The last plain component of an archive path: "dir/kelvo", "./kelvo" and "kelvo/" all give "kelvo".
+std::string_view last_component(std::string_view path) {
+  while (true) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    if (path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  const auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last == "." || last == "..") return {};
+  return last;
+}
+
+bool is_binary_name(std::string_view name) { return name == "kelvo" || name == "kelvo.exe"; }
+
+std::string cap_message(std::string_view what) {
+  return std::string(what) + " expands to the " + std::to_string(EXTRACTION_CAP) +
+         "-byte extraction cap \xe2\x80\x94 refusing possible decompression bomb";
+}
+
+util::Result<std::string> extract_tar_gz(std::string_view bytes) {
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  struct Closer {
+    archive* a;
+    ~Closer() { archive_read_free(a); }
+  } closer{a};
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return util::fail(std::string("invalid tar.gz entry: ") + (archive_error_string(a) ? archive_error_string(a) : "unreadable"));
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) return util::fail("archive does not contain the kelvo binary");
+    if (r < ARCHIVE_WARN)
+      return util::fail(std::string("invalid tar.gz entry: ") + (archive_error_string(a) ? archive_error_string(a) : "unreadable"));
+    const char* path = archive_entry_pathname(entry);
+    if (path && is_binary_name(last_component(path))) break;
+    if (archive_read_data_skip(a) < ARCHIVE_WARN)
+      return util::fail(std::string("invalid tar.gz entry: ") + (archive_error_string(a) ? archive_error_string(a) : "unreadable"));
+  }
+  std::string out;
+  char buf[65536];
+  while (out.size() < EXTRACTION_CAP) {
+    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0)
+      return util::fail(std::string("failed to read binary from archive: ") +
+                        (archive_error_string(a) ? archive_error_string(a) : "unreadable"));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return util::fail(cap_message("archive entry"));
+}
+
+util::Result<std::string> extract_zip(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!source) {
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return util::fail("invalid zip archive: " + why);
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!za) {
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    zip_source_free(source);
+    return util::fail("invalid zip archive: " + why);
+  }
+  zip_error_fini(&error);
+  struct Closer {
+    zip_t* za;
+    ~Closer() { zip_discard(za); }
+  } closer{za};
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    // Every entry is opened in turn: one that cannot be opened ends the search.
+    zip_file_t* file = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (!file) return util::fail(std::string("invalid zip entry: ") + zip_strerror(za));
+    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    std::string_view name = raw ? raw : "";
+    const auto slash = name.rfind('/');
+    if (slash != std::string_view::npos) name = name.substr(slash + 1);
+    if (!is_binary_name(name)) {
+      zip_fclose(file);
+      continue;
+    }
+    std::string out;
+    char buf[65536];
+    while (out.size() < EXTRACTION_CAP) {
+      const zip_int64_t n = zip_fread(file, buf, sizeof buf);
+      if (n < 0) {
+        std::string why = zip_file_strerror(file);
+        zip_fclose(file);
+        return util::fail("failed to read binary from archive: " + why);
+      }
+      if (n == 0) {
+        zip_fclose(file);
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    zip_fclose(file);
+    return util::fail(cap_message("zip entry"));
+  }
+  return util::fail("zip archive does not contain the kelvo binary");
+}
+
+// The ELF header prefix of the running program.
+const std::string& own_elf_prefix() {
+  static const std::string prefix = [] {
+    auto bytes = util::read_file("/proc/self/exe");
+    return bytes ? bytes->substr(0, ELF_HEADER_PREFIX) : std::string();
+  }();
+  return prefix;
+}
+
+// Holds an exclusive lock on a directory while one updater checks and replaces a file in it.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string manual_update_address(const ReleaseSource& source) {
+  return source.web_base + "/" + source.repository + "/releases";
+}
+
+}  // namespace
+
+util::Result<std::string> download_release_file(const ReleaseSource& source, const std::string& url,
+                                                std::string_view user_agent, std::chrono::seconds time_limit) {
+  // One byte under the cap is the largest body accepted.
+  UpdaterReply r = updater_get(source, url, user_agent, time_limit, DOWNLOAD_SAFETY_CAP - 1);
+  if (r.status >= 400 || (r.status == 0 && !r.too_long)) return util::fail("Failed to download " + url + ": " + r.error);
+  if (r.too_long)
+    return util::fail("Downloaded release file exceeds the " + std::to_string(DOWNLOAD_SAFETY_CAP) + "-byte safety cap.");
+  if (r.read_failed || !r.error.empty()) return util::fail("Failed to read " + url + ": " + r.error);
+  if (r.body.empty()) return util::fail("Downloaded release file is empty: " + url);
+  return std::move(r.body);
+}
+
+util::Status verify_manifest(std::string_view manifest, std::string_view file_name, std::string_view file_bytes) {
+  const std::string text = util::lossy_utf8(manifest);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto words = split_white_space(line);
+    if (words.size() < 2 || words[1] != file_name) continue;
+    // The first line that names the file decides.
+    if (lower_ascii(words[0]) != hex_sha256(file_bytes))
+      return util::fail("SHA-256 checksum mismatch \xe2\x80\x94 downloaded file does not match the release manifest");
+    return {};
+  }
+  return util::fail("SHA256SUMS.txt has no entry for " + std::string(file_name));
+}
+
+util::Status verify_manifest_signature(std::string_view manifest, std::string_view signature,
+                                       std::string_view public_key) {
+  constexpr std::string_view REFUSED =
+      "SHA256SUMS.txt.sig is not a valid signature of the manifest by this build's release key \xe2\x80\x94 "
+      "refusing to install an unverified binary.";
+  auto key = from_hex(public_key, crypto_sign_PUBLICKEYBYTES);
+  if (!key) return util::fail("this build's release key is " + key.error());
+  const std::string sig_text = util::lossy_utf8(signature);
+  auto sig = from_hex(util::trim_white_space(sig_text), crypto_sign_BYTES);
+  if (!sig) return util::fail(std::string(REFUSED));
+  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
+                                  key->data()) != 0)
+    return util::fail(std::string(REFUSED));
+  return {};
+}
+
+util::Result<std::string> extract_binary(std::string_view file_name, std::string_view bytes) {
+  if (file_name.ends_with(".tar.gz")) return extract_tar_gz(bytes);
+  if (file_name.ends_with(".zip")) return extract_zip(bytes);
+  return std::string(bytes);
+}
+
+util::Status check_executable(std::string_view bytes) {
+  if (bytes.size() < 4 || !bytes.starts_with(ELF_MAGIC))
+    return util::fail("Extracted payload does not look like an executable \xe2\x80\x94 aborting update.");
+  const std::string& own = own_elf_prefix();
+  // Class (4), byte order (5) and machine (18, 19) must be the running program's.
+  if (bytes.size() < ELF_HEADER_PREFIX || own.size() < ELF_HEADER_PREFIX || bytes[4] != own[4] || bytes[5] != own[5] ||
+      bytes[18] != own[18] || bytes[19] != own[19])
+    return util::fail("Extracted payload is not an executable for this machine \xe2\x80\x94 aborting update.");
+  return {};
+}
+
+util::Status replace_executable(const std::string& path, std::string_view bytes) {
+  const std::string dir = util::parent_dir(path);
+  const std::string temp = dir + "/.kelvo_update_" + std::to_string(::getpid()) + ".tmp";
+  auto write_failed = [&](int err) {
+    return util::fail("Failed to write temporary binary at " + temp + ": " + std::strerror(err));
+  };
+  // A left-over of an earlier attempt goes only when it is this user's regular file.
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, UNCHECKED_MODE);
+  if (fd < 0) return write_failed(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return write_failed(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return write_failed(err);
+  }
+  (void)::fchmod(fd, NEW_EXECUTABLE_MODE);
+  if (::close(fd) != 0) return write_failed(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return util::fail(std::string("Atomic rename failed: ") + std::strerror(errno) +
+                      ". You may need elevated permissions (sudo).");
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::string without_deleted_suffix(std::string link) {
+  constexpr std::string_view DELETED = " (deleted)";
+  if (link.ends_with(DELETED)) link.resize(link.size() - DELETED.size());
+  return link;
+}
+
+util::Result<std::string> running_executable() {
+  auto exe = current_executable();
+  if (!exe) return exe;
+  return without_deleted_suffix(std::move(*exe));
+}
+
+std::optional<std::string> installed_version(const std::string& path) {
+  auto bytes = util::read_file(path);
+  if (!bytes) return std::nullopt;
+  std::string_view all = *bytes;
+  for (std::size_t at = all.find(STAMP_PREFIX); at != std::string_view::npos; at = all.find(STAMP_PREFIX, at + 1)) {
+    const std::size_t start = at + STAMP_PREFIX.size();
+    std::size_t end = start;
+    while (end < all.size() && ((all[end] >= '0' && all[end] <= '9') || all[end] == '.')) ++end;
+    if (end > start && end < all.size() && all[end] == '\x01') return std::string(all.substr(start, end - start));
+  }
+  return std::nullopt;
+}
+
+util::Status apply_update(const ReleaseSource& source, const Console& console, std::optional<std::string> executable) {
+  if (!executable) {
+    auto exe = running_executable();
+    if (!exe) return util::fail("Cannot locate current executable: " + exe.error());
+    executable = std::move(*exe);
+  }
+  auto release = fetch_latest_release(source, UPDATER_USER_AGENT);
+  if (!release) return std::unexpected(release.error());
+
+  std::string file_name, file_url;
+  std::optional<std::string> manifest_url, signature_url;
+  if (!release->assets) {
+    const std::string base = source.server + "/releases/" + release->tag + "/";
+    file_name = RELEASE_SERVER_ARCHIVE;
+    file_url = base + file_name;
+    manifest_url = base + std::string(MANIFEST_NAME);
+    signature_url = base + std::string(MANIFEST_SIGNATURE_NAME);
+  } else {
+    for (const auto& a : *release->assets) {
+      bool accepted = false;
+      for (auto n : ACCEPTED_ASSET_NAMES) accepted = accepted || a.name == n;
+      if (accepted) {
+        file_name = a.name;
+        file_url = a.browser_download_url;
+        break;
+      }
+    }
+    if (file_name.empty()) return util::fail("No release binary found for " + std::string(RELEASE_BASE_NAME) + " in the release.");
+    for (const auto& a : *release->assets) {
+      if (!manifest_url && a.name == MANIFEST_NAME) manifest_url = a.browser_download_url;
+      if (!signature_url && a.name == MANIFEST_SIGNATURE_NAME) signature_url = a.browser_download_url;
+    }
+  }
+
+  console.print("Downloading " + file_name + "...\n");
+  auto file = download_release_file(source, file_url, UPDATER_USER_AGENT, RELEASE_FILE_TIMEOUT);
+  if (!file) return std::unexpected(file.error());
+  if (!manifest_url)
+    return util::fail("Release does not publish a SHA256SUMS.txt checksum manifest \xe2\x80\x94 refusing to install an "
+                      "unverified binary. Please update manually from " +
+                      manual_update_address(source));
+  auto manifest = download_release_file(source, *manifest_url, UPDATER_USER_AGENT, MANIFEST_TIMEOUT);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!signature_url)
+    return util::fail("Release does not publish a SHA256SUMS.txt.sig signature \xe2\x80\x94 refusing to install an "
+                      "unverified binary. Please update manually from " +
+                      manual_update_address(source));
+  auto signature = download_release_file(source, *signature_url, UPDATER_USER_AGENT, MANIFEST_TIMEOUT);
+  if (!signature) return std::unexpected(signature.error());
+  if (auto s = verify_manifest_signature(*manifest, *signature, source.public_key); !s) return s;
+  if (auto v = verify_manifest(*manifest, file_name, *file); !v) return v;
+  console.print("SHA-256 checksum verified against the release manifest.\n");
+
+  auto binary = extract_binary(file_name, *file);
+  if (!binary) return std::unexpected(binary.error());
+  if (auto e = check_executable(*binary); !e) return e;
+
+  // Check and replace under one lock: a concurrent updater may have installed a newer release.
+  DirectoryLock lock(util::parent_dir(*executable));
+  if (const auto installed = installed_version(*executable)) {
+    const auto have = parse_version(*installed), want = parse_version(release->version);
+    if (have > want)
+      return util::fail("Kelvo v" + *installed + " was installed meanwhile \xe2\x80\x94 not replacing it with v" +
+                        release->version + ".");
+    if (have == want) {
+      console.print("Kelvo v" + release->version + " is already installed at " + *executable + ".\n");
+      return {};
+    }
+  }
+  console.print("Applying atomic executable update to: " + *executable + "\n");
+  return replace_executable(*executable, *binary);
+}
+
+util::Status update_command(bool check_only, const ReleaseSource& source, const ServiceTools& tools,
+                            const Console& console) {
+  if (!is_configured(source)) return util::fail(std::string(NOT_CONFIGURED));
+  console.error("Checking for latest Kelvo release...\n");
+  auto newer = check_for_update(source);
+  if (!newer) return std::unexpected(newer.error());
+  const std::string current(cli::CURRENT_VERSION);
+  if (!*newer) {
+    console.print("\xe2\x9c\x93 Kelvo is up to date (v" + current + ").\n");
+    return {};
+  }
+  console.print("Found new version: v" + **newer + " (installed: v" + current + ")\n");
+  if (check_only) {
+    console.print("Run `kelvo update` to upgrade in seconds.\n");
+    return {};
+  }
+  if (auto applied = apply_update(source, console); !applied) return applied;
+  console.print("\n");
+  console.print(RULE_LINE);
+  console.print("\xe2\x9c\x93 Successfully updated Kelvo to v" + **newer + "!\n");
+  console.print("\xe2\x9c\x93 Your local database (~/.kelvo/kelvo.db) remains 100% intact.\n");
+  console.print(RULE_LINE);
+  if (cli::ipc_request(cli::IpcPing{})) {
+    console.print("Note: Restarting background service...\n");
+    (void)service_stop(tools, console);
+    (void)service_start(tools, console);
+  }
+  return {};
+}
+
+}  // namespace kelvo::install

@@ -1,0 +1,117 @@
+// `kelvo update` as a user runs it: a copy of the real binary updating itself from a
+// fake release server on loopback, reached through the test seam.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cli/ipc.h"
+#include "fake_daemon.h"
+#include "install/release_config.h"
+#include "install/release_fixture.h"
+#include "install/test_support.h"
+#include "process.h"
+#include "test_env.h"
+
+namespace kelvo::install {
+namespace {
+
+using testing::ProcessResult;
+using testing::read_text_file;
+
+const std::string RULE = [] {
+  std::string r;
+  for (int i = 0; i < 65; ++i) r += "\xe2\x95\x90";
+  return r + "\n";
+}();
+
+class UpdateCommandTest : public testing::TempHomeTest {
+ protected:
+  UpdateCommandTest() {
+    std::filesystem::create_directories(home() + "/bin");
+    std::filesystem::create_directories(home() + "/stubs");
+    std::filesystem::copy_file(testing::kelvo_binary(), exe());
+    ::chmod(exe().c_str(), 0755);
+    test::write_script(home() + "/stubs/systemctl", "echo \"systemctl $*\" >> \"" + home() + "/calls.log\"\n");
+  }
+  std::string exe() const { return home() + "/bin/kelvo"; }
+  std::string sock() const { return home() + "/kelvo.sock"; }
+  ProcessResult kelvo(const std::vector<std::string>& args, bool seam = true) {
+    std::map<std::string, std::optional<std::string>> env{{"KELVO_SOCK", sock()}, {"PATH", home() + "/stubs"}};
+    if (seam) {
+      env["KELVO_RELEASE_SERVER"] = sites.server.origin();
+      env["KELVO_RELEASE_PUBLIC_KEY"] = sites.key.public_hex();
+    }
+    return testing::run_process(exe(), args, env);
+  }
+  test::FakeReleaseSites sites;
+};
+
+TEST_F(UpdateCommandTest, ABuildWithoutAReleaseSourceSaysSo) {
+  if (!std::string_view(build_settings::RELEASE_PUBLIC_KEY).empty()) GTEST_SKIP() << "this build has a release source";
+  for (const std::vector<std::string> args : {std::vector<std::string>{"update", "--check"}, {"update"}}) {
+    auto r = kelvo(args, false);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Update error: " + std::string(NOT_CONFIGURED) + "\n");
+  }
+}
+
+TEST_F(UpdateCommandTest, CheckOnly) {
+  sites.server.page("/releases/latest.txt", 200, "v1.0.2\n");
+  auto r = kelvo({"update", "--check"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "Checking for latest Kelvo release...\n");
+  EXPECT_EQ(r.out, "Found new version: v1.0.2 (installed: v1.0.1)\nRun `kelvo update` to upgrade in seconds.\n");
+  EXPECT_EQ(sites.server.paths(), std::vector<std::string>{"/releases/latest.txt"}) << "nothing is downloaded";
+
+  sites.server.page("/releases/latest.txt", 200, "v1.0.1");
+  r = kelvo({"update"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "\xe2\x9c\x93 Kelvo is up to date (v1.0.1).\n");
+}
+
+TEST_F(UpdateCommandTest, AnUpdateReplacesTheExecutableAndRestartsARunningService) {
+  // The new release is a real program of this machine.
+  const std::string fresh = read_text_file("/bin/true");
+  sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", fresh}}));
+  testing::FakeDaemon daemon(sock(), cli::write_ipc_response(cli::IpcPong{}) + "\n");
+  auto r = kelvo({"update"});
+  daemon.join();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "Found new version: v1.0.2 (installed: v1.0.1)\n"
+                   "Downloading kelvo-linux-x64.tar.gz...\n"
+                   "SHA-256 checksum verified against the release manifest.\n"
+                   "Applying atomic executable update to: " + exe() + "\n"
+                   "\n" + RULE +
+                   "\xe2\x9c\x93 Successfully updated Kelvo to v1.0.2!\n"
+                   "\xe2\x9c\x93 Your local database (~/.kelvo/kelvo.db) remains 100% intact.\n" + RULE +
+                   "Note: Restarting background service...\n"
+                   "Kelvo service stopped.\n"
+                   "Kelvo service started.\n");
+  EXPECT_EQ(read_text_file(home() + "/calls.log"), "systemctl --user stop kelvo\nsystemctl --user start kelvo\n");
+  EXPECT_EQ(read_text_file(exe()), fresh);
+  EXPECT_EQ(testing::run_process(exe(), {}).exit_status, 0) << "the installed file runs";
+}
+
+TEST_F(UpdateCommandTest, WithoutADaemonNothingFollowsTheReportAndAFailureKeepsTheFile) {
+  const std::string fresh = read_text_file("/bin/true");
+  sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", fresh}}));
+  sites.server.page("/releases/v1.0.2/SHA256SUMS.txt.sig", 200, test::ReleaseKey().sign("something else"));
+  const std::string before = read_text_file(exe());
+  auto r = kelvo({"update"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Checking for latest Kelvo release...\nUpdate error: SHA256SUMS.txt.sig is not a valid signature of "
+                   "the manifest by this build's release key \xe2\x80\x94 refusing to install an unverified binary.\n");
+  EXPECT_TRUE(read_text_file(exe()) == before);
+
+  sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", fresh}}));
+  r = kelvo({"update"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("remains 100% intact.\n" + RULE)) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(home() + "/calls.log"));
+}
+
+}  // namespace
+}  // namespace kelvo::install
