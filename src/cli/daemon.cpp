@@ -313,6 +313,25 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   const std::shared_ptr<DaemonStop> stop = options.stop ? options.stop : std::make_shared<DaemonStop>();
   say("Kelvo daemon active and listening on IPC socket.\n");
 
+  // The update thread starts just before the ingest thread; it is detached and ends
+  // with the process.
+  const auto restart_wanted = std::make_shared<std::atomic<bool>>(false);
+  if (options.updater.run) {
+    try {
+      std::thread([run = options.updater.run, stop, restart_wanted] {
+        util::run_guarded("update", [&] {
+          run([stop] { return stop->running(); },
+              [stop, restart_wanted] {
+                restart_wanted->store(true);
+                stop->request();
+              });
+        });
+      }).detach();
+    } catch (const std::system_error&) {
+      throw util::FatalError("failed to spawn thread");
+    }
+  }
+
   std::thread ingest;
   // A fault that unwinds the loop still stops and joins the ingest thread.
   struct IngestJoiner {
@@ -387,11 +406,22 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   }
   say("Kelvo daemon stopped.\n");
   listener->reset();
+  if (restart_wanted->load() && options.updater.restart) options.updater.restart();
   return 0;
 }
 
+namespace {
+DaemonUpdater& registered_updater() {
+  static DaemonUpdater updater;
+  return updater;
+}
+}  // namespace
+
+void set_daemon_updater(DaemonUpdater updater) { registered_updater() = std::move(updater); }
+
 util::Result<int> daemon_main(bool accept_terms) {
   DaemonOptions options;
+  options.updater = registered_updater();
   options.receive_timeout = receive_timeout_setting();
   return run_daemon(accept_terms, std::move(options));
 }

@@ -48,6 +48,18 @@ class DaemonStop {
   int event_fd_ = -1;
 };
 
+// The automatic updates come from the installer, a library above this one; main
+// registers them (and only when the build has a release source).
+struct DaemonUpdater {
+  // The update thread's body, started once the socket listens. `running` reads the
+  // daemon's flag; `restart` marks the daemon for a restart and requests its stop.
+  std::function<void(std::function<bool()> running, std::function<void()> restart)> run;
+  // Runs once a daemon marked for a restart has stopped and removed its socket: it
+  // replaces the process with the executable now installed.
+  std::function<void()> restart;
+};
+void set_daemon_updater(DaemonUpdater updater);
+
 struct DaemonOptions {
   // Starts the swarm node; the daemon shares the handle with its threads.
   std::function<std::shared_ptr<p2p::P2pHandle>()> start_node;
@@ -55,6 +67,8 @@ struct DaemonOptions {
   std::chrono::milliseconds receive_timeout = IPC_TIMEOUT;
   // Stops the daemon when requested; SIGTERM and SIGINT request it too.
   std::shared_ptr<DaemonStop> stop;
+  // Automatic updates; none when empty.
+  DaemonUpdater updater;
 };
 
 // The mode: the exit status (1 after the terms refusal), or the socket set-up's failure.

@@ -17,6 +17,14 @@ AutoUpdateHooks default_update_hooks(std::function<bool()> running, std::functio
   hooks.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   hooks.check = [] { return check_for_update(release_source()); };
   hooks.apply = [] { return apply_update(release_source()); };
+  if (release_source().loopback_seam) {
+    if (const auto delay = util::env_utf8("KELVO_TEST_FIRST_UPDATE_CHECK")) {
+      try {
+        hooks.first_check_delay = std::chrono::seconds(std::stoll(*delay));
+      } catch (const std::exception&) {
+      }
+    }
+  }
   return hooks;
 }
 
@@ -30,7 +38,7 @@ void auto_update_loop(const AutoUpdateHooks& hooks) {
     hooks.console.error("[daemon] automatic updates disabled via KELVO_AUTO_UPDATE=0.\n");
     return;
   }
-  hooks.sleep(FIRST_UPDATE_CHECK_DELAY);
+  hooks.sleep(hooks.first_check_delay);
   while (true) {
     // A failed check is silent; the next one comes at the usual time.
     if (auto newer = hooks.check(); newer && *newer) {

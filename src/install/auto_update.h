@@ -23,9 +23,12 @@ struct AutoUpdateHooks {
   std::function<util::Result<std::optional<std::string>>()> check;
   std::function<util::Status()> apply;
   Console console;  // its own lines go to standard error
+  std::chrono::seconds first_check_delay = FIRST_UPDATE_CHECK_DELAY;
 };
 
 // The real clock, release check and installation, against this build's release source.
+// Under the loopback test seam only, KELVO_TEST_FIRST_UPDATE_CHECK (seconds) moves the
+// first check, so a whole-daemon test need not wait half an hour.
 AutoUpdateHooks default_update_hooks(std::function<bool()> running, std::function<void()> stop);
 
 // True unless KELVO_AUTO_UPDATE, trimmed of white space, is exactly "0".

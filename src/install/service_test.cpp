@@ -3,6 +3,9 @@
 #include "install/service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <map>
@@ -193,6 +196,34 @@ TEST_F(ServiceCommandTest, UninstallRemovesOnlyTheUnitFile) {
   EXPECT_TRUE(std::filesystem::exists(desktop()));
   EXPECT_TRUE(std::filesystem::exists(theme() + "/32x32/apps/kelvo.png"));
   EXPECT_TRUE(std::filesystem::exists(home() + "/.cursor/mcp.json"));
+}
+
+// The whole road with the real service manager. A user systemd instance reads units
+// only from its own home, never from a test's temporary one, so this case also needs
+// KELVO_TEST_USER_SYSTEMD=1: a disposable machine whose real home may be written.
+TEST(ServiceSystemdTest, InstallRunsADaemonThatAnswersStatusThenStopAndUninstall) {
+  auto probe = testing::run_process("/usr/bin/systemctl", {"--user", "is-system-running"});
+  const std::string state = probe.out.substr(0, probe.out.find('\n'));
+  if (state != "running" && state != "degraded") GTEST_SKIP() << "no user systemd instance runs here (" << state << ")";
+  const char* opt_in = std::getenv("KELVO_TEST_USER_SYSTEMD");
+  if (!opt_in || std::string_view(opt_in) != "1")
+    GTEST_SKIP() << "a user systemd instance runs, but it reads units from the real home; set KELVO_TEST_USER_SYSTEMD=1 "
+                    "on a disposable machine to run this case";
+  const std::string kelvo = testing::kelvo_binary();
+  auto install = testing::run_process(kelvo, {"service", "install"});
+  ASSERT_EQ(install.exit_status, 0) << install.err;
+  bool running = false;
+  for (int i = 0; i < 300 && !running; ++i) {
+    running = testing::run_process(kelvo, {"status"}).out.find("Status:          RUNNING") != std::string::npos;
+    if (!running) ::usleep(100'000);
+  }
+  EXPECT_TRUE(running) << "the service's daemon never answered";
+  auto stop = testing::run_process(kelvo, {"service", "stop"});
+  EXPECT_EQ(stop.out, "Kelvo service stopped.\n") << stop.err;
+  EXPECT_NE(testing::run_process(kelvo, {"status"}).out.find("STOPPED"), std::string::npos);
+  auto uninstall = testing::run_process(kelvo, {"service", "uninstall"});
+  EXPECT_EQ(uninstall.exit_status, 0);
+  EXPECT_FALSE(std::filesystem::exists(std::string(std::getenv("HOME")) + "/.config/systemd/user/kelvo.service"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 
@@ -431,6 +432,34 @@ util::Status apply_update(const ReleaseSource& source, const Console& console, s
   }
   console.print("Applying atomic executable update to: " + *executable + "\n");
   return replace_executable(*executable, *binary);
+}
+
+void restart_updated_executable(const Console& console) {
+  auto exe = running_executable();
+  auto cmdline = util::read_file("/proc/self/cmdline");
+  if (!exe || !cmdline) {
+    console.error("[daemon] cannot restart the updated executable: " + (exe ? cmdline.error() : exe.error()) + "\n");
+    return;
+  }
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < cmdline->size();) {
+    const auto nul = cmdline->find('\0', start);
+    args.push_back(cmdline->substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+    start = nul == std::string::npos ? cmdline->size() : nul + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The daemon blocked its stop signals for its signal reader; the new image starts clean.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv(exe->c_str(), argv.data());
+  console.error("[daemon] cannot restart the updated executable: " + std::string(std::strerror(errno)) + "\n");
 }
 
 util::Status update_command(bool check_only, const ReleaseSource& source, const ServiceTools& tools,

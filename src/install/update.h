@@ -63,6 +63,10 @@ std::optional<std::string> installed_version(const std::string& path);
 util::Status apply_update(const ReleaseSource& source, const Console& console = {},
                           std::optional<std::string> executable = std::nullopt);
 
+// Replaces this process with the executable now installed at its path, with the same
+// arguments (after an automatic update); returns only when that fails, after a line.
+void restart_updated_executable(const Console& console = {});
+
 // `kelvo update [--check]`.
 util::Status update_command(bool check_only, const ReleaseSource& source, const ServiceTools& tools = {},
                             const Console& console = {});

@@ -1,6 +1,9 @@
 // `kelvo update` as a user runs it: a copy of the real binary updating itself from a
 // fake release server on loopback, reached through the test seam.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -111,6 +114,45 @@ TEST_F(UpdateCommandTest, WithoutADaemonNothingFollowsTheReportAndAFailureKeepsT
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("remains 100% intact.\n" + RULE)) << r.out;
   EXPECT_FALSE(std::filesystem::exists(home() + "/calls.log"));
+}
+
+TEST_F(UpdateCommandTest, AfterAnAutomaticUpdateTheDaemonComesBackAsTheNewExecutable) {
+  // The new release is this same program, so that the daemon coming back can answer;
+  // the server then has nothing newer, so it stays.
+  sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", read_text_file(testing::kelvo_binary())}}));
+  // (The check and the installation each look the release up.)
+  sites.server.sequence("/releases/latest.txt", {{200, "v1.0.2"}, {200, "v1.0.2"}, {200, "v1.0.1"}});
+  env_.set("KELVO_SOCK", sock());
+  testing::BackgroundProcess d(exe(), {"daemon", "--accept-terms"},
+                               {{"KELVO_RELEASE_SERVER", sites.server.origin()},
+                                {"KELVO_RELEASE_PUBLIC_KEY", sites.key.public_hex()},
+                                {"KELVO_TEST_FIRST_UPDATE_CHECK", "0"},
+                                {"PATH", home() + "/stubs"}});
+  const std::string started = "Kelvo daemon active and listening on IPC socket.\n";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  bool back = false;
+  for (int i = 0; i < 1000 && d.running() && !back; ++i) {
+    back = count(d.err(), started) == 2 && cli::ipc_request(cli::IpcPing{}).has_value();
+    if (!back) ::usleep(10'000);
+  }
+  ASSERT_TRUE(back) << d.err() << d.out();
+  const std::string err = d.err();
+  EXPECT_NE(err.find("[daemon] new Kelvo version v1.0.2 available \xe2\x80\x94 applying verified self-update...\n"
+                     "[daemon] updated to v1.0.2. Restarting service...\n"),
+            std::string::npos)
+      << err;
+  EXPECT_LT(err.find("Kelvo daemon stopped.\n"), err.rfind(started)) << "the socket went before the new start";
+  EXPECT_NE(d.out().find("Applying atomic executable update to: " + exe() + "\n"), std::string::npos) << d.out();
+  // The new daemon checks at once too, and finds nothing newer.
+  for (int i = 0; i < 500 && sites.server.paths().size() < 6; ++i) ::usleep(10'000);
+  EXPECT_EQ(sites.server.paths().size(), 6u);
+  EXPECT_EQ(sites.server.paths().back(), "/releases/latest.txt");
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
 }
 
 }  // namespace

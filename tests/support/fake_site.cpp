@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -13,7 +14,11 @@ struct FakeSite::State {
   std::thread thread;
   int port = 0;
   mutable std::mutex mutex;
-  std::map<std::string, SitePage> pages;
+  struct Served {
+    std::vector<SitePage> pages;
+    std::size_t next = 0;
+  };
+  std::map<std::string, Served> pages;
   std::vector<SiteRequest> requests;
 };
 
@@ -24,7 +29,11 @@ FakeSite::FakeSite() : state_(std::make_unique<State>()) {
     {
       std::lock_guard lock(s.mutex);
       s.requests.push_back({req.path, req.get_header_value("User-Agent"), req.get_header_value("Accept")});
-      if (auto it = s.pages.find(req.path); it != s.pages.end()) page = it->second;
+      if (auto it = s.pages.find(req.path); it != s.pages.end()) {
+        auto& served = it->second;
+        page = served.pages[std::min(served.next, served.pages.size() - 1)];
+        ++served.next;
+      }
     }
     res.status = page.status;
     for (const auto& [n, v] : page.headers) res.set_header(n, v);
@@ -43,9 +52,12 @@ FakeSite::~FakeSite() {
 
 std::string FakeSite::origin() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
 
-void FakeSite::page(const std::string& path, SitePage page) {
+void FakeSite::page(const std::string& path, SitePage page) { sequence(path, {std::move(page)}); }
+
+void FakeSite::sequence(const std::string& path, std::vector<SitePage> pages) {
+  if (pages.empty()) return;
   std::lock_guard lock(state_->mutex);
-  state_->pages[path] = std::move(page);
+  state_->pages[path] = {std::move(pages), 0};
 }
 
 void FakeSite::redirect(const std::string& path, const std::string& location) {

@@ -33,6 +33,8 @@ class FakeSite {
   std::string origin() const;  // "http://127.0.0.1:<port>"
   void page(const std::string& path, SitePage page);
   void page(const std::string& path, int status, std::string body) { page(path, SitePage{status, std::move(body)}); }
+  // Pages served in turn for one path; the last one stays.
+  void sequence(const std::string& path, std::vector<SitePage> pages);
   // A 302 to `location`.
   void redirect(const std::string& path, const std::string& location);
   void clear();
