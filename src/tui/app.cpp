@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pipeline/swarm_node.h"
 #include "store/database.h"
 #include "store/meta.h"
 #include "store/profile.h"
@@ -64,9 +65,7 @@ std::string_view tab_label(Tab t) {
 }
 
 AppServices default_app_services() {
-  // The full swarm node is wired in here once it exists; until then the UI runs
-  // without a handle and shows 0 peers.
-  return AppServices{};
+  return AppServices{[]() -> std::optional<p2p::P2pHandle> { return pipeline::start_swarm_node(); }};
 }
 
 App App::create(AppServices services) {

@@ -55,7 +55,9 @@ TEST_F(AppTest, TermsGateAtStartUp) {
     EXPECT_EQ(app.terms_required, c.gate);
     EXPECT_EQ(app.viewer.has_value(), c.gate);
     EXPECT_EQ(started_, c.gate ? 0 : 1);
-    if (c.gate) EXPECT_TRUE(app.viewer->is_legal);
+    if (c.gate) {
+      EXPECT_TRUE(app.viewer->is_legal);
+    }
   }
 }
 

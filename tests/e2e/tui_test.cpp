@@ -26,7 +26,7 @@ std::string fixture_path(const std::string& name) {
 class TuiTest : public testing::TempHomeTest {
  protected:
   testing::ProcessResult kelvo(const std::vector<std::string>& args) {
-    return testing::run_process(testing::kelvo_binary(), args, {{"KELVO_SOCK", home() + "/none.sock"}, {"TZ", "UTC"}});
+    return testing::run_process(testing::kelvo_binary(), args, {{"KELVO_SOCK", home() + "/none.sock"}, {"TZ", "UTC"}, {"KELVO_LISTEN_PORT", "0"}});
   }
 };
 
@@ -69,7 +69,7 @@ class TmuxTest : public TuiTest {
   // mode (stty -a) to a file and waits.
   void start() {
     const std::string cmd = "echo $$ > '" + home() + "/shell.pid'; HOME='" + home() + "' KELVO_SOCK='" + home() +
-                            "/none.sock' TZ=UTC '" + testing::kelvo_binary() + "'; stty -a > '" + home() +
+                            "/none.sock' KELVO_LISTEN_PORT=0 TZ=UTC '" + testing::kelvo_binary() + "'; stty -a > '" + home() +
                             "/stty.txt'; sleep 60";
     std::filesystem::remove(home() + "/stty.txt");
     const auto r = tmux({"new-session", "-d", "-s", "k", "-x", "110", "-y", "30", "sh", "-c", cmd});

@@ -16,7 +16,8 @@ class TextArea {
  public:
   // The text split at line feeds (one carriage return dropped from each line's end);
   // the cursor at the end of the first line.
-  explicit TextArea(std::string_view text = {});
+  TextArea() : TextArea(std::string_view{}) {}
+  explicit TextArea(std::string_view text);
 
   // The lines as UTF-8.
   std::vector<std::string> lines() const;
