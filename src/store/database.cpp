@@ -133,6 +133,16 @@ constexpr ColumnMigration COLUMN_MIGRATIONS[] = {
     {"author_peer_id", "ALTER TABLE inferences ADD COLUMN author_peer_id TEXT NOT NULL DEFAULT ''"},
 };
 
+// A row's locality as recomputed from the profile, kept apart from its answer: a
+// change then writes a few bytes of this narrow table instead of the whole row. The
+// value is the number of fingerprint bits matched (0-64), the locality being that times
+// 1.5625; a row without an entry keeps the locality it was stored with.
+constexpr const char* LOCALITY_TABLE =
+    "CREATE TABLE IF NOT EXISTS localities (id INTEGER PRIMARY KEY, matched_bits INTEGER NOT NULL)";
+constexpr const char* LOCALITY_CLEANUP =
+    "CREATE TRIGGER IF NOT EXISTS localities_follow_deletes AFTER DELETE ON inferences "
+    "BEGIN DELETE FROM localities WHERE id = old.id; END";
+
 constexpr const char* BANNED_PEERS_TABLE =
     "CREATE TABLE IF NOT EXISTS banned_peers (peer_id TEXT PRIMARY KEY, reason TEXT NOT NULL DEFAULT '', "
     "banned_at INTEGER NOT NULL)";
@@ -243,6 +253,8 @@ void ensure_schema(sqlite3* db) {
       exec(db, "UPDATE inferences SET publish_candidate = 1 WHERE is_swarm = 0");
   }
   exec(db, BANNED_PEERS_TABLE);
+  exec(db, LOCALITY_TABLE);
+  exec(db, LOCALITY_CLEANUP);
   // INSERT OR IGNORE writes nothing when the row exists, but still takes the write
   // lock; test first so an up-to-date open stays read-only.
   if (query_int64(db, "SELECT COUNT(*) FROM meta WHERE key = 'last_blog_export_id'").value_or(0) == 0)

@@ -12,6 +12,7 @@
 
 #include "store/database.h"
 #include "store/fingerprint.h"
+#include "store/records.h"
 #include "store/sql.h"
 
 namespace kelvo::store {
@@ -171,19 +172,27 @@ class LocalityPass {
 
 }  // namespace
 
+namespace {
+
+// The bits a locality stands for: every computed locality is a whole number of 1.5625 steps.
+std::int64_t matched_bits(float locality) { return static_cast<std::int64_t>(locality / 1.5625f); }
+
+}  // namespace
+
 void recompute_locality() {
   Database db = open_store();
   const auto profile = load_profile_simhashes(db);
   if (profile.empty()) return;
-  // IMMEDIATE: the rows read are the rows written, with no other writer in between.
-  if (!exec(db, "BEGIN IMMEDIATE")) return;
-  // One narrow read, answered from the (simhash, locality) index, instead of a pass
-  // over rows that carry whole answers.
+  // The reading needs no write lock: one read transaction gives a consistent view
+  // while other processes go on storing answers.
   LocalityPass pass(profile);
+  if (!exec(db, "BEGIN")) return;
   {
     sqlite3_create_function(db, "kelvo_locality_pass", 3, SQLITE_UTF8, &pass, nullptr, LocalityPass::step,
                             LocalityPass::finish);
-    Statement st(db, "SELECT kelvo_locality_pass(id, simhash, locality) FROM inferences");
+    // One narrow read, answered from the (simhash, locality) index and the narrow
+    // table of recomputed values, instead of a pass over rows that carry whole answers.
+    Statement st(db, "SELECT kelvo_locality_pass(id, simhash, " + std::string(LOCALITY_OF_ROW) + ") FROM inferences");
     if (!st.ok()) {
       exec(db, "ROLLBACK");
       return;
@@ -191,20 +200,30 @@ void recompute_locality() {
     // A step error ends the reading; the rows read so far are still brought up to date.
     st.step();
   }
+  exec(db, "COMMIT");
   pass.flush();
-  if (pass.changed().empty()) {
+  if (pass.changed().empty()) return;
+
+  // A short write: only the changed rows, and only while the profile they were
+  // computed from still holds (a newer question's recompute writes its own values).
+  if (!exec(db, "BEGIN IMMEDIATE")) return;
+  if (load_profile_simhashes(db) != profile) {
     exec(db, "ROLLBACK");
     return;
   }
   {
-    Statement up(db, "UPDATE inferences SET locality = ?1 WHERE id = ?2");
+    // A row deleted meanwhile gets no entry.
+    Statement up(db,
+                 "INSERT INTO localities (id, matched_bits) SELECT ?1, ?2 WHERE EXISTS "
+                 "(SELECT 1 FROM inferences WHERE id = ?1) "
+                 "ON CONFLICT(id) DO UPDATE SET matched_bits = excluded.matched_bits");
     if (!up.ok()) {
       exec(db, "ROLLBACK");
       return;
     }
     for (const auto& [id, value] : pass.changed()) {
       up.reset();
-      up.bind(1, static_cast<double>(value)).bind(2, id);
+      up.bind(1, id).bind(2, matched_bits(value));
       up.run();
     }
   }
@@ -233,10 +252,9 @@ std::uint64_t database_bytes_in_use(sqlite3* db, const std::string& path) {
   const auto pages = query_int64(db, "PRAGMA page_count");
   const auto free_pages = query_int64(db, "PRAGMA freelist_count");
   const auto page_size = query_int64(db, "PRAGMA page_size");
-  // Without the page figures, the files are all there is to go by.
-  if (!pages || !free_pages || !page_size || *pages < *free_pages || *page_size <= 0) return database_disk_size(path);
-  return static_cast<std::uint64_t>(*pages - *free_pages) * static_cast<std::uint64_t>(*page_size) +
-         file_length(path + "-wal");
+  // Without the page figures, the database file is all there is to go by.
+  if (!pages || !free_pages || !page_size || *pages < *free_pages || *page_size <= 0) return file_length(path);
+  return static_cast<std::uint64_t>(*pages - *free_pages) * static_cast<std::uint64_t>(*page_size);
 }
 
 std::uint64_t storage_quota_bytes(std::uint64_t reserved_gb) {
@@ -305,22 +323,25 @@ void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order, const
   const std::string path = database_path();
   if (hooks.file_size(path) <= quota) return;
   // The row id settles rows that tie on every other key.
-  const char* sql = locality_order
-                        ? "DELETE FROM inferences WHERE id IN "
-                          "(SELECT id FROM inferences ORDER BY locality ASC, timestamp ASC, id ASC LIMIT ?1)"
-                        : "DELETE FROM inferences WHERE id IN "
-                          "(SELECT id FROM inferences ORDER BY timestamp ASC, id ASC LIMIT ?1)";
-  hooks.checkpoint(db);
+  const std::string sql =
+      locality_order ? "DELETE FROM inferences WHERE id IN (SELECT id FROM inferences ORDER BY " +
+                           std::string(LOCALITY_OF_ROW) + " ASC, timestamp ASC, id ASC LIMIT ?1)"
+                     : "DELETE FROM inferences WHERE id IN "
+                       "(SELECT id FROM inferences ORDER BY timestamp ASC, id ASC LIMIT ?1)";
+  // A log that readers keep from being written back is no reason to delete an answer:
+  // only the pages the rows occupy are weighed against the quota.
+  const bool written_back = hooks.checkpoint(db);
   std::uint64_t size = hooks.bytes_in_use(db, path);
   if (size <= quota) {
-    // The rows fit; when free pages still hold the file over the quota, give them back.
-    if (hooks.file_size(path) > quota) compact(db, hooks);
+    // The rows fit; when free pages still hold the file over the quota, give them back
+    // (not while readers hold the log: the compaction could not finish either).
+    if (written_back && hooks.file_size(path) > quota) compact(db, hooks);
     return;
   }
   for (int pass = 0; pass < QUOTA_MAX_PASSES && size > quota; ++pass) {
     const auto count = query_int64(db, "SELECT COUNT(*) FROM inferences").value_or(0);
     if (count <= 0) return;
-    delete_rows(db, sql, quota_pass_share(size, static_cast<std::uint64_t>(count), quota));
+    delete_rows(db, sql.c_str(), quota_pass_share(size, static_cast<std::uint64_t>(count), quota));
     // Space that cannot be given back now is not worth more deletions: stop here.
     if (!compact(db, hooks)) return;
     const std::uint64_t after = hooks.bytes_in_use(db, path);

@@ -46,15 +46,18 @@ std::vector<LocalityKernel> locality_kernels();
 // out[i] = locality_of(fps[i], profile) for every i; out has the size of fps.
 void localities_of(std::span<const std::uint64_t> fps, std::span<const std::uint64_t> profile, std::span<float> out);
 
-// Rewrites the locality of every row whose value changes, in one IMMEDIATE
-// transaction; with an empty profile every row keeps its stored value.
+// Brings every row's locality up to date: computed in a read transaction, then only
+// the changed values written (to the narrow `localities` table) in one short IMMEDIATE
+// transaction, provided the profile is still the one they came from. With an empty
+// profile every row keeps its stored value.
 void recompute_locality();
 
 // Length of the database file plus its "-wal" file; a missing file counts 0.
 std::uint64_t database_disk_size(const std::string& path);
 
 // What the trim measures: the pages in use (page count less free pages) times the
-// page size, plus the "-wal" file. Freed pages count as soon as rows are deleted.
+// page size. Freed pages count as soon as rows are deleted; the "-wal" file never
+// counts: a log that readers keep from being written back takes no answer's place.
 std::uint64_t database_bytes_in_use(sqlite3* db, const std::string& path);
 
 // reserved_gb x 10^9 bytes, saturating, and never below MIN_QUOTA_BYTES.
@@ -81,7 +84,8 @@ struct QuotaHooks {
 QuotaHooks default_quota_hooks();
 
 // Trims `inferences` until the bytes in use fit the quota, in at most
-// QUOTA_MAX_PASSES passes, compacting after each. A pass whose checkpoint or VACUUM
+// QUOTA_MAX_PASSES passes, compacting after each. The log is checkpointed first and
+// never weighed. A pass whose checkpoint or VACUUM
 // fails, or that did not shrink the measured size, ends the trim, so a busy file is
 // never emptied for space it cannot give back. locality_order: least local first,
 // then oldest; otherwise oldest first.

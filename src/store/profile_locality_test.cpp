@@ -10,7 +10,9 @@
 
 #include "store/database.h"
 #include "store/profile.h"
+#include "store/records.h"
 #include "store/sql.h"
+#include "store/test_rows.h"
 #include "test_env.h"
 #include "util/clock.h"
 
@@ -43,7 +45,7 @@ TEST_F(LocalityIdsTest, EveryRowGetsItsOwnValueWhateverItsId) {
     }
     record_query_profile(fp, util::FixedClock(100 + static_cast<std::int64_t>(t)));
     for (const auto& r : tables[t]) {
-      Statement st(db, "SELECT locality FROM inferences WHERE id = ?1");
+      Statement st(db, "SELECT " + std::string(LOCALITY_OF_ROW) + " FROM inferences WHERE id = ?1");
       st.bind(1, r.id);
       ASSERT_EQ(st.step(), SQLITE_ROW) << r.id;
       EXPECT_EQ(st.column_double(0), r.want) << r.id;
@@ -109,18 +111,12 @@ TEST(LocalityKernelTest, EveryKernelGivesThePlainLocality) {
   }
 }
 
-double locality_at(sqlite3* db, std::int64_t id) {
-  Statement st(db, "SELECT locality FROM inferences WHERE id = ?1");
-  st.bind(1, id);
-  return st.step() == SQLITE_ROW ? st.column_double(0) : -1;
-}
+using test::locality_at;
 
 TEST_F(LocalityIdsTest, FullProfileOverManyRowsMatchesThePlainRule) {
   std::mt19937_64 rng(11);
   Database db = open_store();
-  exec(db, "CREATE TABLE writes (id INTEGER)");
-  exec(db, "CREATE TRIGGER count_writes AFTER UPDATE OF locality ON inferences BEGIN INSERT INTO writes VALUES "
-           "(new.id); END");
+  test::count_locality_writes(db);
   std::vector<std::uint64_t> profile;
   for (std::int64_t i = 0; i < PROFILE_LIMIT; ++i) {
     const std::uint64_t fp = rng();
@@ -173,7 +169,8 @@ TEST_F(LocalityIdsTest, FullProfileOverManyRowsMatchesThePlainRule) {
     ASSERT_EQ(locality_at(db, r.id), static_cast<double>(locality_of(r.fp, profile))) << r.id;
   }
   EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM writes").value_or(-1), stale);
-  EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM inferences WHERE typeof(locality) != 'real'"), 0);
+  EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM inferences WHERE typeof(" + std::string(LOCALITY_OF_ROW) + ") != 'real'"),
+            0);
   recompute_locality();  // everything is up to date: nothing is written again
   EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM writes").value_or(-1), stale);
 }

@@ -1,6 +1,7 @@
 #include "store/profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <limits>
@@ -30,11 +31,7 @@ std::int64_t add_row(sqlite3* db, std::uint64_t fp, double locality, std::int64_
   return sqlite3_last_insert_rowid(db);
 }
 
-double locality_at(sqlite3* db, std::int64_t id) {
-  Statement st(db, "SELECT locality FROM inferences WHERE id = ?1");
-  st.bind(1, id);
-  return st.step() == SQLITE_ROW ? st.column_double(0) : -1;
-}
+using test::locality_at;
 
 TEST_F(ProfileTest, RecordingKeepsTheHundredNewestFingerprints) {
   util::FixedClock clock(5000);
@@ -77,9 +74,7 @@ TEST_F(ProfileTest, LocalityAgainstTheProfile) {
   for (const Case& c : cases) EXPECT_EQ(locality_at(db, c.id), c.want) << c.id;
 
   // A recorded 0 neither enters the profile nor refreshes stale values.
-  Statement stale(db, "UPDATE inferences SET locality = 33 WHERE id = ?1");
-  stale.bind(1, same);
-  stale.run();
+  test::set_stored_locality(db, same, 33);
   record_query_profile(0, util::FixedClock(200));
   EXPECT_EQ(locality_at(db, same), 33.0);
   EXPECT_EQ(load_profile_simhashes().size(), 1u);
@@ -87,8 +82,7 @@ TEST_F(ProfileTest, LocalityAgainstTheProfile) {
 
 TEST_F(ProfileTest, RecomputeWritesOnlyChangedRows) {
   Database db = open_store();
-  exec(db, "CREATE TABLE writes (id INTEGER)");
-  exec(db, "CREATE TRIGGER count_writes AFTER UPDATE OF locality ON inferences BEGIN INSERT INTO writes VALUES (new.id); END");
+  test::count_locality_writes(db);
   const std::uint64_t s = 0xfeedULL;
   add_row(db, s, 0);
   add_row(db, s, 100.0);  // already right
@@ -262,6 +256,69 @@ TEST_F(ProfileTest, FailingVacuumDeletesOnePassShareAtMost) {
   // The freed pages are counted as free even though the file did not shrink.
   Database db = open_store();
   EXPECT_LT(database_bytes_in_use(db, database_path()), measured);
+}
+
+}  // namespace
+}  // namespace kelvo::store
+
+namespace kelvo::store {
+namespace {
+
+std::uint64_t wal_bytes() {
+  struct stat st {};
+  return ::stat((database_path() + "-wal").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// A reader's snapshot: while it is held, nothing written after it leaves the log.
+struct HeldSnapshot {
+  Database db = open_database();
+  HeldSnapshot() {
+    exec(db, "BEGIN");
+    query_int64(db, "SELECT COUNT(*) FROM inferences");
+  }
+  ~HeldSnapshot() { exec(db, "COMMIT"); }
+};
+
+TEST_F(ProfileTest, ALogThatCannotBeWrittenBackDeletesNoAnswer) {
+  constexpr int ROWS = 400;  // 4 MB of answers, well inside the 10 MB quota
+  {
+    Database db = open_store();
+    exec(db, "BEGIN");
+    for (int i = 0; i < ROWS; ++i) add_row(db, 1, 0, i, 10'000);
+    exec(db, "COMMIT");
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  HeldSnapshot reader;
+  {
+    // Another writer grows the log past the quota while the reader holds it.
+    Database db = open_store();
+    for (int i = 0; i < 4; ++i) exec(db, i % 2 ? "UPDATE inferences SET content = lower(content)" : "UPDATE inferences SET content = upper(content)");
+  }
+  ASSERT_GT(wal_bytes(), MIN_QUOTA_BYTES);
+  enforce_storage_quota(0, true);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), ROWS);
+}
+
+TEST_F(ProfileTest, ALocalityChangeWritesInProportionToTheRowsNotTheirAnswers) {
+  constexpr int ROWS = 300;
+  {
+    Database db = open_store();
+    exec(db, "BEGIN");
+    std::uint64_t fp = 0x9e3779b97f4a7c15ULL;
+    for (int i = 0; i < ROWS; ++i) add_row(db, fp += 0x9e3779b97f4a7c15ULL, 0, i, 3'000);
+    exec(db, "COMMIT");
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    test::count_locality_writes(db);
+  }
+  const std::uint64_t before = wal_bytes();
+  {
+    HeldSnapshot reader;
+    record_query_profile(0x0123456789abcdefULL, util::FixedClock(5));
+  }
+  Database db = open_store();
+  // Nearly every row moved off 0, yet the log took a few pages, not one per answer.
+  ASSERT_GT(count(db, "SELECT COUNT(DISTINCT id) FROM writes"), ROWS * 9 / 10);
+  EXPECT_LT(wal_bytes() - before, 64'000u);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ struct ProviderEntry {
   std::string_view base_url;  // root of the provider's public API, without a final "/"
 };
 
+// The model a stored row names when it names none, and the model asked for when the
+// model setting is empty.
+inline constexpr std::string_view FALLBACK_MODEL = "gpt-4o";
+
 inline constexpr std::size_t PROVIDER_COUNT = 11;
 
 inline constexpr std::array<ProviderEntry, PROVIDER_COUNT> PROVIDERS = {{

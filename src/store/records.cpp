@@ -8,6 +8,7 @@
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/profile.h"
+#include "store/providers.h"
 #include "store/tombstones.h"
 #include "util/text.h"
 
@@ -49,7 +50,7 @@ std::optional<InferenceRecord> read_inference_row(const Statement& row) {
   r.content = std::move(*content);
   r.simhash = row.column_type(4) == SQLITE_INTEGER ? static_cast<std::uint64_t>(row.column_int64(4)) : 0;
   r.provider = row.column_utf8(5).value_or("OpenAI");
-  r.model = row.column_utf8(6).value_or("gpt-4o");
+  r.model = row.column_utf8(6).value_or(std::string(FALLBACK_MODEL));
   r.content_hash = row.column_utf8(7).value_or("");
   const auto flag = [&](int col) { return row.column_type(col) == SQLITE_INTEGER && row.column_int64(col) != 0; };
   r.is_swarm = flag(8);
@@ -77,17 +78,21 @@ util::Result<std::int64_t> content_hash_exists(sqlite3* db, std::string_view con
 
 namespace {
 
-void report_insert_failure(sqlite3* db) {
-  std::fprintf(stderr, "[Kelvo DB] inference insert failed: %s \xE2\x80\x94 record dropped\n", sqlite3_errmsg(db));
+InsertError insert_failure(sqlite3* db) {
+  InsertError e{false, sqlite3_errmsg(db)};
+  std::fprintf(stderr, "[Kelvo DB] inference insert failed: %s \xE2\x80\x94 record dropped\n", e.message.c_str());
+  return e;
 }
 
 }  // namespace
 
-std::optional<InferenceRecord> insert_inference(std::string_view question, std::string_view content,
-                                                std::uint64_t simhash, std::string_view provider,
-                                                std::string_view model, std::optional<std::string_view> expected_hash,
-                                                bool is_swarm, bool is_truncated, std::string_view author,
-                                                const util::Clock& clock) {
+std::expected<InferenceRecord, InsertError> store_inference(std::string_view question, std::string_view content,
+                                                            std::uint64_t simhash, std::string_view provider,
+                                                            std::string_view model,
+                                                            std::optional<std::string_view> expected_hash,
+                                                            bool is_swarm, bool is_truncated, std::string_view author,
+                                                            const util::Clock& clock) {
+  const auto refused = [] { return std::unexpected(InsertError{}); };
   InferenceRecord r;
   r.question = sanitize_terminal_text(question);
   r.content = sanitize_terminal_text(content);
@@ -95,26 +100,24 @@ std::optional<InferenceRecord> insert_inference(std::string_view question, std::
   r.model = sanitize_terminal_text(model);
   if (util::trim_white_space(r.content).size() < MIN_CONTENT_BYTES ||
       util::trim_white_space(r.question).size() < MIN_QUESTION_BYTES)
-    return std::nullopt;
+    return refused();
   r.content_hash = compute_content_hash(r.question, r.content, r.provider, r.model);
-  if (is_tombstoned(r.content_hash)) return std::nullopt;
-  if (!author.empty() && is_peer_banned(author)) return std::nullopt;
-  if (expected_hash && (expected_hash->empty() || *expected_hash != r.content_hash)) return std::nullopt;
+  if (is_tombstoned(r.content_hash)) return refused();
+  if (!author.empty() && is_peer_banned(author)) return refused();
+  if (expected_hash && (expected_hash->empty() || *expected_hash != r.content_hash)) return refused();
   // Read before the write lock is taken: the profile has its own connection.
   r.locality = locality_of(simhash, load_profile_simhashes());
 
   Database db = open_store();
+  sqlite3_busy_timeout(db, INSERT_BUSY_TIMEOUT_MS);
   // The duplicate test and the insert share one write transaction, so two processes
   // storing the same swarm record store it once.
-  if (!exec(db, "BEGIN IMMEDIATE")) {
-    report_insert_failure(db);
-    return std::nullopt;
-  }
+  if (!exec(db, "BEGIN IMMEDIATE")) return std::unexpected(insert_failure(db));
   if (expected_hash) {
     const auto existing = content_hash_exists(db, r.content_hash);
     if (existing && *existing > 0) {
       exec(db, "ROLLBACK");
-      return std::nullopt;
+      return refused();
     }
   }
   const std::int64_t now = clock.now_unix();
@@ -136,9 +139,9 @@ std::optional<InferenceRecord> insert_inference(std::string_view question, std::
       .bind(12, std::int64_t{!is_swarm})
       .bind(13, author);
   if (!st.run() || !exec(db, "COMMIT")) {
-    report_insert_failure(db);
+    auto failure = insert_failure(db);
     exec(db, "ROLLBACK");
-    return std::nullopt;
+    return std::unexpected(std::move(failure));
   }
   r.simhash = simhash;
   r.similarity = 100.0f;
@@ -147,6 +150,17 @@ std::optional<InferenceRecord> insert_inference(std::string_view question, std::
   r.is_truncated = is_truncated;
   r.publish_candidate = !is_swarm;
   return r;
+}
+
+std::optional<InferenceRecord> insert_inference(std::string_view question, std::string_view content,
+                                                std::uint64_t simhash, std::string_view provider,
+                                                std::string_view model, std::optional<std::string_view> expected_hash,
+                                                bool is_swarm, bool is_truncated, std::string_view author,
+                                                const util::Clock& clock) {
+  auto stored = store_inference(question, content, simhash, provider, model, expected_hash, is_swarm, is_truncated,
+                                author, clock);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
 }
 
 namespace {
@@ -165,9 +179,21 @@ std::uint64_t count_live_inferences() {
 
 std::vector<InferenceRecord> load_memory_page(std::uint64_t offset, std::uint64_t limit, std::uint8_t sharding_mode) {
   // The row id settles rows that tie on the listed keys, newest row first.
-  const char* order = sharding_mode == 0 ? "locality DESC, timestamp DESC, id DESC" : "timestamp DESC, id DESC";
-  const std::string sql = "SELECT " + std::string(INFERENCE_COLUMNS) + " FROM inferences WHERE " + NOT_TOMBSTONED +
-                          " ORDER BY " + order + " LIMIT ?1 OFFSET ?2";
+  std::string sql;
+  if (sharding_mode == 0) {
+    // The page's ids are chosen from narrow data alone (the (locality, timestamp) index
+    // and the recomputed localities), tombstoned rows found through the hash index, so
+    // no answer is read but the page's own.
+    const std::string order = " ORDER BY " + std::string(LOCALITY_OF_ROW) + " DESC, timestamp DESC, id DESC";
+    sql = "SELECT " + std::string(INFERENCE_COLUMNS) +
+          " FROM inferences WHERE id IN (SELECT id FROM inferences WHERE id NOT IN "
+          "(SELECT hidden.id FROM tombstones JOIN inferences AS hidden ON hidden.content_hash = tombstones.content_hash "
+          "WHERE tombstones.content_hash != '')" +
+          order + " LIMIT ?1 OFFSET ?2)" + order;
+  } else {
+    sql = "SELECT " + std::string(INFERENCE_COLUMNS) + " FROM inferences WHERE " + NOT_TOMBSTONED +
+          " ORDER BY timestamp DESC, id DESC LIMIT ?1 OFFSET ?2";
+  }
   Database db = open_store();
   Statement st(db, sql);
   if (!st.ok()) throw util::FatalError(std::string("failed to prepare bounded inference query: ") + sqlite3_errmsg(db));

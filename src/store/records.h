@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +51,17 @@ struct InferenceRecord {
   bool operator==(const InferenceRecord&) const = default;
 };
 
+// A row's current locality, for a query over `inferences`: the recomputed value of
+// `localities` when there is one, else the value the row was stored with.
+inline constexpr std::string_view LOCALITY_OF_ROW =
+    "COALESCE((SELECT localities.matched_bits * 1.5625 FROM localities WHERE localities.id = inferences.id), "
+    "inferences.locality)";
+
 // The twelve columns every read of records selects, in the reader's order.
 inline constexpr std::string_view INFERENCE_COLUMNS =
-    "timestamp, similarity, question, content, simhash, provider, model, content_hash, is_swarm, locality, "
-    "is_truncated, publish_candidate";
+    "timestamp, similarity, question, content, simhash, provider, model, content_hash, is_swarm, "
+    "COALESCE((SELECT localities.matched_bits * 1.5625 FROM localities WHERE localities.id = inferences.id), "
+    "inferences.locality), is_truncated, publish_candidate";
 
 // The current row of a query selecting INFERENCE_COLUMNS, or none when the row cannot
 // be read: timestamp not an integer, similarity not a number, question or content not
@@ -67,9 +75,29 @@ std::vector<InferenceRecord> read_inference_rows(Statement& query);
 inline constexpr std::size_t MIN_CONTENT_BYTES = 10;
 inline constexpr std::size_t MIN_QUESTION_BYTES = 3;
 
+// How long storing an answer waits for the write lock (SQLite backs off between
+// tries): an answer the provider was paid for is worth a long wait.
+inline constexpr int INSERT_BUSY_TIMEOUT_MS = 60'000;
+
+// Why an answer was not stored: a gate refused it, or the write itself failed (then
+// `message` is SQLite's diagnostic).
+struct InsertError {
+  bool refused = true;
+  std::string message;
+};
+
 // Stores one answer after the gates (length, tombstone, ban, expected hash and, with
-// an expected hash, the duplicate test) and returns it; none when refused or when the
-// write fails (then one "[Kelvo DB] " line goes to standard error).
+// an expected hash, the duplicate test) and returns it. A failed write also prints
+// one "[Kelvo DB] " line to standard error.
+std::expected<InferenceRecord, InsertError> store_inference(std::string_view question, std::string_view content,
+                                                            std::uint64_t simhash, std::string_view provider,
+                                                            std::string_view model,
+                                                            std::optional<std::string_view> expected_hash,
+                                                            bool is_swarm, bool is_truncated, std::string_view author,
+                                                            const util::Clock& clock = util::system_clock());
+
+// store_inference for callers that need only the stored record; none when refused or
+// when the write fails.
 std::optional<InferenceRecord> insert_inference(std::string_view question, std::string_view content,
                                                 std::uint64_t simhash, std::string_view provider,
                                                 std::string_view model, std::optional<std::string_view> expected_hash,

@@ -1,6 +1,9 @@
 #include "store/records.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 #include <time.h>
 
 #include <limits>
@@ -140,7 +143,8 @@ TEST_F(RecordsTest, LocalityFromTheProfile) {
     EXPECT_EQ(r->locality, c.want) << c.fp;
   }
   Database db = open_store();
-  EXPECT_EQ(test::text_of(db, "SELECT group_concat(locality, ',') FROM (SELECT locality FROM inferences ORDER BY id)"),
+  EXPECT_EQ(test::text_of(db, "SELECT group_concat(locality, ',') FROM (SELECT " + std::string(LOCALITY_OF_ROW) +
+                                  " AS locality FROM inferences ORDER BY id)"),
             "96.875,96.875,0.0,100.0");
 }
 
@@ -153,6 +157,31 @@ TEST_F(RecordsTest, FailedInsertIsReported) {
   EXPECT_FALSE(own(Q, C));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[Kelvo DB] inference insert failed: disk is full \xE2\x80\x94 record dropped\n");
+  // The caller can tell a failed write from a refusal.
+  ::testing::internal::CaptureStderr();
+  const auto failed = store_inference(Q, C, simhash64(Q), "OpenAI", "gpt-4o", std::nullopt, false, false, "");
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().refused);
+  EXPECT_EQ(failed.error().message, "disk is full");
+  const auto refused = store_inference(Q, "short", simhash64(Q), "OpenAI", "gpt-4o", std::nullopt, false, false, "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().refused);
+}
+
+TEST_F(RecordsTest, StoringOutwaitsAWriterLongerThanTheBusyTimeout) {
+  { Database db = open_store(); }
+  std::atomic<bool> locked{false};
+  std::thread writer([&] {
+    Database db = open_store();
+    exec(db, "BEGIN IMMEDIATE");
+    locked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_TIMEOUT_MS + 700));
+    exec(db, "COMMIT");
+  });
+  while (!locked) std::this_thread::yield();
+  EXPECT_TRUE(own(Q, C));
+  writer.join();
 }
 
 TEST_F(RecordsTest, RowReaderTypeRules) {

@@ -9,6 +9,7 @@
 
 #include "store/database.h"
 #include "store/fingerprint.h"
+#include "store/records.h"
 #include "store/sql.h"
 
 namespace kelvo::store::test {
@@ -68,6 +69,32 @@ inline std::int64_t count(const std::string& sql) {
 inline std::string text_of(sqlite3* db, const std::string& sql) {
   Statement st(db, sql);
   return st.step() == SQLITE_ROW ? st.column_text(0) : std::string("<none>");
+}
+
+// A row's current locality (recomputed or as stored); -1 when the row is missing.
+inline double locality_at(sqlite3* db, std::int64_t id) {
+  Statement st(db, "SELECT " + std::string(LOCALITY_OF_ROW) + " FROM inferences WHERE id = ?1");
+  st.bind(1, id);
+  return st.step() == SQLITE_ROW ? st.column_double(0) : -1;
+}
+
+// Makes a row's current locality `value`, as if it had been stored so and never recomputed.
+inline void set_stored_locality(sqlite3* db, std::int64_t id, double value) {
+  Statement drop(db, "DELETE FROM localities WHERE id = ?1");
+  drop.bind(1, id);
+  drop.run();
+  Statement set(db, "UPDATE inferences SET locality = ?1 WHERE id = ?2");
+  set.bind(1, value).bind(2, id);
+  set.run();
+}
+
+// Counts every locality write in table `writes` (one row id per write), wherever it lands.
+inline void count_locality_writes(sqlite3* db) {
+  exec(db, "CREATE TABLE writes (id INTEGER)");
+  exec(db, "CREATE TRIGGER count_row_writes AFTER UPDATE OF locality ON inferences BEGIN INSERT INTO writes VALUES "
+           "(new.id); END");
+  exec(db, "CREATE TRIGGER count_new AFTER INSERT ON localities BEGIN INSERT INTO writes VALUES (new.id); END");
+  exec(db, "CREATE TRIGGER count_changes AFTER UPDATE ON localities BEGIN INSERT INTO writes VALUES (new.id); END");
 }
 
 inline std::string hash_of(const Row& r) { return compute_content_hash(r.question, r.content, r.provider, r.model); }
