@@ -8,6 +8,7 @@
 
 #include "cli/seed_rows.h"
 #include "store/database.h"
+#include "store/providers.h"
 #include "store/fingerprint.h"
 #include "store/sql.h"
 #include "util/result.h"
@@ -123,7 +124,7 @@ void seed_database() {
             .bind(4, row.answer)
             .bind(5, simhash)
             .bind(6, std::string_view("OpenAI"))
-            .bind(7, std::string_view("gpt-4o"));
+            .bind(7, store::FALLBACK_MODEL);
         if (insert.bind_failed() || !insert.run()) tx.fail("failed to insert seed row");
         key += SEED_MIX_STEP;
       }

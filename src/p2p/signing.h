@@ -8,13 +8,15 @@
 
 #include "net/keys.h"
 #include "p2p/records.h"
+#include "store/records.h"
 
 namespace kelvo::p2p {
 
 // Content bounds shared by the inference and response checks, in UTF-8 bytes.
 inline constexpr std::size_t MAX_CONTENT_BYTES = 131'072;    // as held, not trimmed
-inline constexpr std::size_t MIN_CONTENT_BYTES = 10;         // after trimming
-inline constexpr std::size_t MIN_QUESTION_BYTES = 3;         // after trimming
+// After trimming: the store's own gates.
+using store::MIN_CONTENT_BYTES;
+using store::MIN_QUESTION_BYTES;
 inline constexpr std::int64_t MAX_CLOCK_LEAD_SECONDS = 300;  // an author's clock may run this far ahead
 inline constexpr std::uint8_t MIN_HOP_TTL = 1;
 inline constexpr std::uint8_t MAX_HOP_TTL = 16;

@@ -110,7 +110,8 @@ TEST_F(ProviderStreamTest, ParsesBothStreamShapes) {
         "data:{\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\n\r\n", "data: {\"choices\":{}}\r\n",
         "data: [DONE]\r\n"},
        {"A"},
-       StreamEvent::done("A", false)},
+       // The unreadable event may have held part of the answer.
+       StreamEvent::done("A" + MARK + "Unreadable stream event]", true)},
       {"openai: invalid UTF-8 becomes U+FFFD",
        "OpenAI",
        {"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xff!\"}}]}\n"},

@@ -30,11 +30,9 @@ constexpr std::int64_t L2_DELAY_SPREAD_MS = 251;
 constexpr std::chrono::milliseconds L2_WINDOW{2500};
 constexpr std::chrono::milliseconds L2_POLL_PAUSE{15};
 constexpr std::chrono::seconds L3_EVENT_WAIT{300};
-constexpr std::size_t MIN_CONTENT_BYTES = 10;
-constexpr std::size_t MIN_QUESTION_BYTES = 3;
-constexpr std::size_t MAX_PUBLISHED_CONTENT = 131'072;
 constexpr std::uint8_t PUBLISHED_HOP_TTL = 8;
-constexpr std::string_view FALLBACK_MODEL = "gpt-4o";
+using store::MIN_CONTENT_BYTES;
+using store::MIN_QUESTION_BYTES;
 constexpr std::string_view WARNING_SIGN = "\u26A0\uFE0F";
 
 std::size_t trimmed_size(std::string_view s) { return util::trim_white_space(s).size(); }
@@ -149,7 +147,7 @@ util::Result<QueryAnswer> run_query(std::string_view raw_question, p2p::P2pHandl
   // L3
   const std::size_t provider_idx = std::min<std::size_t>(settings.provider_idx, store::PROVIDERS.size() - 1);
   const auto& provider = store::PROVIDERS[provider_idx];
-  const std::string model = settings.model.empty() ? std::string(FALLBACK_MODEL) : settings.model;
+  const std::string model = settings.model.empty() ? std::string(store::FALLBACK_MODEL) : settings.model;
   const std::string key(util::trim_white_space(settings.api_key));
   if (key.empty())
     return util::fail("API Key Required: No cached answer reached threshold (" +
@@ -164,7 +162,9 @@ util::Result<QueryAnswer> run_query(std::string_view raw_question, p2p::P2pHandl
     StreamEvent ev;
     const auto got = events.recv_timeout(ev, L3_EVENT_WAIT);
     if (got != util::RecvStatus::Value) {
-      if (buffer.empty()) return util::fail("AI Provider Error: Request timed out after 300 seconds.");
+      if (buffer.empty())
+        return util::fail("AI Provider Error: Request timed out after " + std::to_string(L3_EVENT_WAIT.count()) +
+                          " seconds.");
       buffer += incomplete_marker("Timeout");
       incomplete = true;
       break;
@@ -184,16 +184,21 @@ util::Result<QueryAnswer> run_query(std::string_view raw_question, p2p::P2pHandl
     break;
   }
 
-  const std::string content = store::sanitize_terminal_text(dlp_redact(buffer));
+  // Sanitised first: stripping an escape could otherwise rejoin a secret after redaction.
+  const std::string content = dlp_redact(store::sanitize_terminal_text(buffer));
   if (trimmed_size(content) < MIN_CONTENT_BYTES)
     return util::fail("AI Provider Error: Model returned an empty or insufficient response.");
   const std::int64_t timestamp = util::system_clock().now_unix();
-  if (!store::insert_inference(question, content, simhash, provider.name, model, std::nullopt, false, incomplete, ""))
+  const auto stored =
+      store::store_inference(question, content, simhash, provider.name, model, std::nullopt, false, incomplete, "");
+  if (!stored && stored.error().refused)
     return util::fail("Security Gate Error: Response rejected by database security gate.");
-  store::enforce_storage_quota(settings.reserved_gb, settings.sharding_mode == 0);
+  // A write that failed (its diagnostic is on standard error) does not cost the user
+  // the answer the provider was paid for.
+  if (stored) store::enforce_storage_quota(settings.reserved_gb, settings.sharding_mode == 0);
 
   if (handle && !incomplete && trimmed_size(content) >= MIN_CONTENT_BYTES && question.size() >= MIN_QUESTION_BYTES &&
-      content.size() <= MAX_PUBLISHED_CONTENT && !check_content_safety(content)) {
+      content.size() <= p2p::MAX_CONTENT_BYTES && !check_content_safety(content)) {
     const std::string clean_question = store::sanitize_terminal_text(question);
     p2p::SwarmInferenceMessage msg;
     msg.question = clean_question;

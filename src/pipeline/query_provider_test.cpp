@@ -133,6 +133,14 @@ TEST_F(QueryProviderTest, ProviderOutcomesTable) {
       {"escapes and secrets leave the answer", q,
        stream({openai_content("\x1b[31mSet\x1b[0m DOCKER_BUILDKIT=1 but never AKIAIOSFODNN7EXAMPLE in a layer.")}), "",
        "Set DOCKER_BUILDKIT=1 but never [REDACTED_AWS Access Key] in a layer."},
+      // Sanitised before redaction: stripping the escapes must not rejoin a secret.
+      {"secrets split by escapes", q,
+       stream({openai_content("Split sk-abcdefghij\x1b[0mklmnopqrstuvwxyz0123, AKIA\x07IOSFODNN7EXAMPLE, "
+                              "4111\x1b[m111111111111.")}),
+       "", "Split [REDACTED_API Key (OpenAI / Generic)], [REDACTED_AWS Access Key], [REDACTED_Credit Card Number]."},
+      {"an event that is not JSON", q,
+       stream({openai_content("Order the layers so that rarely"), sse_data("{\"choices\": [")}), "",
+       "Order the layers so that rarely" + MARK + "Unreadable stream event]", true},
       // The store refuses questions under three bytes, after the provider has answered.
       {"two-byte question", "ok", stream({openai_content("A perfectly fine answer.")}),
        "Security Gate Error: Response rejected by database security gate.", ""},
@@ -157,6 +165,22 @@ TEST_F(QueryProviderTest, ProviderOutcomesTable) {
     EXPECT_EQ(rows[0].content, c.content);
     EXPECT_EQ(rows[0].is_truncated, c.truncated);
   }
+}
+
+TEST_F(QueryProviderTest, AnAnswerTheStoreCannotWriteIsStillShown) {
+  {
+    store::Database db = store::open_store();
+    store::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON inferences BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  }
+  const std::string a = "Pass `--no-cache` once, then order the layers from stable to changing.";
+  fake_.stream({openai_content(a)});
+  ::testing::internal::CaptureStderr();
+  auto r = run_query("Why does my Docker build ignore the cache?", nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->content, a);
+  EXPECT_EQ(err, "[Kelvo DB] inference insert failed: disk is full \xE2\x80\x94 record dropped\n");
+  EXPECT_TRUE(stored_rows().empty());
 }
 
 // The node's side of the handle is held by the test; no peers, so no swarm query.

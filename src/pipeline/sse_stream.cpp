@@ -77,6 +77,7 @@ StreamEvent StreamReader::final_event() const {
   if (read_error_) reason = "Connection lost (" + *read_error_ + ")";
   else if (capped_) reason = "Output limit reached";
   else if (finish_reason_ == "length" || finish_reason_ == "max_tokens") reason = "Model token limit reached";
+  else if (unreadable_event_) reason = "Unreadable stream event";
   if (reason.empty()) return StreamEvent::done(std::move(text), false);
   text += INCOMPLETE_MARKER_OPEN;
   text += reason;
@@ -91,9 +92,8 @@ bool StreamReader::on_line(std::string_view raw) {
   const std::string_view payload = util::trim_white_space(line.substr(5));
   if (payload == "[DONE]") return stop();
   const Json event = Json::parse(payload, nullptr, false);
-  if (!event.is_discarded()) {
-    if (anthropic_ ? !on_anthropic(event) : !on_openai(event)) return stop();
-  }
+  if (event.is_discarded()) unreadable_event_ = true;
+  else if (anthropic_ ? !on_anthropic(event) : !on_openai(event)) return stop();
   // Once the cap is reached nothing further is read.
   return capped_ ? stop() : true;
 }
