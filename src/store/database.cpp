@@ -1,6 +1,8 @@
 #include "store/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string_view>
 #include <unordered_set>
@@ -45,9 +47,17 @@ std::string database_path() {
 }
 
 void harden_file_mode(const std::string& path) {
+  // An O_PATH descriptor: closing an ordinary one would drop every POSIX lock this
+  // process holds on the file, SQLite's included; this kind takes no part in locking.
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0777) == 0600) return;
-  ::chmod(path.c_str(), 0600);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    // The descriptor's own file, whatever happens to the name meanwhile.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ::chmod(self.c_str(), st.st_mode & 07700);
+  }
+  ::close(fd);
 }
 
 Database open_database_at(const std::string& path) {
@@ -61,10 +71,14 @@ Database open_database_at(const std::string& path) {
     throw util::FatalError("failed to open the Kelvo sqlite database: " + why);
   }
   Database db(raw);
-  harden_file_mode(path);
-  harden_file_mode(path + "-wal");
-  harden_file_mode(path + "-shm");
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  // Modes are tightened only on a file that proved to be a database (reading its header
+  // fails on anything else), so a wrong KELVO_DB is reported, not changed.
+  if (query_int64(raw, "PRAGMA schema_version")) {
+    harden_file_mode(path);
+    harden_file_mode(path + "-wal");
+    harden_file_mode(path + "-shm");
+  }
   return db;
 }
 

@@ -35,8 +35,8 @@ std::string database_path();
 // it exists; nothing when no home directory is known.
 std::string data_directory();
 
-// Opens or creates the database, forces 0600 on it and its -wal/-shm files and sets
-// the busy timeout. Throws util::FatalError("failed to open the Kelvo sqlite database: …").
+// Opens or creates the database, sets the busy timeout and, once the file proved to be
+// a database, clears group and other bits on it and its -wal/-shm files. Throws util::FatalError("failed to open the Kelvo sqlite database: …").
 Database open_database();
 Database open_database_at(const std::string& path);
 
@@ -49,7 +49,9 @@ inline void ensure_schema(Database& db) { ensure_schema(db.get()); }
 // open_database followed by ensure_schema: what every store operation starts with.
 Database open_store();
 
-// Sets mode 0600 on an existing non-directory whose mode differs; failures ignored.
+// Clears the group and other permission bits of a regular file of this user, through
+// a descriptor opened without following a symbolic link; never sets a bit. Anything
+// else is left alone; failures are ignored.
 void harden_file_mode(const std::string& path);
 
 }  // namespace kelvo::store

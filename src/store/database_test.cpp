@@ -53,6 +53,28 @@ TEST_F(DatabaseTest, PathAndDataDirectoryModes) {
   EXPECT_EQ(file_mode(data_dir() + "/kelvo.db-wal"), 0600u);
 }
 
+TEST_F(DatabaseTest, ModesAreOnlyTightenedAndOnlyOnADatabase) {
+  // A file that is not a database is reported and left as it was.
+  const std::string text = home() + "/notes.txt";
+  kelvo::testing::write_text_file(text, std::string(4096, 'x'));
+  ::chmod(text.c_str(), 0644);
+  env_.set("KELVO_DB", text);
+  EXPECT_THROW(open_store(), util::FatalError);
+  EXPECT_EQ(file_mode(text), 0644u);
+
+  // A store the user made read-only keeps its mode; group and other bits go.
+  env_.set("KELVO_DB", home() + "/store.db");
+  { Database db = open_store(); }
+  const struct {
+    unsigned before, after;
+  } cases[] = {{0400, 0400}, {0644, 0600}, {0460, 0400}, {0700, 0700}};
+  for (const auto& c : cases) {
+    ::chmod((home() + "/store.db").c_str(), c.before);
+    { Database db = open_database(); }
+    EXPECT_EQ(file_mode(home() + "/store.db"), c.after) << std::oct << c.before;
+  }
+}
+
 TEST_F(DatabaseTest, KelvoDbOverridesAndLeavesDataDirectoryAlone) {
   ::umask(0);
   env_.set("KELVO_DB", home() + "/elsewhere.db");

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "store/database.h"
+#include "store/fingerprint.h"
 #include "util/env.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -94,30 +96,52 @@ std::string env_file_path() {
   return dir + "/.env";
 }
 
-EnvMap parse_env_text(std::string_view text) {
+EnvMap parse_env_text(std::string_view text, std::vector<std::size_t>* skipped_lines) {
   EnvMap entries;
-  if (!util::is_valid_utf8(text)) return entries;
+  std::size_t number = 0;
   for (const auto line : split_lines(text)) {
+    ++number;
+    if (!util::is_valid_utf8(line)) {
+      if (skipped_lines) skipped_lines->push_back(number);
+      continue;
+    }
     std::string_view value;
     if (auto name = assignment_name(line, &value)) entries.insert_or_assign(std::string(*name), std::string(unquote(value)));
   }
   return entries;
 }
 
-EnvMap load_env_file() {
-  std::string path = env_file_path();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (!util::env_utf8("KELVO_ENV_FILE") && ::stat(WORKING_DIR_ENV_FILE.data(), &st) == 0) {
-      // The user's project file: read it, but its mode is the user's business.
-      auto text = util::read_file(std::string(WORKING_DIR_ENV_FILE));
-      return text ? parse_env_text(*text) : EnvMap{};
-    }
+namespace {
+
+// The entries of one env file, with a line on standard error for what was not used.
+EnvMap read_env_file(const std::string& path, bool harden) {
+  bool missing = false;
+  auto text = util::read_regular_file(path, ENV_FILE_MAX_BYTES, &missing, harden);
+  if (!text) {
+    if (!missing)
+      std::fprintf(stderr, "Warning: the env file is not used: %s\n",
+                   sanitize_terminal_text(util::lossy_utf8(text.error())).c_str());
     return {};
   }
-  harden_file_mode(path);
-  auto text = util::read_file(path);
-  return text ? parse_env_text(*text) : EnvMap{};
+  std::vector<std::size_t> skipped;
+  EnvMap entries = parse_env_text(*text, &skipped);
+  for (const std::size_t n : skipped)
+    std::fprintf(stderr, "Warning: line %zu of the env file is not valid UTF-8 text and was skipped\n", n);
+  return entries;
+}
+
+}  // namespace
+
+EnvMap load_env_file() {
+  const std::string path = env_file_path();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (!util::env_utf8("KELVO_ENV_FILE") && ::lstat(WORKING_DIR_ENV_FILE.data(), &st) == 0)
+      // The user's project file: read it, but its mode is the user's business.
+      return read_env_file(std::string(WORKING_DIR_ENV_FILE), false);
+    return {};
+  }
+  return read_env_file(path, true);
 }
 
 util::Status env_file_set(std::string_view name, std::string_view value) {
@@ -125,7 +149,7 @@ util::Status env_file_set(std::string_view name, std::string_view value) {
   const std::string path = env_file_path();
 
   bool missing = false;
-  auto old = util::read_file(path, &missing);
+  auto old = util::read_regular_file(path, ENV_FILE_MAX_BYTES, &missing);
   if (!old && !missing) return util::fail("the env file was left unchanged because it cannot be read: " + old.error());
   const std::string text = old ? std::move(*old) : std::string();
   if (!util::is_valid_utf8(text))

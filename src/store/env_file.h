@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -18,12 +19,19 @@ std::string env_file_path();
 
 // Parses env file text: blank and "#" lines skipped, each other line split at its
 // first "=", name and value trimmed, one pair of matching quotes dropped from the value,
-// the last of repeated names winning. Text that is not valid UTF-8 gives nothing.
-EnvMap parse_env_text(std::string_view text);
+// the last of repeated names winning. A line that is not valid UTF-8 is skipped (its
+// number, from 1, goes to skipped_lines).
+EnvMap parse_env_text(std::string_view text, std::vector<std::size_t>* skipped_lines = nullptr);
+
+// The env file is read only when it is a regular file of at most this size.
+inline constexpr std::size_t ENV_FILE_MAX_BYTES = 1 << 20;
 
 // The entries of the env file; never fails (missing or unreadable gives nothing). When
 // the file is missing and KELVO_ENV_FILE is unset, a ".env" in the working directory
-// is read instead, without touching its mode. The env file itself is forced to 0600.
+// is read instead, without touching its mode. A file that is not a regular file (a
+// FIFO, a device, a symbolic link) or is larger than ENV_FILE_MAX_BYTES is not used,
+// with one line on standard error, and so is each line that is not valid UTF-8. The env
+// file itself loses its group and other permission bits once read.
 EnvMap load_env_file();
 
 // Makes the env file hold the line name=value: every line of that name is replaced,

@@ -67,9 +67,60 @@ TEST(EnvParse, Table) {
       {"CRLF reads like LF", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
       {"Unicode white space trimmed", "\xc2\xa0" "A\xe3\x80\x80=\xc2\xa0" "v", {{"A", "v"}}},
       {"empty value", "A=", {{"A", ""}}},
-      {"invalid UTF-8 gives nothing", "A=1\nB=\xff\n", {}},
+      {"an invalid UTF-8 line is skipped alone", "A=1\nB=\xff\nC=3", {{"A", "1"}, {"C", "3"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_env_text(c.text), c.want) << c.name;
+  std::vector<std::size_t> skipped;
+  parse_env_text("A=1\nB=\xff\nC=3\n\xc3\n", &skipped);
+  EXPECT_EQ(skipped, (std::vector<std::size_t>{2, 4}));
+}
+
+TEST_F(EnvFileTest, OnlyABoundedRegularFileIsReadAndItsModeIsOnlyEverTightened) {
+  const auto load_with_warning = [](std::string* warning) {
+    ::testing::internal::CaptureStderr();
+    EnvMap m = load_env_file();
+    *warning = ::testing::internal::GetCapturedStderr();
+    return m;
+  };
+  std::string warning;
+  // A FIFO would block a plain read forever, a device would never end.
+  const std::string fifo = home() + "/fifo.env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string warning_part;
+  } refused[] = {
+      {"FIFO", fifo, "is not a regular file"},
+      {"character device", "/dev/zero", "is not a regular file"},
+  };
+  for (const auto& c : refused) {
+    env_.set("KELVO_ENV_FILE", c.path);
+    EXPECT_TRUE(load_with_warning(&warning).empty()) << c.name;
+    EXPECT_NE(warning.find(c.warning_part), std::string::npos) << c.name << ": " << warning;
+    EXPECT_FALSE(env_file_set("A", "1")) << c.name;
+  }
+  EXPECT_EQ(file_mode(fifo), 0644u);
+  env_.unset("KELVO_ENV_FILE");
+
+  write_env(std::string(ENV_FILE_MAX_BYTES, '#') + "\nOPENAI_API_KEY=sk-x\n");
+  EXPECT_TRUE(load_with_warning(&warning).empty());
+  EXPECT_NE(warning.find("is larger than 1048576 bytes"), std::string::npos) << warning;
+
+  write_env("A=1\nB=\xff\nC=3\n");
+  EXPECT_EQ(load_with_warning(&warning), (EnvMap{{"A", "1"}, {"C", "3"}}));
+  EXPECT_EQ(warning, "Warning: line 2 of the env file is not valid UTF-8 text and was skipped\n");
+
+  // Group and other bits are cleared; bits the user took away are never given back.
+  const struct {
+    unsigned before, after;
+  } modes[] = {{0644, 0600}, {0400, 0400}, {0640, 0600}, {0600, 0600}};
+  for (const auto& m : modes) {
+    write_env("A=1\n");
+    ::chmod(env_path().c_str(), m.before);
+    EXPECT_EQ(load_env_file(), (EnvMap{{"A", "1"}})) << std::oct << m.before;
+    EXPECT_EQ(file_mode(env_path()), m.after) << std::oct << m.before;
+  }
 }
 
 TEST_F(EnvFileTest, PathChoice) {

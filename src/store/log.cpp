@@ -55,14 +55,16 @@ template <class Line>
 void append_to_log_file(Line file_line) {
   const auto path = log_file_path();
   if (!path || path->empty()) return;
-  (void)util::make_dirs(util::parent_dir(*path), 0777);
-  struct stat st {};
-  if (::stat(path->c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LOG_FILE_MAX_BYTES)
-    (void)::truncate(path->c_str(), 0);
-  // The log holds peer ids and addresses: private to the user from its creation.
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // The log holds peer ids and addresses: private to the user from its creation, folders included.
+  (void)util::make_dirs(util::parent_dir(*path), 0700, 0700);
+  // Never through a symbolic link, never into a FIFO or a device: a regular file or nothing.
+  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  write_fully(fd, file_line(local_time_text()));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<std::uintmax_t>(st.st_size) > LOG_FILE_MAX_BYTES) (void)::ftruncate(fd, 0);
+    write_fully(fd, file_line(local_time_text()));
+  }
   ::close(fd);
 }
 

@@ -47,6 +47,24 @@ TEST_F(LogTest, LineFormatsInAMissingDirectory) {
       R"(\[Kelvo Bootstrap\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d listening\n)");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
   EXPECT_EQ(file_mode(log_path()), 0600u);  // private even under a permissive umask
+  EXPECT_EQ(file_mode(home() + "/logs"), 0700u);
+}
+
+TEST_F(LogTest, OnlyARegularFileIsWritten) {
+  const std::string fifo = home() + "/log.fifo", target = home() + "/target.txt", link = home() + "/link.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_text_file(target, "kept\n");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  env_.set("KELVO_LOG_FILE", home() + "/deep/er/kelvo.log");
+  log_line("made");
+  EXPECT_EQ(file_mode(home() + "/deep"), 0700u);
+  EXPECT_EQ(file_mode(home() + "/deep/er"), 0700u);
+  // A FIFO with no reader would block a plain open; a link could point anywhere.
+  for (const std::string& path : {fifo, link, std::string("/dev/null")}) {
+    env_.set("KELVO_LOG_FILE", path);
+    log_line("never written");
+  }
+  EXPECT_EQ(read_text_file(target), "kept\n");
 }
 
 TEST_F(LogTest, FileIsEmptiedOnlyWhenPastTheLimit) {

@@ -203,6 +203,9 @@ void recompute_locality() {
   exec(db, "COMMIT");
   pass.flush();
   if (pass.changed().empty()) return;
+  // In row order, so the narrow table stays packed and neighbouring changes share pages.
+  auto changed = pass.changed();
+  std::sort(changed.begin(), changed.end());
 
   // A short write: only the changed rows, and only while the profile they were
   // computed from still holds (a newer question's recompute writes its own values).
@@ -221,7 +224,7 @@ void recompute_locality() {
       exec(db, "ROLLBACK");
       return;
     }
-    for (const auto& [id, value] : pass.changed()) {
+    for (const auto& [id, value] : changed) {
       up.reset();
       up.bind(1, id).bind(2, matched_bits(value));
       up.run();

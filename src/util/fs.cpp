@@ -100,7 +100,49 @@ Result<std::string> read_file(const std::string& path, bool* missing) {
   return out;
 }
 
-Status make_dirs(const std::string& dir, mode_t mode) {
+void clear_group_and_other_bits(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  const mode_t kept = st.st_mode & 07700;
+  if (kept != (st.st_mode & 07777)) ::fchmod(fd, kept);
+}
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes, bool* missing, bool harden) {
+  if (missing) *missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing) *missing = errno == ENOENT;
+    if (errno == ELOOP) return fail(path + " is a symbolic link, not a regular file");
+    return fail("cannot read " + path + ": " + errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(path + " is not a regular file");
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail("cannot read " + path + ": " + errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return fail(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+  }
+  if (harden) clear_group_and_other_bits(fd);
+  ::close(fd);
+  return out;
+}
+
+Status make_dirs(const std::string& dir, mode_t mode, mode_t ancestor_mode) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -109,7 +151,7 @@ Status make_dirs(const std::string& dir, mode_t mode) {
   }
   const std::string parent = parent_dir(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto p = make_dirs(parent, 0777); !p) return p;
+    if (auto p = make_dirs(parent, ancestor_mode, ancestor_mode); !p) return p;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail("cannot create " + dir + ": " + errno_text(errno));
   return {};

@@ -96,7 +96,7 @@ TEST_F(ConcurrencyTest, ManyAsksAtOnceShowAndStoreEveryAnswerAndKeepTheOldOnes) 
     ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
     const std::string out = testing::read_text_file(home() + "/out-" + std::to_string(i));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << i << ": " << testing::read_text_file(home() + "/err-" + std::to_string(i));
+        << i << " status " << status << ": " << testing::read_text_file(home() + "/err-" + std::to_string(i));
     EXPECT_NE(out.find("Source: L3 (OpenAI/"), std::string::npos) << i << ": " << out.substr(0, 200);
   }
   store::Database db = store::open_store();
