@@ -96,8 +96,8 @@ TEST_F(DaemonTest, IngestsPeersRecordsAndStopsOnRequest) {
   t.reason = "outdated";
   t.signature.assign(64, 1);
   ends_->received_tombstones.send(t);
-  ASSERT_TRUE(eventually([&] { return store::is_tombstoned(retracted.content_hash); }));
-  EXPECT_EQ(count("1"), 1);
+  // The tombstone and the deletion of its row are two statements: wait for both.
+  ASSERT_TRUE(eventually([&] { return store::is_tombstoned(retracted.content_hash) && count("1") == 1; }));
 
   const auto status = ipc_request(IpcStatusRequest{});
   ASSERT_TRUE(status);
