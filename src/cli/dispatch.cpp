@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/daemon.h"
 #include "cli/mcp.h"
+#include "p2p/rendezvous.h"
 #include "tui/term/tty.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -160,8 +161,12 @@ int run_main(int argc, char** argv, const FrontEnds& fronts) {
     } else if (word == "daemon" || word == "--daemon") {
       auto r = daemon_main(has_accept_terms_flag(args));
       status = r ? *r : report(util::Status(util::fail(r.error())));
-    } else if (word == "service" || word == "update" ||
-               word == "bootstrap" || word == "uninstall") {
+    } else if (word == "bootstrap") {
+      if (auto r = p2p::bootstrap_main(); !r) {
+        std::fprintf(stderr, "Bootstrap node error: %s\n", r.error().c_str());
+        status = 1;
+      }
+    } else if (word == "service" || word == "update" || word == "uninstall") {
       status = not_available(word);
     } else {
       status = terminal_ui(fronts);

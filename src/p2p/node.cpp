@@ -19,6 +19,7 @@
 #include "p2p/bootstrap.h"
 #include "p2p/pow.h"
 #include "p2p/signing.h"
+#include "p2p/turn_loop.h"
 #include "store/log.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -158,15 +159,6 @@ namespace {
 
 using LoopEvent = std::variant<net::SwarmEvent, NodeBehaviourEvent>;
 
-// One periodic timer of the loop: due at once, then every period; ticks missed while
-// the loop was busy fall due back to back.
-struct Tick {
-  std::chrono::steady_clock::duration period;
-  SteadyTime next;
-  bool due(SteadyTime now) const { return now >= next; }
-  void take() { next += period; }
-};
-
 class FullNode {
  public:
   FullNode(P2pNodeEnds ends, AnswerScreen may_serve) : ends_(std::move(ends)), may_serve_(std::move(may_serve)) {}
@@ -188,7 +180,7 @@ class FullNode {
   P2pNodeEnds ends_;
   AnswerScreen may_serve_;
   asio::any_io_executor ex_;
-  std::array<Tick, 5> ticks_{};
+  std::unique_ptr<TurnLoop<LoopEvent>> loop_;
   NodeIdentity identity_;
   std::string own_peer_id_;
   NodeBehaviour behaviour_;
@@ -199,15 +191,9 @@ class FullNode {
   std::deque<PendingPublish> retry_queue_;
   std::set<std::string> announced_listen_addrs_;
   std::uint64_t drain_ticks_ = 0;
-  std::deque<LoopEvent> events_;
-  std::unique_ptr<asio::steady_timer> wake_;
-  std::mt19937 rng_{std::random_device{}()};
 };
 
-void FullNode::push(LoopEvent e) {
-  events_.push_back(std::move(e));
-  if (wake_) wake_->cancel();
-}
+void FullNode::push(LoopEvent e) { loop_->push(std::move(e)); }
 
 NodeContext FullNode::context() {
   return NodeContext{behaviour_,        own_peer_id_,       identity_.keypair,
@@ -234,7 +220,10 @@ bool FullNode::start() {
     return false;
   }
   behaviour_ = std::move(*built);
-  wake_ = std::make_unique<asio::steady_timer>(ex_);
+  // The five timers start here, so their first ticks fall due right after the start-up.
+  loop_ = std::make_unique<TurnLoop<LoopEvent>>(
+      ex_, std::vector<SteadyClock::duration>{DRAIN_PERIOD, RETRY_PERIOD, REBOOTSTRAP_PERIOD, RERESOLVE_PERIOD,
+                                             STATUS_PERIOD});
   behaviour_.swarm().add_event_listener([this](const net::SwarmEvent& e) { push(e); });
   behaviour_.gossipsub().set_event_handler([this](const net::gossipsub::Event& e) {
     if (const auto* m = std::get_if<net::gossipsub::MessageEvent>(&e))
@@ -288,10 +277,6 @@ bool FullNode::start() {
       log(fill("[Kelvo P2P] Kademlia bootstrap not possible yet: {}", b.error()));
     kad.dispatch();
   }
-
-  const SteadyTime now = SteadyClock::now();
-  ticks_ = {Tick{DRAIN_PERIOD, now}, Tick{RETRY_PERIOD, now}, Tick{REBOOTSTRAP_PERIOD, now},
-            Tick{RERESOLVE_PERIOD, now}, Tick{STATUS_PERIOD, now}};
   return true;
 }
 
@@ -310,40 +295,18 @@ void FullNode::dial_bootstrap(const BootstrapAddrs& found, bool at_start) {
 }
 
 net::Task<void> FullNode::loop() {
-  constexpr std::size_t BRANCHES = 6;
   for (;;) {
-    // Let the swarm's own work on this strand run between turns.
-    co_await asio::post(ex_, asio::use_awaitable);
-    const SteadyTime now = SteadyClock::now();
-    std::array<bool, BRANCHES> ready{};
-    bool any = false;
-    for (std::size_t i = 0; i < ticks_.size(); ++i) any |= ready[i] = ticks_[i].due(now);
-    any |= ready[5] = !events_.empty();
-    if (!any) {
-      SteadyTime next = ticks_[0].next;
-      for (const auto& t : ticks_) next = std::min(next, t.next);
-      wake_->expires_at(next);
-      std::error_code ec;
-      co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, BRANCHES - 1)(rng_);
-    for (std::size_t k = 0; k < BRANCHES; ++k) {
-      const std::size_t b = (start + k) % BRANCHES;
-      if (!ready[b]) continue;
-      // One faulty event or record must not end the node.
-      try {
-        run_branch(b);
-      } catch (const std::exception& e) {
-        log(fill("[Kelvo P2P] event handling failed: {}", e.what()));
-      }
-      break;
+    const std::size_t branch = co_await loop_->next();
+    // One faulty event or record must not end the node.
+    try {
+      run_branch(branch);
+    } catch (const std::exception& e) {
+      log(fill("[Kelvo P2P] event handling failed: {}", e.what()));
     }
   }
 }
 
 void FullNode::run_branch(std::size_t b) {
-  if (b < ticks_.size()) ticks_[b].take();
   switch (b) {
     case 0:
       drain();
@@ -367,8 +330,7 @@ void FullNode::run_branch(std::size_t b) {
       log_status();
       return;
     default: {
-      LoopEvent e = std::move(events_.front());
-      events_.pop_front();
+      LoopEvent e = loop_->take_event();
       if (auto* s = std::get_if<net::SwarmEvent>(&e)) {
         on_swarm_event(*s);
       } else {
