@@ -13,7 +13,7 @@ import { multiaddr } from '@multiformats/multiaddr'
 
 const TOPICS = ['kelvo/inferences/1.0.0', 'kelvo/queries/1.0.0', 'kelvo/responses/1.0.0', 'kelvo/tombstones/1.0.0']
 const target = multiaddr(process.argv[2])
-const targetId = target.getPeerId()
+const targetId = process.argv[2].split('/p2p/').pop()
 const burst = Number(process.argv[3] ?? 200)
 
 // The node's message id: the author's peer id bytes, then the 8-byte sequence number.
@@ -64,7 +64,7 @@ try {
   await unsigned.dial(target)
   // Publish only once the node has told us it carries every topic.
   for (let i = 0; i < 200; i++) {
-    if (TOPICS.every((t) => node.services.pubsub.getSubscribers(t).some((p) => p.equals(targetId)))) break
+    if (TOPICS.every((t) => node.services.pubsub.getSubscribers(t).some((p) => p.toString() === targetId))) break
     await new Promise((r) => setTimeout(r, 50))
   }
   for (const t of TOPICS) await node.services.pubsub.publish(t, enc(forged[t]))

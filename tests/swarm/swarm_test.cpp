@@ -97,21 +97,30 @@ TEST_F(SwarmNodesTest, InferenceQueryAndTombstoneBetweenTwoNodes) {
   wait_subscribed(a, b);
   wait_subscribed(b, a);
 
-  // A publishes an answer; B takes it with its author filled in.
-  a.proc->send_line("publish how do I undo the last git commit\tgit reset --soft HEAD~1 keeps the changes staged");
-  auto stored = a.proc->wait_line("STORED ");
-  ASSERT_TRUE(stored);
-  const std::string hash = stored->substr(7);
-  auto got = b.proc->wait_line("INFERENCE ", 30s);
+  // A publishes an answer; B takes it with its author filled in. (Records that arrive
+  // before identify has given B the key are dropped, so publish until one is taken.)
+  std::string hash;
+  std::optional<std::string> got;
+  for (int i = 0; i < 10 && !got; ++i) {
+    a.proc->send_line("publish how do I undo git commit number " + std::to_string(i) +
+                      "\tgit reset --soft HEAD~1 keeps the changes staged");
+    auto stored = a.proc->wait_line("STORED ");
+    ASSERT_TRUE(stored);
+    hash = stored->substr(7);
+    got = b.proc->wait_line("INFERENCE ", 3s);
+  }
   ASSERT_TRUE(got) << a.log() << b.log();
   EXPECT_EQ(got->substr(10, a.id.size()), a.id);
-  EXPECT_NE(got->find("how do I undo the last git commit"), std::string::npos);
+  EXPECT_NE(got->find("how do I undo git commit number"), std::string::npos);
 
   // B asks; A answers from its store, and B's asker takes it by request id.
   a.proc->send_line("store what does tar -xzf do\textracts a gzip-compressed tar archive into the current folder");
   ASSERT_TRUE(a.proc->wait_line("STORED "));
-  b.proc->send_line("query req-1\twhat does tar -xzf do");
-  auto answer = b.proc->wait_line("RESPONSE req-1 " + a.id, 30s);
+  std::optional<std::string> answer;
+  for (int i = 0; i < 10 && !answer; ++i) {
+    b.proc->send_line("query req-" + std::to_string(i) + "\twhat does tar -xzf do");
+    answer = b.proc->wait_line("RESPONSE req-" + std::to_string(i) + " " + a.id, 3s);
+  }
   ASSERT_TRUE(answer) << a.log() << b.log();
   EXPECT_NE(answer->find("extracts a gzip-compressed tar archive"), std::string::npos);
 
@@ -133,13 +142,15 @@ TEST_F(SwarmNodesTest, ForwardedRecordsFailUntilTheAuthorIsKnownDirectly) {
 
   // C hears A's answer only through B: no identify with A, so no key to check it with.
   const std::string dropped = "[Kelvo P2P] dropped inference from " + a.id + ": invalid/missing publish PoW";
-  bool seen = false;
-  for (int i = 0; i < 6 && !seen; ++i) {
+  // (Until identify has run, B drops them too; publish until B has taken one.)
+  bool seen = false, taken = false;
+  for (int i = 0; i < 10 && !(seen && taken); ++i) {
     a.proc->send_line("publish forwarded question " + std::to_string(i) + "\tan answer long enough to be kept");
-    seen = c.wait_log(dropped, 3s);
+    taken = b.proc->wait_line("INFERENCE " + a.id, 3s).has_value();
+    seen = c.wait_log(dropped, 1s);
   }
   ASSERT_TRUE(seen) << c.log();
-  EXPECT_TRUE(b.proc->wait_line("INFERENCE " + a.id));
+  EXPECT_TRUE(taken) << b.log();
   EXPECT_TRUE(c.proc->lines("INFERENCE ").empty());
 
   // Once C meets A directly (same identity, A now in its bootstrap list), A's records verify.
