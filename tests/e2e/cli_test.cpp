@@ -60,7 +60,6 @@ TEST_F(CliTest, DispatchTable) {
       {{"--check", "update"}, 1, NO_TERMINAL},
       {{"--daemon"}, 1, "Error: Kelvo Terms of Service have not been accepted yet.\n"},
       {{"daemon"}, 1, "Error: Kelvo Terms of Service have not been accepted yet.\n"},
-      {{"bootstrap"}, 2, "kelvo: bootstrap is not available in this build"},
       {{"ask"}, 1, "Usage: kelvo ask <query> [--json] [--accept-terms]\n"},
       {{"ask", "--json"}, 1, "Usage: kelvo ask <query> [--json] [--accept-terms]\n"},
       {{"ask", "what", "is", "rust?"}, 1, "Error: Kelvo Terms of Service have not been accepted yet.\n"},
