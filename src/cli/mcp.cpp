@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "cli/dispatch.h"
 #include "cli/ipc.h"
@@ -16,6 +18,7 @@
 #include "store/records.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace kelvo::cli {
 
@@ -107,12 +110,13 @@ std::string string_member(const JsonValue* object, std::string_view key) {
   return v && v->kind == Kind::String ? v->text : std::string();
 }
 
-McpToolText call_tool(const JsonValue* params) {
+McpToolText call_tool(const JsonValue* params, const std::function<void()>& terms_settled) {
   const std::string name = string_member(params, "name");
   const JsonValue* arguments = params ? member(*params, "arguments") : nullptr;
   if (name == "kelvo_ask") {
     const std::string question(util::trim_white_space(string_member(arguments, "query")));
     if (question.empty()) return {"Error: Missing or empty 'query' argument.", true};
+    if (terms_settled) terms_settled();
     if (store::meta_get("terms_accepted") != "true") return {std::string(TERMS_NOT_ACCEPTED), true};
     return mcp_ask(question);
   }
@@ -196,7 +200,9 @@ util::Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> handle_mcp_message(std::string_view line) {
+namespace {
+
+std::optional<std::string> handle_message(std::string_view line, const std::function<void()>& terms_settled) {
   auto parsed = util::parse_json(line);
   if (!parsed) return error_reply("null", PARSE_ERROR, "Parse error: " + parsed.error());
   const JsonValue& message = *parsed;
@@ -215,11 +221,15 @@ std::optional<std::string> handle_mcp_message(std::string_view line) {
                                 "\",\"serverInfo\":{\"name\":\"kelvo\",\"version\":\"" + std::string(CURRENT_VERSION) + "\"}}");
   if (method == "ping") return result_reply(id, "{}");
   if (method == "tools/list") return result_reply(id, tools_list());
-  if (method == "tools/call") return result_reply(id, tool_result(call_tool(member(message, "params"))));
+  if (method == "tools/call") return result_reply(id, tool_result(call_tool(member(message, "params"), terms_settled)));
   if (method == "prompts/list") return result_reply(id, "{\"prompts\":[]}");
   if (method == "resources/list") return result_reply(id, "{\"resources\":[]}");
   return error_reply(id, METHOD_NOT_FOUND, "Method not found: " + method);
 }
+
+}  // namespace
+
+std::optional<std::string> handle_mcp_message(std::string_view line) { return handle_message(line, nullptr); }
 
 McpToolText mcp_ask(std::string_view question) {
   auto reply = ipc_request(IpcAsk{std::string(question)});
@@ -270,7 +280,7 @@ std::string mcp_status_text() {
          " GB";
 }
 
-util::Status run_mcp_loop(int in_fd, int out_fd) {
+util::Status run_mcp_loop(int in_fd, int out_fd, const std::function<void()>& terms_settled) {
   LineReader reader{in_fd, {}};
   for (;;) {
     auto line = reader.next();
@@ -283,7 +293,7 @@ util::Status run_mcp_loop(int in_fd, int out_fd) {
     if (text.ends_with('\r')) text.remove_suffix(1);
     text = util::trim_white_space(text);
     if (text.empty()) continue;
-    auto reply = handle_mcp_message(text);
+    auto reply = handle_message(text, terms_settled);
     if (!reply) continue;
     reply->push_back('\n');
     if (auto w = write_all(out_fd, *reply); !w) return w;
@@ -293,10 +303,20 @@ util::Status run_mcp_loop(int in_fd, int out_fd) {
 }
 
 util::Status mcp_main(bool accept_terms) {
+  // The acceptance is written beside the start-up, so a client's initialize is not
+  // kept waiting on a database write; kelvo_ask waits for it before it checks the terms.
+  std::thread terms;
   if (accept_terms) {
-    store::meta_set("terms_accepted", "true");
+    terms = std::thread([] {
+      util::run_guarded("mcp-terms", [] {
+        if (store::meta_get("terms_accepted") != "true") store::meta_set("terms_accepted", "true");
+      });
+    });
     log_line("[mcp] Kelvo Terms of Service accepted via CLI flag.");
   }
+  const std::function<void()> terms_settled = [&terms] {
+    if (terms.joinable()) terms.join();
+  };
   log_line("[mcp] Kelvo Model Context Protocol (MCP) server active on stdio.");
   // Replies leave on a descriptor of their own; descriptor 1 now leads to standard
   // error, so a stray print anywhere in the process cannot corrupt the stream.
@@ -304,7 +324,8 @@ util::Status mcp_main(bool accept_terms) {
   const int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (replies < 0) return util::fail(std::string("failed to set up the MCP reply stream: ") + std::strerror(errno));
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  auto result = run_mcp_loop(STDIN_FILENO, replies);
+  auto result = run_mcp_loop(STDIN_FILENO, replies, terms_settled);
+  terms_settled();
   ::close(replies);
   return result;
 }

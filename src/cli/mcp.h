@@ -3,6 +3,7 @@
 // JSON-RPC 2.0 message per line, with the tools kelvo_ask and kelvo_status. Standard
 // output carries replies only; every diagnostic goes to standard error.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,9 @@ inline constexpr std::size_t MCP_MAX_ANSWER_BYTES = 16'384;
 util::Status mcp_main(bool accept_terms);
 
 // The loop itself, on the given descriptors: what mcp_main runs after it has moved
-// standard output out of everyone else's reach.
-util::Status run_mcp_loop(int in_fd, int out_fd);
+// standard output out of everyone else's reach. terms_settled, when given, runs
+// before kelvo_ask looks at the terms (the acceptance may still be being written).
+util::Status run_mcp_loop(int in_fd, int out_fd, const std::function<void()>& terms_settled = nullptr);
 
 // One trimmed, non-empty line: its reply, or nothing for a notification.
 std::optional<std::string> handle_mcp_message(std::string_view line);
