@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The daemon on a store of 100,000 answers of about 4 kB with a full profile:
+# `kelvo ask` of a cached question as a whole process through the daemon against the
+# same command without a daemon; Ping round trips per second with 1, 16 and 64 clients
+# against a bare unix-socket server of the same shape; the daemon's memory after the
+# first ask and after 10,000 more.
+# Usage: bench/daemon.sh <bench build dir>
+set -euo pipefail
+build=$(cd "${1:-build-bench}" && pwd)
+kelvo="$build/kelvo"
+gen="$build/bench/ask_bench"
+drive="$build/bench/daemon_bench"
+for f in "$kelvo" "$gen" "$drive"; do
+  [ -x "$f" ] || { echo "daemon.sh: $f is missing; run make bench" >&2; exit 1; }
+done
+command -v hyperfine >/dev/null || { echo "daemon.sh: hyperfine is missing (scripts/install-deps)" >&2; exit 1; }
+work=$(mktemp -d /tmp/kelvo-bench-daemon-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset KELVO_DB KELVO_ENV_FILE KELVO_LOG_FILE KELVO_PROVIDER_ORIGIN OPENAI_API_KEY
+export HOME="$work/home"
+mkdir -p "$HOME"
+sock="$work/kelvo.sock"
+"$gen" --make-store 100000 "$work/question"
+question=$(cat "$work/question")
+"$gen" --fill-profile "$question"
+quoted=${question//\'/\'\\\'\'}
+echo "-- 100000 rows ($(du -h "$HOME/.kelvo" | tail -1 | cut -f1)), question: $question"
+
+KELVO_SOCK="$sock" "$kelvo" daemon --accept-terms 2>"$work/daemon.err" &
+daemon=$!
+pids+=("$daemon")
+for _ in $(seq 500); do
+  KELVO_SOCK="$sock" "$drive" --asks "$sock" "$question" 1 2>/dev/null && break
+  sleep 0.02
+done
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+rss_first=$(rss "$daemon")
+
+echo "-- kelvo ask, whole process: through the daemon, then in process without one"
+KELVO_SOCK="$sock" hyperfine --warmup 5 --runs 50 -N --export-json "$work/via.json" \
+  -n "through the daemon" "$kelvo ask '$quoted'" 2>&1 | sed -n '/Time/,/Range/p'
+KELVO_SOCK="$work/none.sock" hyperfine --warmup 5 --runs 50 -N --export-json "$work/direct.json" \
+  -n "in process" "$kelvo ask --accept-terms '$quoted'" 2>&1 | sed -n '/Time/,/Range/p'
+python3 - "$work/via.json" "$work/direct.json" <<'PY'
+import json, sys
+via, direct = (json.load(open(p))["results"][0]["median"] * 1000 for p in sys.argv[1:3])
+print(f"   median through the daemon {via:.1f} ms, in process {direct:.1f} ms: {via / direct:.2f}x (target 1.2x or less)")
+PY
+
+echo "-- Ping round trips per second, the daemon"
+for c in 1 16 64; do "$drive" --ping "$sock" "$c" 3; done
+"$drive" --echo-server "$work/echo.sock" &
+pids+=("$!")
+sleep 0.2
+echo "-- the same exchanges, a bare unix-socket server"
+for c in 1 16 64; do "$drive" --ping "$work/echo.sock" "$c" 3; done
+
+echo "-- daemon memory"
+"$drive" --asks "$sock" "$question" 10000
+rss_after=$(rss "$daemon")
+echo "   RSS after the first ask ${rss_first} kB, after 10,000 more ${rss_after} kB: $(( (rss_after - rss_first) / 1024 )) MB more (target within 10 MB)"
+kill -TERM "$daemon"
+wait "$daemon"
+pids=("${pids[@]:1}")
