@@ -22,6 +22,7 @@
 #include "p2p/handle.h"
 #include "pipeline/query.h"
 #include "pipeline/swarm_ingest.h"
+#include "pipeline/swarm_node.h"
 #include "store/meta.h"
 #include "store/profile.h"
 #include "store/providers.h"
@@ -196,14 +197,6 @@ struct ConnectionSlots {
   std::size_t active = 0;
 };
 
-// Until the node runs in this process, its ends are kept so the channels stay open.
-std::shared_ptr<p2p::P2pHandle> start_channel_node() {
-  static std::optional<p2p::P2pNodeEnds> ends;
-  auto [handle, node] = p2p::make_p2p_channels();
-  ends = std::move(node);
-  return std::make_shared<p2p::P2pHandle>(std::move(handle));
-}
-
 std::chrono::milliseconds receive_timeout_setting() {
   const auto text = util::env_utf8(RECEIVE_TIMEOUT_VAR);
   if (!text) return IPC_TIMEOUT;
@@ -306,7 +299,8 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   const store::ModelSettings settings = store::load_model_settings();
   const bool by_locality = settings.sharding_mode == 0;
   store::enforce_storage_quota(settings.reserved_gb, by_locality);
-  const std::shared_ptr<p2p::P2pHandle> handle = options.start_node ? options.start_node() : start_channel_node();
+  const std::shared_ptr<p2p::P2pHandle> handle = options.start_node ? options.start_node()
+                                                                          : std::make_shared<p2p::P2pHandle>(pipeline::start_swarm_node());
 
   auto listener = bind_daemon_socket(ipc_socket_path());
   if (!listener) return util::fail(listener.error());

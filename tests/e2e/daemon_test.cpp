@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cli/ipc.h"
+#include "child.h"
 #include "cli/seed_rows.h"
 #include "process.h"
 #include "store/database.h"
@@ -63,7 +64,17 @@ const std::string PONG = "{\"type\":\"Pong\"}\n";
 
 class DaemonProcessTest : public testing::TempHomeTest {
  protected:
-  DaemonProcessTest() : sock_(home() + "/run/d.sock") { env_.set("KELVO_SOCK", sock_); }
+  DaemonProcessTest() : sock_(home() + "/run/d.sock") {
+    env_.set("KELVO_SOCK", sock_);
+    // The daemon's node stays on this machine: any port, no remote list, its own cache.
+    env_.set("KELVO_LISTEN_PORT", "0");
+    env_.set("KELVO_BOOTSTRAP_LIST_URL", "http://127.0.0.1:9/bootstrap.json");
+    env_.set("KELVO_BOOTSTRAP_CACHE", home() + "/bootstrap-cache.json");
+  }
+  // The node speaks mDNS and UPnP multicast: it runs in a network of the test's own.
+  void SetUp() override {
+    if (!testing::enter_private_network()) std::fprintf(stderr, "daemon test: no private network; using loopback\n");
+  }
 
   std::unique_ptr<BackgroundProcess> start(std::map<std::string, std::optional<std::string>> env = {}) {
     env["KELVO_DAEMON_RECEIVE_TIMEOUT_MS"] = "300";
