@@ -23,6 +23,10 @@ cleanup() {
 trap cleanup EXIT
 unset KELVO_DB KELVO_ENV_FILE KELVO_LOG_FILE KELVO_PROVIDER_ORIGIN OPENAI_API_KEY
 export HOME="$work/home"
+# The daemon's node stays on this machine: any port, no remote list, its own cache.
+export KELVO_LISTEN_PORT=0 KELVO_BOOTSTRAP_LIST_URL=http://127.0.0.1:9/bootstrap.json
+export KELVO_BOOTSTRAP_CACHE="$work/bootstrap-cache.json"
+unset KELVO_BOOTSTRAP_PEERS
 mkdir -p "$HOME"
 sock="$work/kelvo.sock"
 "$gen" --make-store 100000 "$work/question"
