@@ -30,7 +30,8 @@ std::expected<void, WriteFailure> write_replacing(const std::string& target, std
   using Step = WriteFailure::Step;
   mode_t mode = new_mode;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  const bool replacing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (replacing) mode = st.st_mode & 07777;
 
   struct stat temp_st {};
   if (::lstat(temp_path.c_str(), &temp_st) == 0 && S_ISREG(temp_st.st_mode) && temp_st.st_uid == ::geteuid())
@@ -44,6 +45,9 @@ std::expected<void, WriteFailure> write_replacing(const std::string& target, std
     return failure(Step::Write, err);
   };
   // O_CREAT's mode passes through the umask; the file must end with exactly `mode`.
+  // The replacement keeps the old file's owner where we may give it (root editing a
+  // user's file); otherwise it is ours, as any new file.
+  if (replacing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) (void)::fchown(fd, st.st_uid, st.st_gid);
   if (::fchmod(fd, mode) != 0) return abandon(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -21,7 +21,7 @@ struct WriteFailure {
 
 // The temporary file is created with O_EXCL|O_NOFOLLOW; a stale one (a crash's left-over)
 // is removed first only when it is a regular file of this user. The new file takes the
-// mode of the file it replaces, or `new_mode` when there is none.
+// mode (and, where allowed, the owner) of the file it replaces, or `new_mode`.
 std::expected<void, WriteFailure> write_replacing(const std::string& target, std::string_view bytes,
                                                   mode_t new_mode, const std::string& temp_path);
 

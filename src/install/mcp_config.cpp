@@ -186,6 +186,19 @@ std::string pretty_json(const util::JsonValue& value) {
   return out;
 }
 
+McpRemoval remove_kelvo_entry(const std::string& path) {
+  auto text = util::read_file(path);
+  if (!text || !util::is_valid_utf8(*text)) return McpRemoval::Untouched;
+  auto doc = util::parse_json(*text);
+  if (!doc || doc->kind != util::JsonValue::Kind::Object) return McpRemoval::Untouched;
+  util::JsonValue* servers = find_member(*doc, "mcpServers");
+  if (!servers || servers->kind != util::JsonValue::Kind::Object || !find_member(*servers, "kelvo"))
+    return McpRemoval::Untouched;
+  std::erase_if(servers->members, [](const auto& m) { return m.first == "kelvo"; });
+  if (!write_replacing(path, pretty_json(*doc), MCP_NEW_FILE_MODE, mcp_temp_path(path))) return McpRemoval::WriteFailed;
+  return McpRemoval::Removed;
+}
+
 void configure_mcp_clients(const Console& console) {
   bool any = false;
   for (const auto& target : mcp_targets()) any = configure_target(target, console) || any;

@@ -32,4 +32,9 @@ std::string pretty_json(const util::JsonValue& value);
 // Writes both targets; each outcome is reported by its own messages. Never fails.
 void configure_mcp_clients(const Console& console = {});
 
+// Takes the `kelvo` entry out of one client file through the same atomic writer. A file
+// that cannot be read or parsed, or holds no such entry, is left alone.
+enum class McpRemoval { Untouched, Removed, WriteFailed };
+McpRemoval remove_kelvo_entry(const std::string& path);
+
 }  // namespace kelvo::install

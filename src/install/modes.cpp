@@ -5,6 +5,7 @@
 #include "install/auto_update.h"
 #include "install/release.h"
 #include "install/service.h"
+#include "install/uninstall.h"
 #include "install/update.h"
 
 namespace kelvo::install {
@@ -20,6 +21,13 @@ void register_install_modes() {
                              },
                              [] { restart_updated_executable(); }});
   }
+  cli::set_mode_handler("uninstall", [](const std::vector<std::string>&) {
+    if (auto r = run_uninstaller(); !r) {
+      Console{}.error("Error: " + r.error() + "\n");
+      return 1;
+    }
+    return 0;
+  });
   cli::set_mode_handler("update", [](const std::vector<std::string>& args) {
     const Console console;
     if (auto r = update_command(cli::has_check_flag(args), release_source()); !r) {

@@ -3,7 +3,7 @@
 
 namespace kelvo::install {
 
-// `service` and `update` for cli::run_main.
+// `service`, `update` and `uninstall` for cli::run_main.
 void register_install_modes();
 
 }  // namespace kelvo::install

@@ -1,0 +1,408 @@
+#include "install/uninstall.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "install/atomic_write.h"
+#include "install/child_process.h"
+#include "install/icons.h"
+#include "install/mcp_config.h"
+#include "install/update.h"
+#include "tui/term/terminal.h"
+#include "tui/term/tty.h"
+#include "tui/term/unicode.h"
+#include "tui/term/widgets.h"
+#include "util/env.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace kelvo::install {
+
+namespace {
+
+using term::Color;
+using term::Line;
+namespace Modifier = term::Modifier;
+using term::Span;
+using term::Style;
+
+constexpr std::string_view SHELL_PATH_MARKER = "# Kelvo binary PATH";
+constexpr const char* SHELL_FILES[] = {".bashrc", ".zshrc", ".profile"};
+constexpr const char* DATABASE_FILES[] = {"kelvo.db", "kelvo.db-wal", "kelvo.db-shm", "kelvo.db.bak-v1.0.0"};
+// The wait for one key has no limit; the reader is asked again after this long.
+constexpr std::chrono::milliseconds KEY_WAIT{60'000};
+
+std::string join(const std::string& dir, std::string_view rel) {
+  return dir.empty() ? std::string(rel) : dir + "/" + std::string(rel);
+}
+
+bool exists_here(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Removes the file when it is there; false only when it is there and stays.
+bool remove_if_present(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  return !exists_here(path);
+}
+
+Style bold(Color c) { return term::fg(c).add(Modifier::BOLD); }
+
+// Drops each marker line with the line after it; true when the file was rewritten.
+bool remove_path_lines(const std::string& path) {
+  auto text = util::read_file(path);
+  if (!text || !util::is_valid_utf8(*text)) return false;
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  }
+  std::string kept;
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(SHELL_PATH_MARKER) != std::string_view::npos) {
+      dropped += i + 1 < lines.size() ? 2 : 1;
+      ++i;
+      continue;
+    }
+    kept.append(lines[i]);
+    kept.push_back('\n');
+  }
+  // A file without the marker is left exactly as it is.
+  if (dropped == 0) return false;
+  if (kept.empty()) kept = "\n";
+  return write_replacing(path, kept, default_file_mode(), path + ".kelvo-tmp").has_value();
+}
+
+void stop_daemon_service(const UninstallEnv& env) {
+  auto systemctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), env.tools.systemctl);
+    (void)run_program(args);
+  };
+  systemctl({"--user", "stop", "kelvo"});
+  systemctl({"--user", "disable", "kelvo"});
+  if (const auto home = util::env_utf8("HOME")) ::unlink(join(*home, ".config/systemd/user/kelvo.service").c_str());
+  systemctl({"--user", "daemon-reload"});
+}
+
+bool perform(UninstallItemKind kind, const UninstallEnv& env) {
+  const auto home = util::env_utf8("HOME");
+  switch (kind) {
+    case UninstallItemKind::DaemonService:
+      return true;  // done first of all
+    case UninstallItemKind::LauncherIcons: {
+      if (home) ::unlink(join(*home, ".local/share/applications/kelvo.desktop").c_str());
+      if (const auto base = util::home_dir())
+        for (const AppIcon& icon : app_icons())
+          ::unlink(join(*base, ".local/share/icons/hicolor/" + std::string(icon.size_dir) + "/apps/kelvo.png").c_str());
+      return true;
+    }
+    case UninstallItemKind::Executable: {
+      std::string path;
+      if (env.executable) {
+        path = *env.executable;
+      } else {
+        auto exe = running_executable();
+        if (!exe) return false;
+        path = *exe;
+      }
+      return ::unlink(path.c_str()) == 0;
+    }
+    case UninstallItemKind::ShellPath: {
+      if (!home) return false;
+      bool any = false;
+      for (const char* file : SHELL_FILES) any = remove_path_lines(join(*home, file)) || any;
+      return any;
+    }
+    case UninstallItemKind::McpIntegrations: {
+      if (!home) return false;
+      bool any = false;
+      for (const auto& target : mcp_targets()) any = remove_kelvo_entry(target.path) == McpRemoval::Removed || any;
+      return any;
+    }
+    case UninstallItemKind::Logs:
+      return remove_data_files({"kelvo.log", "cms-sync.log"});
+    case UninstallItemKind::P2pIdentity:
+      return remove_data_files({"node_identity.bin"});
+    case UninstallItemKind::ApiKeys:
+      return remove_if_present(join(data_dir(), ".env"));
+    case UninstallItemKind::Database: {
+      bool all = true;
+      for (const char* name : DATABASE_FILES) all = remove_if_present(join(data_dir(), name)) && all;
+      return all;
+    }
+  }
+  return false;
+}
+
+// Greedy word wrap of a one-style line to `width` columns; a word wider than the line
+// is cut by characters.
+std::vector<Line> wrap(const Line& line, std::uint16_t width) {
+  std::vector<Line> out;
+  if (width == 0) return out;
+  const Style style = line.spans.empty() ? Style{} : line.spans.front().style;
+  std::string text;
+  for (const auto& s : line.spans) text += s.content;
+  if (text.empty()) return {Line("", style)};
+  std::string current;
+  std::size_t current_width = 0;
+  auto flush = [&] {
+    out.push_back(Line(current, style));
+    current.clear();
+    current_width = 0;
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto space = text.find(' ', pos);
+    std::string word = text.substr(pos, space == std::string::npos ? std::string::npos : space - pos);
+    pos = space == std::string::npos ? text.size() : space + 1;
+    std::size_t w = term::display_width(word);
+    if (current_width > 0 && current_width + 1 + w > width) flush();
+    while (w > width) {
+      // A word wider than the line: cut it after the last cluster that fits.
+      std::size_t cut = 0, cut_width = 0;
+      for (const auto& g : term::graphemes(word)) {
+        if (cut_width + static_cast<std::size_t>(g.width) > width) break;
+        cut = static_cast<std::size_t>(g.text.data() - word.data()) + g.text.size();
+        cut_width += static_cast<std::size_t>(g.width);
+      }
+      if (cut == 0) break;
+      current = word.substr(0, cut);
+      flush();
+      word = word.substr(cut);
+      w = term::display_width(word);
+    }
+    if (current_width > 0) {
+      current.push_back(' ');
+      ++current_width;
+    }
+    current += word;
+    current_width += w;
+  }
+  if (!current.empty()) flush();
+  return out;
+}
+
+std::string joined_labels(const Uninstaller& u, bool selected) {
+  std::string out;
+  for (const auto& item : u.items) {
+    if (item.selected != selected) continue;
+    if (!out.empty()) out += " \xc2\xb7 ";
+    out += item.label;
+  }
+  return out.empty() ? "\xe2\x80\x94" : out;
+}
+
+void draw_checklist(term::Buffer& buf, term::Rect area, const Uninstaller& u) {
+  term::Block block;
+  block.title = Line(u.screen == UninstallScreen::Checklist
+                         ? " Kelvo Uninstaller \xe2\x80\x94 Space: toggle \xc2\xb7 a: all \xc2\xb7 Enter: review \xc2\xb7 Esc: quit "
+                         : " Confirm \xe2\x80\x94 what will be removed? ");
+  block.render(area, buf);
+  term::Paragraph rows;
+  for (std::size_t i = 0; i < u.items.size(); ++i) {
+    const auto& item = u.items[i];
+    std::vector<Span> spans;
+    if (i == u.cursor) spans.push_back({"> ", bold(Color::Green)});
+    spans.push_back(item.selected ? Span{"[x] ", bold(Color::Green)} : Span{"[ ] ", term::fg(Color::DarkGray)});
+    spans.push_back({item.label, term::fg(item.selected ? Color::White : Color::DarkGray)});
+    spans.push_back({"  ", {}});
+    spans.push_back({item.description, term::fg(Color::DarkGray)});
+    rows.lines.push_back(Line(std::move(spans)));
+  }
+  rows.render(block.inner(area), buf);
+}
+
+void draw_confirm(term::Buffer& buf, term::Rect area, const Uninstaller& u) {
+  const term::Rect box = centered_rect(area);
+  term::Clear{}.render(box, buf);
+  term::Block block;
+  block.title = Line(" Confirm removal ");
+  block.render(box, buf);
+  const term::Rect inner = block.inner(box);
+  const Line lines[] = {
+      Line("WILL REMOVE:", bold(Color::Red)),
+      Line(joined_labels(u, true), term::fg(Color::White)),
+      Line(""),
+      Line("WILL KEEP:", bold(Color::Yellow)),
+      Line(joined_labels(u, false), term::fg(Color::White)),
+      Line(""),
+      Line("Enter: execute now \xc2\xb7 Esc: back to checklist", term::fg(Color::Green)),
+  };
+  term::Paragraph text;
+  for (const auto& l : lines)
+    for (auto& w : wrap(l, inner.width)) text.lines.push_back(std::move(w));
+  text.render(inner, buf);
+}
+
+void draw_report(term::Buffer& buf, term::Rect area, const Uninstaller& u) {
+  const term::Rect box = centered_rect(area);
+  term::Clear{}.render(box, buf);
+  term::Block block;
+  block.title = Line(" Uninstall report ");
+  block.render(box, buf);
+  term::Paragraph text;
+  text.lines.push_back(Line("Uninstall complete.", bold(Color::Green)));
+  for (const auto& o : u.report)
+    text.lines.push_back(Line(std::vector<Span>{o.done ? Span{"\xe2\x9c\x93 ", term::fg(Color::Green)}
+                                                       : Span{"\xc2\xb7 ", term::fg(Color::Yellow)},
+                                                Span{o.label, {}}}));
+  text.lines.push_back(Line(""));
+  text.lines.push_back(Line("Kept items remain on disk under ~/.kelvo. Press any key to exit.", term::fg(Color::DarkGray)));
+  text.render(block.inner(box), buf);
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+util::Status write_sequence(const char* seq, std::string_view what) {
+  if (std::fputs(seq, stdout) < 0 || std::fflush(stdout) != 0) return util::fail(std::string(what) + errno_text());
+  return {};
+}
+
+// Leaves raw mode, the alternate screen and the hidden cursor, ignoring failures.
+void restore_quietly() {
+  term::leave_raw_mode();
+  std::fputs(term::LEAVE_ALTERNATE_SCREEN, stdout);
+  std::fputs(term::SHOW_CURSOR, stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::vector<UninstallItem> Uninstaller::default_uninstall_items() {
+  using K = UninstallItemKind;
+  return {
+      {"Background daemon service", "Stops the 24/7 node, removes the systemd user unit", K::DaemonService, true},
+      {"Application launcher & icons", "Removes the desktop entry and the hicolor icon set", K::LauncherIcons, true},
+      {"Executable (~/.local/bin/kelvo)", "Removes the binary itself (performed last)", K::Executable, true},
+      {"PATH lines in shell config", "Removes the Kelvo export line from .bashrc/.zshrc/.profile", K::ShellPath, true},
+      {"MCP integrations",
+       "Removes the kelvo entry from Claude Desktop and Cursor configs (other entries untouched)", K::McpIntegrations,
+       true},
+      {"Logs", "~/.kelvo/kelvo.log, ~/.kelvo/cms-sync.log", K::Logs, false},
+      {"P2P identity (node_identity.bin)",
+       "Your peer identity \xe2\x80\x94 a fresh one is generated if you reinstall", K::P2pIdentity, false},
+      {"API keys (~/.kelvo/.env)", "Stored provider credentials \xe2\x80\x94 copy them elsewhere first", K::ApiKeys,
+       false},
+      {"Local memory database (kelvo.db)", "ALL your memories, settings, bans \xe2\x80\x94 cannot be recovered",
+       K::Database, false},
+  };
+}
+
+bool Uninstaller::handle_key(const term::KeyEvent& key, const UninstallEnv& env) {
+  using term::KeyCode;
+  if (key.kind != term::KeyKind::Press) return false;
+  switch (screen) {
+    case UninstallScreen::Checklist:
+      if (key.code == KeyCode::Up || key.is_char('k')) {
+        if (cursor > 0) --cursor;
+      } else if (key.code == KeyCode::Down || key.is_char('j')) {
+        if (cursor + 1 < items.size()) ++cursor;
+      } else if (key.is_char(' ')) {
+        items[cursor].selected = !items[cursor].selected;
+      } else if (key.is_char('a')) {
+        const bool any_unselected = std::any_of(items.begin(), items.end(), [](const auto& i) { return !i.selected; });
+        for (auto& i : items) i.selected = any_unselected;
+      } else if (key.code == KeyCode::Enter) {
+        screen = UninstallScreen::Confirm;
+      } else if (key.code == KeyCode::Esc || key.is_char('q')) {
+        return true;
+      }
+      return false;
+    case UninstallScreen::Confirm:
+      if (key.code == KeyCode::Enter) run_uninstall_steps(*this, env);
+      else if (key.code == KeyCode::Esc) screen = UninstallScreen::Checklist;
+      return false;
+    case UninstallScreen::Report:
+      return true;
+  }
+  return false;
+}
+
+std::string data_dir() {
+  const auto base = util::home_dir();
+  return join(base.value_or(""), ".kelvo");
+}
+
+bool remove_data_files(const std::vector<std::string>& names) {
+  bool all = true;
+  for (const auto& name : names) all = remove_if_present(join(data_dir(), name)) && all;
+  return all;
+}
+
+term::Rect centered_rect(term::Rect area) {
+  auto part = [](std::uint16_t whole, int percent) {
+    return static_cast<std::uint16_t>(std::lround(whole * percent / 100.0));
+  };
+  const std::uint16_t top = part(area.height, 20), height = part(area.height, 60);
+  const std::uint16_t left = part(area.width, 10), width = part(area.width, 80);
+  return term::Rect{static_cast<std::uint16_t>(area.x + left), static_cast<std::uint16_t>(area.y + top), width, height};
+}
+
+void run_uninstall_steps(Uninstaller& u, const UninstallEnv& env) {
+  auto selected = [&](UninstallItemKind k) {
+    return std::any_of(u.items.begin(), u.items.end(), [&](const auto& i) { return i.kind == k && i.selected; });
+  };
+  // The daemon goes first, so nothing it holds is in use while the rest is removed.
+  if (selected(UninstallItemKind::DaemonService)) stop_daemon_service(env);
+  for (const auto& item : u.items) {
+    if (!item.selected || item.kind == UninstallItemKind::Executable) continue;
+    u.report.push_back({item.label, perform(item.kind, env)});
+  }
+  // The executable goes last: every earlier step still runs from it.
+  for (const auto& item : u.items)
+    if (item.selected && item.kind == UninstallItemKind::Executable)
+      u.report.push_back({item.label, perform(item.kind, env)});
+  u.screen = UninstallScreen::Report;
+}
+
+void draw_uninstaller(term::Buffer& buf, term::Rect area, const Uninstaller& u) {
+  if (u.screen == UninstallScreen::Report) return draw_report(buf, area, u);
+  draw_checklist(buf, area, u);
+  if (u.screen == UninstallScreen::Confirm) draw_confirm(buf, area, u);
+}
+
+util::Status run_uninstaller() {
+  if (auto s = term::enter_raw_mode(); !s) return util::fail("raw mode: " + s.error());
+  auto give_up = [](std::string why) {
+    restore_quietly();
+    return util::fail(std::move(why));
+  };
+  if (auto s = write_sequence(term::ENTER_ALTERNATE_SCREEN, "alt screen: "); !s) return give_up(s.error());
+  term::AnsiBackend backend(STDOUT_FILENO);
+  term::Terminal terminal(backend);
+  if (auto s = terminal.init(); !s) return give_up("terminal: " + s.error());
+
+  Uninstaller u;
+  term::EventReader events;
+  for (bool done = false; !done;) {
+    if (auto s = terminal.draw([&](term::Buffer& buf, term::Rect area) { draw_uninstaller(buf, area, u); }); !s)
+      return give_up("draw: " + s.error());
+    std::optional<term::Event> event;
+    while (!event) {
+      auto next = events.poll(KEY_WAIT);
+      if (!next) return give_up("event: " + next.error());
+      event = std::move(*next);
+    }
+    if (const auto* key = std::get_if<term::KeyEvent>(&*event)) done = u.handle_key(*key);
+  }
+
+  if (!term::leave_raw_mode()) return util::fail("raw mode: " + errno_text());
+  if (auto s = write_sequence(term::LEAVE_ALTERNATE_SCREEN, "restore: "); !s) return s;
+  return write_sequence(term::SHOW_CURSOR, "cursor: ");
+}
+
+}  // namespace kelvo::install
