@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <ctime>
 
 #include "net/completion.h"
@@ -26,6 +27,14 @@ std::string refusal(const HopMessage& m) {
   return to_string(static_cast<Status>(*m.status));
 }
 }  // namespace
+
+// A dial to a relay that a circuit waits for.
+struct Client::RelayDial {
+  RelayDial(const asio::any_io_executor& ex, PeerId r, Multiaddr a) : relay(std::move(r)), address(std::move(a)), done(ex) {}
+  PeerId relay;
+  Multiaddr address;
+  Completion<util::Status> done;
+};
 
 std::shared_ptr<Client> Client::create(std::shared_ptr<Swarm> swarm, ClientConfig config) {
   return std::shared_ptr<Client>(new Client(std::move(swarm), config));
@@ -53,6 +62,16 @@ void Client::emit(const ClientEvent& e) {
 }
 
 void Client::on_swarm_event(const SwarmEvent& e) {
+  if (const auto* up = std::get_if<ConnectionEstablished>(&e)) {
+    for (auto& d : relay_dials_)
+      if (up->peer == d->relay) d->done.set(util::Status{});
+    return;
+  }
+  if (const auto* err = std::get_if<OutgoingConnectionError>(&e)) {
+    for (auto& d : relay_dials_)
+      if (err->address == d->address) d->done.set(util::fail(err->error));
+    return;
+  }
   const auto* down = std::get_if<ConnectionClosed>(&e);
   if (!down) return;
   auto it = slots_.find(down->peer);
@@ -124,17 +143,13 @@ Task<util::Status> Client::ensure_connected(const Multiaddr& relay_address, cons
   auto self = shared_from_this();
   if (swarm_->is_connected(relay)) co_return util::Status{};
   if (relay_address.components().size() < 2) co_return util::fail("not connected to relay " + relay.to_base58());
-  auto done = std::make_shared<Completion<util::Status>>(swarm_->executor());
-  std::weak_ptr<Completion<util::Status>> weak = done;
-  swarm_->add_event_listener([weak, relay, relay_address](const SwarmEvent& e) {
-    auto d = weak.lock();
-    if (!d) return;
-    if (const auto* up = std::get_if<ConnectionEstablished>(&e); up && up->peer == relay) d->set(util::Status{});
-    if (const auto* err = std::get_if<OutgoingConnectionError>(&e); err && err->address == relay_address)
-      d->set(util::fail(err->error));
-  });
-  if (auto d = swarm_->dial(relay_address); !d) co_return util::fail(d.error());
-  auto r = co_await done->wait(config_.relay_dial_timeout);
+  // Settled by on_swarm_event: listeners may not be added while the swarm emits.
+  auto pending = std::make_shared<RelayDial>(swarm_->executor(), relay, relay_address);
+  relay_dials_.push_back(pending);
+  auto& done = pending->done;
+  if (auto d = swarm_->dial(relay_address); !d) done.set(util::fail(d.error()));
+  auto r = co_await done.wait(config_.relay_dial_timeout);
+  relay_dials_.erase(std::remove(relay_dials_.begin(), relay_dials_.end(), pending), relay_dials_.end());
   if (!r) co_return util::fail("dial to the relay timed out");
   co_return *r;
 }

@@ -81,7 +81,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Swarm> swarm_;
   ClientConfig config_;
   std::vector<std::function<void(const ClientEvent&)>> listeners_;
+  struct RelayDial;
   std::map<PeerId, Slot> slots_;
+  std::vector<std::shared_ptr<RelayDial>> relay_dials_;
 };
 
 }  // namespace kelvo::net::relay

@@ -205,6 +205,30 @@ TEST_F(RelayTest, ReservationThenCircuitCarriesAConnection) {
   EXPECT_TRUE(of_server<ReservationAccepted>().back().renewal);
 }
 
+TEST_F(RelayTest, CircuitDialledFromAnEventListenerDialsTheRelayFirst) {
+  auto& r = node();
+  auto& a = node();
+  auto& b = node();
+  relay_server(r);
+  auto& ca = client(a);
+  client(b);
+  ASSERT_TRUE(reserve(ca, r));
+  // Members dial from inside swarm events; the relay dial must not disturb the emit
+  // (four listeners fill the list's capacity, so one more would move them all while the
+  // third runs).
+  bool dialled = false;
+  b.swarm->add_event_listener([&](const SwarmEvent& e) {
+    if (std::holds_alternative<ExternalAddrCandidate>(e) && !dialled) {
+      dialled = true;
+      EXPECT_TRUE(b.swarm->dial(circuit(r, a)));
+    }
+  });
+  b.swarm->add_event_listener([](const SwarmEvent&) {});
+  for (int i = 0; i < 8; ++i) b.swarm->add_external_address_candidate(b.addr.without_p2p());
+  ASSERT_TRUE(run_until([&] { return b.swarm->is_connected(a.id()); }));
+  EXPECT_TRUE(b.swarm->is_connected(r.id()));
+}
+
 TEST_F(RelayTest, ByteLimitEndsTheCircuitWithAReset) {
   auto& r = node();
   auto& a = node();

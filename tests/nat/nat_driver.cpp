@@ -95,6 +95,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  for (const auto* a : {&o.listen, &o.dial, &o.circuit})
+    if (!a->empty() && !Multiaddr::parse(*a)) {
+      std::fprintf(stderr, "kelvo_nat_driver: not a multiaddr: %s\n", a->c_str());
+      return 2;
+    }
   std::array<std::uint8_t, 32> seed{};
   seed[0] = static_cast<std::uint8_t>(o.seed);
   seed[1] = 0x4b;
