@@ -87,6 +87,7 @@ Task<void> Service::ask(PeerId peer) {
   auto s = co_await swarm_->open_stream(peer, std::move(protocol));
   if (!s) co_return;
   (*s)->ignore_for_keep_alive();
+  auto via = swarm_->remote_address((*s)->connection());
   FrameReader reader(**s, MAX_MESSAGE_BYTES);
   auto frame = co_await reader.next();
   (*s)->close();
@@ -94,7 +95,10 @@ Task<void> Service::ask(PeerId peer) {
   auto m = decode(**frame);
   if (!m) co_return;
   take(peer, *m);
-  if (auto it = infos_.find(peer); it != infos_.end() && it->second.observed_addr)
+  // Through a relay the peer sees the circuit, not an address we can be reached at.
+  if (via && is_relayed(*via)) co_return;
+  if (auto it = infos_.find(peer); it != infos_.end() && it->second.observed_addr &&
+                                   !is_relayed(*it->second.observed_addr))
     swarm_->add_external_address_candidate(*it->second.observed_addr);
 }
 

@@ -6,6 +6,7 @@
 #include "net/autonat.h"
 #include "net/envelope.h"
 #include "net/gossipsub_framing.h"
+#include "net/identify_service.h"
 #include "net/relay_client.h"
 #include "net/relay_server.h"
 #include "net/swarm_fixture.h"
@@ -227,6 +228,29 @@ TEST_F(RelayTest, CircuitDialledFromAnEventListenerDialsTheRelayFirst) {
   for (int i = 0; i < 8; ++i) b.swarm->add_external_address_candidate(b.addr.without_p2p());
   ASSERT_TRUE(run_until([&] { return b.swarm->is_connected(a.id()); }));
   EXPECT_TRUE(b.swarm->is_connected(r.id()));
+}
+
+TEST_F(RelayTest, IdentifyOverACircuitYieldsNoAddressCandidate) {
+  auto& r = node();
+  auto& a = node();
+  auto& b = node();
+  relay_server(r);
+  auto& ca = client(a);
+  client(b);
+  std::vector<std::shared_ptr<identify::Service>> ids;
+  for (auto* n : {&r, &a, &b}) {
+    ids.push_back(identify::Service::create(n->swarm, n->key, {"t/1", "t/1"}));
+    ids.back()->start();
+  }
+  ASSERT_TRUE(reserve(ca, r));
+  ASSERT_TRUE(b.swarm->dial(circuit(r, a)));
+  ASSERT_TRUE(run_until([&] { return ids[1]->info(b.id()) && ids[2]->info(a.id()); }));
+  // The relay's view of each is a candidate; the circuit's is not.
+  for (auto* n : {&a, &b}) {
+    auto candidates = of<ExternalAddrCandidate>(*n);
+    ASSERT_FALSE(candidates.empty());
+    for (const auto& c : candidates) EXPECT_FALSE(is_relayed(c.address)) << c.address.to_string();
+  }
 }
 
 TEST_F(RelayTest, ByteLimitEndsTheCircuitWithAReset) {
