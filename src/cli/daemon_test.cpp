@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -137,6 +142,80 @@ TEST_F(DaemonTest, AskGetsTheSwarmsAnswerThroughTheDaemon) {
   EXPECT_EQ(out, "# " + question + "\n\n" + content +
                      "\n\n---\nSource: L2 (swarm P2P) (via daemon IPC) | Hit Rate: 85.00%\n");
   EXPECT_EQ(count("is_swarm = 1"), 1);
+}
+
+// A raw client: connects, sends, and reads until the daemon closes or `wait` passes.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path, std::chrono::milliseconds wait = std::chrono::seconds(10))
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // The reply, or none when nothing came before the wait ran out.
+  std::optional<std::string> exchange(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0) return got;
+      else return std::nullopt;
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(DaemonTest, RequestLinesUpToTheCapAreRead) {
+  start();
+  // {"type":"Ask","payload":{"query":"…"}} around a query of the right length.
+  auto ask_line = [](std::size_t line_bytes) {
+    const std::string head = "{\"type\":\"Ask\",\"payload\":{\"query\":\"", tail = "\"}}";
+    return head + std::string(line_bytes - head.size() - tail.size(), 'q') + tail + "\n";
+  };
+  RawClient at_cap(sock_);
+  EXPECT_EQ(at_cap.exchange(ask_line(MAX_REQUEST_LINE_BYTES)),
+            write_ipc_response(IpcError{"Query too long: 65499 bytes (atomic queries are capped at 512)."}) + "\n");
+  RawClient over_cap(sock_);
+  EXPECT_EQ(over_cap.exchange(ask_line(MAX_REQUEST_LINE_BYTES + 1)), "");
+  RawClient empty_query(sock_);
+  EXPECT_EQ(empty_query.exchange("{\"type\":\"Ask\",\"payload\":{\"query\":\"\"}}\n"),
+            write_ipc_response(IpcError{"Query cannot be empty."}) + "\n");
+}
+
+TEST_F(DaemonTest, AtMostSixtyFourConnectionsAreServedAtOnce) {
+  start();
+  // Silent clients hold every connection thread (the receive timeout is 30 s).
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (std::size_t i = 0; i < MAX_CONNECTION_THREADS; ++i) {
+    silent.push_back(std::make_unique<RawClient>(sock_));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  ASSERT_TRUE(eventually([&] {
+    RawClient probe(sock_, std::chrono::milliseconds(200));
+    return !probe.exchange("{\"type\":\"Ping\"}\n").has_value();
+  }));
+  // The next client waits in the backlog until a thread comes free.
+  RawClient waiting(sock_, std::chrono::seconds(10));
+  ASSERT_TRUE(waiting.connected());
+  silent.front().reset();
+  EXPECT_EQ(waiting.exchange("{\"type\":\"Ping\"}\n"), "{\"type\":\"Pong\"}\n");
+  silent.clear();
 }
 
 }  // namespace
