@@ -253,6 +253,25 @@ TEST_F(RelayTest, IdentifyOverACircuitYieldsNoAddressCandidate) {
   }
 }
 
+TEST_F(RelayTest, SlotIsRenewedBeforeItRunsOutAndEndsWithItsConnection) {
+  auto& r = node();
+  auto& a = node();
+  ServerConfig c;
+  c.reservation_duration = std::chrono::seconds(4);
+  relay_server(r, c);
+  auto& ca = client(a);
+  ASSERT_TRUE(reserve(ca, r));
+  // Renewed with a quarter of the lifetime left, about 3 s on.
+  ASSERT_TRUE(run_until([&] { return of_client<ReservationAcceptedByRelay>(ca).size() == 2; }, std::chrono::seconds(6)));
+  EXPECT_TRUE(of_client<ReservationAcceptedByRelay>(ca).back().renewal);
+  EXPECT_TRUE(of_server<ReservationAccepted>().back().renewal);
+  EXPECT_EQ(servers[0]->reservation_count(), 1u);
+  a.swarm->disconnect(r.id());
+  ASSERT_TRUE(run_until([&] { return !of_server<ReservationExpired>().empty(); }));
+  EXPECT_EQ(servers[0]->reservation_count(), 0u);
+  EXPECT_FALSE(ca.client->has_reservation(r.id()));
+}
+
 TEST_F(RelayTest, ByteLimitEndsTheCircuitWithAReset) {
   auto& r = node();
   auto& a = node();
