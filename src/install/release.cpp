@@ -34,9 +34,9 @@ bool is_release_tag(std::string_view tag) {
   std::size_t start = 0;
   while (true) {
     const auto dot = rest.find('.', start);
-    const std::string_view piece = rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (piece.empty()) return false;
-    for (char c : piece)
+    const std::string_view segment = rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (segment.empty()) return false;
+    for (char c : segment)
       if (c < '0' || c > '9') return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
@@ -236,12 +236,12 @@ std::vector<std::uint64_t> parse_version(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const auto dot = text.find('.', start);
-    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    piece = piece.substr(0, piece.find('-'));
-    if (piece.starts_with('+')) piece.remove_prefix(1);
-    bool ok = !piece.empty();
+    std::string_view segment = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    segment = segment.substr(0, segment.find('-'));
+    if (segment.starts_with('+')) segment.remove_prefix(1);
+    bool ok = !segment.empty();
     std::uint64_t value = 0;
-    for (char c : piece) {
+    for (char c : segment) {
       if (c < '0' || c > '9') {
         ok = false;
         break;

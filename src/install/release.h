@@ -65,8 +65,8 @@ util::Result<LatestRelease> fetch_latest_release(const ReleaseSource& source, st
 // The newer version (without "v"), nothing when the newest is not newer than ours.
 util::Result<std::optional<std::string>> check_for_update(const ReleaseSource& source);
 
-// Every "."-separated piece up to its first "-", read as an unsigned decimal (an
-// optional "+"); pieces that do not read are dropped.
+// Every "."-separated segment up to its first "-", read as an unsigned decimal (an
+// optional "+"); segments that do not read are dropped.
 std::vector<std::uint64_t> parse_version(std::string_view text);
 
 // One updater GET: follows up to UPDATER_MAX_REDIRECTS redirects, each checked to be

@@ -51,7 +51,7 @@ inline std::string tar_gz(const std::vector<ArchiveEntry>& entries) {
   return out;
 }
 
-// A tar.gz holding one entry "kelvo" of `size` zero bytes, written in pieces.
+// A tar.gz holding one entry "kelvo" of `size` zero bytes, written a mebibyte at a time.
 inline std::string tar_gz_of_zeros(std::size_t size) {
   std::string out;
   archive* a = archive_write_new();

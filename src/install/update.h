@@ -30,7 +30,7 @@ inline constexpr std::size_t DOWNLOAD_SAFETY_CAP = 100'000'000;
 // An archive entry whose data reaches this size is refused (a decompression bomb).
 inline constexpr std::size_t EXTRACTION_CAP = 268'435'456;
 
-// The file's bytes, or the Part's download messages.
+// The file's bytes, or a message naming the address and what went wrong.
 util::Result<std::string> download_release_file(const ReleaseSource& source, const std::string& url,
                                                 std::string_view user_agent, std::chrono::seconds time_limit);
 
