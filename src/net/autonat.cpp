@@ -226,6 +226,7 @@ Task<void> Service::probe() {
   if (probing_) co_return;
   probing_ = true;
   auto now = Clock::now();
+  std::erase_if(last_asked_, [&](const auto& e) { return now - e.second >= config_.throttle_server_period; });
   for (const auto& peer : swarm_->connected_peers()) {
     if (auto it = last_asked_.find(peer); it != last_asked_.end() && now - it->second < config_.throttle_server_period)
       continue;

@@ -34,6 +34,7 @@ class Server::RateLimiter {
       : per_peer_(per_peer), peer_window_(peer_window), per_ip_(per_ip), ip_window_(ip_window) {}
   bool allow(const PeerId& peer, const Multiaddr& remote) {
     auto now = Clock::now();
+    if (++calls_ % SWEEP_EVERY == 0) sweep(now);
     auto& p = peers_[peer];
     prune(p, now, peer_window_);
     std::string ip;
@@ -50,6 +51,20 @@ class Server::RateLimiter {
   static void prune(std::deque<Clock::time_point>& q, Clock::time_point now, std::chrono::milliseconds window) {
     while (!q.empty() && now - q.front() >= window) q.pop_front();
   }
+  // Keys whose windows emptied are dropped now and then, so many one-time peers do not
+  // pile up.
+  static constexpr std::uint64_t SWEEP_EVERY = 256;
+  void sweep(Clock::time_point now) {
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      prune(it->second, now, peer_window_);
+      it = it->second.empty() ? peers_.erase(it) : std::next(it);
+    }
+    for (auto it = ips_.begin(); it != ips_.end();) {
+      prune(it->second, now, ip_window_);
+      it = it->second.empty() ? ips_.erase(it) : std::next(it);
+    }
+  }
+  std::uint64_t calls_ = 0;
   std::size_t per_peer_;
   std::chrono::milliseconds peer_window_;
   std::size_t per_ip_;
@@ -177,8 +192,12 @@ Task<void> Server::connect(std::shared_ptr<Stream> s, const HopMessage& m, const
   if (remote.empty() || is_relayed(remote)) co_return co_await deny(Status::PermissionDenied);
   if (!dst) co_return co_await deny(Status::MalformedMessage);
   if (!circuit_limits_->allow(src, remote)) co_return co_await deny(Status::ResourceLimitExceeded);
-  if (circuits_ >= config_.max_circuits || circuits_of_[src] >= config_.max_circuits_per_peer ||
-      circuits_of_[*dst] >= config_.max_circuits_per_peer)
+  auto circuits_of = [this](const PeerId& p) {
+    auto it = circuits_of_.find(p);  // no entry for a peer a refused request named
+    return it == circuits_of_.end() ? std::size_t{0} : it->second;
+  };
+  if (circuits_ >= config_.max_circuits || circuits_of(src) >= config_.max_circuits_per_peer ||
+      circuits_of(*dst) >= config_.max_circuits_per_peer)
     co_return co_await deny(Status::ResourceLimitExceeded);
   if (!has_slot(*dst)) co_return co_await deny(Status::NoReservation);
 
