@@ -1,9 +1,12 @@
 #include "cli/seed.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cli/seed_rows.h"
@@ -12,6 +15,7 @@
 #include "store/fingerprint.h"
 #include "store/sql.h"
 #include "util/result.h"
+#include "util/text.h"
 
 namespace kelvo::cli {
 namespace {
@@ -21,6 +25,9 @@ constexpr std::int64_t SEED_ROW_SPACING_S = 39637;
 constexpr std::uint32_t SEED_MIX_STEP = 0x9E3779B9u;
 // Similarities land in 1.000 .. 99.998 with three decimals.
 constexpr std::uint32_t SEED_SIMILARITY_BUCKETS = 98999;
+
+// Backup names tried when the same second's name is already taken.
+constexpr int SEED_BACKUP_ATTEMPTS = 100;
 
 constexpr const char* SEED_INSERT_SQL =
     "INSERT INTO inferences (timestamp, similarity, question, content, simhash, provider, model) "
@@ -98,9 +105,41 @@ class SeedTransaction {
 
 }  // namespace
 
+namespace {
+
+// Whether the cache holds an answer that --seed would lose: any row that is not one of
+// the built-in rows (told by content hash, which covers question, answer, provider
+// and model; a row without a hash counts as the user's).
+bool holds_own_answers(sqlite3* db) {
+  std::set<std::string> built_in;
+  for (const SeedRow& row : SEED_ROWS)
+    built_in.insert(store::compute_content_hash(row.question, row.answer, "OpenAI", store::FALLBACK_MODEL));
+  store::Statement st(db, "SELECT content_hash FROM inferences");
+  while (st.step() == SQLITE_ROW)
+    if (!built_in.contains(st.column_text(0))) return true;
+  return false;
+}
+
+// kelvo.db.bak-<unix time> beside the database (a further "-<n>" when that name is taken).
+void back_up_before_seeding(sqlite3* db) {
+  const char* main_file = sqlite3_db_filename(db, "main");
+  if (!main_file || !*main_file) throw util::FatalError("failed to back up the cache before seeding: no file name");
+  const std::string base = std::string(main_file) + ".bak-" + std::to_string(std::time(nullptr));
+  std::string path = base;
+  struct stat st {};
+  for (int n = 2; n <= SEED_BACKUP_ATTEMPTS && ::lstat(path.c_str(), &st) == 0; ++n) path = base + "-" + std::to_string(n);
+  const auto copied = store::backup_database(db, path);
+  if (!copied) throw util::FatalError("failed to back up the cache before seeding: " + copied.error());
+  std::fprintf(stderr, "Your stored answers were copied to %s before seeding.\n",
+               store::sanitize_terminal_text(util::lossy_utf8(path)).c_str());
+}
+
+}  // namespace
+
 void seed_database() {
   store::Database db = store::open_database();
   store::ensure_schema(db);
+  if (holds_own_answers(db)) back_up_before_seeding(db);
   {
     SeedTransaction tx(db.get());
     tx.begin();

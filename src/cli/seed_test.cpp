@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 #include <cstdint>
 #include <ctime>
@@ -187,6 +188,39 @@ TEST_F(SeedDatabaseTest, ReplacesTheCacheWithTheTableInOrder) {
   EXPECT_EQ(got[2].similarity, 94.479);
   EXPECT_EQ(lowest, 1.855);
   EXPECT_EQ(highest, 99.687);
+}
+
+TEST_F(SeedDatabaseTest, OwnAnswersAreCopiedAsideFirst) {
+  set_zone("UTC");
+  const std::string db_path = data_dir() + "/kelvo.db";
+  const auto backups = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir()))
+      if (e.path().filename().string().starts_with("kelvo.db.bak-")) out.push_back(e.path().string());
+    return out;
+  };
+  // An empty cache and a cache of built-in rows have nothing to lose: no copy, no line.
+  for (int i = 0; i < 2; ++i) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(seed_output(), "Seeded 120 inference records into SQLite.\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  EXPECT_TRUE(backups().empty());
+
+  run_sql("INSERT INTO inferences (timestamp, similarity, question, content) VALUES (1, 50.0, 'mine?', 'my answer')");
+  ::testing::internal::CaptureStderr();
+  const std::int64_t before = std::time(nullptr);
+  EXPECT_EQ(seed_output(), "Seeded 120 inference records into SQLite.\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto made = backups();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(err, "Your stored answers were copied to " + made[0] + " before seeding.\n");
+  const std::int64_t stamp = std::stoll(made[0].substr(db_path.size() + 5));
+  EXPECT_GE(stamp, before);
+  EXPECT_EQ(kelvo::testing::file_mode(made[0]), 0600u);
+  store::Database copy = store::open_database_at(made[0]);
+  EXPECT_EQ(store::query_int64(copy, "SELECT COUNT(*) FROM inferences WHERE question = 'mine?'"), 1);
+  EXPECT_EQ(rows().size(), SEED_ROWS.size());
 }
 
 TEST_F(SeedDatabaseTest, BaseTimeIsEightPmLocalOnTheTwentiethOfJanuary) {

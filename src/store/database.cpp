@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -58,6 +60,27 @@ void harden_file_mode(const std::string& path) {
     ::chmod(self.c_str(), st.st_mode & 07700);
   }
   ::close(fd);
+}
+
+util::Status backup_database(sqlite3* db, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return util::fail("cannot create " + path + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);  // whatever the umask
+  ::close(fd);
+  sqlite3* copy = nullptr;
+  std::string why;
+  if (sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_backup* b = sqlite3_backup_init(copy, "main", db, "main");
+    if (!b) why = sqlite3_errmsg(copy);
+    else if (const int rc = sqlite3_backup_step(b, -1); rc != SQLITE_DONE) why = sqlite3_errstr(rc);
+    if (b && sqlite3_backup_finish(b) != SQLITE_OK && why.empty()) why = sqlite3_errmsg(copy);
+  } else {
+    why = copy ? sqlite3_errmsg(copy) : "cannot open the copy";
+  }
+  if (sqlite3_close(copy) != SQLITE_OK && why.empty()) why = "cannot close the copy";
+  if (why.empty()) return {};
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+  return util::fail("cannot copy the database to " + path + ": " + why);
 }
 
 Database open_database_at(const std::string& path) {

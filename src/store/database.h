@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "util/result.h"
+
 namespace kelvo::store {
 
 // An open connection, closed when dropped. One thread at a time.
@@ -48,6 +50,10 @@ inline void ensure_schema(Database& db) { ensure_schema(db.get()); }
 
 // open_database followed by ensure_schema: what every store operation starts with.
 Database open_store();
+
+// Copies the open database with SQLite's online backup into the new file `path`
+// (created exclusively, mode 0600, never through a link). A failed copy removes it.
+util::Status backup_database(sqlite3* db, const std::string& path);
 
 // Clears the group and other permission bits of a regular file of this user, through
 // a descriptor opened without following a symbolic link; never sets a bit. Anything
