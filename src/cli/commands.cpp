@@ -7,6 +7,7 @@
 #include "cli/ipc.h"
 #include "cli/seed.h"
 #include "pipeline/query.h"
+#include "store/fingerprint.h"
 #include "store/meta.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -83,18 +84,21 @@ int ask_command(const std::vector<std::string>& args) {
 
   util::Result<pipeline::QueryAnswer> answer = util::fail("");
   auto reply = ipc_request(IpcAsk{question});
+  // Every text from the daemon is sanitised before it reaches the terminal.
+  const auto clean = [](std::string_view text) { return store::sanitize_terminal_text(text); };
   if (reply) {
     if (auto* a = std::get_if<IpcAnswer>(&*reply)) {
-      answer = pipeline::QueryAnswer{a->question, a->content, a->source + " (via daemon IPC)", a->similarity,
-                                     a->is_swarm};
+      answer = pipeline::QueryAnswer{clean(a->question), clean(a->content), clean(a->source) + " (via daemon IPC)",
+                                     a->similarity, a->is_swarm};
     } else if (auto* e = std::get_if<IpcError>(&*reply)) {
-      answer = util::fail(e->message);
+      answer = util::fail(clean(e->message));
     } else {
       answer = util::fail("Unexpected daemon response");
     }
   } else if (reply.error().request_sent) {
     // The daemon has the question: running it again here could pay the provider twice.
-    answer = util::fail("The Kelvo daemon accepted the question but gave no answer (" + reply.error().reason + ").");
+    answer = util::fail("The Kelvo daemon accepted the question but gave no answer (" + clean(reply.error().reason) +
+                        ").");
   } else {
     answer = pipeline::run_query(question, nullptr);
   }

@@ -98,6 +98,21 @@ TEST_F(CommandsTest, AskPrintsWhatTheDaemonRepliesAndNeverFallsBack) {
        "Error: Unexpected daemon response\n"},
       {"close without a reply", {"what is a  b"}, "", false, 1, "", "Error: …"},
       {"unreadable reply", {"what is a  b"}, "{\"type\":\"Answer\"}\n", true, 1, "", "Error: …"},
+      // Title-setting and screen-clearing sequences from the daemon never reach the terminal.
+      {"escapes in every text of an answer",
+       {"what is a  b"},
+       answer_line({"q\x1b]0;owned\x07?", "a\x1b[2Jb", "L1\x1b[H", 50.0, false}),
+       true,
+       0,
+       "# q?\n\nab\n\n---\nSource: L1 (via daemon IPC) | Hit Rate: 50.00%\n",
+       ""},
+      {"escapes in an error", {"what is a  b"}, write_ipc_response(IpcError{"bad\x1b]0;owned\x07 thing"}) + "\n", true,
+       1, "", "Error: bad thing\n"},
+      {"escapes in an unknown reply type", {"what is a  b"}, "{\"type\":\"X\\u001b[2J\"}\n", true, 1, "",
+       "Error: The Kelvo daemon accepted the question but gave no answer (unknown variant `X`).\n"},
+      {"a similarity beyond 100", {"what is a  b"}, answer_line({"q", "c", "L1", 1e308, false}), true, 1, "",
+       "Error: The Kelvo daemon accepted the question but gave no answer (invalid Answer payload: similarity out of "
+       "range).\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "util/env.h"
@@ -109,7 +110,12 @@ util::Result<double> as_number(const JsonValue* v) {
   return v->as_double();
 }
 
-util::Result<JsonValue> parse_line(std::string_view line) { return util::parse_json(line); }
+// The JSON library's own error text can quote the peer's bytes: it is never passed on.
+util::Result<JsonValue> parse_line(std::string_view line) {
+  auto v = util::parse_json(line);
+  if (!v) return util::fail("the message is not valid JSON");
+  return v;
+}
 
 }  // namespace
 
@@ -197,6 +203,8 @@ util::Result<IpcResponse> parse_ipc_response(std::string_view line) {
     auto sim = as_number((*f)[3]);
     auto sw = as_bool((*f)[4]);
     if (!q || !c || !s || !sim || !sw) return util::fail("invalid Answer payload");
+    if (!std::isfinite(*sim) || *sim < IPC_MIN_SIMILARITY || *sim > IPC_MAX_SIMILARITY)
+      return util::fail("invalid Answer payload: similarity out of range");
     return IpcResponse{IpcAnswer{*q, *c, *s, *sim, *sw}};
   }
   if (t->type == "Status") {
@@ -244,7 +252,8 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
-std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request) {
+std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request,
+                                                   std::optional<std::chrono::milliseconds> limit) {
   auto not_reached = [](std::string why) { return std::unexpected(IpcFailure{false, std::move(why)}); };
   auto after_send = [](std::string why) { return std::unexpected(IpcFailure{true, std::move(why)}); };
 
@@ -264,19 +273,33 @@ std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request) {
   if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
     return not_reached("the socket belongs to another user");
 
-  const auto timeout = std::holds_alternative<IpcAsk>(request) ? IPC_ASK_TIMEOUT : IPC_TIMEOUT;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count());
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  tv.tv_sec = static_cast<time_t>(IPC_TIMEOUT.count());
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // One deadline for the whole exchange: a daemon that trickles bytes cannot stretch it.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + limit.value_or(std::holds_alternative<IpcAsk>(request) ? std::chrono::milliseconds(IPC_ASK_TIMEOUT)
+                                                                            : std::chrono::milliseconds(IPC_TIMEOUT));
+  // Waits until the socket is ready for `events` or the deadline passes (false).
+  const auto ready = [&](short events) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{sock.get(), events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return true;  // the read or write that follows reports it
+    }
+  };
 
   const std::string line = write_ipc_request(request) + "\n";
   std::size_t done = 0;
   bool any_sent = false;
   while (done < line.size()) {
-    const ssize_t n = ::send(sock.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!ready(POLLOUT)) {
+      const std::string why = "the daemon did not take the request in time";
+      return any_sent ? after_send(why) : not_reached(why);
+    }
+    const ssize_t n = ::send(sock.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       const std::string why = n == 0 ? "write accepted no byte" : errno_text();
       return any_sent ? after_send(why) : not_reached(why);
@@ -288,10 +311,10 @@ std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request) {
   std::string reply;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    if (!ready(POLLIN)) return after_send("the daemon did not reply in time");
+    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return after_send("the daemon did not reply in time");
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return after_send(errno_text());
     }
     if (n == 0) break;

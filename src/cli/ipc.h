@@ -3,6 +3,7 @@
 // connection. The client checks that the daemon runs as the same user.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,6 +59,10 @@ util::Result<IpcResponse> parse_ipc_response(std::string_view line);
 // KELVO_SOCK when set; else <HOME or USERPROFILE or .>/.kelvo/kelvo.sock.
 std::string ipc_socket_path();
 
+// An answer's similarity is a percentage; anything else makes the reply unreadable.
+inline constexpr double IPC_MIN_SIMILARITY = 0.0;
+inline constexpr double IPC_MAX_SIMILARITY = 100.0;
+
 inline constexpr std::chrono::seconds IPC_TIMEOUT{30};
 // A provider answer can take minutes; an Ask waits this long for its reply.
 inline constexpr std::chrono::seconds IPC_ASK_TIMEOUT{900};
@@ -70,8 +75,11 @@ struct IpcFailure {
   std::string reason;  // for diagnostics; never shown as a daemon error
 };
 
-// One exchange with the daemon. Fails without sending when no daemon of this user
-// is reached (no socket, nobody listening, another user's socket).
-std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request);
+// One exchange with the daemon, within one overall deadline (IPC_ASK_TIMEOUT for an
+// Ask, IPC_TIMEOUT otherwise, or `limit` when given), however slowly the reply comes.
+// Fails without sending when no daemon of this user is reached (no socket, nobody
+// listening, another user's socket).
+std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request,
+                                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace kelvo::cli

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include <cmath>
@@ -95,6 +97,14 @@ TEST(IpcCodec, ResponseReaderTable) {
       {R"J({"type":"Status","payload":{"running":true,"peers":1.0,"reserved_gb":1,"records":2}})J", std::nullopt},
       {R"J({"type":"Status","payload":{"running":true,"peers":18446744073709551616,"reserved_gb":1,"records":2}})J",
        std::nullopt},
+      {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":1e308,"is_swarm":false}})J",
+       std::nullopt},
+      {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":-0.5,"is_swarm":false}})J",
+       std::nullopt},
+      {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":100.5,"is_swarm":false}})J",
+       std::nullopt},
+      {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":0,"is_swarm":false}})J",
+       IpcAnswer{"q", "c", "s", 0.0, false}},
       {R"J({"type":"Error","payload":3})J", std::nullopt},
       {R"J({"type":"Error"})J", std::nullopt},
   };
@@ -168,10 +178,22 @@ TEST_F(IpcPathTest, ClientExchangesOneLineAndTellsSentFromNotReached) {
     EXPECT_TRUE(r.error().request_sent);
   }
   {
-    FakeDaemon d(sock, "not json\n");
+    FakeDaemon d(sock, "not json \x1b]0;title\x07\n");
     auto r = ipc_request(IpcStatusRequest{});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().request_sent);
+    EXPECT_EQ(r.error().reason, "the message is not valid JSON");  // never the JSON library's text
+  }
+  {
+    // A daemon that trickles its reply cannot hold the client past its one deadline.
+    FakeDaemon d(sock, "{\"type\":\"Pong\"}\n", true, std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = ipc_request(IpcPing{}, std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().request_sent);
+    EXPECT_EQ(r.error().reason, "the daemon did not reply in time");
+    EXPECT_LT(took, std::chrono::milliseconds(1200));
   }
   env_.set("KELVO_SOCK", "/" + std::string(120, 'x'));
   auto too_long = ipc_request(IpcPing{});

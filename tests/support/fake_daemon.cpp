@@ -26,10 +26,11 @@ int bound_socket(const std::string& path) {
 
 }  // namespace
 
-FakeDaemon::FakeDaemon(std::string path, std::string reply, bool reply_at_all) : path_(std::move(path)) {
+FakeDaemon::FakeDaemon(std::string path, std::string reply, bool reply_at_all, std::chrono::milliseconds drip)
+    : path_(std::move(path)) {
   fd_ = bound_socket(path_);
   ::listen(fd_, 4);
-  thread_ = std::thread([this, reply = std::move(reply), reply_at_all] {
+  thread_ = std::thread([this, reply = std::move(reply), reply_at_all, drip] {
     const int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;  // shut down before any client came
     char buf[4096];
@@ -42,10 +43,12 @@ FakeDaemon::FakeDaemon(std::string path, std::string reply, bool reply_at_all) :
     received_ = got;
     if (reply_at_all) {
       std::size_t done = 0;
-      while (done < reply.size()) {
-        const ssize_t n = ::send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+      while (done < reply.size() && !stopping_) {
+        const std::size_t piece = drip.count() > 0 ? 1 : reply.size() - done;
+        const ssize_t n = ::send(c, reply.data() + done, piece, MSG_NOSIGNAL);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
+        if (drip.count() > 0) std::this_thread::sleep_for(drip);
       }
     }
     ::close(c);
@@ -57,6 +60,7 @@ void FakeDaemon::join() {
 }
 
 void FakeDaemon::stop() {
+  stopping_ = true;
   ::shutdown(fd_, SHUT_RDWR);
   join();
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A one-shot daemon stand-in on a unix socket for the IPC client and command tests:
 // it accepts one connection, reads one request line, then plays its scripted reply.
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -10,7 +12,9 @@ class FakeDaemon {
  public:
   // reply: the bytes written back (they may lack a line feed); with reply_at_all
   // false the connection is closed after the request without a byte of reply.
-  FakeDaemon(std::string path, std::string reply, bool reply_at_all = true);
+  // With a drip pause, the reply goes out one byte at a time, that long apart.
+  FakeDaemon(std::string path, std::string reply, bool reply_at_all = true,
+             std::chrono::milliseconds drip = std::chrono::milliseconds(0));
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
@@ -26,6 +30,7 @@ class FakeDaemon {
   std::string path_;
   int fd_ = -1;
   std::string received_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
