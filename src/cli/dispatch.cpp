@@ -1,5 +1,7 @@
 #include "cli/dispatch.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -63,11 +65,15 @@ bool has_check_flag(const std::vector<std::string>& args) {
 }
 
 void restore_terminal() {
+  // Only a terminal session changes the screen and the cursor, and it runs in raw mode:
+  // nothing else gets restore sequences, and never a pipe or a file.
+  const bool session = term::raw_mode_on();
   term::disable_bracketed_paste();
   term::leave_raw_mode();
-  std::fputs("\x1b[?1049l", stdout);
+  if (!session || !::isatty(STDOUT_FILENO)) return;
+  std::fputs(term::LEAVE_ALTERNATE_SCREEN, stdout);
   std::fflush(stdout);
-  std::fputs("\x1b[?25h", stdout);
+  std::fputs(term::SHOW_CURSOR, stdout);
   std::fflush(stdout);
 }
 

@@ -1,4 +1,5 @@
 #include "pipeline/dlp.h"
+#include "util/text.h"
 
 #include <array>
 #include <vector>
@@ -154,10 +155,13 @@ const DlpDetector* DlpDetectorList::begin() const { return detectors().data(); }
 bool passes_card_test(std::string_view candidate) {
   std::array<int, CARD_MAX_DIGITS> digits{};
   std::size_t count = 0;
-  for (char c : candidate) {
-    if (c < '0' || c > '9') continue;
+  // Every decimal digit the pattern matched counts with its own value, full-width and
+  // other scripts' digits included.
+  for (std::size_t pos = 0; pos < candidate.size();) {
+    const int d = util::decimal_digit_value(util::next_code_point(candidate, pos));
+    if (d < 0) continue;
     if (count == CARD_MAX_DIGITS) return false;
-    digits[count++] = c - '0';
+    digits[count++] = d;
   }
   if (count < CARD_MIN_DIGITS) return false;
   int sum = 0;

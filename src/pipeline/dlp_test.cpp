@@ -60,6 +60,9 @@ std::vector<DetectCase> detect_cases() {
       {"card in groups", "card 4111 1111 1111 1111 ok", "Credit Card Number"},
       {"card with hyphens", "4111-1111-1111-1111", "Credit Card Number"},
       {"card with NBSP", "4111\u00A01111\u00A01111\u00A01111", "Credit Card Number"},
+      {"card in full-width digits",
+       "\uFF14\uFF11\uFF11\uFF11 \uFF11\uFF11\uFF11\uFF11 \uFF11\uFF11\uFF11\uFF11 \uFF11\uFF11\uFF11\uFF11",
+       "Credit Card Number"},
       {"card failing luhn", "4111 1111 1111 1112", nullptr},
       {"13 digits luhn", "4222222222222", "Credit Card Number"},
       {"12 digits", "411111111113", nullptr},
@@ -120,7 +123,7 @@ TEST(DlpRedact, LeavesNothingToDetectAndIsIdempotent) {
   }
 }
 
-TEST(DlpCardTest, CountsAsciiDigitsAndChecksLuhn) {
+TEST(DlpCardTest, CountsEveryDecimalDigitAndChecksLuhn) {
   struct Case {
     const char* candidate;
     bool card;
@@ -129,6 +132,10 @@ TEST(DlpCardTest, CountsAsciiDigitsAndChecksLuhn) {
       {"4222222222222", true},         {"422222222222", false},       {"6011111111111117", true},
       {"4111111111111111110", true},   {"41111111111111111115", false},
       {"4111\u00A01111-1111 1111", true},
+      // Full-width and Arabic-Indic digits count with their values, as the pattern matches them.
+      {"\uFF14\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11", true},
+      {"\uFF14\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF11\uFF12", false},
+      {"\u0664\u0661\u0661\u0661 1111 1111 1111", true},
   };
   for (const auto& c : cases) EXPECT_EQ(passes_card_test(c.candidate), c.card) << c.candidate;
 }

@@ -33,6 +33,10 @@ bool is_white_space(char32_t cp);
 // Alphabetic property, or a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t cp);
 
+// The value 0-9 of a decimal digit (general category Nd: ASCII, full-width, Arabic-Indic
+// ...), or -1 for any other character.
+int decimal_digit_value(char32_t cp);
+
 // The text with White_Space characters removed from both ends.
 std::string_view trim_white_space(std::string_view text);
 

@@ -45,6 +45,13 @@ TEST_F(CliTest, UsageTextByteForByte) {
   }
 }
 
+TEST_F(CliTest, AnArgumentThatIsNotUtf8WritesNothingToAPipe) {
+  auto r = kelvo({"ask", "caf\xe9"});
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_EQ(r.out, "");  // no terminal-restore sequences: nothing was set, and this is a pipe
+  EXPECT_EQ(r.err, "kelvo: argument 2 is not valid UTF-8\n");
+}
+
 TEST_F(CliTest, DispatchTable) {
   // The terminal UI starts, and fails at once: standard input is a pipe here.
   const std::string NO_TERMINAL = "Error: standard input is not a terminal\n";
