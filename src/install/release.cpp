@@ -19,7 +19,7 @@ constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
 bool is_loopback_http_url(std::string_view url) {
   if (!url.starts_with("http://")) return false;
   const auto slash = url.find('/', 7);
-  return util::is_loopback_http_origin(url.substr(0, slash));
+  return http::is_loopback_http_origin(url.substr(0, slash));
 }
 
 // https everywhere; plain http only to loopback under the test seam.
@@ -107,8 +107,8 @@ ReleaseSource release_source() {
                   build_settings::GITHUB_WEB_BASE, build_settings::RELEASE_PUBLIC_KEY, false};
   const auto server = util::env_utf8("KELVO_RELEASE_SERVER");
   const auto api = util::env_utf8("KELVO_GITHUB_API_BASE");
-  const bool server_seam = server && util::is_loopback_http_origin(*server);
-  const bool api_seam = api && util::is_loopback_http_origin(*api);
+  const bool server_seam = server && http::is_loopback_http_origin(*server);
+  const bool api_seam = api && http::is_loopback_http_origin(*api);
   if (!server_seam && !api_seam) return s;
   // Under the seam nothing but loopback is asked, and the test's own key counts.
   s.loopback_seam = true;
@@ -139,7 +139,7 @@ UpdaterReply updater_get(const ReleaseSource& source, const std::string& url, st
       out.error = "Operation timed out after " + std::to_string(time_limit.count()) + " seconds";
       return out;
     }
-    util::HttpRequest request;
+    http::HttpRequest request;
     request.url = current;
     request.allow_plain_http = source.loopback_seam && is_loopback_http_url(current);
     // Nothing secret is sent, and every file is checked against the signed manifest.
@@ -148,9 +148,9 @@ UpdaterReply updater_get(const ReleaseSource& source, const std::string& url, st
     request.user_agent = std::string(user_agent);
     request.total_timeout = left;
     request.connect_timeout = std::min<std::chrono::milliseconds>(CONNECT_TIMEOUT, left);
-    util::CappedBody body;
-    auto keep = util::capped_body_sink(body, cap);
-    const util::HttpResult r = util::http_transfer(request, [&](long status, std::string_view data) {
+    http::CappedBody body;
+    auto keep = http::capped_body_sink(body, cap);
+    const http::HttpResult r = http::http_transfer(request, [&](long status, std::string_view data) {
       if (status >= 300) return true;  // a redirect's or an error's own body is not the document
       return keep(status, data);
     });

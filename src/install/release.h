@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/http.h"
+#include "http/http.h"
 #include "util/result.h"
 
 namespace kelvo::install {

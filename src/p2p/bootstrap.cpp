@@ -1,6 +1,5 @@
 #include "p2p/bootstrap.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/env.h"
-#include "util/http.h"
+#include "http/http.h"
 #include "util/fs.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -44,19 +43,7 @@ std::optional<CachePath> cache_location() {
 
 // Scheme and host of a URL, lower-cased by curl's parser; none when it does not parse.
 std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<std::pair<std::string, std::string>> out;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-    out.emplace(util::to_lower_full(scheme), util::to_lower_full(host));
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
-  return out;
+  return http::url_scheme_and_host(url);
 }
 
 // One GET of the list: https only (http only for a loopback test origin), no
@@ -64,17 +51,17 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::st
 util::Result<std::string> fetch_list(const std::string& url) {
   const auto parts = scheme_and_host(url);
   if (!parts) return util::fail("bad bootstrap list address");
-  const bool loopback_http = parts->first == "http" && util::is_loopback_host(parts->second);
+  const bool loopback_http = parts->first == "http" && http::is_loopback_host(parts->second);
   if (parts->first != "https" && !loopback_http) return util::fail("bootstrap list address is not https");
 
-  util::HttpRequest request;
+  http::HttpRequest request;
   request.url = url;
   request.allow_plain_http = loopback_http;
   // The list holds no secret: a proxy the user set up may carry it.
   request.use_environment_proxy = true;
   request.total_timeout = std::chrono::milliseconds(BOOTSTRAP_FETCH_TIMEOUT_MS);
-  util::CappedBody body;
-  const util::HttpResult r = util::http_transfer(request, util::capped_body_sink(body, MAX_BOOTSTRAP_LIST_BYTES));
+  http::CappedBody body;
+  const http::HttpResult r = http::http_transfer(request, http::capped_body_sink(body, MAX_BOOTSTRAP_LIST_BYTES));
   if (body.too_long) return util::fail("bootstrap list too long");
   if (r.curl_code != 0) return util::fail("bootstrap list download failed: " + r.error);
   // Redirects are not followed, so only a success answer carries the list.
@@ -164,7 +151,7 @@ std::string bootstrap_list_url() {
   if (auto v = util::env_utf8("KELVO_BOOTSTRAP_LIST_URL")) {
     if (const auto parts = scheme_and_host(*v)) {
       // Only a loopback test server may stand in: the environment cannot redirect a real install.
-      if (parts->first == "http" && util::is_loopback_host(parts->second)) return *v;
+      if (parts->first == "http" && http::is_loopback_host(parts->second)) return *v;
     }
   }
   return std::string(BOOTSTRAP_LIST_URL);

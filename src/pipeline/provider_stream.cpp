@@ -1,6 +1,5 @@
 #include "pipeline/provider_stream.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +10,7 @@
 #include "store/fingerprint.h"
 #include "store/providers.h"
 #include "util/env.h"
-#include "util/http.h"
+#include "http/http.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -72,14 +71,15 @@ std::string millis_text(std::chrono::milliseconds ms) {
 using BodySink = std::function<bool(long status, std::string_view data)>;
 
 struct TransferResult {
-  CURLcode code = CURLE_OK;
+  bool completed = true;  // the transfer ran to its end
+  bool timed_out = false;
   long status = 0;  // 0: no reply came
   std::string error;
 };
 
 TransferResult run_transfer(const ProviderRequest& request, const BodySink& sink) {
   const ResolvedUrl target = resolve_url(request.url);
-  util::HttpRequest http;
+  http::HttpRequest http;
   http.url = target.url;
   // Real providers are https only; plain http is allowed solely for the loopback test origin.
   http.allow_plain_http = target.loopback;
@@ -92,9 +92,10 @@ TransferResult run_transfer(const ProviderRequest& request, const BodySink& sink
   http.total_timeout = request.total_timeout;
   http.idle_timeout = request.idle_read_timeout;
   http.read_buffer_bytes = static_cast<long>(STREAM_READ_BUFFER_BYTES);
-  const util::HttpResult r = util::http_transfer(http, sink);
+  const http::HttpResult r = http::http_transfer(http, sink);
   TransferResult result;
-  result.code = static_cast<CURLcode>(r.curl_code);
+  result.completed = r.curl_code == 0;
+  result.timed_out = r.timed_out;
   result.status = r.status;
   result.error = r.idle_expired ? "no data from the provider for " + millis_text(request.idle_read_timeout) : r.error;
   return result;
@@ -132,7 +133,7 @@ std::optional<std::string> provider_origin_override() {
   if (!value || value->empty()) return std::nullopt;
   std::string_view origin = *value;
   if (origin.ends_with('/')) origin.remove_suffix(1);
-  if (util::is_loopback_http_origin(origin)) return std::string(origin);
+  if (http::is_loopback_http_origin(origin)) return std::string(origin);
   static std::mutex mutex;
   static std::string last_warned;
   std::lock_guard lock(mutex);
@@ -179,7 +180,7 @@ ProviderReply fetch_provider_reply(const ProviderRequest& request, std::size_t b
   };
   const TransferResult t = run_transfer(request, sink);
   reply.status = t.status;
-  if (t.status == 0 || t.code == CURLE_OPERATION_TIMEDOUT) {
+  if (t.status == 0 || t.timed_out) {
     reply.outcome = ProviderReply::Outcome::RequestFailed;
     reply.error = t.error;
   } else if (t.status >= 300) {
@@ -190,7 +191,7 @@ ProviderReply fetch_provider_reply(const ProviderRequest& request, std::size_t b
   } else if (overflow) {
     reply.outcome = ProviderReply::Outcome::ReadFailed;
     reply.error = "the reply is larger than " + std::to_string(body_cap) + " bytes";
-  } else if (t.code != CURLE_OK) {
+  } else if (!t.completed) {
     reply.outcome = ProviderReply::Outcome::ReadFailed;
     reply.error = t.error;
   }
@@ -249,7 +250,7 @@ void stream_completion(const util::Sender<StreamEvent>& tx, std::string_view pro
                                shown_provider_text(reader.error_body())));
     return;
   }
-  reader.on_transfer_end(t.code == CURLE_OK, t.error);
+  reader.on_transfer_end(t.completed, t.error);
   tx.send(reader.final_event());
 }
 

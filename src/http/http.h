@@ -1,15 +1,18 @@
 #pragma once
-// The one blocking HTTP client of the program (libcurl): https with certificate checks,
-// plain http only where the caller allows it (a loopback test origin), no redirects,
-// a connect timeout, an optional overall limit and an idle-read limit.
+// The one blocking HTTP client of the program: https with certificate checks, plain
+// http only where the caller allows it (a loopback test origin), no redirects, a
+// connect timeout, an optional overall limit and an idle-read limit. libcurl is loaded
+// when the first transfer (or URL parse) needs it, so the paths that never go online
+// (a cached answer, the help text) do not pay for loading it and its libraries.
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-namespace kelvo::util {
+namespace kelvo::http {
 
 struct HttpRequest {
   std::string url;
@@ -28,7 +31,8 @@ struct HttpRequest {
 using HttpBodySink = std::function<bool(long status, std::string_view data)>;
 
 struct HttpResult {
-  int curl_code = 0;   // CURLcode; 0 is success
+  int curl_code = 0;   // CURLcode; 0 is success (CURLE_FAILED_INIT when libcurl cannot be loaded)
+  bool timed_out = false;  // the connect or overall limit ended it
   long status = 0;     // 0: no reply came
   bool idle_expired = false;
   std::string error;   // libcurl's description when curl_code is not 0
@@ -51,4 +55,8 @@ bool is_loopback_http_origin(std::string_view origin);
 // True for the host names of the loopback test origins.
 bool is_loopback_host(std::string_view host);
 
-}  // namespace kelvo::util
+// Scheme and host of a URL as libcurl's parser reads them (lower-cased); none when the
+// URL does not parse or libcurl cannot be loaded.
+std::optional<std::pair<std::string, std::string>> url_scheme_and_host(const std::string& url);
+
+}  // namespace kelvo::http
