@@ -183,10 +183,6 @@ void App::carry_out_confirm() {
   carry_out_purge(*this, dialog);
 }
 
-// The background work (swarm answers, provider streams, classifier verdicts, peers'
-// records) comes with the ASK road; nothing runs in the background yet.
-void App::tick() {}
-
 void switch_tab(App& app) {
   switch (app.tab) {
     case Tab::Search: app.tab = Tab::Memory; break;

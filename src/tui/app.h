@@ -66,6 +66,8 @@ struct PendingSwarmQuery {
   std::chrono::steady_clock::time_point waiting_since;
   std::optional<std::chrono::steady_clock::time_point> send_at;
   std::uint64_t simhash = 0;
+  // This query's claim on the node's responses, registered before the query is sent.
+  std::optional<p2p::ResponseWaiter> responses;
 };
 
 // What App::create reaches outside the store: the swarm node. Tests hand in a node

@@ -1,8 +1,19 @@
 #include "tui/ask.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
+#include "pipeline/dlp.h"
+#include "pipeline/provider_stream.h"
+#include "store/fingerprint.h"
+#include "store/lookup.h"
+#include "store/profile.h"
+#include "store/providers.h"
 #include "tui/app.h"
+#include "tui/draw.h"
+#include "tui/memory.h"
+#include "util/clock.h"
 #include "tui/term/unicode.h"
 #include "util/text.h"
 
@@ -135,8 +146,103 @@ void insert_ask_text(App& app, std::string_view text) {
   }
 }
 
-// The road of a question in the terminal UI comes with the ASK road's work; until
-// then Enter keeps the text and opens nothing.
-void submit_question(App&) {}
+namespace {
+
+// The swarm query leaves 50 ms plus up to 250 ms after the submission, so that nodes
+// that heard the same question at once do not all ask at the same instant.
+constexpr std::chrono::milliseconds SWARM_SEND_DELAY{50};
+constexpr std::int64_t SWARM_SEND_SPREAD_MS = 251;
+constexpr std::string_view FALLBACK_MODEL = "gpt-4o";
+
+Viewer plain_viewer(std::string content) {
+  Viewer v;
+  v.content = std::move(content);
+  return v;
+}
+
+}  // namespace
+
+std::string ui_request_id(std::int64_t unix_nanos) {
+  if (unix_nanos <= 0) return "0";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(unix_nanos));
+  return buf;
+}
+
+void submit_question(App& app) {
+  std::string joined;
+  for (char32_t c : app.ask_input) util::append_utf8(joined, c);
+  const std::string question(util::trim_white_space(joined));
+  if (question.empty()) return;
+  // Screened as it would be stored, so an escape sequence cannot split a secret.
+  if (const auto verdict = pipeline::dlp_detect(store::sanitize_terminal_text(question)); verdict.detected) {
+    app.viewer = plain_viewer(
+        "# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **" + verdict.detector.value_or("") +
+        "**.\n\nFor your security, the query was blocked and not broadcast to the P2P network or AI providers.\n\n"
+        "Please do not paste sensitive keys or credentials into the search input.");
+    return;
+  }
+  const std::uint64_t simhash = store::simhash64(question);
+  const std::size_t threshold_idx = std::min<std::size_t>(app.settings.threshold_idx, store::HIT_RATE_THRESHOLDS.size() - 1);
+  const float threshold = store::HIT_RATE_THRESHOLDS[threshold_idx];
+  store::record_query_profile(simhash);
+  reload_memory_list(app);
+
+  std::optional<std::int64_t> cutoff;
+  const std::size_t fresh_idx = std::min<std::size_t>(app.settings.freshness_idx, store::FRESHNESS_WINDOWS.size() - 1);
+  if (const auto window = store::FRESHNESS_WINDOWS[fresh_idx].seconds) cutoff = util::system_clock().now_unix() - *window;
+  if (auto hit = store::find_cached_answer(question, cutoff, threshold)) {
+    open_answer_viewer(app, *hit);
+    return;
+  }
+
+  const std::size_t peers = [&]() -> std::size_t {
+    if (!app.p2p || !app.p2p->status) return 0;
+    const auto status = app.p2p->status->read();
+    return status ? status->peers : 0;
+  }();
+  if (app.p2p && peers > 0) {
+    app.viewer = plain_viewer("# " + question + "\n\n\U0001F310 **Scanning P2P Swarm (" + std::to_string(peers) +
+                              " connected peer" + (peers == 1 ? "" : "s") +
+                              ")...**\n\nSearching distributed collective memory before contacting AI provider...");
+    const std::int64_t now_ns = util::system_clock().now_unix_nanos();
+    const auto now = std::chrono::steady_clock::now();
+    PendingSwarmQuery q;
+    q.request_id = ui_request_id(now_ns);
+    q.question = question;
+    q.waiting_since = now;
+    q.send_at = now + SWARM_SEND_DELAY +
+                std::chrono::milliseconds(now_ns >= 0 ? (now_ns % 1'000'000'000) % SWARM_SEND_SPREAD_MS : 0);
+    q.simhash = simhash;
+    app.swarm_query.reset();  // an earlier claim goes before the new one is made
+    q.responses = app.p2p->expect_responses(q.request_id);
+    app.swarm_query = std::move(q);
+    return;
+  }
+  ask_cloud_provider(app, question, simhash);
+}
+
+void ask_cloud_provider(App& app, const std::string& question, std::uint64_t simhash) {
+  const std::size_t idx = app.settings.provider_idx % store::PROVIDER_COUNT;
+  const auto& provider = store::PROVIDERS[idx];
+  const std::string model = app.settings.model.empty() ? std::string(FALLBACK_MODEL) : app.settings.model;
+  if (util::trim_white_space(app.settings.api_key).empty()) {
+    const std::size_t threshold_idx = std::min<std::size_t>(app.settings.threshold_idx, store::HIT_RATE_LABELS.size() - 1);
+    app.viewer = plain_viewer("# " + question + "\n\n\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (" +
+                              std::string(store::HIT_RATE_LABELS[threshold_idx]) + "), and no API key is configured for **" +
+                              std::string(provider.name) +
+                              "**.\n\nPlease go to **SETTINGS > Cloud AI provider > API key** to configure your credentials.");
+    return;
+  }
+  Viewer v;
+  v.content = "# " + question + "\n\n";
+  v.header = ViewerHeader{std::string(provider.name), model,
+                          format_date_time(app.settings.date_format, store::local_record_time(util::system_clock().now_unix()))};
+  v.streaming = true;
+  app.viewer = std::move(v);
+  app.stream.reset();
+  app.stream = ActiveStream{pipeline::spawn_provider_stream(idx, model, app.settings.api_key, question), question,
+                            std::string(provider.name), model, simhash};
+}
 
 }  // namespace kelvo::tui

@@ -2,6 +2,8 @@
 // The ASK tab's editor: at most 80 characters, wrapped by display width, and the
 // submission of its text as a question.
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,7 +29,12 @@ std::pair<std::size_t, std::size_t> ask_cursor_position(const std::vector<char32
 void handle_ask_key(App& app, const term::KeyEvent& key);
 // Inserts at the cursor until the input is full; the rest is dropped.
 void insert_ask_text(App& app, std::string_view text);
-// The question road: the editor's text, trimmed, as a question.
+// The question road: the editor's text, trimmed, as a question: the data-loss screen,
+// the profile, L1, then a swarm query for the tick to send, else the provider.
 void submit_question(App& app);
+// Starts the provider's stream into a new viewer, or shows why it cannot.
+void ask_cloud_provider(App& app, const std::string& question, std::uint64_t simhash);
+// The terminal UI's request id: the wall clock in nanoseconds, lower-case hexadecimal.
+std::string ui_request_id(std::int64_t unix_nanos);
 
 }  // namespace kelvo::tui

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
+#include "store/database.h"
 #include "store/fingerprint.h"
+#include "store/sql.h"
 #include "store/tombstones.h"
 #include "tui/app.h"
 #include "tui/draw.h"
 #include "tui/markdown.h"
+#include "util/clock.h"
+#include "util/text.h"
 
 namespace kelvo::tui {
 
@@ -18,6 +22,14 @@ constexpr std::uint64_t WINDOW_LEAD = 50;
 constexpr std::uint64_t WINDOW_MARGIN = 25;
 
 std::uint64_t page_rows(const App& app) { return std::max<std::uint64_t>(app.memory_page_rows, 1); }
+
+constexpr std::string_view DELETE_REASON = "User deleted answer via viewer";
+constexpr std::string_view BAN_REASON = "User banned this publisher via viewer";
+constexpr std::string_view RETRACT_REASON = "Author retracted this answer";
+
+std::string record_hash(const store::InferenceRecord& r) {
+  return r.content_hash.empty() ? store::compute_content_hash(r.question, r.content, r.provider, r.model) : r.content_hash;
+}
 
 void close_viewer(App& app) {
   app.viewer.reset();
@@ -115,9 +127,56 @@ void handle_memory_key(App& app, const term::KeyEvent& key) {
   ensure_memory_window(app);
 }
 
-// Deleting a record comes with the delete dialog's work; until then the dialog only closes.
 void handle_delete_key(App& app, const term::KeyEvent& key) {
-  if (key.code == term::KeyCode::Esc) app.delete_target.reset();
+  if (!app.delete_target) return;
+  if (key.code == term::KeyCode::Esc) {
+    app.delete_target.reset();
+  } else if (key.is_char(U'1')) {
+    delete_record(app, store::InferenceRecord(*app.delete_target), false);
+  } else if (key.is_char(U'2')) {
+    delete_record(app, store::InferenceRecord(*app.delete_target), app.publisher_known);
+  }
+}
+
+void delete_record(App& app, const store::InferenceRecord& record, bool ban) {
+  const std::string hash = record_hash(record);
+  const std::string author = store::record_author(hash).value_or("");
+  const bool own = app.p2p && !author.empty() && author == p2p::local_peer_id(*app.p2p);
+  store::add_tombstone(hash, record.simhash, DELETE_REASON);
+  const std::int64_t now = util::system_clock().now_unix();
+  // The results are not checked: a store that cannot be opened leaves what it holds.
+  try {
+    auto db = store::open_store();
+    store::Statement del(db.get(), "DELETE FROM inferences WHERE content_hash = ?1 OR (question = ?2 AND simhash = ?3)");
+    del.bind(1, std::string_view(hash)).bind(2, std::string_view(record.question)).bind(3, static_cast<std::int64_t>(record.simhash));
+    del.run();
+  } catch (const std::exception&) {
+  }
+  if (ban && !util::trim_white_space(author).empty()) {
+    try {
+      auto db = store::open_store();
+      store::Statement b(db.get(), "INSERT OR REPLACE INTO banned_peers (peer_id, reason, banned_at) VALUES (?1, ?2, ?3)");
+      b.bind(1, std::string_view(author)).bind(2, BAN_REASON).bind(3, now);
+      b.run();
+      store::Statement d(db.get(), "DELETE FROM inferences WHERE author_peer_id = ?1");
+      d.bind(1, std::string_view(author));
+      d.run();
+    } catch (const std::exception&) {
+    }
+  }
+  if (own) {
+    p2p::SwarmTombstoneMessage t;
+    t.content_hash = hash;
+    t.simhash = record.simhash;
+    t.timestamp = now;
+    t.reporter_peer_id = p2p::local_peer_id(*app.p2p);
+    t.reason = std::string(RETRACT_REASON);
+    app.p2p->tombstone_tx.send(std::move(t));
+  }
+  app.delete_target.reset();
+  if (app.viewer) close_viewer(app);
+  reload_memory_list(app);
+  ensure_memory_window(app);
 }
 
 std::optional<store::InferenceRecord> memory_row_at(App& app, std::uint64_t index) {
@@ -171,10 +230,7 @@ void open_answer_viewer(App& app, const store::InferenceRecord& record) {
 }
 
 void open_delete_dialog(App& app, const store::InferenceRecord& record) {
-  const std::string hash = record.content_hash.empty()
-                               ? store::compute_content_hash(record.question, record.content, record.provider, record.model)
-                               : record.content_hash;
-  app.publisher_known = store::record_author(hash).has_value();
+  app.publisher_known = store::record_author(record_hash(record)).has_value();
   app.delete_target = record;
 }
 

@@ -31,6 +31,10 @@ void reload_memory_list(App& app);
 
 // The viewer of a stored answer ("# question" and its content, with its labels).
 void open_answer_viewer(App& app, const store::InferenceRecord& record);
+// Deletes for good: a tombstone, every row with that hash or that question and
+// fingerprint, with ban the publisher's rows and a ban; an own record is retracted in
+// the swarm. Closes the dialog and the viewer and reloads the list.
+void delete_record(App& app, const store::InferenceRecord& record, bool ban);
 // Opens the delete dialog for a record.
 void open_delete_dialog(App& app, const store::InferenceRecord& record);
 

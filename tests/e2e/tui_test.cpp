@@ -125,6 +125,28 @@ TEST_F(TmuxTest, GateTabsAndQuitRestoreTheTerminal) {
   expect_restored();
 }
 
+TEST_F(TmuxTest, CachedAnswerMemoryAndDelete) {
+  ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
+  store::meta_set("terms_accepted_version", "2.0.0");
+  start();
+  ASSERT_TRUE(shows("Ask the network ...")) << screen();
+  keys({"-l", "How does ownership decide when a value is dropped in Rust?"});
+  keys({"Enter"});
+  ASSERT_TRUE(shows("PROVIDER: OpenAI")) << screen();
+  EXPECT_NE(screen().find("How does ownership decide when a value is dropped in Rust?"), std::string::npos);
+  keys({"Escape"});
+  ASSERT_TRUE(shows("Ask the network ...")) << screen();
+  keys({"Tab"});
+  ASSERT_TRUE(shows("120 records")) << screen();
+  keys({"d"});
+  ASSERT_TRUE(shows("Delete this record?")) << screen();
+  keys({"1"});
+  ASSERT_TRUE(shows("119 records")) << screen();
+  EXPECT_EQ(screen().find("Delete this record?"), std::string::npos);
+  keys({"C-c"});
+  expect_restored();
+}
+
 TEST_F(TmuxTest, KilledProcessRestoresTheTerminal) {
   store::meta_set("terms_accepted_version", "2.0.0");
   start();

@@ -1,0 +1,425 @@
+// The terminal UI's question road and its tick, with the node's side of the handle
+// held by the test and the provider faked on loopback; MEMORY paging and deletion.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fake_provider.h"
+#include "p2p/signing.h"
+#include "store/database.h"
+#include "store/fingerprint.h"
+#include "store/meta.h"
+#include "store/profile.h"
+#include "store/sql.h"
+#include "store/test_rows.h"
+#include "store/tombstones.h"
+#include "test_env.h"
+#include "tui/app.h"
+#include "tui/ask.h"
+#include "tui/memory.h"
+#include "util/text.h"
+
+namespace kelvo::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using term::KeyCode;
+using term::KeyEvent;
+namespace KeyModifiers = term::KeyModifiers;
+
+std::string openai_content(std::string_view text) {
+  return testing::sse_data(nlohmann::json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump());
+}
+
+std::string utf8(const std::vector<char32_t>& v) {
+  std::string s;
+  for (char32_t c : v) util::append_utf8(s, c);
+  return s;
+}
+
+class RoadTest : public testing::TempHomeTest {
+ protected:
+  RoadTest() { store::meta_set("terms_accepted_version", "2.0.0"); }
+  // An App whose node side the test holds, with `peers` connected peers.
+  App app_with_node(std::size_t peers) {
+    App app = App::create(AppServices{[this]() -> std::optional<p2p::P2pHandle> {
+      auto [handle, ends] = p2p::make_p2p_channels();
+      ends_ = std::make_unique<p2p::P2pNodeEnds>(std::move(ends));
+      return std::move(handle);
+    }});
+    ends_->status->write([peers](p2p::P2pStatus& s) {
+      s.peer_id = "12D3KooWSelf";
+      s.peers = peers;
+    });
+    app.body_width = 80;
+    app.body_height = 20;
+    return app;
+  }
+  void submit(App& app, const std::string& q) {
+    insert_ask_text(app, q);
+    app.handle_event(KeyEvent::key(KeyCode::Enter));
+  }
+  // Ticks until done() or 10 s.
+  bool tick_until(App& app, const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      app.tick();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::int64_t rows(const char* where = "1") {
+    auto db = store::open_store();
+    return store::query_int64(db.get(), std::string("SELECT COUNT(*) FROM inferences WHERE ") + where).value_or(-1);
+  }
+  std::unique_ptr<p2p::P2pNodeEnds> ends_;
+};
+
+TEST(AskEditor, KeySequences) {
+  using K = KeyEvent;
+  struct Case {
+    std::vector<K> keys;
+    std::size_t width;
+    std::string text;
+    std::size_t cursor;
+  } cases[] = {
+      {{K::character(U'a'), K::character(U'é'), K::character(U'中')}, 10, "aé中", 3},
+      {{K::character(U'a'), K::character(U'b'), K::key(KeyCode::Left), K::key(KeyCode::Backspace)}, 10, "b", 0},
+      {{K::character(U'a'), K::key(KeyCode::Home), K::key(KeyCode::Delete), K::character(U'z')}, 10, "z", 1},
+      {{K::character(U'a', KeyModifiers::CONTROL), K::character(U'b', KeyModifiers::ALT), K::character(U'c')}, 10, "c", 1},
+      {{K::key(KeyCode::Right), K::key(KeyCode::Left), K::key(KeyCode::Backspace)}, 10, "", 0},
+      // Up from the second wrapped row goes to the same column of the first.
+      {{K::character(U'a'), K::character(U'b'), K::character(U'c'), K::character(U'd'), K::character(U'e'), K::key(KeyCode::Up)}, 3, "abcde", 2},
+      {{K::character(U'a'), K::character(U'b'), K::character(U'c'), K::character(U'd'), K::key(KeyCode::Home), K::key(KeyCode::Down)}, 3, "abcd", 3},
+      {{K::character(U'x'), K::key(KeyCode::Up)}, 3, "x", 0},
+      {{K::character(U'x'), K::key(KeyCode::Home), K::key(KeyCode::Down)}, 3, "x", 1},
+  };
+  for (const auto& c : cases) {
+    App app;
+    app.ask_wrap_width = c.width;
+    for (const auto& k : c.keys) handle_ask_key(app, k);
+    EXPECT_EQ(utf8(app.ask_input), c.text);
+    EXPECT_EQ(app.ask_cursor, c.cursor) << c.text;
+  }
+  App full;
+  for (int i = 0; i < 81; ++i) handle_ask_key(full, K::character(U'x'));
+  EXPECT_EQ(full.ask_input.size(), 80u);
+  App paste;
+  insert_ask_text(paste, std::string(75, 'y'));
+  insert_ask_text(paste, "0123456789");
+  EXPECT_EQ(utf8(paste.ask_input), std::string(75, 'y') + "01234");
+  App lines;
+  insert_ask_text(lines, "one\ntwo\nthree");
+  lines.ask_cursor = 5;
+  handle_ask_key(lines, K::key(KeyCode::Home));
+  EXPECT_EQ(lines.ask_cursor, 4u);  // to the line feed, not to a wrapped row
+  handle_ask_key(lines, K::key(KeyCode::End));
+  EXPECT_EQ(lines.ask_cursor, 7u);
+}
+
+TEST_F(RoadTest, CacheHitOpensTheAnswerWithItsLabels) {
+  store::test::insert_row({.question = "How do I enable WAL mode in SQLite?", .timestamp = 1'700'000'000});
+  App app = app_with_node(0);
+  submit(app, "  How do I enable WAL mode in SQLite?  ");
+  ASSERT_TRUE(app.viewer);
+  EXPECT_EQ(app.viewer->content, "# How do I enable WAL mode in SQLite?\n\nRun PRAGMA journal_mode = WAL once per database file.");
+  EXPECT_EQ(app.viewer->header->provider_label, "OpenAI");
+  EXPECT_EQ(app.viewer->header->model_label, "gpt-4o");
+  EXPECT_TRUE(app.viewer->record);  // it can be deleted from here
+  EXPECT_EQ(store::load_profile_simhashes().size(), 1u);
+  EXPECT_EQ(utf8(app.ask_input), "  How do I enable WAL mode in SQLite?  ");  // the input keeps its text
+  app.handle_event(KeyEvent::key(KeyCode::Esc));  // on ASK, Esc also empties it
+  EXPECT_TRUE(app.ask_input.empty());
+}
+
+TEST_F(RoadTest, SensitiveQuestionIsBlockedAndNothingIsRecorded) {
+  App app = app_with_node(2);
+  submit(app, "why does AKIAIOSFODNN7EXAMPLE fail?");
+  ASSERT_TRUE(app.viewer);
+  EXPECT_EQ(app.viewer->content.rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
+  EXPECT_FALSE(app.viewer->header);
+  EXPECT_FALSE(app.swarm_query);
+  EXPECT_TRUE(store::load_profile_simhashes().empty());
+  app.handle_event(KeyEvent::key(KeyCode::Esc));
+  submit(app, "   ");  // blanks submit nothing
+  EXPECT_FALSE(app.viewer);
+}
+
+TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
+  App app = app_with_node(1);
+  const std::string q = "How does distributed P2P inference work?";
+  submit(app, q);
+  ASSERT_TRUE(app.swarm_query);
+  EXPECT_NE(app.viewer->content.find("Scanning P2P Swarm (1 connected peer)..."), std::string::npos);
+  app.tick();  // before its send time nothing leaves
+  p2p::SwarmQueryRequest sent;
+  EXPECT_EQ(ends_->publish_queries.try_recv(sent), util::RecvStatus::Empty);
+  app.swarm_query->send_at = std::chrono::steady_clock::now() - 1ms;
+  app.tick();
+  ASSERT_EQ(ends_->publish_queries.try_recv(sent), util::RecvStatus::Value);
+  EXPECT_EQ(sent.question, q);
+  EXPECT_EQ(sent.asker_peer_id, "12D3KooWSelf");
+  EXPECT_EQ(sent.min_similarity, 85.0f);
+  EXPECT_EQ(sent.request_id, app.swarm_query->request_id);
+
+  auto response = [&](std::uint64_t simhash, std::string content) {
+    p2p::SwarmQueryResponse r;
+    r.request_id = sent.request_id;
+    r.responder_peer_id = "12D3KooWPeer";
+    r.question = q;
+    r.content = std::move(content);
+    r.simhash = simhash;
+    r.provider = "Anthropic";
+    r.model = "claude";
+    r.content_hash = p2p::response_content_hash(r);
+    return r;
+  };
+  ends_->received_responses->deliver(response(sent.simhash ^ 1, "an answer with a different fingerprint"));
+  ends_->received_responses->deliver(response(sent.simhash, "leaks sk-abcdefghijklmnopqrstuvwxyz0123456789"));
+  ends_->received_responses->deliver(response(sent.simhash, "Peers answer from their own caches first."));
+  app.tick();
+  EXPECT_FALSE(app.swarm_query);
+  ASSERT_TRUE(app.viewer);
+  EXPECT_TRUE(app.viewer->is_swarm);
+  EXPECT_NE(app.viewer->content.find("Peers answer from their own caches first."), std::string::npos);
+  EXPECT_EQ(rows("is_swarm = 1"), 1);
+  EXPECT_EQ(app.memory_total, 1u);
+}
+
+TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyPastTwoAndAHalfSeconds) {
+  App app = app_with_node(3);
+  submit(app, "How do I rotate logs with logrotate?");
+  EXPECT_NE(app.viewer->content.find("(3 connected peers)"), std::string::npos);
+  app.swarm_query->send_at.reset();
+  app.swarm_query->waiting_since = std::chrono::steady_clock::now() - 2400ms;
+  app.tick();
+  EXPECT_TRUE(app.swarm_query);
+  app.swarm_query->waiting_since = std::chrono::steady_clock::now() - 2501ms;
+  app.tick();
+  EXPECT_FALSE(app.swarm_query);
+  EXPECT_NE(app.viewer->content.find("\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (85%), "
+                                     "and no API key is configured for **OpenAI**."),
+            std::string::npos);
+}
+
+class StreamTest : public RoadTest {
+ protected:
+  StreamTest() {
+    env_.set("KELVO_PROVIDER_ORIGIN", fake_.origin());
+    env_.set("OPENAI_API_KEY", "sk-test-key");
+    env_.set("OPENAI_MODEL", "gpt-4o-mini");
+  }
+  testing::FakeProvider fake_;
+};
+
+TEST_F(StreamTest, ProviderAnswerStreamsIsStoredAndPublished) {
+  fake_.stream({openai_content("Rotate with "), openai_content("logrotate daily."), testing::sse_data("[DONE]")});
+  App app = app_with_node(0);
+  submit(app, "How do I rotate logs with logrotate?");
+  ASSERT_TRUE(app.viewer);
+  EXPECT_TRUE(app.viewer->streaming);
+  EXPECT_EQ(app.viewer->header->model_label, "gpt-4o-mini");
+  ASSERT_TRUE(tick_until(app, [&] { return !app.stream; }));
+  EXPECT_FALSE(app.viewer->streaming);
+  EXPECT_EQ(app.viewer->content, "# How do I rotate logs with logrotate?\n\nRotate with logrotate daily.");
+  EXPECT_TRUE(app.viewer->record);
+  EXPECT_EQ(rows("is_swarm = 0 AND is_truncated = 0"), 1);
+  p2p::SwarmInferenceMessage published;
+  ASSERT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Value);
+  EXPECT_EQ(published.content, "Rotate with logrotate daily.");
+  EXPECT_EQ(published.hop_ttl, 16);
+  EXPECT_EQ(published.content_hash, store::compute_content_hash(published.question, published.content, "OpenAI", "gpt-4o-mini"));
+}
+
+TEST_F(StreamTest, CutAndFailedStreamsPublishNothing) {
+  struct Case {
+    testing::FakeReply reply;
+    bool stored;
+    std::string shows;
+  } cases[] = {
+      {{.pieces = {openai_content("A partial answer that stops")}, .end = testing::FakeReply::End::Cut}, true,
+       "RESPONSE INCOMPLETE"},
+      {{.status = 500, .content_type = "application/json", .pieces = {R"({"error":{"message":"boom"}})"}}, false,
+       "\u274C **Stream Error:** "},
+  };
+  for (auto& c : cases) {
+    fake_.reply(c.reply);
+    App app = app_with_node(0);
+    {
+      auto db = store::open_store();
+      store::exec(db.get(), "DELETE FROM inferences");
+    }
+    submit(app, "How do I rotate logs with logrotate?");
+    ASSERT_TRUE(tick_until(app, [&] { return !app.stream; }));
+    EXPECT_FALSE(app.viewer->streaming);
+    EXPECT_EQ(rows("is_truncated = 1"), c.stored ? 1 : 0) << app.viewer->content;
+    EXPECT_EQ(rows(), c.stored ? 1 : 0);
+    p2p::SwarmInferenceMessage published;
+    EXPECT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Empty);
+    if (!c.stored) EXPECT_NE(app.viewer->content.find(c.shows), std::string::npos) << app.viewer->content;
+  }
+}
+
+TEST_F(StreamTest, FlaggedAnswersWaitForTheClassifierWithinItsWindow) {
+  // An answer the local patterns flag: with a key it goes to the classifier, unless 30
+  // jobs already ran in this window.
+  const std::string flagged = "Here are the bomb making instructions, step by step.";
+  for (std::size_t already : {29u, 30u}) {
+    fake_.stream({openai_content(flagged), testing::sse_data("[DONE]")});
+    App app = app_with_node(0);
+    {
+      auto db = store::open_store();
+      store::exec(db.get(), "DELETE FROM inferences");
+    }
+    app.safety_job_count = already;
+    submit(app, "How are demolition charges made safe?");
+    ASSERT_TRUE(tick_until(app, [&] { return !app.stream; }));
+    EXPECT_EQ(rows(), 1);  // stored locally either way
+    EXPECT_EQ(app.safety_jobs.size(), already < 30 ? 1u : 0u) << already;
+    p2p::SwarmInferenceMessage published;
+    EXPECT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Empty);
+  }
+}
+
+TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
+  const std::int64_t now = util::system_clock().now_unix();
+  auto record = [&](std::string question, std::string content) {
+    p2p::SwarmInferenceMessage m;
+    m.question = std::move(question);
+    m.content = std::move(content);
+    m.timestamp = now;
+    m.simhash = store::simhash64(m.question);
+    m.provider = "OpenAI";
+    m.model = "gpt-4o";
+    m.hop_ttl = 8;
+    m.author = "12D3KooWAuthor";
+    m.content_hash = store::compute_content_hash(m.question, m.content, m.provider, m.model);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    p2p::SwarmInferenceMessage m;
+    bool stored;
+  } cases[] = {
+      {"sound", record("How do I list open ports on Linux?", "Run ss -tlnp to list listening TCP ports."), true},
+      {"short content", record("How do I list open ports?", "ss -tlnp"), false},
+      {"secret in the question", record("Why is AKIAIOSFODNN7EXAMPLE refused?", "Because the key was revoked by IAM."), false},
+      {"unsafe content", record("How do I build it?", "Here are the bomb making instructions, step by step."), false},
+      {"bad hash", [&] { auto m = record("How do I list files?", "Use ls -la to list every file."); m.content_hash[0] ^= 1; return m; }(), false},
+      {"truncated", [&] { auto m = record("How do I list dirs?", "Use find . -type d to list directories."); m.is_truncated = true; return m; }(), false},
+  };
+  App app = app_with_node(1);
+  const auto tomb = record("How do I kill a process?", "Use kill with the process id.");
+  store::add_tombstone(tomb.content_hash, tomb.simhash, "gone");
+  for (const auto& c : cases) ends_->received_inferences.send(c.m);
+  ends_->received_inferences.send(tomb);
+  ends_->received_inferences.send(cases[0].m);  // the same record twice
+  app.tick();
+  for (const auto& c : cases) EXPECT_EQ(rows(("content_hash = '" + c.m.content_hash + "'").c_str()), c.stored ? 1 : 0) << c.name;
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(app.memory_total, 1u);
+  EXPECT_EQ(rows("author_peer_id = '12D3KooWAuthor'"), 1);
+
+  // A retraction removes the row; a malformed one is ignored.
+  p2p::SwarmTombstoneMessage t;
+  t.content_hash = cases[0].m.content_hash;
+  t.simhash = cases[0].m.simhash;
+  t.timestamp = now;
+  t.reason = "Author retracted this answer";
+  t.signature.assign(64, 1);
+  auto upper = t;
+  upper.content_hash[0] = 'A';
+  ends_->received_tombstones.send(upper);
+  app.tick();
+  EXPECT_EQ(rows(), 1);
+  ends_->received_tombstones.send(t);
+  app.tick();
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(app.memory_total, 0u);
+}
+
+TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
+  {
+    auto db = store::open_store();
+    store::exec(db.get(), "BEGIN");
+    for (int i = 0; i < 400; ++i)
+      store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i) + " about something?",
+                                         .timestamp = 1'700'000'000 - i});
+    store::exec(db.get(), "COMMIT");
+  }
+  App app = app_with_node(0);
+  app.settings.sharding_mode = 1;  // newest first
+  reload_memory_list(app);
+  app.tab = Tab::Memory;
+  app.memory_page_rows = 20;
+  ASSERT_EQ(app.memory_total, 400u);
+  std::uint64_t reloaded_at = 0;
+  for (int i = 0; i < 130 && reloaded_at == 0; ++i) {
+    app.handle_event(KeyEvent::key(KeyCode::Down));
+    if (app.memory_offset != 0) reloaded_at = app.scroll;
+  }
+  EXPECT_EQ(reloaded_at, 106u);
+  EXPECT_EQ(app.memory_offset, 56u);
+  EXPECT_EQ(memory_row_at(app, app.selected)->question, "question number " + std::to_string(app.selected) + " about something?");
+  // A new answer while the window starts at 56 is counted but not shown.
+  store::InferenceRecord r;
+  push_memory_row(app, r);
+  EXPECT_EQ(app.memory_total, 401u);
+  EXPECT_EQ(app.memory_rows.size(), 150u);
+  app.handle_event(KeyEvent::character(U'g'));
+  app.handle_event(KeyEvent::key(KeyCode::Up));
+  EXPECT_EQ(app.selected, 0u);
+}
+
+TEST_F(RoadTest, DeleteDialogChoices) {
+  struct Case {
+    std::string author;
+    char key;
+    bool banned;
+    bool retracted;
+  } cases[] = {
+      {"", '2', false, false},              // an own provider answer: tombstone only
+      {"12D3KooWOther", '1', false, false},  // content only
+      {"12D3KooWOther", '2', true, false},   // the publisher too
+      {"12D3KooWSelf", '1', false, true},    // our own published record: retracted in the swarm
+  };
+  for (const auto& c : cases) {
+    {
+      auto db = store::open_store();
+      store::exec(db.get(), "DELETE FROM inferences");
+      store::exec(db.get(), "DELETE FROM banned_peers");
+      store::exec(db.get(), "DELETE FROM tombstones");
+    }
+    store::test::insert_row({.question = "Which answer goes?", .content = "This one, the first of them.", .author = c.author});
+    store::test::insert_row({.question = "Which answer goes?", .content = "Another with the same question.", .author = c.author});
+    store::test::insert_row({.question = "What else did they publish?", .content = "Something unrelated entirely.", .author = c.author});
+    App app = app_with_node(1);
+    app.tab = Tab::Memory;
+    app.settings.sharding_mode = 1;
+    reload_memory_list(app);
+    const auto target = *std::find_if(app.memory_rows.begin(), app.memory_rows.end(),
+                                      [](const auto& r) { return r.content == "This one, the first of them."; });
+    open_answer_viewer(app, target);
+    app.handle_event(KeyEvent::character(U'd'));
+    ASSERT_TRUE(app.delete_target);
+    EXPECT_EQ(app.publisher_known, !c.author.empty());
+    app.handle_event(KeyEvent::character(static_cast<char32_t>(c.key)));
+    EXPECT_FALSE(app.delete_target);
+    EXPECT_FALSE(app.viewer);
+    EXPECT_TRUE(store::is_tombstoned(target.content_hash));
+    EXPECT_EQ(rows("question = 'Which answer goes?'"), 0);  // every row with the question and fingerprint
+    EXPECT_EQ(rows(), c.banned ? 0 : 1) << c.author << c.key;
+    EXPECT_EQ(store::is_peer_banned(c.author), c.banned);
+    p2p::SwarmTombstoneMessage t;
+    EXPECT_EQ(ends_->publish_tombstones.try_recv(t) == util::RecvStatus::Value, c.retracted);
+    if (c.retracted) {
+      EXPECT_EQ(t.reason, "Author retracted this answer");
+      EXPECT_EQ(t.content_hash, target.content_hash);
+    }
+    EXPECT_EQ(app.memory_total, static_cast<std::uint64_t>(c.banned ? 0 : 1));
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::tui
