@@ -266,12 +266,12 @@ std::vector<Line> render_list_item(std::string_view prefix, std::string_view tex
   return lines;
 }
 
-const std::vector<Line>& render_markdown(Viewer& viewer, std::size_t width) {
-  if (viewer.cache.width == width && !viewer.cache.lines.empty()) return viewer.cache.lines;
-  const std::string text = store::sanitize_terminal_text(viewer.content);
-  const std::size_t W = std::max(width, MIN_MARKDOWN_WIDTH);
-  std::vector<Line> out;
-  bool code = false;
+namespace {
+
+// Renders whole source lines of the raw text (a last line without its line feed
+// included), carrying the fence flag.
+void render_lines(std::string_view raw, std::size_t W, bool& code, std::vector<Line>& out) {
+  const std::string text = store::sanitize_terminal_text(raw);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
@@ -323,14 +323,13 @@ const std::vector<Line>& render_markdown(Viewer& viewer, std::size_t width) {
       continue;
     }
     {
-      std::size_t k = 0;
       std::size_t lead = 0;
       while (lead < line.size()) {
         std::size_t next = lead;
         if (!util::is_white_space(util::next_code_point(line, next))) break;
         lead = next;
       }
-      k = lead;
+      std::size_t k = lead;
       while (k < line.size() && line[k] >= '0' && line[k] <= '9') ++k;
       if (k > lead && line.substr(k, 2) == ". ") {
         const std::string prefix = std::string(line.substr(lead, k - lead)) + ". ";
@@ -344,9 +343,52 @@ const std::vector<Line>& render_markdown(Viewer& viewer, std::size_t width) {
     }
     add(wrap_spans(parse_inline_markdown(line, TEXT), W));
   }
-  viewer.cache.lines = std::move(out);
-  viewer.cache.width = width;
-  return viewer.cache.lines;
+}
+
+// An escape or C1 byte can make the sanitiser read across a line feed, so text holding
+// one is never rendered in parts.
+bool renders_alone(std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto b = static_cast<unsigned char>(raw[i]);
+    if (b == 0x1b) return false;
+    if (b == 0xc2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(raw[i + 1]) <= 0x9f)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<Line>& render_markdown(Viewer& viewer, std::size_t width) {
+  LineCache& c = viewer.cache;
+  if (c.fresh && c.width == width && !c.lines.empty()) return c.lines;
+  const std::size_t W = std::max(width, MIN_MARKDOWN_WIDTH);
+  const std::string_view text = viewer.content;
+  // Start again from the top for a new width, a shorter text (replaced) or text that
+  // cannot be rendered in parts; otherwise keep the final lines.
+  if (c.width != width || !c.appendable || c.stable_bytes > text.size() || c.stable_lines > c.lines.size()) {
+    c = LineCache{};
+  }
+  c.lines.resize(c.stable_lines);
+  bool code = c.stable_in_code;
+  const std::size_t last_nl = text.rfind('\n');
+  const std::size_t boundary = last_nl == std::string_view::npos ? 0 : last_nl + 1;
+  if (boundary > c.stable_bytes) {
+    const std::string_view settled = text.substr(c.stable_bytes, boundary - c.stable_bytes);
+    if (renders_alone(settled)) {
+      render_lines(settled, W, code, c.lines);
+      c.stable_bytes = boundary;
+      c.stable_lines = c.lines.size();
+      c.stable_in_code = code;
+    } else {
+      c.appendable = false;
+    }
+  }
+  render_lines(text.substr(c.stable_bytes), W, code, c.lines);
+  c.width = width;
+  c.fresh = true;
+  return c.lines;
 }
 
 }  // namespace kelvo::tui

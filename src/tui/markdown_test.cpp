@@ -88,3 +88,35 @@ TEST(Markdown, CacheFollowsWidthAndText) {
 
 }  // namespace
 }  // namespace kelvo::tui
+
+namespace kelvo::tui {
+namespace {
+
+std::vector<std::string> texts(const std::vector<term::Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    std::string s;
+    for (const auto& sp : l.spans) s += sp.content + "|";
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A streamed document renders, chunk after chunk, exactly as the whole text does.
+TEST(Markdown, StreamedTextRendersAsTheWholeText) {
+  const std::string doc =
+      "# Title\n\nSome **bold** text\r\nand more\n```py\nx = 1\n\n```\n> quote\n- item one\n  12. twelve\n---\n"
+      "a \x1b[31mred\x1b[0m word\nlast line without end";
+  for (std::size_t chunk : {1u, 3u, 7u, 64u}) {
+    Viewer streamed;
+    for (std::size_t i = 0; i < doc.size(); i += chunk) {
+      append_stream_chunk(streamed, doc.substr(i, chunk));
+      Viewer whole;
+      whole.content = streamed.content;
+      EXPECT_EQ(texts(render_markdown(streamed, 30)), texts(render_markdown(whole, 30))) << chunk << " at " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::tui

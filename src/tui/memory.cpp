@@ -245,7 +245,7 @@ Viewer build_swarm_answer_viewer(const std::string& content, const std::string& 
 
 void append_stream_chunk(Viewer& viewer, const std::string& text) {
   viewer.content += text;
-  viewer.cache = LineCache{};
+  viewer.cache.fresh = false;
 }
 
 }  // namespace kelvo::tui

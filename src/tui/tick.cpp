@@ -155,12 +155,23 @@ void end_of_stream(App& app, const ActiveStream& s, const std::string& text, boo
 
 void poll_stream(App& app) {
   if (!app.stream) return;
+  // Every chunk scrolls the viewer to its last page; scrolling once after the chunks
+  // waiting now gives the same position and renders the text once per tick, not once
+  // per chunk.
+  bool appended = false;
+  auto settle = [&] {
+    if (appended && app.viewer) scroll_to_end(app);
+  };
   for (;;) {
     pipeline::StreamEvent ev;
     const auto got = app.stream->rx.try_recv(ev);
-    if (got == util::RecvStatus::Empty) return;
+    if (got == util::RecvStatus::Empty) {
+      settle();
+      return;
+    }
     if (got != util::RecvStatus::Value) {
       // The thread ended without an end: nothing more will come.
+      settle();
       if (app.viewer) app.viewer->streaming = false;
       app.stream.reset();
       return;
@@ -168,10 +179,11 @@ void poll_stream(App& app) {
     if (ev.kind == pipeline::StreamEvent::Kind::Chunk) {
       if (app.viewer) {
         append_stream_chunk(*app.viewer, ev.text);
-        scroll_to_end(app);
+        appended = true;
       }
       continue;
     }
+    settle();
     const ActiveStream s = std::move(*app.stream);
     app.stream.reset();
     if (ev.kind == pipeline::StreamEvent::Kind::Done) {

@@ -17,10 +17,16 @@ struct ViewerHeader {
   std::string date_label;
 };
 
-// Lines rendered for one width; emptied whenever the text changes.
+// Lines rendered for one width. Text appended by a stream keeps the lines of its
+// complete source lines (they cannot change), so only the rest is rendered again.
 struct LineCache {
   std::vector<term::Line> lines;
   std::size_t width = 0;
+  bool fresh = false;            // the lines are those of the whole current text
+  std::size_t stable_bytes = 0;  // text up to a line feed whose lines are final
+  std::size_t stable_lines = 0;  // how many of `lines` that text gave
+  bool stable_in_code = false;   // inside a fence after that text
+  bool appendable = true;        // no escape byte in that text, so it renders on its own
 };
 
 struct Viewer {
