@@ -5,7 +5,16 @@
 
 #include <string>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "p2p/handle.h"
+#include "store/database.h"
+#include "store/records.h"
+#include "store/sql.h"
+#include "store/test_rows.h"
 #include "tui/app.h"
+#include "tui/term/event.h"
 #include "tui/draw.h"
 #include "tui/markdown.h"
 #include "tui/term/terminal.h"
@@ -127,6 +136,93 @@ void BM_OneRowChangeBytes(benchmark::State& state) {
   state.counters["share_%"] = 100.0 * one / full;
 }
 BENCHMARK(BM_OneRowChangeBytes);
+
+// A temporary HOME holding a store of 100,000 answers, made once for the process.
+const std::string& store_home() {
+  static const std::string home = [] {
+    char tmpl[] = "/tmp/kelvo-tui-bench-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    ::setenv("HOME", dir.c_str(), 1);
+    ::unsetenv("KELVO_DB");
+    auto db = store::open_store();
+    store::exec(db.get(), "BEGIN");
+    for (int i = 0; i < 100'000; ++i)
+      store::test::insert_row(db.get(), {.question = "How do I tune query number " + std::to_string(i) + " of this store?",
+                                         .content = "An answer of a few words for row " + std::to_string(i) + ".",
+                                         .timestamp = 1'700'000'000 - i,
+                                         .locality = static_cast<double>(i % 97)});
+    store::exec(db.get(), "COMMIT");
+    return dir;
+  }();
+  return home;
+}
+
+// One Down key in MEMORY and the frame after it, over a 100,000-row store; the window
+// reloads from the store whenever the selection nears its edge.
+void BM_MemoryKeyToFrame100k(benchmark::State& state) {
+  store_home();
+  tui::App app = tui::App::create(tui::AppServices{});
+  app.terms_visible = app.terms_required = false;
+  app.viewer.reset();
+  app.tab = tui::Tab::Memory;
+  CountingBackend backend(110, 30);
+  term::Terminal t(backend);
+  (void)t.init();
+  draw(t, app);
+  for (auto _ : state) {
+    if (app.selected + 1 >= app.memory_total) app.handle_event(term::KeyEvent::character(U'g'));
+    app.handle_event(term::KeyEvent::key(term::KeyCode::Down));
+    draw(t, app);
+  }
+}
+BENCHMARK(BM_MemoryKeyToFrame100k);
+
+// One key in the ASK editor and the frame after it.
+void BM_AskKeyToFrame(benchmark::State& state) {
+  tui::App app;
+  CountingBackend backend(110, 30);
+  term::Terminal t(backend);
+  (void)t.init();
+  for (auto _ : state) {
+    app.handle_event(term::KeyEvent::character(U'x'));
+    if (app.ask_input.size() >= tui::ASK_INPUT_LIMIT) app.handle_event(term::KeyEvent::key(term::KeyCode::Home)), app.ask_input.clear(), app.ask_cursor = 0;
+    draw(t, app);
+  }
+}
+BENCHMARK(BM_AskKeyToFrame);
+
+// The tick with nothing to do, a swarm node attached.
+void BM_IdleTick(benchmark::State& state) {
+  tui::App app;
+  auto [handle, ends] = p2p::make_p2p_channels();
+  app.p2p = std::move(handle);
+  for (auto _ : state) app.tick();
+}
+BENCHMARK(BM_IdleTick);
+
+// A 128 KiB answer arriving in 4,000 chunks, one chunk per tick and a frame after each
+// tick, as the loop would draw them: the whole stream per iteration.
+void BM_Stream4000Chunks(benchmark::State& state) {
+  const std::string answer = answer_128k();
+  const std::size_t chunk = answer.size() / 4000 + 1;
+  for (auto _ : state) {
+    tui::App app;
+    auto [tx, rx] = util::channel<pipeline::StreamEvent>();
+    app.viewer = tui::Viewer{};
+    app.viewer->header = tui::ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"};
+    app.viewer->streaming = true;
+    app.stream = tui::ActiveStream{std::move(rx), "q", "OpenAI", "gpt-4o", 1};
+    CountingBackend backend(110, 30);
+    term::Terminal t(backend);
+    (void)t.init();
+    for (std::size_t i = 0; i < answer.size(); i += chunk) {
+      tx.send(pipeline::StreamEvent::chunk(answer.substr(i, chunk)));
+      app.tick();
+      draw(t, app);
+    }
+  }
+}
+BENCHMARK(BM_Stream4000Chunks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
