@@ -204,7 +204,9 @@ namespace {
 
 std::optional<std::string> handle_message(std::string_view line, const std::function<void()>& terms_settled) {
   auto parsed = util::parse_json(line);
-  if (!parsed) return error_reply("null", PARSE_ERROR, "Parse error: " + parsed.error());
+  // The reader quotes the bytes it stopped at, which can end inside a character: the
+  // reply must stay UTF-8 for the client to read it at all.
+  if (!parsed) return error_reply("null", PARSE_ERROR, "Parse error: " + util::lossy_utf8(parsed.error()));
   const JsonValue& message = *parsed;
   const JsonValue* id_value = member(message, "id");
   if (!id_value) {

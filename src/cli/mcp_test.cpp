@@ -10,6 +10,7 @@
 #include "store/records.h"
 #include "test_env.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace kelvo::cli {
 namespace {
@@ -80,6 +81,11 @@ TEST_F(McpTest, MessagesAndMethods) {
   EXPECT_TRUE(bad->starts_with(R"({"error":{"code":-32700,"message":"Parse error: )")) << *bad;
   EXPECT_TRUE(bad->ends_with(R"("},"id":null,"jsonrpc":"2.0"})")) << *bad;
   EXPECT_NE(bad->find("line 1, column"), std::string::npos) << *bad;
+  // The reader stops inside the euro sign; the reply quotes what it read as UTF-8.
+  const auto cut_character = handle_mcp_message("tru\u20ac");
+  ASSERT_TRUE(cut_character);
+  EXPECT_TRUE(util::is_valid_utf8(*cut_character)) << *cut_character;
+  EXPECT_NE(cut_character->find("last read: 'tru\uFFFD'"), std::string::npos) << *cut_character;
   const auto trailing = handle_mcp_message(R"({"id":1,"method":"ping"} x)");
   ASSERT_TRUE(trailing);
   EXPECT_TRUE(trailing->starts_with(R"({"error":{"code":-32700,)"));
