@@ -3,6 +3,8 @@
 # peer ids and keys.
 kelvo_fuzz(p2p_records_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/p2p_records_fuzz.cpp DEPS kelvo_p2p)
 kelvo_fuzz(cli_ipc_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_ipc_fuzz.cpp DEPS kelvo_cli)
+# An MCP client's lines and peers' answers as the MCP server frames them.
+kelvo_fuzz(cli_mcp_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_mcp_fuzz.cpp DEPS kelvo_cli)
 kelvo_fuzz(util_json_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/util_json_fuzz.cpp DEPS kelvo_util)
 kelvo_fuzz(store_env_file_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_env_file_fuzz.cpp DEPS kelvo_store)
 kelvo_fuzz(net_peer_id_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_peer_id_fuzz.cpp DEPS kelvo_net)
