@@ -286,7 +286,8 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t previous_mask;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
   struct SignalFdCloser {
     int fd;
@@ -400,7 +401,12 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   }
   say("Kelvo daemon stopped.\n");
   listener->reset();
-  if (restart_wanted->load() && options.updater.restart) options.updater.restart();
+  if (restart_wanted->load() && options.updater.restart) {
+    // A signal mask survives exec: the new executable starts with the mask this
+    // daemon found, not with SIGTERM and SIGINT blocked.
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    options.updater.restart();
+  }
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -142,6 +143,31 @@ TEST_F(DaemonTest, AskGetsTheSwarmsAnswerThroughTheDaemon) {
   EXPECT_EQ(out, "# " + question + "\n\n" + content +
                      "\n\n---\nSource: L2 (swarm P2P) (via daemon IPC) | Hit Rate: 85.00%\n");
   EXPECT_EQ(count("is_swarm = 1"), 1);
+}
+
+TEST_F(DaemonTest, AnUpdateStopsTheDaemonAndRestartsWithTheSignalsItFound) {
+  std::atomic<bool> term_blocked_at_restart{true};
+  std::atomic<int> restarts{0};
+  DaemonOptions options;
+  options.start_node = [this] { return handle_; };
+  options.stop = stop_;
+  options.updater.run = [](std::function<bool()> running, std::function<void()> restart) {
+    if (running()) restart();
+  };
+  options.updater.restart = [&] {
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    term_blocked_at_restart = sigismember(&now, SIGTERM) == 1;
+    ++restarts;
+  };
+  util::Result<int> result = util::fail("not run");
+  std::thread daemon([&] { result = run_daemon(true, options); });
+  daemon.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_FALSE(term_blocked_at_restart.load());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock_)));
 }
 
 // A raw client: connects, sends, and reads until the daemon closes or `wait` passes.
