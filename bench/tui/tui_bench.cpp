@@ -17,6 +17,7 @@
 #include "tui/term/event.h"
 #include "tui/draw.h"
 #include "tui/markdown.h"
+#include "tui/memory.h"
 #include "tui/term/terminal.h"
 
 namespace {
@@ -176,6 +177,24 @@ void BM_MemoryKeyToFrame100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryKeyToFrame100k);
+
+// The key presses among those that reload the window, deep in the listing: the worst
+// a key costs.
+void BM_MemoryWindowReload100k(benchmark::State& state) {
+  store_home();
+  tui::App app = tui::App::create(tui::AppServices{});
+  app.settings.sharding_mode = static_cast<std::uint8_t>(state.range(0));
+  app.memory_page_rows = 26;
+  std::uint64_t at = 50'000;
+  for (auto _ : state) {
+    at = (at + 7'919) % 99'000;
+    app.scroll = app.selected = at;
+    tui::ensure_memory_window(app);
+    benchmark::DoNotOptimize(app.memory_rows.size());
+  }
+}
+// 0: Query locality, 1: Blind swarm.
+BENCHMARK(BM_MemoryWindowReload100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One key in the ASK editor and the frame after it.
 void BM_AskKeyToFrame(benchmark::State& state) {
