@@ -47,5 +47,9 @@ for rows in 120 10000 100000; do
   HOME="$home" "$gen" --steps "$question"
 done
 
+echo "-- many asks at once against a loopback provider (2-4 kB answers)"
+"$gen" --concurrent "$kelvo" 60000 30 50
+"$gen" --concurrent "$kelvo" 100000 100 50
+
 echo "-- ensure_schema on an up-to-date database"
 "$gen" --benchmark_filter=ensure_schema
