@@ -41,8 +41,9 @@ bool resolve(void* lib, const char* name, F& out) {
   return out != nullptr;
 }
 
+// Never destroyed: a thread still in a transfer while the process exits keeps valid entries.
 const Curl& curl() {
-  static const Curl loaded = [] {
+  static const Curl& loaded = *new Curl([] {
     Curl c;
     void* lib = ::dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
@@ -68,7 +69,7 @@ const Curl& curl() {
     // Once, before any thread makes a handle: the library's global set-up is not thread-safe.
     if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) c.error = "the HTTP library could not be initialised";
     return c;
-  }();
+  }());
   return loaded;
 }
 
