@@ -93,7 +93,8 @@ TEST_F(DcutrTest, UnreachableAddressesEndInAFailureAfterTheRetries) {
   EXPECT_FALSE(a.outcomes[0].success());
   EXPECT_NE(a.outcomes[0].describe().find("failed: "), std::string::npos);
   EXPECT_FALSE(a.outcomes[0].error.empty());
-  // The responder saw each of the three attempts fail.
+  // The responder saw each of the three attempts fail (its last may come a little later).
+  ASSERT_TRUE(run_until([&] { return b.outcomes.size() >= static_cast<std::size_t>(MAX_ATTEMPTS); }));
   EXPECT_EQ(b.outcomes.size(), static_cast<std::size_t>(MAX_ATTEMPTS));
   EXPECT_TRUE(a.node->swarm->is_connected(b.node->id()));  // the relayed connection stays
 }
