@@ -17,7 +17,9 @@
 #include "test_env.h"
 #include "tui/app.h"
 #include "tui/ask.h"
+#include "tui/draw.h"
 #include "tui/memory.h"
+#include "tui/term/terminal.h"
 #include "util/text.h"
 
 namespace kelvo::tui {
@@ -36,6 +38,15 @@ std::string utf8(const std::vector<char32_t>& v) {
   std::string s;
   for (char32_t c : v) util::append_utf8(s, c);
   return s;
+}
+
+// The viewer's title row of a 100 x 12 frame.
+std::string title_row(App& app) {
+  term::TestBackend backend(100, 12);
+  term::Terminal t(backend);
+  (void)t.init();
+  t.draw([&](term::Buffer& b, term::Rect a) { draw_ui(b, a, app); });
+  return backend.row(1);
 }
 
 class RoadTest : public testing::TempHomeTest {
@@ -220,8 +231,10 @@ TEST_F(StreamTest, ProviderAnswerStreamsIsStoredAndPublished) {
   ASSERT_TRUE(app.viewer);
   EXPECT_TRUE(app.viewer->streaming);
   EXPECT_EQ(app.viewer->header->model_label, "gpt-4o-mini");
+  EXPECT_NE(title_row(app).find("[STREAMING \xe2\x97\x8f]"), std::string::npos);
   ASSERT_TRUE(tick_until(app, [&] { return !app.stream; }));
   EXPECT_FALSE(app.viewer->streaming);
+  EXPECT_EQ(title_row(app).find("STREAMING"), std::string::npos);
   EXPECT_EQ(app.viewer->content, "# How do I rotate logs with logrotate?\n\nRotate with logrotate daily.");
   EXPECT_TRUE(app.viewer->record);
   EXPECT_EQ(rows("is_swarm = 0 AND is_truncated = 0"), 1);
@@ -254,6 +267,7 @@ TEST_F(StreamTest, CutAndFailedStreamsPublishNothing) {
     ASSERT_TRUE(tick_until(app, [&] { return !app.stream; }));
     EXPECT_FALSE(app.viewer->streaming);
     EXPECT_EQ(rows("is_truncated = 1"), c.stored ? 1 : 0) << app.viewer->content;
+    EXPECT_EQ(rows("content LIKE '%RESPONSE INCOMPLETE%'"), c.stored ? 1 : 0);
     EXPECT_EQ(rows(), c.stored ? 1 : 0);
     p2p::SwarmInferenceMessage published;
     EXPECT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Empty);
