@@ -258,12 +258,13 @@ void handle_ipc_connection(int fd, std::shared_ptr<p2p::P2pHandle> handle) {
   write_reply(fd, write_ipc_response(reply) + "\n");
 }
 
-void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> handle, std::uint64_t reserved_gb,
-                       bool by_locality) {
+void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> handle) {
   while (stop.running()) {
     const std::int64_t now = util::system_clock().now_unix();
     while (auto record = handle->inference_rx.try_recv()) pipeline::ingest_peer_inference(*record, now);
-    store::enforce_storage_quota(reserved_gb, by_locality);
+    // Read each pass: the user may have raised the quota in the terminal UI meanwhile.
+    if (const auto policy = store::load_storage_policy())
+      store::enforce_storage_quota(policy->reserved_gb, policy->locality_order);
     while (auto tombstone = handle->tombstone_rx.try_recv()) pipeline::ingest_peer_tombstone(*tombstone, now);
     std::this_thread::sleep_for(INGEST_PASS_PAUSE);
   }
@@ -339,8 +340,8 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
     }
   } joiner{ingest, *stop};
   try {
-    ingest = std::thread([stop, handle, gb = settings.reserved_gb, by_locality] {
-      util::run_guarded("ingest", [&] { swarm_ingest_loop(*stop, handle, gb, by_locality); });
+    ingest = std::thread([stop, handle] {
+      util::run_guarded("ingest", [&] { swarm_ingest_loop(*stop, handle); });
     });
   } catch (const std::system_error&) {
     throw util::FatalError("failed to spawn thread");

@@ -79,8 +79,8 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options);
 void handle_ipc_connection(int fd, std::shared_ptr<p2p::P2pHandle> handle);
 
 // The ingest thread's body: passes of draining peers' records through the ingest
-// gates and trimming the store, every INGEST_PASS_PAUSE, until the stop is requested.
-void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> handle, std::uint64_t reserved_gb,
-                       bool by_locality);
+// gates and trimming the store to the quota stored at that moment, every
+// INGEST_PASS_PAUSE, until the stop is requested.
+void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> handle);
 
 }  // namespace kelvo::cli

@@ -85,7 +85,53 @@ void read_prefixed_rows(sqlite3* db, const char* sql, std::string_view prefix, s
   }
 }
 
+// A stored setting: only the digits 0-9, at most 20 of them, fitting 64 bits.
+std::optional<std::uint64_t> parse_setting(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// The stored value when it is below `limit` (any positive value when limit is 0);
+// false only when the row could not be read at all.
+template <class T>
+bool read_setting(sqlite3* db, std::string_view key, std::uint64_t limit, T& out) {
+  Statement st(db, "SELECT val FROM meta WHERE key = ?1");
+  if (!st.ok()) return false;
+  st.bind(1, key);
+  const int rc = st.step();
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) return false;
+  const auto text = st.column_utf8(0);
+  const auto n = text ? parse_setting(*text) : std::nullopt;
+  if (n && (limit == 0 ? *n != 0 : *n < limit)) out = static_cast<T>(*n);
+  return true;
+}
+
+bool read_storage_settings(sqlite3* db, std::uint64_t& reserved_gb, std::uint8_t& sharding_mode) {
+  const bool quota = read_setting(db, META_RESERVED_GB, 0, reserved_gb);
+  const bool mode = read_setting(db, META_SHARDING_MODE, SHARDING_MODE_COUNT, sharding_mode);
+  return quota && mode;
+}
+
 }  // namespace
+
+std::optional<StoragePolicy> load_storage_policy() {
+  StoragePolicy p;
+  std::uint8_t mode = 0;
+  Database db = open_store();
+  if (!read_storage_settings(db, p.reserved_gb, mode)) return std::nullopt;
+  p.locality_order = mode == 0;
+  return p;
+}
+
+void save_setting(std::string_view key, std::uint64_t value) { meta_set(key, std::to_string(value)); }
 
 std::string_view default_model_for(std::string_view provider) {
   const auto* p = find_vars(provider);
@@ -157,6 +203,10 @@ ModelSettings load_model_settings() {
       st.bind(1, ACTIVE_PROVIDER_META);
       if (st.step() == SQLITE_ROW) stored_idx = st.column_text(0);
     }
+    read_storage_settings(db, s.reserved_gb, s.sharding_mode);
+    read_setting(db, META_DATE_FORMAT, DATE_FORMAT_COUNT, s.date_format);
+    read_setting(db, META_FRESHNESS_IDX, FRESHNESS_WINDOWS.size(), s.freshness_idx);
+    read_setting(db, META_THRESHOLD_IDX, HIT_RATE_THRESHOLDS.size(), s.threshold_idx);
   }
   const EnvMap file = load_env_file();
 

@@ -75,8 +75,33 @@ struct ModelSettings {
   bool operator==(const ModelSettings&) const = default;
 };
 
+// The settings screen keeps these in `meta`, one decimal row each, so the quota, the
+// sharding mode and the policies hold across runs and in every front end.
+inline constexpr std::string_view META_RESERVED_GB = "reserved_gb";
+inline constexpr std::string_view META_SHARDING_MODE = "sharding_mode";
+inline constexpr std::string_view META_DATE_FORMAT = "date_format";
+inline constexpr std::string_view META_FRESHNESS_IDX = "freshness_idx";
+inline constexpr std::string_view META_THRESHOLD_IDX = "threshold_idx";
+
+inline constexpr std::size_t SHARDING_MODE_COUNT = 2;
+inline constexpr std::size_t DATE_FORMAT_COUNT = 4;
+
 // A fresh record from `meta`, the process environment and the env file; writes nothing.
+// A stored quota, sharding mode, date format, freshness or threshold that is missing
+// or not a plain decimal in range leaves that field at its default.
 ModelSettings load_model_settings();
+
+// What a quota trim needs, read afresh from `meta` (same rules as load_model_settings);
+// nothing when the rows could not be read (a busy store must not look like the
+// 1 GB default and trim away what the user chose to keep).
+struct StoragePolicy {
+  std::uint64_t reserved_gb = 1;
+  bool locality_order = true;  // sharding mode 0
+};
+std::optional<StoragePolicy> load_storage_policy();
+
+// Writes one of the META_* settings rows above as a decimal; silent like meta_set.
+void save_setting(std::string_view key, std::uint64_t value);
 
 // The key variable of a provider (OPENAI_API_KEY ...); for a name outside the
 // catalogue its ASCII letters upper-cased, other non-alphanumerics as single "_",

@@ -240,5 +240,61 @@ TEST_F(ProvidersTest, MetaRowsOutsideTheCatalogue) {
   EXPECT_EQ(load_model_settings().model, "env-model");
 }
 
+// The settings screen's stored rows: a plain decimal in range is taken, anything else
+// leaves that field at its default.
+TEST_F(ProvidersTest, StoredScreenSettings) {
+  struct Case {
+    std::string_view key;
+    std::string value;
+    std::uint64_t expected;  // of that field after loading
+  } cases[] = {
+      {META_RESERVED_GB, "10", 10},
+      {META_RESERVED_GB, "0", 1},
+      {META_RESERVED_GB, "18446744073709551615", UINT64_MAX},
+      {META_RESERVED_GB, "18446744073709551616", 1},
+      {META_RESERVED_GB, " 5", 1},
+      {META_RESERVED_GB, "5GB", 1},
+      {META_RESERVED_GB, "-3", 1},
+      {META_RESERVED_GB, "", 1},
+      {META_SHARDING_MODE, "1", 1},
+      {META_SHARDING_MODE, "2", 0},
+      {META_DATE_FORMAT, "3", 3},
+      {META_DATE_FORMAT, "4", 0},
+      {META_FRESHNESS_IDX, "5", 5},
+      {META_FRESHNESS_IDX, "6", 0},
+      {META_THRESHOLD_IDX, "0", 0},
+      {META_THRESHOLD_IDX, "7", 3},
+      {META_THRESHOLD_IDX, "+1", 3},
+  };
+  for (const auto& c : cases) {
+    raw_meta(std::string(c.key), c.value);
+    const ModelSettings s = load_model_settings();
+    const std::uint64_t got = c.key == META_RESERVED_GB    ? s.reserved_gb
+                              : c.key == META_SHARDING_MODE ? s.sharding_mode
+                              : c.key == META_DATE_FORMAT   ? s.date_format
+                              : c.key == META_FRESHNESS_IDX ? s.freshness_idx
+                                                            : s.threshold_idx;
+    EXPECT_EQ(got, c.expected) << c.key << "=" << c.value;
+    Database db = open_store();
+    exec(db, "DELETE FROM meta WHERE key NOT LIKE 'last_%'");
+  }
+}
+
+TEST_F(ProvidersTest, StoragePolicyReadsTheStoredQuotaAndMode) {
+  auto p = load_storage_policy();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->reserved_gb, 1u);
+  EXPECT_TRUE(p->locality_order);
+  save_setting(META_RESERVED_GB, 12);
+  save_setting(META_SHARDING_MODE, 1);
+  p = load_storage_policy();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->reserved_gb, 12u);
+  EXPECT_FALSE(p->locality_order);
+  const ModelSettings s = load_model_settings();
+  EXPECT_EQ(s.reserved_gb, 12u);
+  EXPECT_EQ(s.sharding_mode, 1);
+}
+
 }  // namespace
 }  // namespace kelvo::store

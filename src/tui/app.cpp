@@ -100,6 +100,7 @@ App App::snapshot_for_tab(Tab tab, AppServices services) {
   app.viewer.reset();
   app.start_swarm();
   ensure_memory_window(app);
+  wait_for_model_list(app);
   return app;
 }
 
@@ -171,7 +172,7 @@ void App::handle_key(const KeyEvent& key) {
 void App::handle_paste(const std::string& text) {
   if (terms_required || confirm || picker || browser || viewer) return;
   if (editing) {
-    text_area.input(term::PasteEvent{text});
+    paste_into_editor(*this, text);
     return;
   }
   if (tab == Tab::Search) insert_ask_text(*this, text);
@@ -200,6 +201,7 @@ void carry_out_purge(App& app, const ConfirmDialog& dialog) {
   try {
     if (dialog.kind == 0 || dialog.kind == 1) {
       app.settings.sharding_mode = dialog.kind;
+      store::save_setting(store::META_SHARDING_MODE, dialog.kind);
       auto db = store::open_store();
       store::exec(db.get(), "DELETE FROM profile");
     }

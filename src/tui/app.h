@@ -60,6 +60,12 @@ struct Picker {
   std::uint8_t kind = 0;  // the settings row it edits
 };
 
+// The active provider's model list on its way from a "kelvo-models" thread; replacing
+// it drops the receiver, so a list asked for an earlier provider or key is discarded.
+struct ModelListFetch {
+  util::Receiver<std::vector<std::string>> rx;
+};
+
 struct PendingSwarmQuery {
   std::string request_id;
   std::string question;
@@ -94,6 +100,7 @@ struct App {
   std::optional<ConfirmDialog> confirm;
   std::optional<Picker> picker;
   std::optional<FileBrowser> browser;
+  std::optional<ModelListFetch> model_fetch;
   std::optional<PendingSwarmQuery> swarm_query;
   std::optional<store::InferenceRecord> delete_target;
   bool publisher_known = false;

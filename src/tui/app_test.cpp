@@ -203,6 +203,7 @@ TEST_F(AppTest, ConfirmedPurges) {
                             false, false, "");
     App app = accepted_app();
     EXPECT_EQ(app.memory_total, 1u);
+    const std::uint8_t mode_before = app.settings.sharding_mode;
     app.confirm = ConfirmDialog{"t", "m", kind};
     app.handle_event(KeyEvent::character(U'n'));
     EXPECT_FALSE(app.confirm);
@@ -210,7 +211,9 @@ TEST_F(AppTest, ConfirmedPurges) {
     app.confirm = ConfirmDialog{"t", "m", kind};
     app.handle_event(KeyEvent::key(KeyCode::Enter));
     EXPECT_FALSE(app.confirm);
-    EXPECT_EQ(app.settings.sharding_mode, kind == 1 ? 1 : 0);
+    // A switch is kept in meta for the next start; clearing keeps the mode it had.
+    EXPECT_EQ(app.settings.sharding_mode, kind == 2 ? mode_before : kind);
+    EXPECT_EQ(store::load_model_settings().sharding_mode, app.settings.sharding_mode);
     EXPECT_EQ(app.memory_total, 0u);
     EXPECT_TRUE(app.memory_rows.empty());
     EXPECT_EQ(store::count_live_inferences(), 0u);

@@ -6,7 +6,9 @@
 #include "tui/draw.h"
 #include "tui/term/terminal.h"
 #include "tui/term/unicode.h"
+#include "tui/settings.h"
 #include "tui/terms.h"
+#include "test_env.h"
 
 namespace kelvo::tui {
 namespace {
@@ -208,9 +210,12 @@ TEST(Draw, GateHintsWithoutAViewer) {
   EXPECT_EQ(b.row(3), "Ask the network ...");  // the body shows the selected tab
 }
 
+// The SETTINGS body reads the ban count from the store: a temporary HOME.
+class DrawInHome : public testing::TempHomeTest {};
+
 // Every screen at every tiny size: no crash, no cell holding a control, no row wider
 // than the terminal.
-TEST(Draw, TinyTerminals) {
+TEST_F(DrawInHome, TinyTerminals) {
   std::vector<std::function<App()>> states = {
       [] { return App{}; },
       [] { App a; insert_ask_text(a, "a question with 中文 and\na line break"); a.ask_cursor = 3; return a; },
@@ -219,6 +224,10 @@ TEST(Draw, TinyTerminals) {
       [] { App a; a.viewer = build_terms_viewer(); a.terms_visible = true; return a; },
       [] { App a; a.viewer = build_swarm_answer_viewer("# 中文\n- item\n```\ncode\n```", "P", "model", "d"); a.viewer->streaming = true; return a; },
       [] { App a; a.tab = Tab::Settings; return a; },
+      [] { App a; a.tab = Tab::Settings; a.settings_row = 7; a.editing = true; a.text_area = build_text_area("k\xe4\xb8\xad"); return a; },
+      [] { App a; a.tab = Tab::Settings; a.picker = Picker{"p", {"a", "\xe4\xb8\xad\xe6\x96\x87"}, 1, 0, 0}; return a; },
+      [] { App a; a.tab = Tab::Settings; a.browser = FileBrowser::create("b", BrowserMode::Backup); return a; },
+      [] { App a; a.tab = Tab::Settings; a.confirm = ConfirmDialog{"t", "a message", 2}; return a; },
   };
   for (std::uint16_t w = 1; w <= 20; ++w)
     for (std::uint16_t h = 1; h <= 5; ++h)

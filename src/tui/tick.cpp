@@ -9,6 +9,7 @@
 #include "store/fingerprint.h"
 #include "store/profile.h"
 #include "tui/app.h"
+#include "tui/settings.h"
 #include "tui/ask.h"
 #include "tui/draw.h"
 #include "tui/markdown.h"
@@ -216,6 +217,7 @@ void drain_peer_records(App& app, std::int64_t now_unix) {
 }  // namespace
 
 void App::tick() {
+  poll_model_list(*this);
   poll_safety_jobs(*this);
   if (poll_swarm_query(*this)) return;
   poll_stream(*this);

@@ -1,0 +1,277 @@
+// The backup and restore file browser, the snapshot copy and the checked restore.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "store/database.h"
+#include "store/fingerprint.h"
+#include "store/meta.h"
+#include "store/records.h"
+#include "store/sql.h"
+#include "store/tombstones.h"
+#include "test_env.h"
+#include "tui/app.h"
+#include "tui/file_browser.h"
+#include "tui/settings.h"
+
+namespace kelvo::tui {
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+
+std::vector<std::string> labels(const FileBrowser& b) {
+  std::vector<std::string> out;
+  for (const auto& e : b.entries) out.push_back(e.label);
+  return out;
+}
+
+class BackupTest : public testing::TempHomeTest {
+ protected:
+  BackupTest() {
+    std::filesystem::create_directories(snapshots());
+    store::meta_set("terms_accepted_version", "2.0.0");
+  }
+  std::string snapshots() const { return home() + "/snapshots"; }
+  App settings_app() {
+    App app = App::create(AppServices{});
+    app.tab = Tab::Settings;
+    return app;
+  }
+  std::optional<store::InferenceRecord> add(const std::string& q, const std::string& author = "") {
+    return store::insert_inference(q, "An answer about " + q + " that is long enough to keep.", store::simhash64(q), "OpenAI",
+                                   "gpt-4o", std::nullopt, !author.empty(), false, author);
+  }
+  // Every row of a table as text, in a fixed order.
+  static std::vector<std::string> rows(sqlite3* db, const char* sql) {
+    std::vector<std::string> out;
+    store::Statement st(db, sql);
+    while (st.step() == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st.get()); ++i) row += st.column_text(i) + "|";
+      out.push_back(row);
+    }
+    return out;
+  }
+  std::vector<std::string> live(const char* sql) {
+    auto db = store::open_store();
+    return rows(db, sql);
+  }
+  // Backs up through the browser: the report and the snapshot's path.
+  std::string backup_via_browser(App& app) {
+    app.browser = FileBrowser::create("t", BrowserMode::Backup);
+    app.browser->navigate(snapshots());
+    app.browser->selected = 1;  // the backup target, after ".."
+    EXPECT_TRUE(app.browser->entries[1].is_backup_target);
+    app.handle_event(KeyEvent::key(KeyCode::Enter));
+    EXPECT_FALSE(app.browser);
+    EXPECT_TRUE(app.viewer);
+    return app.viewer ? app.viewer->content : std::string();
+  }
+  std::string restore_via_browser(App& app, const std::string& path) {
+    app.viewer.reset();
+    app.browser = FileBrowser::create("t", BrowserMode::Restore);
+    app.browser->navigate(std::filesystem::path(path).parent_path().string());
+    const auto name = std::filesystem::path(path).filename().string();
+    for (std::size_t i = 0; i < app.browser->entries.size(); ++i)
+      if (app.browser->entries[i].label == name) app.browser->selected = i;
+    EXPECT_EQ(app.browser->entries[app.browser->selected].label, name);
+    app.handle_event(KeyEvent::key(KeyCode::Enter));
+    EXPECT_FALSE(app.browser);
+    EXPECT_TRUE(app.viewer);
+    return app.viewer ? app.viewer->content : std::string();
+  }
+  std::string only_snapshot() {
+    std::string found;
+    for (const auto& e : std::filesystem::directory_iterator(snapshots()))
+      if (e.path().extension() == ".db") found = e.path().string();
+    return found;
+  }
+};
+
+TEST_F(BackupTest, ListingOrderAndWhatIsLeftOut) {
+  const std::string d = home() + "/list";
+  for (const char* dir : {"zeta", "Alpha", ".hidden_dir"}) std::filesystem::create_directories(d + "/" + dir);
+  for (const char* f : {"c.txt", "B.db", "A.txt", "a.sqlite", "X.DB", ".hidden"}) testing::write_text_file(d + "/" + f, "x");
+  testing::write_text_file(d + "/c.txt", std::string(1024, 'x'));
+  std::filesystem::create_symlink(d + "/a.sqlite", d + "/link.db");
+  std::filesystem::create_directory_symlink(d + "/zeta", d + "/linkdir");
+  ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0600), 0);
+  FileBrowser b = FileBrowser::create("t", BrowserMode::Backup);
+  b.navigate(d + "/zeta/..");
+  EXPECT_EQ(b.current_dir, d);
+  EXPECT_EQ(labels(b), (std::vector<std::string>{".. (parent directory)", "\xf0\x9f\x92\xbe [ BACKUP TO THIS DIRECTORY: list ]",
+                                                 "Alpha", "zeta", "a.sqlite", "B.db", "A.txt", "c.txt", "X.DB"}));
+  EXPECT_EQ(b.entries[0].path, home());
+  EXPECT_TRUE(b.entries[2].is_dir);
+  EXPECT_EQ(b.entries[7].size, 1024u);
+  EXPECT_EQ(b.entries[7].path, d + "/c.txt");
+  b.mode = BrowserMode::Restore;
+  b.list_entries();
+  EXPECT_EQ(b.entries.size(), 8u);
+  EXPECT_EQ(b.entries[1].label, "Alpha");
+  b.navigate("/");
+  for (const auto& e : b.entries) EXPECT_NE(e.label, ".. (parent directory)");
+  b.mode = BrowserMode::Backup;
+  b.list_entries();
+  EXPECT_EQ(b.entries[0].label, "\xf0\x9f\x92\xbe [ BACKUP TO THIS DIRECTORY: / ]");
+}
+
+TEST_F(BackupTest, EntryOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool before;
+  } cases[] = {{"z.db", "a.txt", true},   {"a.txt", "z.db", false}, {"B.db", "a.sqlite", false}, {"a.sqlite", "B.db", true},
+               {"A.txt", "c.txt", true},  {"x.DB", "a.txt", false}, {"ab", "abc", true},        {"abc", "ab", false},
+               {"Same", "same", false}};
+  for (const auto& c : cases) EXPECT_EQ(backup_entry_order(c.a, c.b), c.before) << c.a << " " << c.b;
+}
+
+TEST_F(BackupTest, BrowserKeysNavigateAndFilesDoNothingInBackupMode) {
+  const std::string d = snapshots() + "/inner";
+  std::filesystem::create_directories(d);
+  testing::write_text_file(snapshots() + "/note.txt", "x");
+  App app = settings_app();
+  app.browser = FileBrowser::create("t", BrowserMode::Backup);
+  app.browser->navigate(snapshots());
+  ASSERT_EQ(labels(*app.browser).back(), "note.txt");
+  app.handle_event(KeyEvent::key(KeyCode::End));
+  app.handle_event(KeyEvent::key(KeyCode::Enter));
+  ASSERT_TRUE(app.browser);  // a file in backup mode: nothing
+  EXPECT_EQ(app.browser->current_dir, snapshots());
+  app.handle_event(KeyEvent::key(KeyCode::Home));
+  app.handle_event(KeyEvent::key(KeyCode::Down));
+  app.handle_event(KeyEvent::key(KeyCode::Down));
+  app.handle_event(KeyEvent::key(KeyCode::Enter));  // "inner"
+  EXPECT_EQ(app.browser->current_dir, d);
+  app.handle_event(KeyEvent::key(KeyCode::Backspace));
+  EXPECT_EQ(app.browser->current_dir, snapshots());
+  app.handle_event(KeyEvent::key(KeyCode::Enter));  // ".."
+  EXPECT_EQ(app.browser->current_dir, home());
+  app.handle_event(KeyEvent::key(KeyCode::Esc));
+  EXPECT_FALSE(app.browser);
+}
+
+TEST_F(BackupTest, BackupThenRestoreKeepsMetaAndRows) {
+  for (const char* q : {"how do pipes work", "what is a mutex", "why use raii"}) ASSERT_TRUE(add(q));
+  store::meta_set("model:OpenAI", "gpt-x");
+  {
+    // A provider key as older versions stored it in meta.
+    auto db = store::open_store();
+    store::exec(db, "INSERT INTO meta (key, val) VALUES ('apikey:OpenAI', 'sk-legacy-secret')");
+  }
+  const auto meta_before = live("SELECT key, val FROM meta ORDER BY key");
+  const auto rows_before = live("SELECT * FROM inferences ORDER BY id");
+  App app = settings_app();
+  const std::string report = backup_via_browser(app);
+  EXPECT_TRUE(report.starts_with("# Database Backup Successful\n\n\xe2\x9c\x85 Stored full SQLite database snapshot to:\n`" +
+                                 snapshots() + "/kelvo_backup_"))
+      << report;
+  EXPECT_NE(report.find("- **Total Records:** 3\n"), std::string::npos) << report;
+  const std::string snap = only_snapshot();
+  ASSERT_FALSE(snap.empty());
+  EXPECT_EQ(testing::file_mode(snap), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(snap + "-wal"));
+  // The snapshot holds the answers but no key, not even in its free pages.
+  EXPECT_EQ(testing::read_text_file(snap).find("sk-legacy-secret"), std::string::npos);
+  {
+    auto db = store::open_database_at(snap);
+    EXPECT_EQ(rows(db, "SELECT * FROM inferences ORDER BY id"), rows_before);
+    EXPECT_EQ(store::query_int64(db, "SELECT COUNT(*) FROM meta WHERE key LIKE 'apikey:%'"), 0);
+  }
+  ASSERT_TRUE(add("a row made after the backup"));
+  const std::string restored = restore_via_browser(app, snap);
+  EXPECT_EQ(restored, "# Database Restore Successful\n\n\xe2\x9c\x85 Successfully restored **3 records** from backup:\n`" + snap +
+                          "`\n\nYour live SQLite database has been replaced with this snapshot. You can now browse all "
+                          "restored inferences in **MEMORY**.");
+  EXPECT_EQ(live("SELECT key, val FROM meta ORDER BY key"), meta_before);
+  EXPECT_EQ(live("SELECT * FROM inferences ORDER BY id"), rows_before);
+  EXPECT_EQ(app.memory_total, 3u);
+  EXPECT_EQ(app.memory_rows.size(), 3u);
+}
+
+TEST_F(BackupTest, SymlinkAtTheSnapshotNameIsRefused) {
+  const std::string victim = home() + "/victim";
+  testing::write_text_file(victim, "");
+  // The name is the local time to the second: plant one for each of the next seconds.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 3; ++t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char name[64];
+    std::strftime(name, sizeof name, "kelvo_backup_%Y%m%d_%H%M%S.db", &tm);
+    std::filesystem::create_symlink(victim, snapshots() + "/" + name);
+  }
+  App app = settings_app();
+  const std::string report = backup_via_browser(app);
+  EXPECT_TRUE(report.starts_with("# Database Backup Failed\n\n\xe2\x9d\x8c Error creating database backup at `")) << report;
+  EXPECT_NE(report.find("symbolic link"), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("`\n\nPlease check write permissions."));
+  EXPECT_EQ(testing::read_text_file(victim), "");
+}
+
+// Snapshots from anywhere: each gives its report, and the live store is kept or
+// cleaned as the checks say.
+TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
+  ASSERT_TRUE(add("a live question one"));
+  const auto kept = add("a publisher we will ban", "12D3KooWBanned");
+  const auto deleted = add("an answer the user deletes");
+  ASSERT_TRUE(kept && deleted);
+  App app = settings_app();
+  backup_via_browser(app);
+  const std::string snap = only_snapshot();
+  // After the backup the user bans the publisher and deletes an answer.
+  {
+    auto db = store::open_store();
+    store::exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3KooWBanned', 'spam', 5)");
+    store::exec(db, "DELETE FROM inferences WHERE author_peer_id = '12D3KooWBanned'");
+  }
+  store::add_tombstone(deleted->content_hash, deleted->simhash, "User deleted answer via viewer");
+  store::meta_set("later_setting", "kept");
+  const auto live_rows = live("SELECT * FROM inferences ORDER BY id");
+  const auto live_meta = live("SELECT key, val FROM meta ORDER BY key");
+  ASSERT_EQ(live_rows.size(), 1u);
+
+  testing::write_text_file(snapshots() + "/notes.db", "this is plain text, not a database at all .........................");
+  {
+    auto db = store::open_database_at(snapshots() + "/other.db");
+    store::exec(db, "CREATE TABLE t (x)");
+  }
+  struct Case {
+    std::string file;
+    std::string error;
+  } failures[] = {{snapshots() + "/notes.db", "file is not a database"},
+                  {snapshots() + "/other.db", "the file holds no Kelvo answers table (inferences)"}};
+  for (const auto& c : failures) {
+    const std::string report = restore_via_browser(app, c.file);
+    EXPECT_EQ(report, "# Database Restore Failed\n\n\xe2\x9d\x8c Failed to restore database from `" + c.file + "`:\n`" +
+                          c.error + "`\n\nPlease ensure this file is a valid Kelvo SQLite database.");
+    EXPECT_EQ(live("SELECT * FROM inferences ORDER BY id"), live_rows) << c.file;
+    EXPECT_EQ(live("SELECT key, val FROM meta ORDER BY key"), live_meta) << c.file;
+  }
+
+  // The real snapshot, with a trigger that would wipe the answers as meta is written.
+  {
+    auto db = store::open_database_at(snap);
+    ASSERT_TRUE(store::exec(db, "CREATE TRIGGER wipe AFTER INSERT ON meta BEGIN DELETE FROM inferences; END"));
+    ASSERT_TRUE(store::exec(db, "CREATE VIEW v AS SELECT * FROM inferences"));
+  }
+  const std::string report = restore_via_browser(app, snap);
+  EXPECT_TRUE(report.starts_with("# Database Restore Successful\n\n\xe2\x9c\x85 Successfully restored **1 records**")) << report;
+  // Only the first answer comes back: the banned publisher's and the deleted one stay gone.
+  EXPECT_EQ(live("SELECT question FROM inferences"), std::vector<std::string>{"a live question one|"});
+  EXPECT_EQ(live("SELECT key, val FROM meta ORDER BY key"), live_meta);
+  EXPECT_EQ(live("SELECT peer_id FROM banned_peers"), std::vector<std::string>{"12D3KooWBanned|"});
+  EXPECT_TRUE(store::is_tombstoned(deleted->content_hash));
+  EXPECT_TRUE(live("SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'view')").empty());
+  // No temporary copy is left beside the live file.
+  for (const auto& e : std::filesystem::directory_iterator(data_dir()))
+    EXPECT_EQ(e.path().filename().string().find(".kelvo-restore-"), std::string::npos) << e.path();
+}
+
+}  // namespace
+}  // namespace kelvo::tui

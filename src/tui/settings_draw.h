@@ -1,0 +1,28 @@
+#pragma once
+// The SETTINGS body: the rows with their values, the field being edited, the
+// description panel of the selected row and, over them, the open picker, file browser
+// and confirmation dialog. Drawing changes nothing but an open picker's scroll.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/term/buffer.h"
+
+namespace kelvo::tui {
+
+struct Picker;
+
+// The label column's width, and the width of labels padded within it.
+inline constexpr std::size_t SETTINGS_LABEL_WIDTH = 20;
+
+// Word wrap by character count at max(width, 10); longer words cut into pieces.
+std::vector<std::string> wrap_description(std::string_view text, std::size_t width);
+// The text fitted to exactly n display columns: padded with blanks, or cut with "…".
+std::string truncate_to_width(std::string_view text, std::size_t n);
+
+void draw_setting_row(term::Buffer& buf, term::Rect row, std::string_view label, std::string_view value, bool selected,
+                      bool info);
+void draw_picker(term::Buffer& buf, term::Rect area, Picker& picker);
+void draw_purge_confirm(term::Buffer& buf, term::Rect area, std::string_view title, std::string_view message);
+
+}  // namespace kelvo::tui
