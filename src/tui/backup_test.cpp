@@ -267,7 +267,8 @@ TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
   EXPECT_EQ(live("SELECT key, val FROM meta ORDER BY key"), live_meta);
   EXPECT_EQ(live("SELECT peer_id FROM banned_peers"), std::vector<std::string>{"12D3KooWBanned|"});
   EXPECT_TRUE(store::is_tombstoned(deleted->content_hash));
-  EXPECT_TRUE(live("SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'view')").empty());
+  // The snapshot's own trigger and view are gone; the schema's own are made anew.
+  EXPECT_TRUE(live("SELECT name FROM sqlite_schema WHERE name IN ('wipe', 'v')").empty());
   // No temporary copy is left beside the live file.
   for (const auto& e : std::filesystem::directory_iterator(data_dir()))
     EXPECT_EQ(e.path().filename().string().find(".kelvo-restore-"), std::string::npos) << e.path();
