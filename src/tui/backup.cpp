@@ -264,6 +264,21 @@ util::Status check_snapshot(sqlite3* src) {
   return {};
 }
 
+// Columns the store reads from every answer; the schema routine adds the later ones to
+// an older file, but a table without these cannot serve as the live store.
+constexpr const char* ANSWER_COLUMNS_CHECK =
+    "SELECT COUNT(*) FROM pragma_table_info('inferences') WHERE name IN ('id', 'timestamp', 'similarity', 'question', "
+    "'content', 'simhash', 'provider', 'model', 'content_hash', 'is_swarm', 'locality', 'is_truncated', "
+    "'publish_candidate', 'published_at', 'author_peer_id')";
+constexpr std::int64_t ANSWER_COLUMN_COUNT = 15;
+
+util::Status check_answer_columns(sqlite3* db) {
+  const auto n = store::query_int64(db, ANSWER_COLUMNS_CHECK);
+  if (!n) return util::fail(sqlite3_errmsg(db));
+  if (*n != ANSWER_COLUMN_COUNT) return util::fail("the file's inferences table lacks columns Kelvo needs");
+  return {};
+}
+
 util::Status drop_triggers_and_views(sqlite3* db) {
   std::vector<std::pair<std::string, std::string>> items;
   {
@@ -414,6 +429,7 @@ util::Result<std::uint64_t> restore_database(const std::string& path) {
 
     if (auto ok = drop_triggers_and_views(copy.db); !ok) return util::fail(ok.error());
     store::ensure_schema(copy.db);
+    if (auto ok = check_answer_columns(copy.db); !ok) return util::fail(ok.error());
     auto guards = read_live_guards();
     if (!guards) return util::fail(guards.error());
     if (auto ok = merge_live_guards(copy.db, *guards); !ok) return util::fail(ok.error());

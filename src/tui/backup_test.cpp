@@ -241,11 +241,17 @@ TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
     auto db = store::open_database_at(snapshots() + "/other.db");
     store::exec(db, "CREATE TABLE t (x)");
   }
+  {
+    auto db = store::open_database_at(snapshots() + "/bare.db");
+    store::exec(db, "CREATE TABLE inferences (question TEXT)");
+    store::exec(db, "INSERT INTO inferences VALUES ('only a question')");
+  }
   struct Case {
     std::string file;
     std::string error;
   } failures[] = {{snapshots() + "/notes.db", "file is not a database"},
-                  {snapshots() + "/other.db", "the file holds no Kelvo answers table (inferences)"}};
+                  {snapshots() + "/other.db", "the file holds no Kelvo answers table (inferences)"},
+                  {snapshots() + "/bare.db", "the file's inferences table lacks columns Kelvo needs"}};
   for (const auto& c : failures) {
     const std::string report = restore_via_browser(app, c.file);
     EXPECT_EQ(report, "# Database Restore Failed\n\n\xe2\x9d\x8c Failed to restore database from `" + c.file + "`:\n`" +

@@ -67,8 +67,8 @@ class TmuxTest : public TuiTest {
   }
   // Runs kelvo in a 110 x 30 pane; when it ends, the pane's shell writes the terminal
   // mode (stty -a) to a file and waits.
-  void start() {
-    const std::string cmd = "echo $$ > '" + home() + "/shell.pid'; HOME='" + home() + "' KELVO_SOCK='" + home() +
+  void start(const std::string& cwd = "") {
+    const std::string cmd = (cwd.empty() ? std::string() : "cd '" + cwd + "' && ") + "echo $$ > '" + home() + "/shell.pid'; HOME='" + home() + "' KELVO_SOCK='" + home() +
                             "/none.sock' KELVO_LISTEN_PORT=0 TZ=UTC '" + testing::kelvo_binary() + "'; stty -a > '" + home() +
                             "/stty.txt'; sleep 60";
     std::filesystem::remove(home() + "/stty.txt");
@@ -156,6 +156,38 @@ TEST_F(TmuxTest, KilledProcessRestoresTheTerminal) {
                                                        std::to_string(std::stoi(shell)) + "/children");
   ASSERT_FALSE(children.empty());
   ASSERT_EQ(::kill(std::stoi(children), SIGTERM), 0);
+  expect_restored();
+}
+
+// SETTINGS in a real terminal: a changed hit rate is kept, a backup is written into the
+// folder the program started in, and restoring it reports the rows.
+TEST_F(TmuxTest, SettingsBackupAndRestore) {
+  store::meta_set("terms_accepted_version", "2.0.0");
+  const std::string folder = home() + "/snapshots";
+  std::filesystem::create_directories(folder);
+  start(folder);
+  ASSERT_TRUE(shows("Ask the network ...")) << screen();
+  keys({"Tab", "Tab"});
+  ASSERT_TRUE(shows("Hit rate threshold  85%")) << screen();
+  keys({"Down", "Down", "Down", "Right"});
+  ASSERT_TRUE(shows("Hit rate threshold  90%")) << screen();
+  EXPECT_EQ(store::meta_get("threshold_idx"), "4");
+  keys({"Down", "Down", "Down", "Down", "Enter"});  // past freshness, provider and key to the backup row
+  ASSERT_TRUE(shows("Backup Database: Select Target Directory")) << screen();
+  ASSERT_TRUE(shows("BACKUP TO THIS DIRECTORY: snapshots")) << screen();
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(shows("Database Backup Successful")) << screen();
+  std::string snapshot;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) snapshot = e.path().filename().string();
+  ASSERT_TRUE(snapshot.starts_with("kelvo_backup_")) << snapshot;
+  keys({"Escape", "Down", "Enter"});
+  ASSERT_TRUE(shows("Restore Database: Select Backup (.db) File")) << screen();
+  ASSERT_TRUE(shows(snapshot)) << screen();
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(shows("Database Restore Successful")) << screen();
+  EXPECT_TRUE(shows("0 records")) << screen();
+  EXPECT_EQ(store::meta_get("threshold_idx"), "4");  // the live settings stay
+  keys({"Escape", "C-c"});
   expect_restored();
 }
 

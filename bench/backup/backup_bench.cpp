@@ -1,0 +1,155 @@
+// Backup and restore of a large store (100,000 answers of about 5 KB, some 500 MB;
+// KELVO_BENCH_ROWS picks another count): the wall time of each, set against the plain
+// online copy both are built on, and how long one copy step holds the UI thread.
+// The aim: a restore, checks included, in under three times the plain copy.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/database.h"
+#include "store/fingerprint.h"
+#include "store/sql.h"
+#include "tui/file_browser.h"
+
+namespace {
+
+using namespace kelvo;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t DEFAULT_ROWS = 100'000;
+constexpr std::size_t ANSWER_BYTES = 5'000;
+
+const std::vector<std::string_view> WORDS = {
+    "the", "a", "to", "of", "and", "in", "is", "it", "for", "on", "with", "as", "that", "this", "how", "you",
+    "can", "use", "run", "function", "value", "returns", "string", "database", "query", "index", "server",
+    "client", "request", "memory", "thread", "process", "file", "system", "network", "performance", "test",
+    "configuration", "option", "default", "variable", "method", "class", "object", "array", "list", "map"};
+
+std::string text(std::mt19937& rng, std::size_t size) {
+  std::uniform_int_distribution<std::size_t> pick(0, WORDS.size() - 1);
+  std::string out;
+  while (out.size() < size) {
+    out += WORDS[pick(rng)];
+    out += ' ';
+  }
+  out.resize(size);
+  return out;
+}
+
+struct Fixture {
+  std::string dir, live, snapshots;
+  std::size_t rows = DEFAULT_ROWS;
+
+  Fixture() {
+    if (const char* n = std::getenv("KELVO_BENCH_ROWS")) rows = std::stoul(n);
+    char tmpl[] = "/tmp/kelvo-backup-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    live = dir + "/kelvo.db";
+    snapshots = dir + "/snapshots";
+    std::filesystem::create_directories(snapshots);
+    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("KELVO_DB", live.c_str(), 1);
+    fill();
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+
+  void fill() {
+    auto db = store::open_store();
+    std::mt19937 rng(7);
+    store::exec(db, "BEGIN");
+    store::Statement st(db, "INSERT INTO inferences (timestamp, similarity, question, content, simhash, provider, model, "
+                            "content_hash) VALUES (?1, 100, ?2, ?3, ?4, 'OpenAI', 'gpt-4o', ?5)");
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::string q = "question " + std::to_string(i) + " " + text(rng, 40);
+      const std::string c = text(rng, ANSWER_BYTES);
+      st.reset();
+      st.bind(1, static_cast<std::int64_t>(1'700'000'000 + i))
+          .bind(2, q)
+          .bind(3, c)
+          .bind(4, static_cast<std::int64_t>(store::simhash64(q)))
+          .bind(5, store::compute_content_hash(q, c, "OpenAI", "gpt-4o"));
+      st.run();
+    }
+    store::exec(db, "COMMIT");
+    store::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// The copy both operations make of the live file, with the same steps and pauses; the
+// longest and the mean step are the UI thread's longest and usual stall.
+void BM_PlainOnlineCopy(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    const std::string target = f.dir + "/plain.db";
+    std::filesystem::remove(target);
+    auto live = store::open_store();
+    sqlite3* to = nullptr;
+    sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", live.get(), "main");
+    double longest = 0, total = 0;
+    std::size_t steps = 0;
+    int rc;
+    do {
+      const auto t0 = Clock::now();
+      rc = sqlite3_backup_step(b, tui::BACKUP_PAGES_PER_STEP);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      longest = std::max(longest, ms);
+      total += ms;
+      ++steps;
+      if (rc == SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(tui::BACKUP_STEP_PAUSE_MS));
+    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    sqlite3_backup_finish(b);
+    sqlite3_close_v2(to);
+    state.counters["steps"] = static_cast<double>(steps);
+    state.counters["step_ms_max"] = longest;
+    state.counters["step_ms_mean"] = total / static_cast<double>(steps);
+    state.counters["MB"] = static_cast<double>(std::filesystem::file_size(target)) / 1e6;
+  }
+}
+
+void BM_Backup(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    for (const auto& e : std::filesystem::directory_iterator(f.snapshots)) std::filesystem::remove(e.path());
+    const auto out = tui::backup_database(f.snapshots);
+    if (!out.status) state.SkipWithError(out.status.error().c_str());
+  }
+}
+
+void BM_Restore(benchmark::State& state) {
+  auto& f = fixture();
+  std::string snapshot;
+  for (const auto& e : std::filesystem::directory_iterator(f.snapshots)) snapshot = e.path().string();
+  if (snapshot.empty()) {
+    const auto out = tui::backup_database(f.snapshots);
+    snapshot = out.path;
+  }
+  for (auto _ : state) {
+    const auto n = tui::restore_database(snapshot);
+    if (!n) state.SkipWithError(n.error().c_str());
+    else state.counters["rows"] = static_cast<double>(*n);
+  }
+}
+
+BENCHMARK(BM_PlainOnlineCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Backup)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
