@@ -1,9 +1,11 @@
 #include "net/noise.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace kelvo::net::noise {
 
@@ -59,24 +61,62 @@ DhKeypair DhKeypair::from_secret(const Key& secret) {
   return kp;
 }
 
+void CipherState::ContextFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+
+CipherState::~CipherState() = default;
+
+CipherState& CipherState::operator=(const CipherState& o) {
+  if (this != &o) {
+    key_ = o.key_;
+    has_key_ = o.has_key_;
+    nonce_ = o.nonce_;
+    encrypt_ctx_.reset();
+    decrypt_ctx_.reset();
+  }
+  return *this;
+}
+
+// The key is set once per context; each message then sets only its nonce.
+EVP_CIPHER_CTX* CipherState::context(Context& slot, bool encrypt) {
+  if (!slot) {
+    Context c(EVP_CIPHER_CTX_new());
+    if (!c || EVP_CipherInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr, encrypt ? 1 : 0) != 1)
+      throw std::bad_alloc();
+    slot = std::move(c);
+  }
+  return slot.get();
+}
+
 void CipherState::encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, Bytes& out) {
   std::size_t at = out.size();
   out.resize(at + plaintext.size() + TAG_BYTES);
   std::uint8_t nonce[12];
   make_nonce(nonce_++, nonce);
-  unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + at, &written, plaintext.data(), plaintext.size(), ad.data(),
-                                            ad.size(), nullptr, nonce, key_.data());
+  EVP_CIPHER_CTX* c = context(encrypt_ctx_, true);
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1;
+  if (ok && !ad.empty()) ok = EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
+  if (ok && !plaintext.empty())
+    ok = EVP_EncryptUpdate(c, out.data() + at, &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+  if (ok) ok = EVP_EncryptFinal_ex(c, out.data() + at + plaintext.size(), &n) == 1;
+  if (ok)
+    ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_BYTES), out.data() + at + plaintext.size()) == 1;
+  // libcrypto fails here only when it cannot allocate; no frame leaves unsealed.
+  if (!ok) throw std::bad_alloc();
 }
 
 bool CipherState::decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data) {
   if (data.size() < TAG_BYTES) return false;
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
-  unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(data.data(), &written, nullptr, data.data(), data.size(), ad.data(),
-                                                ad.size(), nonce, key_.data()) != 0)
-    return false;
+  const std::size_t body = data.size() - TAG_BYTES;
+  EVP_CIPHER_CTX* c = context(decrypt_ctx_, false);
+  int n = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (body != 0 && EVP_DecryptUpdate(c, data.data(), &n, data.data(), static_cast<int>(body)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES), data.data() + body) != 1) return false;
+  if (EVP_DecryptFinal_ex(c, data.data() + body, &n) != 1) return false;
   ++nonce_;
   return true;
 }

@@ -12,6 +12,8 @@
 #include "net/keys.h"
 #include "net/peer_id.h"
 
+struct evp_cipher_ctx_st;
+
 namespace kelvo::net::noise {
 
 inline constexpr std::string_view PROTOCOL_ID = "/noise";
@@ -28,10 +30,18 @@ struct DhKeypair {  // X25519
   static DhKeypair from_secret(const std::array<std::uint8_t, 32>& secret);
 };
 
+// ChaCha20-Poly1305 with the 64-bit Noise nonce, through OpenSSL's libcrypto (its
+// vector code is several times faster than the portable one on the transport's bulk).
+// A copy takes the key and nonce and makes its own cipher contexts when first used.
 class CipherState {
  public:
   CipherState() = default;
   explicit CipherState(const std::array<std::uint8_t, 32>& key) : key_(key), has_key_(true) {}
+  CipherState(const CipherState& o) : key_(o.key_), has_key_(o.has_key_), nonce_(o.nonce_) {}
+  CipherState& operator=(const CipherState& o);
+  CipherState(CipherState&&) noexcept = default;
+  CipherState& operator=(CipherState&&) noexcept = default;
+  ~CipherState();
   bool has_key() const { return has_key_; }
   // Appends ciphertext and tag of plaintext to out.
   void encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, Bytes& out);
@@ -41,9 +51,15 @@ class CipherState {
   std::uint64_t nonce() const { return nonce_; }
 
  private:
+  struct ContextFree {
+    void operator()(evp_cipher_ctx_st* c) const;
+  };
+  using Context = std::unique_ptr<evp_cipher_ctx_st, ContextFree>;
+  evp_cipher_ctx_st* context(Context& slot, bool encrypt);
   std::array<std::uint8_t, 32> key_{};
   bool has_key_ = false;
   std::uint64_t nonce_ = 0;
+  Context encrypt_ctx_, decrypt_ctx_;
 };
 
 // The XX handshake as a pure state machine: write_message and read_message alternate
