@@ -9,6 +9,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MESSAGES = 10'000;
 constexpr std::size_t PAYLOAD = 4096;
+constexpr std::size_t CPP_RUNS = 10;
 const std::string TOPIC = "kelvo/bench/1.0.0";
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -39,8 +42,17 @@ double median_ms(std::vector<std::int64_t> v) {
   return v[v.size() / 2] / 1e6;
 }
 
+// CPU time of the whole process (every thread) so far, in seconds.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct Result {
   double rate = 0;           // delivered messages per second, burst
+  double per_cpu_second = 0; // delivered messages per CPU-second of the burst, both nodes
   double burst_median = 0;   // ms
   double paced_median = 0;   // ms
 };
@@ -113,6 +125,7 @@ struct Pair {
     reset(MESSAGES);
     auto done = all_in.get_future();
     auto start = Clock::now();
+    double cpu_start = process_cpu_seconds();
     asio::co_spawn(
         sa,
         [this]() -> Task<void> {
@@ -133,6 +146,7 @@ struct Pair {
     done.wait();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     r.rate = MESSAGES / secs;
+    r.per_cpu_second = MESSAGES / (process_cpu_seconds() - cpu_start);
     r.burst_median = run_on(sb, [&] { return median_ms(latencies); });
 
     reset(MESSAGES);
@@ -166,8 +180,8 @@ std::optional<Result> run_js() {
   std::optional<Result> r;
   while (std::fgets(line, sizeof line, p)) {
     Result x;
-    if (std::sscanf(line, "JS rate=%lf burst_median_ms=%lf paced_median_ms=%lf", &x.rate, &x.burst_median,
-                    &x.paced_median) == 3)
+    if (std::sscanf(line, "JS rate=%lf burst_median_ms=%lf paced_median_ms=%lf per_cpu_s=%lf", &x.rate,
+                    &x.burst_median, &x.paced_median, &x.per_cpu_second) == 4)
       r = x;
     else
       std::fputs(line, stderr);
@@ -179,20 +193,30 @@ std::optional<Result> run_js() {
 }  // namespace
 
 int main() {
-  Result cpp;
-  {
+  // Consecutive runs, each with a fresh pair: the rate must hold in every one, so the
+  // slowest run is the figure compared with js.
+  std::vector<Result> runs;
+  for (std::size_t i = 0; i < CPP_RUNS; ++i) {
     Pair pair;
-    cpp = pair.run();
+    runs.push_back(pair.run());
+    std::printf("gossip C++ pair run %zu: %.0f msg/s, %.0f msg per CPU-second\n", i + 1, runs.back().rate,
+                runs.back().per_cpu_second);
   }
-  std::printf("gossip C++ pair: %zu x %zu B signed: %.0f msg/s delivered; median latency %.3f ms under load, %.3f ms paced\n",
-              MESSAGES, PAYLOAD, cpp.rate, cpp.burst_median, cpp.paced_median);
+  auto by_rate = runs;
+  std::sort(by_rate.begin(), by_rate.end(), [](const Result& x, const Result& y) { return x.rate < y.rate; });
+  const Result& slowest = by_rate.front();
+  const Result& median = by_rate[by_rate.size() / 2];
+  std::printf("gossip C++ pair: %zu x %zu B signed: %.0f msg/s delivered (slowest of %zu runs; median %.0f), %.0f msg per CPU-second; median latency %.3f ms under load, %.3f ms paced\n",
+              MESSAGES, PAYLOAD, slowest.rate, runs.size(), median.rate, median.per_cpu_second, median.burst_median,
+              median.paced_median);
   auto js = run_js();
   if (!js) {
     std::printf("gossip js pair: skipped (tests/interop packages not installed)\n");
     return 0;
   }
-  std::printf("gossip js pair:  %zu x %zu B signed: %.0f msg/s delivered; median latency %.3f ms under load, %.3f ms paced\n",
-              MESSAGES, PAYLOAD, js->rate, js->burst_median, js->paced_median);
-  std::printf("gossip rate ratio C++/js: %.1fx\n", cpp.rate / js->rate);
+  std::printf("gossip js pair:  %zu x %zu B signed: %.0f msg/s delivered, %.0f msg per CPU-second; median latency %.3f ms under load, %.3f ms paced\n",
+              MESSAGES, PAYLOAD, js->rate, js->per_cpu_second, js->burst_median, js->paced_median);
+  std::printf("gossip rate ratio C++/js: %.1fx slowest run, %.1fx median; per CPU-second: %.1fx\n", slowest.rate / js->rate,
+              median.rate / js->rate, median.per_cpu_second / js->per_cpu_second);
   return 0;
 }

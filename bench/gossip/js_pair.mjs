@@ -1,7 +1,8 @@
 // Two js-libp2p nodes with gossipsub in one process on loopback, measured as the C++
 // pair is: MESSAGES signed messages of PAYLOAD bytes, published back to back (delivered
 // messages per second and median publish-to-delivery time), then one at a time.
-// Prints "JS rate=<msg/s> burst_median_ms=<ms> paced_median_ms=<ms>".
+// Prints "JS rate=<msg/s> burst_median_ms=<ms> paced_median_ms=<ms> per_cpu_s=<msg per
+// CPU-second of the burst, both nodes>".
 // Run from tests/interop, where the packages are installed.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -49,9 +50,12 @@ let done
 let arrived = new Promise((r) => { done = r })
 onDelivery = () => { if (latencies.length === MESSAGES) done() }
 const start = now()
+const cpuStart = process.cpuUsage()
 for (let i = 0; i < MESSAGES; i++) await a.services.pubsub.publish(TOPIC, payload())
 await arrived
 const rate = MESSAGES / ((now() - start) / 1e9)
+const cpu = process.cpuUsage(cpuStart)
+const perCpu = MESSAGES / ((cpu.user + cpu.system) / 1e6)
 const burst = median(latencies)
 
 latencies = []
@@ -64,7 +68,7 @@ onDelivery = () => {
 sent++
 await a.services.pubsub.publish(TOPIC, payload())
 await arrived
-console.log(`JS rate=${rate.toFixed(0)} burst_median_ms=${burst.toFixed(3)} paced_median_ms=${median(latencies).toFixed(3)}`)
+console.log(`JS rate=${rate.toFixed(0)} burst_median_ms=${burst.toFixed(3)} paced_median_ms=${median(latencies).toFixed(3)} per_cpu_s=${perCpu.toFixed(0)}`)
 await a.stop()
 await b.stop()
 process.exit(0)

@@ -553,7 +553,10 @@ Task<util::Status> Swarm::connect(TcpStream& raw, const asio::ip::tcp::endpoint&
     if (!ec) socket.bind(*local, ec);
     if (!ec) {
       auto [cec] = co_await socket.async_connect(remote, use_tuple);
-      if (!cec) co_return util::Status{};
+      if (!cec) {
+        raw.connected();
+        co_return util::Status{};
+      }
       if (cec == asio::error::connection_refused || cec == asio::error::operation_aborted)
         co_return util::fail(cec.message());
     }
@@ -562,6 +565,7 @@ Task<util::Status> Swarm::connect(TcpStream& raw, const asio::ip::tcp::endpoint&
   }
   auto [cec] = co_await socket.async_connect(remote, use_tuple);
   if (cec) co_return util::fail(cec.message());
+  raw.connected();
   co_return util::Status{};
 }
 

@@ -3,6 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include "net/ping.h"
 #include "net/swarm.h"
@@ -280,6 +285,38 @@ TEST_F(SwarmTest, AHandlerEndedByAnExceptionIsLoggedAndResetsOnlyItsStream) {
   EXPECT_EQ(a.swarm->connection_count(), 1u);
   EXPECT_TRUE(of<ConnectionClosed>(a).empty());
   EXPECT_EQ(faults.size(), 1u);
+}
+
+// Every TCP socket of this process whose peer is on port, with its TCP_NODELAY setting.
+std::vector<int> nodelay_of_sockets_to(std::uint16_t port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != port) continue;
+    int on = -1;
+    socklen_t olen = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &olen) == 0) out.push_back(on);
+  }
+  return out;
+}
+
+TEST_F(SwarmTest, BothEndsSendSmallWritesAtOnce) {
+  // A dialled socket is made before it connects; its options must still be set, or each
+  // window update waits out the peer's delayed acknowledgement.
+  auto& a = node();
+  auto& b = node();
+  ASSERT_TRUE(b.swarm->dial(a.addr));
+  ASSERT_TRUE(run_until([&] { return a.swarm->connection_count() == 1 && b.swarm->connection_count() == 1; }));
+  auto port_of = [](const Multiaddr& m) { return *m.components().at(1).port(); };
+  auto dialler = nodelay_of_sockets_to(port_of(a.addr));
+  auto acceptor = nodelay_of_sockets_to(port_of(b.addr));
+  ASSERT_EQ(dialler.size(), 1u);
+  ASSERT_EQ(acceptor.size(), 1u);
+  EXPECT_NE(dialler[0], 0) << "the dialler's socket delays small writes";
+  EXPECT_NE(acceptor[0], 0) << "the accepted socket delays small writes";
 }
 
 }  // namespace

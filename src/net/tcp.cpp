@@ -16,8 +16,15 @@ constexpr std::size_t SMALL_READ_BYTES = 4096;
 }  // namespace
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  if (socket_.is_open()) connected();
+}
+
+void TcpStream::connected() {
+  // Without it a small write waits for the peer's delayed acknowledgement (40 ms): the
+  // handshakes are many small messages, and so are yamux window updates and the tail
+  // of each window's worth of data.
   std::error_code ec;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);  // handshakes are many small messages
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 Task<util::Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out) {

@@ -10,6 +10,9 @@ namespace kelvo::net {
 class TcpStream : public ByteStream {
  public:
   explicit TcpStream(asio::ip::tcp::socket socket);
+  // Sets the connection's options; the constructor does it for a socket that is already
+  // connected, and a dialler calls it once its connect succeeded.
+  void connected();
   Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
   Task<util::Status> write(std::span<const std::uint8_t> data) override;
   Task<util::Status> close_write() override;
