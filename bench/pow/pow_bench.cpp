@@ -107,6 +107,7 @@ BENCHMARK(BM_Kernel)
     ->Arg(static_cast<int>(PowKernel::Portable))
     ->Arg(static_cast<int>(PowKernel::Sse41))
     ->Arg(static_cast<int>(PowKernel::Avx2))
+    ->Arg(static_cast<int>(PowKernel::Avx512))
     ->Unit(benchmark::kMillisecond);
 
 // Median over distinct content hashes, since solve times spread geometrically.

@@ -136,6 +136,7 @@ const char* pow_kernel_name(PowKernel k) {
     case PowKernel::Portable: return "portable";
     case PowKernel::Sse41: return "sse4.1";
     case PowKernel::Avx2: return "avx2";
+    case PowKernel::Avx512: return "avx512";
   }
   return "?";
 }
@@ -146,6 +147,11 @@ bool pow_kernel_available(PowKernel k) {
     case PowKernel::Portable: return true;
     case PowKernel::Sse41: return __builtin_cpu_supports("sse4.1");
     case PowKernel::Avx2: return __builtin_cpu_supports("avx2");
+#if defined(__x86_64__)
+    case PowKernel::Avx512: return __builtin_cpu_supports("avx512f");
+#else
+    case PowKernel::Avx512: return false;
+#endif
   }
   return false;
 #else
@@ -154,7 +160,8 @@ bool pow_kernel_available(PowKernel k) {
 }
 
 PowKernel best_pow_kernel() {
-  static const PowKernel best = pow_kernel_available(PowKernel::Avx2)    ? PowKernel::Avx2
+  static const PowKernel best = pow_kernel_available(PowKernel::Avx512)  ? PowKernel::Avx512
+                                : pow_kernel_available(PowKernel::Avx2)  ? PowKernel::Avx2
                                 : pow_kernel_available(PowKernel::Sse41) ? PowKernel::Sse41
                                                                          : PowKernel::Portable;
   return best;
@@ -168,6 +175,7 @@ std::uint64_t find_candidate_portable(const PowPlan& plan, std::uint64_t start, 
 std::uint64_t find_candidate(PowKernel k, const PowPlan& plan, std::uint64_t start, std::uint64_t count,
                              std::uint32_t mask) {
   switch (k) {
+    case PowKernel::Avx512: return find_candidate_avx512(plan, start, count, mask);
     case PowKernel::Avx2: return find_candidate_avx2(plan, start, count, mask);
     case PowKernel::Sse41: return find_candidate_sse41(plan, start, count, mask);
     case PowKernel::Portable: break;

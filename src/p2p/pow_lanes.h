@@ -52,14 +52,26 @@ inline std::uint64_t lanes_find_candidate(const PowPlan& plan, std::uint64_t sta
   const V zero = L::set1(0), len = L::set1(plan.block_len), flags = L::set1(plan.flags);
   const V vmask = L::set1(mask);
 
+  std::uint32_t lane_index[N];
+  for (int i = 0; i < N; ++i) lane_index[i] = static_cast<std::uint32_t>(i);
+  const V offsets = L::load(lane_index);
+
   for (std::uint64_t base = start; base < end; base += N) {
-    std::uint32_t lo[N], hi[N];
-    for (int i = 0; i < N; ++i) {
-      const std::uint64_t n = base + static_cast<std::uint64_t>(i);
-      lo[i] = static_cast<std::uint32_t>(n);
-      hi[i] = static_cast<std::uint32_t>(n >> 32);
+    V vlo, vhi;
+    if (static_cast<std::uint32_t>(base) <= UINT32_MAX - (N - 1)) {
+      // All lanes share the high word: the usual case, without a per-lane loop.
+      vlo = L::add(L::set1(static_cast<std::uint32_t>(base)), offsets);
+      vhi = L::set1(static_cast<std::uint32_t>(base >> 32));
+    } else {
+      std::uint32_t lo[N], hi[N];
+      for (int i = 0; i < N; ++i) {
+        const std::uint64_t n = base + static_cast<std::uint64_t>(i);
+        lo[i] = static_cast<std::uint32_t>(n);
+        hi[i] = static_cast<std::uint32_t>(n >> 32);
+      }
+      vlo = L::load(lo);
+      vhi = L::load(hi);
     }
-    const V vlo = L::load(lo), vhi = L::load(hi);
 
     V m[16];
     for (int i = 0; i < 16; ++i) m[i] = fixed_m[i];

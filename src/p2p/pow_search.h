@@ -54,8 +54,9 @@ void compress_words(const std::uint32_t cv[8], const std::uint32_t block[16], st
 // bits in digest order (all 32 bits from 32 up).
 std::uint32_t first_word_mask(unsigned difficulty);
 
-enum class PowKernel { Portable, Sse41, Avx2 };
-inline constexpr PowKernel ALL_POW_KERNELS[] = {PowKernel::Portable, PowKernel::Sse41, PowKernel::Avx2};
+enum class PowKernel { Portable, Sse41, Avx2, Avx512 };
+inline constexpr PowKernel ALL_POW_KERNELS[] = {PowKernel::Portable, PowKernel::Sse41, PowKernel::Avx2,
+                                                PowKernel::Avx512};
 const char* pow_kernel_name(PowKernel k);
 bool pow_kernel_available(PowKernel k);
 PowKernel best_pow_kernel();  // chosen once from the CPU's features
@@ -69,6 +70,7 @@ std::uint64_t find_candidate(PowKernel k, const PowPlan& plan, std::uint64_t sta
 std::uint64_t find_candidate_portable(const PowPlan&, std::uint64_t, std::uint64_t, std::uint32_t);
 std::uint64_t find_candidate_sse41(const PowPlan&, std::uint64_t, std::uint64_t, std::uint32_t);
 std::uint64_t find_candidate_avx2(const PowPlan&, std::uint64_t, std::uint64_t, std::uint32_t);
+std::uint64_t find_candidate_avx512(const PowPlan&, std::uint64_t, std::uint64_t, std::uint32_t);
 
 // The smallest nonce meeting difficulty, searched with the given kernel.
 std::uint64_t solve_pow_nonce(std::span<const std::uint8_t> key_encoding, std::string_view content_hash,

@@ -230,6 +230,34 @@ TEST(Pow, KernelsFindTheFirstCandidateTheLibraryFinds) {
   }
 }
 
+// Every candidate of a million nonces (an 8-bit mask, about 4,000 of them), found by each
+// kernel the CPU has, is the portable kernel's: the wide kernels skip none and invent none.
+TEST(Pow, KernelsAgreeOnEveryCandidateOfAMillionNonces) {
+  const auto key = key_encoding(9);
+  std::vector<std::uint8_t> prefix(key);
+  prefix.insert(prefix.end(), HASH64.begin(), HASH64.end());
+  const auto plan = make_pow_plan(prefix);
+  ASSERT_TRUE(plan);
+  const std::uint32_t mask = first_word_mask(8);
+  const std::uint64_t start = 0xFFF00000ull, count = 1 << 20;  // crosses the 32-bit boundary
+  auto candidates = [&](PowKernel k) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t n = start; n < start + count;) {
+      const std::uint64_t c = find_candidate(k, *plan, n, start + count - n, mask);
+      if (c == start + count) break;
+      out.push_back(c);
+      n = c + 1;
+    }
+    return out;
+  };
+  const auto expect = candidates(PowKernel::Portable);
+  ASSERT_GT(expect.size(), 3000u);
+  for (const PowKernel k : ALL_POW_KERNELS) {
+    if (k == PowKernel::Portable || !pow_kernel_available(k)) continue;
+    EXPECT_EQ(candidates(k), expect) << pow_kernel_name(k);
+  }
+}
+
 // The fast solver against the straightforward search, on many random inputs.
 TEST(Pow, FastSolverAgreesWithTheStraightforwardSearch) {
   std::mt19937_64 rng(3);
