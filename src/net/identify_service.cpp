@@ -46,10 +46,15 @@ Message Service::ours(std::optional<ConnectionId> conn) const {
 void Service::on_swarm_event(const SwarmEvent& e) {
   if (const auto* up = std::get_if<ConnectionEstablished>(&e)) {
     remote_[up->connection] = up->remote_address;
-    // One identify per peer is enough; a second connection adds nothing new.
-    if (up->num_established == 1)
+    // One identify per peer is enough; a later connection asks only when no answer came.
+    if (!infos_.count(up->peer) && asking_.insert(up->peer).second) {
+      std::weak_ptr<Service> weak = shared_from_this();
       asio::co_spawn(swarm_->executor(), ask(up->peer),
-                     FaultReporter(swarm_->fault_log(), [p = up->peer] { return "identify of " + p.to_base58(); }));
+                     FaultReporter(swarm_->fault_log(), [p = up->peer] { return "identify of " + p.to_base58(); },
+                                   [weak, p = up->peer] {
+                                     if (auto self = weak.lock()) self->asking_.erase(p);
+                                   }));
+    }
   } else if (const auto* down = std::get_if<ConnectionClosed>(&e)) {
     remote_.erase(down->connection);
     if (down->num_established == 0) infos_.erase(down->peer);
@@ -83,23 +88,33 @@ Task<void> Service::receive_push(std::shared_ptr<Stream> s) {
 
 Task<void> Service::ask(PeerId peer) {
   auto self = shared_from_this();
+  // A connection that closes under the ask (two peers dialling each other keep one of
+  // the two) takes the answer with it: ask again on the one that stays.
+  for (std::size_t attempt = 0; attempt < MAX_ASK_ATTEMPTS && swarm_->is_connected(peer); ++attempt) {
+    if (co_await ask_once(peer)) break;
+  }
+  asking_.erase(peer);
+}
+
+Task<bool> Service::ask_once(const PeerId& peer) {
   std::vector<std::string> protocol{std::string(PROTOCOL_ID)};
   auto s = co_await swarm_->open_stream(peer, std::move(protocol));
-  if (!s) co_return;
+  if (!s) co_return false;
   (*s)->ignore_for_keep_alive();
   auto via = swarm_->remote_address((*s)->connection());
   FrameReader reader(**s, MAX_MESSAGE_BYTES);
   auto frame = co_await reader.next();
   (*s)->close();
-  if (!frame || !*frame) co_return;
+  if (!frame || !*frame) co_return false;
   auto m = decode(**frame);
-  if (!m) co_return;
+  if (!m) co_return true;  // an answer we refuse is an answer: asking again changes nothing
   take(peer, *m);
   // Through a relay the peer sees the circuit, not an address we can be reached at.
   if (via && is_relayed(*via)) co_return;
   if (auto it = infos_.find(peer); it != infos_.end() && it->second.observed_addr &&
                                    !is_relayed(*it->second.observed_addr))
     swarm_->add_external_address_candidate(*it->second.observed_addr);
+  co_return true;
 }
 
 void Service::push() {

@@ -4,6 +4,7 @@
 // (when the protocols we accept change). Runs on the swarm's strand.
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "net/identify.h"
@@ -15,6 +16,9 @@ struct ServiceConfig {
   std::string protocol_version;
   std::string agent_version;
 };
+
+// Asks of one peer in a row while its connections close under them.
+inline constexpr std::size_t MAX_ASK_ATTEMPTS = 3;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -40,6 +44,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Task<void> answer(std::shared_ptr<Stream> s);
   Task<void> receive_push(std::shared_ptr<Stream> s);
   Task<void> ask(PeerId peer);
+  Task<bool> ask_once(const PeerId& peer);  // false when the stream failed before an answer
   Task<void> send_push(PeerId peer);
 
   std::shared_ptr<Swarm> swarm_;
@@ -49,6 +54,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<Received> on_received_;
   std::map<PeerId, Info> infos_;
   std::map<ConnectionId, Multiaddr> remote_;
+  std::set<PeerId> asking_;  // peers with an ask under way
 };
 
 }  // namespace kelvo::net::identify
