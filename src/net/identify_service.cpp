@@ -110,7 +110,7 @@ Task<bool> Service::ask_once(const PeerId& peer) {
   if (!m) co_return true;  // an answer we refuse is an answer: asking again changes nothing
   take(peer, *m);
   // Through a relay the peer sees the circuit, not an address we can be reached at.
-  if (via && is_relayed(*via)) co_return;
+  if (via && is_relayed(*via)) co_return true;
   if (auto it = infos_.find(peer); it != infos_.end() && it->second.observed_addr &&
                                    !is_relayed(*it->second.observed_addr))
     swarm_->add_external_address_candidate(*it->second.observed_addr);
