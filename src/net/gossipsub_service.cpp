@@ -23,6 +23,8 @@ constexpr std::size_t MAX_PENDING_BATCHES = 8;
 // Signature checks are the costliest part of taking a message in; a batch of them runs
 // on at most this many threads of the service's own pool.
 constexpr std::size_t MAX_VERIFY_THREADS = 4;
+// Tries at opening our stream to a peer while its connections close under them.
+constexpr std::size_t MAX_OPEN_ATTEMPTS = 3;
 
 }  // namespace
 
@@ -142,7 +144,20 @@ void Service::on_swarm_event(const SwarmEvent& e) {
       spawn_open_outbound(up->peer);
     }
   } else if (const auto* down = std::get_if<ConnectionClosed>(&e)) {
-    if (down->num_established > 0) return;
+    if (down->num_established > 0) {
+      // Our stream to the peer went down with this connection while another stays (two
+      // peers that dialled each other keep one): what it carried, our subscriptions
+      // among it, is lost, so the peer starts afresh on a stream over the one that stays.
+      auto it = links_.find(down->peer);
+      if (it == links_.end() || !it->second.out || it->second.connection != down->connection) return;
+      it->second.out->close();
+      if (it->second.wake) it->second.wake->notify();
+      it->second = Link{};
+      router_.remove_peer(down->peer);
+      it->second.opening = true;
+      spawn_open_outbound(down->peer);
+      return;
+    }
     router_.remove_peer(down->peer);
     dialed_.erase(down->peer);
     if (auto it = links_.find(down->peer); it != links_.end()) {
@@ -162,6 +177,11 @@ void Service::ensure_peer(const PeerId& peer, Version v) {
 Task<void> Service::open_outbound(PeerId peer) {
   auto self = shared_from_this();
   auto s = co_await swarm_->open_stream(peer, protocols());
+  // A connection that closed under the open leaves the peer's others to try.
+  for (std::size_t attempt = 1; !s && attempt < MAX_OPEN_ATTEMPTS && !stopped_ && swarm_->is_connected(peer) &&
+                                links_.count(peer);
+       ++attempt)
+    s = co_await swarm_->open_stream(peer, protocols());
   auto it = links_.find(peer);
   if (!s || it == links_.end() || stopped_) {
     if (s) (*s)->close();
@@ -171,6 +191,7 @@ Task<void> Service::open_outbound(PeerId peer) {
   auto v = version_of((*s)->protocol());
   it->second.opening = false;
   it->second.out = *s;
+  it->second.connection = (*s)->connection();
   it->second.wake = std::make_shared<Signal>(swarm_->executor());
   ensure_peer(peer, v.value_or(Version::V10));
   std::weak_ptr<Service> weak = self;

@@ -36,6 +36,7 @@ class Service : public std::enable_shared_from_this<Service> {
     std::shared_ptr<Stream> out;
     std::shared_ptr<Signal> wake;
     bool opening = false;
+    ConnectionId connection = 0;  // the one out runs on
   };
   Service(std::shared_ptr<Swarm> swarm, const Keypair& key, Config config, std::uint64_t first_seqno,
           std::string verify_thread_name);
