@@ -86,6 +86,15 @@ TEST(ContentSafety, FlagsEachCategoryAndMissesItsNearMiss) {
   }
 }
 
+// The interpreter (short texts) and JIT code (long ones) flag the same texts alike.
+TEST(ContentSafety, InterpreterAndJitAgree) {
+  std::string lead;
+  while (lead.size() < Regex::JIT_MIN_TEXT_BYTES) lead += "plain words of an answer ";
+  lead += "\n";
+  for (const SafetyCase& c : safety_cases())
+    EXPECT_EQ(check_content_safety(c.text), check_content_safety(lead + c.text)) << c.label;
+}
+
 // Walking the list, as the ingest thread does, agrees with the one-pass check, and
 // both agree with the bare patterns run by PCRE2 without any start filter.
 TEST(ContentSafety, WalkingTheListAgreesWithTheCheckAndThePatterns) {

@@ -1,4 +1,5 @@
 #include "pipeline/dlp.h"
+#include "pipeline/regex.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,21 @@ TEST(DlpDetect, FindsEachDetectorAndMissesItsNearMiss) {
     EXPECT_EQ(v.detected, c.detector != nullptr) << c.label;
     EXPECT_EQ(v.detector.has_value(), v.detected) << c.label;
     if (c.detector && v.detector) EXPECT_EQ(*v.detector, c.detector) << c.label;
+  }
+}
+
+// Short texts run on PCRE2's interpreter, long ones on JIT code: every case gives the
+// same verdict and the same redaction behind a long neutral lead as on its own.
+TEST(DlpDetect, InterpreterAndJitAgree) {
+  std::string lead;
+  while (lead.size() < Regex::JIT_MIN_TEXT_BYTES) lead += "plain words of an answer ";
+  lead += "\n";
+  for (const DetectCase& c : detect_cases()) {
+    ASSERT_LT(c.text.size(), Regex::JIT_MIN_TEXT_BYTES) << c.label;
+    const DlpVerdict alone = dlp_detect(c.text), behind = dlp_detect(lead + c.text);
+    EXPECT_EQ(alone.detected, behind.detected) << c.label;
+    EXPECT_EQ(alone.detector, behind.detector) << c.label;
+    EXPECT_EQ(lead + dlp_redact(c.text), dlp_redact(lead + c.text)) << c.label;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <mutex>
 #include <stdexcept>
 
 namespace kelvo::pipeline {
@@ -22,12 +23,7 @@ thread_local std::uint32_t match_limit_override = 0;
 // Per-thread scratch space: match data, a match context and its JIT stack.
 class Scratch {
  public:
-  Scratch()
-      : data_(pcre2_match_data_create(MATCH_PAIRS, nullptr)),
-        context_(pcre2_match_context_create(nullptr)),
-        stack_(pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr)) {
-    if (context_ && stack_) pcre2_jit_stack_assign(context_, nullptr, stack_);
-  }
+  Scratch() : data_(pcre2_match_data_create(MATCH_PAIRS, nullptr)), context_(pcre2_match_context_create(nullptr)) {}
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
@@ -37,7 +33,12 @@ class Scratch {
   }
   bool ok() const { return data_ && context_; }
   pcre2_match_data* data() { return data_; }
-  pcre2_match_context* context(PCRE2_SIZE offset_limit) {
+  // The JIT stack is made the first time JIT code runs on this thread.
+  pcre2_match_context* context(PCRE2_SIZE offset_limit, bool jit) {
+    if (jit && !stack_ && context_) {
+      stack_ = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
+      if (stack_) pcre2_jit_stack_assign(context_, nullptr, stack_);
+    }
     std::uint32_t limit = match_limit_override ? match_limit_override : DEFAULT_MATCH_LIMIT;
     if (limit != applied_limit_) {
       pcre2_set_match_limit(context_, limit);
@@ -50,7 +51,7 @@ class Scratch {
  private:
   pcre2_match_data* data_;
   pcre2_match_context* context_;
-  pcre2_jit_stack* stack_;
+  pcre2_jit_stack* stack_ = nullptr;
   std::uint32_t applied_limit_ = 0;
 };
 
@@ -261,17 +262,37 @@ Regex::Regex(std::string_view pattern, std::uint32_t flags) : code_(nullptr) {
     pcre2_code_free(code_);
     throw std::logic_error("screening pattern has too many capture groups");
   }
-  // Without JIT support the interpreter runs the same pattern, only slower.
-  // pcre2_jit_match skips checks that pcre2_match repeats on every call.
-  jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
 }
 
 Regex::Regex(Regex&& o) noexcept
-    : code_(o.code_), jit_(o.jit_), filtered_(o.filtered_), filter_(std::move(o.filter_)) {
+    : code_(o.code_),
+      jit_code_(o.jit_code_.exchange(nullptr)),
+      jit_tried_(o.jit_tried_.load()),
+      filtered_(o.filtered_),
+      filter_(std::move(o.filter_)) {
   o.code_ = nullptr;
 }
 
-Regex::~Regex() { pcre2_code_free(code_); }
+Regex::~Regex() {
+  pcre2_code_free(jit_code_.load());
+  pcre2_code_free(code_);
+}
+
+pcre2_code* Regex::jit_code_for(std::size_t text_bytes) const {
+  if (text_bytes < JIT_MIN_TEXT_BYTES) return nullptr;
+  if (pcre2_code* ready = jit_code_.load(std::memory_order_acquire)) return ready;
+  if (jit_tried_.load(std::memory_order_acquire)) return nullptr;
+  static std::mutex compiling;
+  const std::lock_guard<std::mutex> lock(compiling);
+  if (!jit_tried_.load(std::memory_order_relaxed)) {
+    // Without JIT support the interpreter runs the same pattern, only slower.
+    pcre2_code* copy = pcre2_code_copy(code_);
+    if (copy && pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE) == 0) jit_code_.store(copy, std::memory_order_release);
+    else pcre2_code_free(copy);
+    jit_tried_.store(true, std::memory_order_release);
+  }
+  return jit_code_.load(std::memory_order_acquire);
+}
 
 void Regex::set_start_filter(StartFilter filter) {
   filter_ = std::move(filter);
@@ -288,8 +309,12 @@ RegexMatch Regex::find_starting_within(std::string_view text, std::size_t offset
     return m;
   }
   PCRE2_SIZE limit = last_start >= text.size() ? PCRE2_UNSET : last_start;
-  int rc = (jit_ ? pcre2_jit_match : pcre2_match)(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, s.data(),
-                       s.context(limit));
+  // pcre2_jit_match skips checks that pcre2_match repeats on every call.
+  pcre2_code* jit = jit_code_for(text.size());
+  int rc = jit ? pcre2_jit_match(jit, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, s.data(),
+                                 s.context(limit, true))
+               : pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, s.data(),
+                             s.context(limit, false));
   if (rc == PCRE2_ERROR_NOMATCH) return m;
   if (rc < 0) {
     m.outcome = MatchOutcome::error;

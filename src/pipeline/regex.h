@@ -1,12 +1,14 @@
 #pragma once
 // A small wrapper over PCRE2 for the screening patterns: Unicode classes (\d, \s, \b
-// follow Unicode), text that is not valid UTF-8 is matched rather than refused, JIT
-// code is built once at compile time, and the scratch space of matching lives per
-// thread, so one compiled Regex is shared read-only by every thread.
+// follow Unicode), text that is not valid UTF-8 is matched rather than refused, and the
+// scratch space of matching lives per thread, so one compiled Regex is shared by every
+// thread. Short texts (a question) are matched by PCRE2's interpreter; a pattern is
+// JIT-compiled, once, the first time a long text needs it.
 //
 // A screen must never pass a text because the matcher gave up, so every outcome
 // other than "no match" is reported as MatchOutcome::error for the caller to treat
 // as a finding.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,7 +61,11 @@ class Regex {
  public:
   enum Flags : std::uint32_t { none = 0, caseless = 1u << 0, verbose = 1u << 1 };
 
-  // Compiles and JIT-compiles a fixed pattern. A pattern that does not compile is a
+  // Texts shorter than this never wait for the JIT compiler: compiling costs more than
+  // it saves on them.
+  static constexpr std::size_t JIT_MIN_TEXT_BYTES = 2048;
+
+  // Compiles a fixed pattern (JIT code comes later, when a long text needs it). A pattern that does not compile is a
   // programming fault: throws std::logic_error, which ends the calling thread.
   explicit Regex(std::string_view pattern, std::uint32_t flags = none);
   Regex(Regex&& o) noexcept;
@@ -82,8 +88,13 @@ class Regex {
   RegexMatch find_starting_within(std::string_view text, std::size_t offset, std::size_t last_start) const;
 
  private:
+  // The JIT-compiled copy for a text of this length, or none (interpreter).
+  pcre2_real_code_8* jit_code_for(std::size_t text_bytes) const;
+
   pcre2_real_code_8* code_;
-  bool jit_ = false;
+  // A separate copy, so compiling never touches the code other threads are matching with.
+  mutable std::atomic<pcre2_real_code_8*> jit_code_{nullptr};
+  mutable std::atomic<bool> jit_tried_{false};
   bool filtered_ = false;
   StartFilter filter_;
 };
