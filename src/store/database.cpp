@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -95,6 +97,10 @@ Database open_database_at(const std::string& path) {
   }
   Database db(raw);
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  // The -wal file outlives each connection: creating and deleting it on every one of
+  // the short-lived connections costs more than keeping it.
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // Modes are tightened only on a file that proved to be a database (reading its header
   // fails on anything else), so a wrong KELVO_DB is reported, not changed.
   if (query_int64(raw, "PRAGMA schema_version")) {
@@ -198,6 +204,9 @@ constexpr const char* INFERENCE_INDEXES[] = {
     // as covering and reads every row anyway.
     "CREATE INDEX IF NOT EXISTS idx_inferences_own_recent ON inferences "
     "(timestamp, id, simhash, content_hash, is_swarm, is_truncated) WHERE is_swarm = 0 AND is_truncated = 0",
+    // The cached lookup's candidates by row id with just what its text test reads: some
+    // forty questions to a page instead of one row with its answer.
+    "CREATE INDEX IF NOT EXISTS idx_inferences_question_head ON inferences (id, timestamp, similarity, question)",
 };
 
 // The names of the columns of `inferences`; empty when the table cannot be examined
@@ -275,7 +284,43 @@ void backfill_simhashes(sqlite3* db) {
 
 }  // namespace
 
+namespace {
+
+// The schema cookie of each file this process has brought up to date: while the same
+// file (device and inode: a file put in its place is another) keeps its cookie, no one
+// has altered its schema and the checks need not run again.
+std::mutex ensured_mutex;
+std::map<std::string, std::int64_t>& ensured_files() {
+  static std::map<std::string, std::int64_t> files;
+  return files;
+}
+
+std::string main_file_name(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  struct stat st {};
+  if (!name || !*name || ::stat(name, &st) != 0) return "";
+  return std::string(name) + "#" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
 void ensure_schema(sqlite3* db) {
+  const std::string file = main_file_name(db);
+  bool known = false;
+  if (!file.empty()) {
+    const auto cookie = query_int64(db, "PRAGMA schema_version");
+    const std::lock_guard<std::mutex> lock(ensured_mutex);
+    const auto it = ensured_files().find(file);
+    known = cookie && it != ensured_files().end() && it->second == *cookie;
+  }
+  if (known) {
+    // Per connection, not stored in the file.
+    exec(db, "PRAGMA synchronous = NORMAL");
+    // Rows can still arrive without a hash or fingerprint (an older program, an import).
+    backfill_content_hashes(db);
+    backfill_simhashes(db);
+    return;
+  }
   char* err = nullptr;
   if (sqlite3_exec(db, SCHEMA_BATCH, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : sqlite3_errmsg(db);
@@ -299,6 +344,11 @@ void ensure_schema(sqlite3* db) {
   for (const char* sql : INFERENCE_INDEXES) exec(db, sql);
   backfill_content_hashes(db);
   backfill_simhashes(db);
+  if (file.empty()) return;
+  if (const auto cookie = query_int64(db, "PRAGMA schema_version")) {
+    const std::lock_guard<std::mutex> lock(ensured_mutex);
+    ensured_files()[file] = *cookie;
+  }
 }
 
 }  // namespace kelvo::store

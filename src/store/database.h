@@ -37,13 +37,15 @@ std::string database_path();
 // it exists; nothing when no home directory is known.
 std::string data_directory();
 
-// Opens or creates the database, sets the busy timeout and, once the file proved to be
+// Opens or creates the database, sets the busy timeout, keeps the -wal file between
+// connections (SQLite's persistent WAL) and, once the file proved to be
 // a database, clears group and other bits on it and its -wal/-shm files. Throws util::FatalError("failed to open the Kelvo sqlite database: …").
 Database open_database();
 Database open_database_at(const std::string& path);
 
 // Brings the schema up to date; a no-op apart from read-only checks on an up-to-date
-// file. Throws util::FatalError("failed to initialize the inferences schema and indexes: …")
+// file, and once this process has done that for a file, only a look at its schema
+// cookie until someone changes its schema. Throws util::FatalError("failed to initialize the inferences schema and indexes: …")
 // when the first batch fails; every later failure is ignored and retried at the next open.
 void ensure_schema(sqlite3* db);
 inline void ensure_schema(Database& db) { ensure_schema(db.get()); }

@@ -1,6 +1,8 @@
 #include "store/database.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <set>
@@ -73,6 +75,15 @@ TEST_F(DatabaseTest, ModesAreOnlyTightenedAndOnlyOnADatabase) {
     { Database db = open_database(); }
     EXPECT_EQ(file_mode(home() + "/store.db"), c.after) << std::oct << c.before;
   }
+}
+
+TEST_F(DatabaseTest, TheLogOutlivesEachConnection) {
+  { Database db = open_store(); }
+  // Kept between the short-lived connections instead of made and deleted by each.
+  EXPECT_TRUE(std::filesystem::exists(data_dir() + "/kelvo.db-wal"));
+  EXPECT_EQ(file_mode(data_dir() + "/kelvo.db-wal"), 0600u);
+  { Database db = open_store(); }
+  EXPECT_EQ(query_int64(open_store(), "SELECT COUNT(*) FROM inferences"), 0);
 }
 
 TEST_F(DatabaseTest, KelvoDbOverridesAndLeavesDataDirectoryAlone) {

@@ -121,7 +121,10 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
   {
     // Only the columns the decision needs, and first those stored ahead of the answer
     // text: a row's flags sit behind it, so they are read only for rows that fit.
-    Statement head(db, "SELECT timestamp, similarity, question FROM inferences WHERE id = ?1");
+    Statement head(db, "SELECT timestamp, similarity, question FROM inferences INDEXED BY idx_inferences_question_head "
+                       "WHERE id = ?1");
+    // Without the index (it could not be made) the rows themselves are read.
+    if (!head.ok()) head = Statement(db, "SELECT timestamp, similarity, question FROM inferences WHERE id = ?1");
     Statement live(db, std::string("SELECT 1 FROM inferences WHERE id = ?1 AND is_truncated = 0 AND ") + LIVE);
     if (!head.ok() || !live.ok()) return std::nullopt;
     for (const Near& n : near) {

@@ -179,10 +179,36 @@ std::int64_t matched_bits(float locality) { return static_cast<std::int64_t>(loc
 
 }  // namespace
 
+namespace {
+
+// What the stored localities were last computed from: the profile's fingerprints as a
+// set (their order of use changes no locality) and the newest row then stored (a row
+// written later, by any means, is looked at once).
+std::string profile_mark(sqlite3* db, std::vector<std::uint64_t> profile) {
+  std::sort(profile.begin(), profile.end());
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a over the sorted fingerprints
+  for (const std::uint64_t fp : profile)
+    for (int b = 0; b < 64; b += 8) h = (h ^ ((fp >> b) & 0xff)) * 0x100000001b3ULL;
+  const auto newest = query_int64(db, "SELECT MAX(id) FROM inferences");
+  return std::to_string(profile.size()) + ":" + std::to_string(h) + ":" + std::to_string(newest.value_or(0));
+}
+
+bool localities_current(sqlite3* db, const std::string& mark) {
+  Statement st(db, "SELECT val FROM meta WHERE key = ?1");
+  st.bind(1, LOCALITY_MARK_KEY);
+  return st.step() == SQLITE_ROW && st.column_text(0) == mark;
+}
+
+}  // namespace
+
 void recompute_locality() {
   Database db = open_store();
   const auto profile = load_profile_simhashes(db);
   if (profile.empty()) return;
+  // Rows get their locality when stored; only a change of the profile's fingerprints
+  // makes a stored one stale, so an unchanged profile needs no scan.
+  const std::string mark = profile_mark(db, profile);
+  if (localities_current(db, mark)) return;
   // The reading needs no write lock: one read transaction gives a consistent view
   // while other processes go on storing answers.
   LocalityPass pass(profile);
@@ -202,7 +228,6 @@ void recompute_locality() {
   }
   exec(db, "COMMIT");
   pass.flush();
-  if (pass.changed().empty()) return;
   // In row order, so the narrow table stays packed and neighbouring changes share pages.
   auto changed = pass.changed();
   std::sort(changed.begin(), changed.end());
@@ -214,6 +239,8 @@ void recompute_locality() {
     exec(db, "ROLLBACK");
     return;
   }
+  // Rows stored since the reading are not covered by it: the mark stays as it was.
+  const bool covered = profile_mark(db, profile) == mark;
   {
     // A row deleted meanwhile gets no entry.
     Statement up(db,
@@ -228,6 +255,12 @@ void recompute_locality() {
       up.reset();
       up.bind(1, id).bind(2, matched_bits(value));
       up.run();
+    }
+    if (covered) {
+      Statement done(db,
+                     "INSERT INTO meta (key, val) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET val = excluded.val");
+      done.bind(1, LOCALITY_MARK_KEY).bind(2, std::string_view(mark));
+      done.run();
     }
   }
   if (!exec(db, "COMMIT")) exec(db, "ROLLBACK");

@@ -48,8 +48,11 @@ void localities_of(std::span<const std::uint64_t> fps, std::span<const std::uint
 
 // Brings every row's locality up to date: computed in a read transaction, then only
 // the changed values written (to the narrow `localities` table) in one short IMMEDIATE
-// transaction, provided the profile is still the one they came from. With an empty
-// profile every row keeps its stored value.
+// transaction, provided the profile is still the one they came from. The `meta` row
+// LOCALITY_MARK_KEY names what the stored values come from (the profile's set of
+// fingerprints and the newest row); while it still does, nothing is read at all. With an empty profile every row
+// keeps its stored value.
+inline constexpr std::string_view LOCALITY_MARK_KEY = "locality_profile";
 void recompute_locality();
 
 // Length of the database file plus its "-wal" file; a missing file counts 0.

@@ -8,6 +8,7 @@
 
 #include "store/database.h"
 #include "store/fingerprint.h"
+#include "store/records.h"
 #include "store/sql.h"
 #include "store/test_rows.h"
 #include "test_env.h"
@@ -319,6 +320,49 @@ TEST_F(ProfileTest, ALocalityChangeWritesInProportionToTheRowsNotTheirAnswers) {
   // Nearly every row moved off 0, yet the log took a few pages, not one per answer.
   ASSERT_GT(count(db, "SELECT COUNT(DISTINCT id) FROM writes"), ROWS * 9 / 10);
   EXPECT_LT(wal_bytes() - before, 64'000u);
+}
+
+}  // namespace
+}  // namespace kelvo::store
+
+namespace kelvo::store {
+namespace {
+
+std::vector<double> all_localities(sqlite3* db) {
+  std::vector<double> out;
+  Statement st(db, "SELECT " + std::string(LOCALITY_OF_ROW) + " FROM inferences ORDER BY id");
+  while (st.step() == SQLITE_ROW) out.push_back(st.column_double(0));
+  return out;
+}
+
+TEST_F(ProfileTest, AnUnchangedProfileSkipsTheScanAndTheLocalitiesAreTheSameEitherWay) {
+  std::uint64_t fp = 0x0f0f0f0f12345678ULL;
+  util::FixedClock clock(100);
+  for (int i = 0; i < 40; ++i) {
+    fp = fp * 6364136223846793005ULL + 1442695040888963407ULL;
+    record_query_profile(fp ^ (fp >> 29), clock);
+    ASSERT_TRUE(insert_inference("How do I tune setting " + std::to_string(i) + " well?", "An answer long enough.", fp,
+                                 "OpenAI", "gpt-4o", std::nullopt, false, false, ""));
+  }
+  Database db = open_store();
+  // Asking an already profiled question again: the profile's set is the same.
+  record_query_profile(fp ^ (fp >> 29), util::FixedClock(200));
+  const auto skipped = all_localities(db);
+  exec(db, "DELETE FROM meta WHERE key = 'locality_profile'");
+  recompute_locality();  // a full scan
+  EXPECT_EQ(all_localities(db), skipped);
+
+  // The scan really is skipped: a value changed behind the store's back stays...
+  const std::int64_t first = count(db, "SELECT MIN(id) FROM inferences");
+  test::set_stored_locality(db, first, 1.5625);
+  record_query_profile(fp ^ (fp >> 29), util::FixedClock(300));
+  EXPECT_NE(all_localities(db), skipped);
+  // ...until the profile's set changes, or a row is stored.
+  record_query_profile(0x1234, util::FixedClock(400));
+  const auto after_change = all_localities(db);
+  exec(db, "DELETE FROM meta WHERE key = 'locality_profile'");
+  recompute_locality();
+  EXPECT_EQ(all_localities(db), after_change);
 }
 
 }  // namespace
