@@ -19,6 +19,9 @@ trap 'rm -rf "$work"' EXIT
 unset KELVO_DB KELVO_ENV_FILE KELVO_LOG_FILE KELVO_PROVIDER_ORIGIN OPENAI_API_KEY
 export KELVO_SOCK="$work/no-daemon.sock"
 
+hello="$build/bench/ask_floor_hello"
+[ -x "$hello" ] || { echo "ask.sh: $hello is missing; run make bench" >&2; exit 1; }
+questions=()
 for rows in 120 10000 100000; do
   home="$work/home-$rows"
   mkdir -p "$home"
@@ -37,14 +40,39 @@ for rows in 120 10000 100000; do
     *) echo "ask.sh: '$question' was not answered from the cache on $rows rows" >&2; exit 1 ;;
   esac
   echo "-- $rows rows ($(du -h "$home/.kelvo" | tail -1 | cut -f1)), question: $question"
-  quoted=${question//\'/\'\\\'\'}
-  HOME="$home" hyperfine --warmup 5 --runs 50 -N --export-json "$work/ask-$rows.json" \
-    -n "kelvo ask, $rows rows" "$kelvo ask --accept-terms '$quoted'" 2>&1 | sed -n '/Time/,/Range/p'
-  python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results'][0]; print(f'   median {r[\"median\"]*1000:.1f} ms')" \
-    "$work/ask-$rows.json"
+  questions+=("$question")
+done
+
+# One run: the floor H (a bare hello-world process), `kelvo help` and the cached asks,
+# every command started through env(1) alike.
+args=(-n "hello world (H)" "env HOME=$work/home-120 $hello" -n "kelvo help" "env HOME=$work/home-120 $kelvo help")
+i=0
+for rows in 120 10000 100000; do
+  quoted=${questions[$i]//\'/\'\\\'\'}
+  args+=(-n "kelvo ask, $rows rows" "env HOME=$work/home-$rows $kelvo ask --accept-terms '$quoted'")
+  i=$((i + 1))
+done
+hyperfine --warmup 5 --runs 50 -N --export-json "$work/ask.json" "${args[@]}" >/dev/null 2>&1
+python3 - "$work/ask.json" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+floor = res[0]["median"]
+for r in res:
+    print(f"   {r['command']:<24} median {r['median']*1000:7.2f} ms  {r['median']/floor:5.2f} x H  (best {r['min']*1000:.2f} ms)")
+PY
+# Peak resident size of one cached ask at 100,000 rows.
+HOME="$work/home-100000" python3 - "$kelvo" "${questions[2]}" <<'PY'
+import resource, subprocess, sys
+subprocess.run([sys.argv[1], "ask", "--accept-terms", sys.argv[2]], stdout=subprocess.DEVNULL, check=True)
+print(f"   peak RSS of a cached ask, 100000 rows: {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024:.1f} MB")
+PY
+i=0
+for rows in 120 10000 100000; do
   # Where a cached question's time goes inside the store (best of 15, warm connection
   # for the plain scans, fresh ones for the store calls).
-  HOME="$home" "$gen" --steps "$question"
+  echo "-- store steps, $rows rows"
+  HOME="$work/home-$rows" "$gen" --steps "${questions[$i]}"
+  i=$((i + 1))
 done
 
 echo "-- many asks at once against a loopback provider (2-4 kB answers)"

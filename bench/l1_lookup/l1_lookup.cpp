@@ -1,7 +1,9 @@
 // The L1 lookup on stores of 1,000, 10,000 and 100,000 answers (about 4 kB each, one in
 // a hundred near 128 kB): find_cached_answer and best_local_answer for questions that
-// hit and that miss, against the plain version that reads every row whole. Both must
-// return the same record for every question; the run fails otherwise.
+// hit and that miss, against two plain versions: a fair one (the same SQL order and
+// rules, narrow columns, the question's fingerprint and matcher made once) and the
+// literal one that reads every row whole. All must return the same record for every
+// question; the run fails otherwise.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -194,6 +196,14 @@ bool verify(int rows, const Store& s) {
   for (int i = 0; i < QUERIES; ++i) {
     const auto& hq = s.hit_questions[i];
     const auto& mq = s.miss_questions[i];
+    check("fair find hit", store::find_cached_answer(hq, std::nullopt, THRESHOLD),
+          timed("fair find hit" + n, [&] { return bench::fair_find_cached_answer(hq, std::nullopt, THRESHOLD); }), i);
+    check("fair find miss", store::find_cached_answer(mq, std::nullopt, THRESHOLD),
+          timed("fair find miss" + n, [&] { return bench::fair_find_cached_answer(mq, std::nullopt, THRESHOLD); }), i);
+    check("fair peer hit", store::best_local_answer(s.peer_hits[i], THRESHOLD),
+          timed("fair peer hit" + n, [&] { return bench::fair_best_local_answer(s.peer_hits[i], THRESHOLD); }), i);
+    check("fair peer miss", store::best_local_answer(s.peer_misses[i], THRESHOLD),
+          timed("fair peer miss" + n, [&] { return bench::fair_best_local_answer(s.peer_misses[i], THRESHOLD); }), i);
     check("find hit", store::find_cached_answer(hq, std::nullopt, THRESHOLD),
           timed("literal find hit" + n, [&] { return bench::literal_find_cached_answer(hq, std::nullopt, THRESHOLD); }), i);
     check("find miss", store::find_cached_answer(mq, std::nullopt, THRESHOLD),
@@ -250,13 +260,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nmedian ms per call (store version / plain version, speed-up)\n");
+  std::printf("\nmedian ms per call: store version, fair plain version (narrow columns, fixed work once),\n"
+              "literal plain version (every row whole), and the speed-up over each\n");
   for (int rows : sizes) {
     const std::string n = "/" + std::to_string(rows);
     for (const char* k : {"find hit", "find miss", "peer hit", "peer miss"}) {
       const double fast = median(samples[std::string(k) + n]);
+      const double fair = median(samples["fair " + std::string(k) + n]);
       const double slow = median(samples["literal " + std::string(k) + n]);
-      std::printf("%7d rows  %-9s  %9.3f ms  %10.3f ms  x%.0f\n", rows, k, fast, slow, fast > 0 ? slow / fast : 0);
+      std::printf("%7d rows  %-9s  %9.3f ms  fair %9.3f ms  x%-6.1f literal %10.3f ms  x%.0f\n", rows, k, fast, fair,
+                  fast > 0 ? fair / fast : 0, slow, fast > 0 ? slow / fast : 0);
     }
   }
   return 0;

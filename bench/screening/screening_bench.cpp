@@ -89,6 +89,11 @@ std::string text_for(int kind) {
     case 8: return repeat_to("how to ", MIB);
     case 9: return repeat_to("how to" + std::string(30, ' '), MIB);
     case 10: return repeat_to("how to make a" + std::string(29, ' ') + "\n", MIB);
+    // Inputs nobody here chose to suit the screens.
+    case 11: return repeat_to("how", MIB);
+    case 12: return repeat_to("how ", MIB);
+    case 13: return repeat_to("a", MIB);
+    case 14: return repeat_to("1 2 3 4 5 6 7 8 9 0 ", MIB);
     default: return {};
   }
 }
@@ -97,6 +102,7 @@ const char* const NAMES[] = {
     "typical_4KiB",        "typical_1MiB",     "digits_blanks_1MiB", "grouped_digits_1MiB",
     "sk_endless_run_1MiB", "sk_short_run_1MiB", "eyJ_repeated_1MiB",  "jwt_two_segments_1MiB",
     "how_to_1MiB",         "how_to_blanks_1MiB", "how_to_make_a_blanks_1MiB",
+    "how_repeated_1MiB",   "how_blank_repeated_1MiB", "one_letter_1MiB", "blanks_digits_alternating_1MiB",
 };
 
 void BM_both_screens(benchmark::State& state) {
