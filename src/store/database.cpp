@@ -101,6 +101,9 @@ Database open_database_at(const std::string& path) {
   // the short-lived connections costs more than keeping it.
   int persist = 1;
   sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // Nor does the last connection to close write the log back (and sync the file) each
+  // time: SQLite's automatic checkpoint at 1,000 pages and the quota's do that.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // Modes are tightened only on a file that proved to be a database (reading its header
   // fails on anything else), so a wrong KELVO_DB is reported, not changed.
   if (query_int64(raw, "PRAGMA schema_version")) {
