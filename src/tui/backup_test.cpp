@@ -218,6 +218,9 @@ TEST_F(BackupTest, SymlinkAtTheSnapshotNameIsRefused) {
 // cleaned as the checks say.
 TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
   ASSERT_TRUE(add("a live question one"));
+  ASSERT_TRUE(add("a row changed in the file"));
+  ASSERT_TRUE(store::insert_inference("which card do I pay with", "Pay with the card 4111 1111 1111 1111 before Friday.", 1,
+                                      "OpenAI", "gpt-4o", std::nullopt, false, false, ""));
   const auto kept = add("a publisher we will ban", "12D3KooWBanned");
   const auto deleted = add("an answer the user deletes");
   ASSERT_TRUE(kept && deleted);
@@ -229,6 +232,7 @@ TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
     auto db = store::open_store();
     store::exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3KooWBanned', 'spam', 5)");
     store::exec(db, "DELETE FROM inferences WHERE author_peer_id = '12D3KooWBanned'");
+    store::exec(db, "DELETE FROM inferences WHERE question IN ('a row changed in the file', 'which card do I pay with')");
   }
   store::add_tombstone(deleted->content_hash, deleted->simhash, "User deleted answer via viewer");
   store::meta_set("later_setting", "kept");
@@ -265,10 +269,14 @@ TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
     auto db = store::open_database_at(snap);
     ASSERT_TRUE(store::exec(db, "CREATE TRIGGER wipe AFTER INSERT ON meta BEGIN DELETE FROM inferences; END"));
     ASSERT_TRUE(store::exec(db, "CREATE VIEW v AS SELECT * FROM inferences"));
+    // Its hash no longer matches: the integrity sweep drops it. The card number is the
+    // safety sweep's.
+    ASSERT_TRUE(store::exec(db, "UPDATE inferences SET content = content || ' changed' WHERE question = 'a row changed in the file'"));
   }
   const std::string report = restore_via_browser(app, snap);
   EXPECT_TRUE(report.starts_with("# Database Restore Successful\n\n\xe2\x9c\x85 Successfully restored **1 records**")) << report;
-  // Only the first answer comes back: the banned publisher's and the deleted one stay gone.
+  // Only the first answer comes back: the banned publisher's and the deleted one stay
+  // gone, the changed row and the one holding a card number are swept out.
   EXPECT_EQ(live("SELECT question FROM inferences"), std::vector<std::string>{"a live question one|"});
   EXPECT_EQ(live("SELECT key, val FROM meta ORDER BY key"), live_meta);
   EXPECT_EQ(live("SELECT peer_id FROM banned_peers"), std::vector<std::string>{"12D3KooWBanned|"});
