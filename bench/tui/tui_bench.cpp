@@ -138,11 +138,19 @@ void BM_OneRowChangeBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_OneRowChangeBytes);
 
-// A temporary HOME holding a store of 100,000 answers, made once for the process.
+std::string bench_home;
+
+// A temporary HOME holding a store of 100,000 answers, made once for the process and
+// removed when it ends.
 const std::string& store_home() {
   static const std::string home = [] {
     char tmpl[] = "/tmp/kelvo-tui-bench-XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
+    bench_home = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(bench_home, ec);
+    });
     ::setenv("HOME", dir.c_str(), 1);
     ::unsetenv("KELVO_DB");
     auto db = store::open_store();
