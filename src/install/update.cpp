@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
@@ -111,34 +112,131 @@ std::string cap_message(std::string_view what) {
          "-byte extraction cap \xe2\x80\x94 refusing possible decompression bomb";
 }
 
+// The archive libraries (and the compression libraries they pull in) are loaded when an
+// update first unpacks a release, not at every start of the program.
+constexpr const char* LIBARCHIVE_NAME = "libarchive.so.13";
+constexpr const char* LIBZIP_NAME = "libzip.so.4";
+
+template <class F>
+bool resolve(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+struct ArchiveLibrary {
+  decltype(&::archive_read_new) archive_read_new = nullptr;
+  decltype(&::archive_read_support_filter_gzip) archive_read_support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
+  decltype(&::archive_read_free) archive_read_free = nullptr;
+  decltype(&::archive_read_open_memory) archive_read_open_memory = nullptr;
+  decltype(&::archive_error_string) archive_error_string = nullptr;
+  decltype(&::archive_read_next_header) archive_read_next_header = nullptr;
+  decltype(&::archive_entry_pathname) archive_entry_pathname = nullptr;
+  decltype(&::archive_read_data_skip) archive_read_data_skip = nullptr;
+  decltype(&::archive_read_data) archive_read_data = nullptr;
+  std::string error;  // why it could not be loaded; empty when loaded
+};
+
+// Never destroyed, like the library it points into.
+const ArchiveLibrary& archive_library() {
+  static const ArchiveLibrary& loaded = *new ArchiveLibrary([] {
+    ArchiveLibrary l;
+    void* lib = ::dlopen(LIBARCHIVE_NAME, RTLD_NOW | RTLD_LOCAL);
+    const bool all = lib && resolve(lib, "archive_read_new", l.archive_read_new) &&
+                     resolve(lib, "archive_read_support_filter_gzip", l.archive_read_support_filter_gzip) &&
+                     resolve(lib, "archive_read_support_format_tar", l.archive_read_support_format_tar) &&
+                     resolve(lib, "archive_read_free", l.archive_read_free) &&
+                     resolve(lib, "archive_read_open_memory", l.archive_read_open_memory) &&
+                     resolve(lib, "archive_error_string", l.archive_error_string) &&
+                     resolve(lib, "archive_read_next_header", l.archive_read_next_header) &&
+                     resolve(lib, "archive_entry_pathname", l.archive_entry_pathname) &&
+                     resolve(lib, "archive_read_data_skip", l.archive_read_data_skip) &&
+                     resolve(lib, "archive_read_data", l.archive_read_data);
+    if (!all) {
+      const char* why = lib ? nullptr : ::dlerror();
+      l.error = std::string("the archive library could not be loaded: ") + (why ? why : LIBARCHIVE_NAME);
+    }
+    return l;
+  }());
+  return loaded;
+}
+
+struct ZipLibrary {
+  decltype(&::zip_error_init) zip_error_init = nullptr;
+  decltype(&::zip_source_buffer_create) zip_source_buffer_create = nullptr;
+  decltype(&::zip_error_strerror) zip_error_strerror = nullptr;
+  decltype(&::zip_error_fini) zip_error_fini = nullptr;
+  decltype(&::zip_open_from_source) zip_open_from_source = nullptr;
+  decltype(&::zip_source_free) zip_source_free = nullptr;
+  decltype(&::zip_discard) zip_discard = nullptr;
+  decltype(&::zip_get_num_entries) zip_get_num_entries = nullptr;
+  decltype(&::zip_fopen_index) zip_fopen_index = nullptr;
+  decltype(&::zip_strerror) zip_strerror = nullptr;
+  decltype(&::zip_get_name) zip_get_name = nullptr;
+  decltype(&::zip_fclose) zip_fclose = nullptr;
+  decltype(&::zip_fread) zip_fread = nullptr;
+  decltype(&::zip_file_strerror) zip_file_strerror = nullptr;
+  std::string error;  // why it could not be loaded; empty when loaded
+};
+
+// Never destroyed, like the library it points into.
+const ZipLibrary& zip_library() {
+  static const ZipLibrary& loaded = *new ZipLibrary([] {
+    ZipLibrary l;
+    void* lib = ::dlopen(LIBZIP_NAME, RTLD_NOW | RTLD_LOCAL);
+    const bool all = lib && resolve(lib, "zip_error_init", l.zip_error_init) &&
+                     resolve(lib, "zip_source_buffer_create", l.zip_source_buffer_create) &&
+                     resolve(lib, "zip_error_strerror", l.zip_error_strerror) &&
+                     resolve(lib, "zip_error_fini", l.zip_error_fini) &&
+                     resolve(lib, "zip_open_from_source", l.zip_open_from_source) &&
+                     resolve(lib, "zip_source_free", l.zip_source_free) &&
+                     resolve(lib, "zip_discard", l.zip_discard) &&
+                     resolve(lib, "zip_get_num_entries", l.zip_get_num_entries) &&
+                     resolve(lib, "zip_fopen_index", l.zip_fopen_index) &&
+                     resolve(lib, "zip_strerror", l.zip_strerror) &&
+                     resolve(lib, "zip_get_name", l.zip_get_name) &&
+                     resolve(lib, "zip_fclose", l.zip_fclose) &&
+                     resolve(lib, "zip_fread", l.zip_fread) &&
+                     resolve(lib, "zip_file_strerror", l.zip_file_strerror);
+    if (!all) {
+      const char* why = lib ? nullptr : ::dlerror();
+      l.error = std::string("the archive library could not be loaded: ") + (why ? why : LIBZIP_NAME);
+    }
+    return l;
+  }());
+  return loaded;
+}
+
 util::Result<std::string> extract_tar_gz(std::string_view bytes) {
-  archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
+  const ArchiveLibrary& ar = archive_library();
+  if (!ar.error.empty()) return util::fail(ar.error);
+  archive* a = ar.archive_read_new();
+  ar.archive_read_support_filter_gzip(a);
+  ar.archive_read_support_format_tar(a);
   struct Closer {
     archive* a;
-    ~Closer() { archive_read_free(a); }
+    ~Closer() { archive_library().archive_read_free(a); }
   } closer{a};
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return util::fail(std::string("invalid tar.gz entry: ") + (archive_error_string(a) ? archive_error_string(a) : "unreadable"));
+  if (ar.archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return util::fail(std::string("invalid tar.gz entry: ") + (ar.archive_error_string(a) ? ar.archive_error_string(a) : "unreadable"));
   archive_entry* entry = nullptr;
   while (true) {
-    const int r = archive_read_next_header(a, &entry);
+    const int r = ar.archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) return util::fail("archive does not contain the kelvo binary");
     if (r < ARCHIVE_WARN)
-      return util::fail(std::string("invalid tar.gz entry: ") + (archive_error_string(a) ? archive_error_string(a) : "unreadable"));
-    const char* path = archive_entry_pathname(entry);
+      return util::fail(std::string("invalid tar.gz entry: ") + (ar.archive_error_string(a) ? ar.archive_error_string(a) : "unreadable"));
+    const char* path = ar.archive_entry_pathname(entry);
     if (path && is_binary_name(last_component(path))) break;
-    if (archive_read_data_skip(a) < ARCHIVE_WARN)
-      return util::fail(std::string("invalid tar.gz entry: ") + (archive_error_string(a) ? archive_error_string(a) : "unreadable"));
+    if (ar.archive_read_data_skip(a) < ARCHIVE_WARN)
+      return util::fail(std::string("invalid tar.gz entry: ") + (ar.archive_error_string(a) ? ar.archive_error_string(a) : "unreadable"));
   }
   std::string out;
   char buf[65536];
   while (out.size() < EXTRACTION_CAP) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    const la_ssize_t n = ar.archive_read_data(a, buf, sizeof buf);
     if (n < 0)
       return util::fail(std::string("failed to read binary from archive: ") +
-                        (archive_error_string(a) ? archive_error_string(a) : "unreadable"));
+                        (ar.archive_error_string(a) ? ar.archive_error_string(a) : "unreadable"));
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -146,55 +244,57 @@ util::Result<std::string> extract_tar_gz(std::string_view bytes) {
 }
 
 util::Result<std::string> extract_zip(std::string_view bytes) {
+  const ZipLibrary& zp = zip_library();
+  if (!zp.error.empty()) return util::fail(zp.error);
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zp.zip_error_init(&error);
+  zip_source_t* source = zp.zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) {
-    std::string why = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    std::string why = zp.zip_error_strerror(&error);
+    zp.zip_error_fini(&error);
     return util::fail("invalid zip archive: " + why);
   }
-  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_t* za = zp.zip_open_from_source(source, ZIP_RDONLY, &error);
   if (!za) {
-    std::string why = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    zip_source_free(source);
+    std::string why = zp.zip_error_strerror(&error);
+    zp.zip_error_fini(&error);
+    zp.zip_source_free(source);
     return util::fail("invalid zip archive: " + why);
   }
-  zip_error_fini(&error);
+  zp.zip_error_fini(&error);
   struct Closer {
     zip_t* za;
-    ~Closer() { zip_discard(za); }
+    ~Closer() { zip_library().zip_discard(za); }
   } closer{za};
-  const zip_int64_t count = zip_get_num_entries(za, 0);
+  const zip_int64_t count = zp.zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     // Every entry is opened in turn: one that cannot be opened ends the search.
-    zip_file_t* file = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    if (!file) return util::fail(std::string("invalid zip entry: ") + zip_strerror(za));
-    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    zip_file_t* file = zp.zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (!file) return util::fail(std::string("invalid zip entry: ") + zp.zip_strerror(za));
+    const char* raw = zp.zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     std::string_view name = raw ? raw : "";
     const auto slash = name.rfind('/');
     if (slash != std::string_view::npos) name = name.substr(slash + 1);
     if (!is_binary_name(name)) {
-      zip_fclose(file);
+      zp.zip_fclose(file);
       continue;
     }
     std::string out;
     char buf[65536];
     while (out.size() < EXTRACTION_CAP) {
-      const zip_int64_t n = zip_fread(file, buf, sizeof buf);
+      const zip_int64_t n = zp.zip_fread(file, buf, sizeof buf);
       if (n < 0) {
-        std::string why = zip_file_strerror(file);
-        zip_fclose(file);
+        std::string why = zp.zip_file_strerror(file);
+        zp.zip_fclose(file);
         return util::fail("failed to read binary from archive: " + why);
       }
       if (n == 0) {
-        zip_fclose(file);
+        zp.zip_fclose(file);
         return out;
       }
       out.append(buf, static_cast<std::size_t>(n));
     }
-    zip_fclose(file);
+    zp.zip_fclose(file);
     return util::fail(cap_message("zip entry"));
   }
   return util::fail("zip archive does not contain the kelvo binary");

@@ -45,6 +45,18 @@ TEST_F(CliTest, UsageTextByteForByte) {
   }
 }
 
+TEST_F(CliTest, PathsThatStayOfflineLoadNeitherTheHttpNorTheArchiveLibraries) {
+  // The dynamic loader names every library it maps.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help"}, {"--seed"}}) {
+    auto r = testing::run_process(testing::kelvo_binary(), args,
+                                  {{"KELVO_SOCK", home() + "/none.sock"}, {"LD_DEBUG", "libs"}});
+    EXPECT_EQ(r.exit_status, 0) << args[0];
+    EXPECT_NE(r.err.find("libsqlite3"), std::string::npos) << args[0];
+    for (const char* lib : {"libcurl", "libarchive", "libzip"})
+      EXPECT_EQ(r.err.find(lib), std::string::npos) << args[0] << " maps " << lib;
+  }
+}
+
 TEST_F(CliTest, AnArgumentThatIsNotUtf8WritesNothingToAPipe) {
   auto r = kelvo({"ask", "caf\xe9"});
   EXPECT_EQ(r.exit_status, 101);
