@@ -271,7 +271,9 @@ TEST_F(StreamTest, CutAndFailedStreamsPublishNothing) {
     EXPECT_EQ(rows(), c.stored ? 1 : 0);
     p2p::SwarmInferenceMessage published;
     EXPECT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Empty);
-    if (!c.stored) EXPECT_NE(app.viewer->content.find(c.shows), std::string::npos) << app.viewer->content;
+    if (!c.stored) {
+      EXPECT_NE(app.viewer->content.find(c.shows), std::string::npos) << app.viewer->content;
+    }
   }
 }
 
