@@ -24,10 +24,11 @@ struct ArchiveEntry {
   bool encrypted = false;  // zip only
 };
 
-inline std::string tar_gz(const std::vector<ArchiveEntry>& entries) {
-  std::string out;
+// A pax tar.gz writer appending to out, at gzip's own level unless one is named.
+inline archive* open_tar_gz_writer(std::string& out, const char* compression_level = nullptr) {
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  if (compression_level) archive_write_set_filter_option(a, "gzip", "compression-level", compression_level);
   archive_write_set_format_pax_restricted(a);
   archive_write_open(
       a, &out, nullptr,
@@ -36,6 +37,12 @@ inline std::string tar_gz(const std::vector<ArchiveEntry>& entries) {
         return static_cast<la_ssize_t>(n);
       },
       nullptr);
+  return a;
+}
+
+inline std::string tar_gz(const std::vector<ArchiveEntry>& entries) {
+  std::string out;
+  archive* a = open_tar_gz_writer(out);
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
@@ -54,17 +61,7 @@ inline std::string tar_gz(const std::vector<ArchiveEntry>& entries) {
 // A tar.gz holding one entry "kelvo" of `size` zero bytes, written a mebibyte at a time.
 inline std::string tar_gz_of_zeros(std::size_t size) {
   std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_filter_option(a, "gzip", "compression-level", "1");
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  archive* a = open_tar_gz_writer(out, "1");
   archive_entry* entry = archive_entry_new();
   archive_entry_set_pathname(entry, "kelvo");
   archive_entry_set_filetype(entry, AE_IFREG);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace kelvo::util {
 
@@ -24,6 +25,22 @@ Status write_all(int fd, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// Reads fd to its end, refusing more than max_bytes; the caller closes fd.
+Result<std::string> read_to_end(int fd, const std::string& path, std::size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot read " + path + ": " + errno_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return fail(path + " is larger than " + std::to_string(max_bytes) + " bytes");
+  }
 }
 
 }  // namespace
@@ -83,19 +100,7 @@ Result<std::string> read_file(const std::string& path, bool* missing) {
     if (missing) *missing = errno == ENOENT;
     return fail("cannot read " + path + ": " + errno_text(errno));
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("cannot read " + path + ": " + errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = read_to_end(fd, path, std::numeric_limits<std::size_t>::max());
   ::close(fd);
   return out;
 }
@@ -120,24 +125,8 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
     ::close(fd);
     return fail(path + " is not a regular file");
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("cannot read " + path + ": " + errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) {
-      ::close(fd);
-      return fail(path + " is larger than " + std::to_string(max_bytes) + " bytes");
-    }
-  }
-  if (harden) clear_group_and_other_bits(fd);
+  auto out = read_to_end(fd, path, max_bytes);
+  if (out && harden) clear_group_and_other_bits(fd);
   ::close(fd);
   return out;
 }

@@ -1,5 +1,7 @@
 #include "child.h"
 
+#include "exec_args.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -15,8 +17,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace kelvo::testing {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
@@ -24,27 +24,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
                            const std::string& working_dir) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string s(*e);
-    const auto eq = s.find('=');
-    vars[s.substr(0, eq)] = eq == std::string::npos ? "" : s.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v)
-      vars[k] = *v;
-    else
-      vars.erase(k);
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(program, args, env);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
@@ -53,7 +33,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(127);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(in[0]);

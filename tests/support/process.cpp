@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "exec_args.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -10,27 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace kelvo::testing {
 
 namespace {
-
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string s(*e);
-    const auto eq = s.find('=');
-    vars[s.substr(0, eq)] = eq == std::string::npos ? "" : s.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) vars[k] = *v;
-    else vars.erase(k);
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-  return out;
-}
 
 std::string slurp(const std::string& path) {
   std::string text;
@@ -52,14 +36,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   out_path_ = std::string(tmpl) + "/out";
   err_path_ = std::string(tmpl) + "/err";
-  std::vector<std::string> env_strings = environment_with(env);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const ExecArgs exec(program, args, env);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -71,7 +48,7 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (as_user && (::setgid(*as_user) != 0 || ::setuid(*as_user) != 0)) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(in);
@@ -119,33 +96,14 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                           const std::map<std::string, std::optional<std::string>>& env, const std::string& input) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string s(*e);
-    const auto eq = s.find('=');
-    vars[s.substr(0, eq)] = eq == std::string::npos ? "" : s.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) vars[k] = *v;
-    else vars.erase(k);
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-
+  const ExecArgs exec(program, args, env);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(in[0]);
