@@ -3,6 +3,7 @@
 
 #include "net/kad_service.h"
 #include "p2p/node.h"
+#include "p2p/identity.h"
 #include "p2p/signing.h"
 #include "store/log.h"
 #include "store/lookup.h"
@@ -218,6 +219,53 @@ struct BehaviourVisitor {
     auto& kad = ctx.behaviour.kademlia();
     for (const auto& a : e.info.listen_addrs)
       if (is_public_addr(a)) kad.node().add_address(e.peer, a);
+    kad.dispatch();
+  }
+  void operator()(const net::autonat::Event& e) const {
+    const auto* changed = std::get_if<net::autonat::StatusChanged>(&e);
+    if (!changed) return;  // probes
+    const auto& status = changed->new_status;
+    switch (status.kind) {
+      case net::autonat::NatKind::Unknown:
+        log("[Kelvo P2P] NAT status: unknown");
+        return;
+      case net::autonat::NatKind::Private:
+        log("[Kelvo P2P] NAT status: private (hole punching/relay will be used)");
+        return;
+      case net::autonat::NatKind::Public:
+        break;
+    }
+    const std::string text = status.address ? status.address->to_string() : std::string();
+    if (status.address && has_tcp_port(*status.address, listen_port())) {
+      log(fill("[Kelvo P2P] NAT status: PUBLIC ({})", text));
+      ctx.behaviour.swarm().add_external_address(*status.address);
+    } else {
+      log(fill("[Kelvo P2P] NAT probe verified a non-listen port ({}) \u2014 not advertising", text));
+    }
+  }
+  void operator()(const net::dcutr::Outcome& o) const {
+    log(fill("[Kelvo P2P] DCUtR hole punch: {} \u2192 {}", o.remote.to_base58(), o.describe()));
+  }
+  void operator()(const net::relay::ClientEvent& e) const {
+    if (const auto* r = std::get_if<net::relay::ReservationAcceptedByRelay>(&e))
+      log(fill("[Kelvo P2P] relay reservation accepted by {} (renewal: {})", r->relay.to_base58(),
+               r->renewal ? "true" : "false"));
+  }
+  void operator()(const net::upnp::Event& e) const {
+    if (const auto* m = std::get_if<net::upnp::NewExternalAddr>(&e))
+      log(fill("[Kelvo P2P] UPnP port mapping active: {}", m->address.to_string()));
+    else if (std::holds_alternative<net::upnp::GatewayNotFound>(e))
+      log("[Kelvo P2P] UPnP: no gateway found");
+  }
+  void operator()(const net::mdns::Event& e) const {
+    const auto* found = std::get_if<net::mdns::Discovered>(&e);
+    if (!found) return;
+    auto& kad = ctx.behaviour.kademlia();
+    for (const auto& [peer, addr] : found->peers) {
+      if (peer.to_base58() == ctx.own_peer_id) continue;
+      kad.node().add_address(peer, addr);
+      (void)ctx.behaviour.swarm().dial(addr);  // a failed dial is only a missed neighbour
+    }
     kad.dispatch();
   }
   void operator()(const net::kad::Event& e) const {

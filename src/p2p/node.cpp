@@ -39,32 +39,6 @@ Topics node_topics() {
 
 // ---- addresses ----
 
-bool is_public_addr(const net::Multiaddr& address) {
-  for (const auto& c : address.components()) {
-    if (c.proto == net::Proto::Ip4 && c.value.size() == 4) {
-      const auto* b = c.value.data();
-      const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-      if (v == 0 || v == 0xffffffffu) return false;
-      if (b[0] == 10 || b[0] == 127 || (b[0] >= 224 && b[0] <= 239)) return false;
-      if (b[0] == 169 && b[1] == 254) return false;
-      if (b[0] == 172 && b[1] >= 16 && b[1] <= 31) return false;
-      if (b[0] == 192 && b[1] == 168) return false;
-      if (b[0] == 100 && b[1] >= 64 && b[1] <= 127) return false;
-      if ((b[0] == 192 && b[1] == 0 && b[2] == 2) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
-          (b[0] == 203 && b[1] == 0 && b[2] == 113))
-        return false;
-    } else if (c.proto == net::Proto::Ip6 && c.value.size() == 16) {
-      const auto* b = c.value.data();
-      bool zero = (b[15] & 0xfe) == 0;
-      for (int i = 0; i < 15 && zero; ++i) zero = b[i] == 0;
-      if (zero) return false;  // :: and ::1
-      const unsigned group = (unsigned{b[0]} << 8) | b[1];
-      if ((group & 0xffc0) == 0xfe80 || group >= 0xff00 || (group & 0xfe00) == 0xfc00) return false;
-    }
-  }
-  return true;
-}
-
 std::optional<net::PeerId> first_p2p(const net::Multiaddr& address) {
   for (const auto& c : address.components())
     if (c.proto == net::Proto::P2p) return net::PeerId::from_bytes(c.value);
@@ -86,10 +60,44 @@ util::Result<NodeBehaviour> build_node_behaviour(asio::any_io_executor strand, c
   try {
     NodeBehaviour b;
     b.host = net::ProtocolHost::create(std::move(strand), key, c);
+    auto swarm = b.host->swarm;
+    b.autonat = net::autonat::Service::create(swarm);
+    b.dcutr = net::dcutr::Service::create(swarm);
+    b.relay_client = net::relay::Client::create(swarm);
+    b.upnp = net::upnp::Service::create(swarm);
+    auto mdns = net::mdns::Service::create(swarm);
+    if (!mdns) return util::fail(mdns.error());
+    b.mdns = std::move(*mdns);
+    advertise_protocols(b.host, {std::string(net::autonat::PROTOCOL_ID), std::string(net::dcutr::PROTOCOL_ID)});
     return b;
   } catch (const std::exception& e) {
     return util::fail(e.what());
   }
+}
+
+void start_nat_members(NodeBehaviour& b) {
+  b.relay_client->start();
+  b.autonat->start();
+  b.dcutr->start();
+  b.upnp->start();
+  b.mdns->start();
+}
+
+void advertise_protocols(const std::shared_ptr<net::ProtocolHost>& host, std::vector<std::string> extra) {
+  std::weak_ptr<net::ProtocolHost> weak = host;
+  host->identify->set_protocols([weak, extra = std::move(extra)] {
+    auto h = weak.lock();
+    if (!h) return std::vector<std::string>{};
+    auto out = h->protocols();
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  });
+}
+
+bool has_tcp_port(const net::Multiaddr& address, std::uint16_t port) {
+  for (const auto& c : address.components())
+    if (c.proto == net::Proto::Tcp && c.port() == port) return true;
+  return false;
 }
 
 // ---- publishing ----
@@ -235,6 +243,12 @@ bool FullNode::start() {
     push(NodeBehaviourEvent(IdentifyReceived{peer, info}));
   });
   behaviour_.kademlia().set_event_handler([this](const net::kad::Event& e) { push(NodeBehaviourEvent(e)); });
+  behaviour_.autonat->add_event_listener([this](const net::autonat::Event& e) { push(NodeBehaviourEvent(e)); });
+  behaviour_.dcutr->add_event_listener([this](const net::dcutr::Outcome& e) { push(NodeBehaviourEvent(e)); });
+  behaviour_.relay_client->add_event_listener([this](const net::relay::ClientEvent& e) { push(NodeBehaviourEvent(e)); });
+  behaviour_.upnp->add_event_listener([this](const net::upnp::Event& e) { push(NodeBehaviourEvent(e)); });
+  behaviour_.mdns->add_event_listener([this](const net::mdns::Event& e) { push(NodeBehaviourEvent(e)); });
+  start_nat_members(behaviour_);
 
   for (const auto& t : topics_) behaviour_.gossipsub().subscribe(t);
 

@@ -17,7 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include "net/address_policy.h"
+#include "net/autonat.h"
+#include "net/dcutr.h"
 #include "net/identify_host.h"
+#include "net/mdns.h"
+#include "net/relay_client.h"
+#include "net/upnp.h"
 #include "net/multiaddr.h"
 #include "p2p/handle.h"
 #include "p2p/identity.h"
@@ -75,8 +81,9 @@ inline constexpr std::size_t MAX_TOMBSTONE_REASON_BYTES = 256;
 using AnswerScreen = std::function<bool(std::string_view content)>;
 
 // True unless one of the address's IP components is unspecified, loopback, private,
-// shared, link-local, documentation, multicast or broadcast.
-bool is_public_addr(const net::Multiaddr& address);
+// shared, link-local, documentation, multicast or broadcast (the stack's own test,
+// which AutoNAT uses too).
+using net::is_public_addr;
 
 // The first /p2p component of an address, if any.
 std::optional<net::PeerId> first_p2p(const net::Multiaddr& address);
@@ -109,20 +116,32 @@ struct PendingPublish {
   SteadyTime first_attempt;
 };
 
-// The full node's members. gossipsub (signed, strict, 131,072 bytes), the connection
-// limits, identify and Kademlia live in the protocol host on one swarm.
-// The NAT members (AutoNAT, DCUtR, relay client, UPnP, mDNS) plug in here as the
-// stack provides them; each adds its event type to NodeBehaviourEvent.
+// The full node's members on one swarm. gossipsub (signed, strict, 131,072 bytes), the
+// connection limits, identify and Kademlia live in the protocol host; the NAT members
+// beside it, each with its stack defaults: AutoNAT, DCUtR, the relay client (which is
+// also the swarm's transport for circuit addresses), UPnP and mDNS.
 struct NodeBehaviour {
   std::shared_ptr<net::ProtocolHost> host;
+  std::shared_ptr<net::autonat::Service> autonat;
+  std::shared_ptr<net::dcutr::Service> dcutr;
+  std::shared_ptr<net::relay::Client> relay_client;
+  std::shared_ptr<net::upnp::Service> upnp;
+  std::shared_ptr<net::mdns::Service> mdns;
 
   net::Swarm& swarm() { return *host->swarm; }
   net::gossipsub::Service& gossipsub() { return *host->gossipsub; }
   net::identify::Service& identify() { return *host->identify; }
   net::kad::Service& kademlia() { return *host->kad; }
 };
-// Builds the members on strand; an error names what could not be built.
+// Builds the members on strand; an error names what could not be built. The NAT
+// members start with start_nat_members, once their events have listeners.
 util::Result<NodeBehaviour> build_node_behaviour(asio::any_io_executor strand, const net::Keypair& key);
+void start_nat_members(NodeBehaviour& behaviour);
+// identify advertises the host's protocols and these (the members beside the host).
+void advertise_protocols(const std::shared_ptr<net::ProtocolHost>& host, std::vector<std::string> extra);
+
+// Whether one of the address's TCP components carries this port.
+bool has_tcp_port(const net::Multiaddr& address, std::uint16_t port);
 
 // What identify learned about a peer over a direct connection.
 struct IdentifyReceived {
@@ -139,7 +158,9 @@ struct GossipSubscribed {
   net::PeerId peer;
   std::string topic;
 };
-using NodeBehaviourEvent = std::variant<GossipSubscribed, GossipMessage, IdentifyReceived, net::kad::Event>;
+using NodeBehaviourEvent =
+    std::variant<GossipSubscribed, GossipMessage, IdentifyReceived, net::kad::Event, net::autonat::Event,
+                 net::dcutr::Outcome, net::relay::ClientEvent, net::upnp::Event, net::mdns::Event>;
 
 // What the event loop lends the behaviour-event handler for one event.
 struct NodeContext {

@@ -19,7 +19,8 @@ namespace kelvo::p2p {
 namespace {
 void log(const std::string& message) { store::bootstrap_log_line(message); }
 
-using RendezvousEvent = std::variant<net::SwarmEvent, IdentifyReceived, net::kad::Event>;
+using RendezvousEvent =
+    std::variant<net::SwarmEvent, IdentifyReceived, net::kad::Event, net::autonat::Event, net::relay::ServerEvent>;
 }  // namespace
 
 util::Result<BootstrapBehaviour> build_bootstrap_behaviour(asio::any_io_executor strand, const net::Keypair& key) {
@@ -32,7 +33,18 @@ util::Result<BootstrapBehaviour> build_bootstrap_behaviour(asio::any_io_executor
                     RENDEZVOUS_MAX_ESTABLISHED};
   c.swarm.idle_timeout = IDLE_CONNECTION_TIMEOUT;
   try {
-    return BootstrapBehaviour{net::ProtocolHost::create(std::move(strand), key, c)};
+    BootstrapBehaviour b;
+    b.host = net::ProtocolHost::create(std::move(strand), key, c);
+    b.autonat = net::autonat::Service::create(b.host->swarm);
+    net::relay::ServerConfig relay;
+    relay.max_reservations = RELAY_MAX_RESERVATIONS;
+    relay.max_reservations_per_peer = RELAY_MAX_RESERVATIONS_PER_PEER;
+    relay.max_circuits = RELAY_MAX_CIRCUITS;
+    relay.max_circuits_per_peer = RELAY_MAX_CIRCUITS_PER_PEER;
+    relay.max_circuit_bytes = RELAY_MAX_CIRCUIT_BYTES;
+    b.relay_server = net::relay::Server::create(b.host->swarm, key, relay);
+    advertise_protocols(b.host, {std::string(net::autonat::PROTOCOL_ID), std::string(net::relay::HOP_PROTOCOL_ID)});
+    return b;
   } catch (const std::exception& e) {
     return util::fail(e.what());
   }
@@ -62,6 +74,14 @@ net::Task<util::Status> run_bootstrap_node(NodeIdentity identity) {
   kad.set_event_handler([weak](const net::kad::Event& e) {
     if (auto l = weak.lock()) l->push(e);
   });
+  behaviour.autonat->add_event_listener([weak](const net::autonat::Event& e) {
+    if (auto l = weak.lock()) l->push(e);
+  });
+  behaviour.relay_server->add_event_listener([weak](const net::relay::ServerEvent& e) {
+    if (auto l = weak.lock()) l->push(e);
+  });
+  behaviour.autonat->start();
+  behaviour.relay_server->start();
 
   const std::uint16_t port = listen_port();
   const std::string fixed = fill("/ip4/0.0.0.0/tcp/{}", port);
@@ -134,6 +154,23 @@ net::Task<util::Status> run_bootstrap_node(NodeIdentity identity) {
         for (const auto& a : i->info.listen_addrs)
           if (is_public_addr(a)) kad.node().add_address(i->peer, a);
         kad.dispatch();
+      } else if (const auto* n = std::get_if<net::autonat::Event>(&event)) {
+        if (const auto* changed = std::get_if<net::autonat::StatusChanged>(n)) {
+          const auto& status = changed->new_status;
+          if (status.kind != net::autonat::NatKind::Public) {
+            log(fill("NAT status: {}", net::autonat::to_string(status.kind)));
+          } else if (status.address && has_tcp_port(*status.address, port)) {
+            log(fill("NAT status: PUBLIC ({})", status.address->to_string()));
+            swarm.add_external_address(*status.address);
+          } else {
+            log(fill("NAT probe verified a non-listen port ({}) \u2014 not advertising",
+                     status.address ? status.address->to_string() : std::string()));
+          }
+        }
+      } else if (const auto* r = std::get_if<net::relay::ServerEvent>(&event)) {
+        if (const auto* accepted = std::get_if<net::relay::ReservationAccepted>(r))
+          log(fill("relay reservation: {} (renewal: {})", accepted->peer.to_base58(),
+                   accepted->renewal ? "true" : "false"));
       } else if (const auto* k = std::get_if<net::kad::Event>(&event)) {
         if (const auto* r = std::get_if<net::kad::RoutingUpdatedEvent>(k); r && r->is_new) {
           known_dht_peers.insert(r->peer);

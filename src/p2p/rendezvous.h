@@ -6,7 +6,9 @@
 #include <memory>
 #include <string_view>
 
+#include "net/autonat.h"
 #include "net/identify_host.h"
+#include "net/relay_server.h"
 #include "p2p/identity.h"
 #include "util/result.h"
 
@@ -20,10 +22,20 @@ inline constexpr std::size_t RENDEZVOUS_MAX_PER_PEER = 4;
 inline constexpr std::size_t RENDEZVOUS_MAX_ESTABLISHED = 512;
 inline constexpr std::chrono::seconds RENDEZVOUS_STATUS_PERIOD{60};
 
-// Kademlia (forced server) and identify share the swarm with the connection limits;
-// AutoNAT and the circuit relay server plug in here as the stack provides them.
+// Relay server limits: enough slots for a crowd behind NATs, short and small circuits
+// (they carry the hole-punch handshake, not the traffic).
+inline constexpr std::size_t RELAY_MAX_RESERVATIONS = 256;
+inline constexpr std::size_t RELAY_MAX_RESERVATIONS_PER_PEER = 1;
+inline constexpr std::size_t RELAY_MAX_CIRCUITS = 64;
+inline constexpr std::size_t RELAY_MAX_CIRCUITS_PER_PEER = 4;
+inline constexpr std::uint64_t RELAY_MAX_CIRCUIT_BYTES = 1'048'576;
+
+// Kademlia (forced server) and identify in the host with the connection limits;
+// AutoNAT (client and server) and the circuit relay server beside it.
 struct BootstrapBehaviour {
   std::shared_ptr<net::ProtocolHost> host;
+  std::shared_ptr<net::autonat::Service> autonat;
+  std::shared_ptr<net::relay::Server> relay_server;
 };
 util::Result<BootstrapBehaviour> build_bootstrap_behaviour(asio::any_io_executor strand, const net::Keypair& key);
 

@@ -5,8 +5,8 @@
 //   publish <question>\t<content>          the same, then handed to the node to publish
 //   query <request id>\t<question>         a swarm query; answers print as RESPONSE
 //   tombstone <content hash>               a retraction of an own answer
-// Output: ID <peer id>, LISTEN <addr>, PEERS <n>, INFERENCE <author> <unix ms> <question>,
-// RESPONSE <request id> <responder> <unix ms> <content>, TOMBSTONE <reporter> <hash>.
+// Output: ID <peer id>, LISTEN <addr>, PEERS <n>, INFERENCE <author> <unix µs> <question>,
+// RESPONSE <request id> <responder> <unix µs> <content>, TOMBSTONE <reporter> <hash>.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -27,8 +27,8 @@ using namespace kelvo;
 
 namespace {
 
-std::int64_t unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+std::int64_t unix_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -115,12 +115,12 @@ int main() {
     while (auto m = handle.inference_rx.try_recv()) {
       store::insert_inference(m->question, m->content, m->simhash, m->provider, m->model, m->content_hash, true,
                               false, m->author);
-      say("INFERENCE " + m->author + " " + std::to_string(unix_ms()) + " " + m->question);
+      say("INFERENCE " + m->author + " " + std::to_string(unix_us()) + " " + m->question);
     }
     while (auto t = handle.tombstone_rx.try_recv()) say("TOMBSTONE " + t->reporter_peer_id + " " + t->content_hash);
     for (auto& [rid, w] : waiting)
       while (auto r = w.try_recv())
-        say("RESPONSE " + rid + " " + r->responder_peer_id + " " + std::to_string(unix_ms()) + " " + r->content);
+        say("RESPONSE " + rid + " " + r->responder_peer_id + " " + std::to_string(unix_us()) + " " + r->content);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

@@ -2,7 +2,10 @@
 // a network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,7 +55,7 @@ class SwarmNodesTest : public testing::TempHomeTest {
     if (!testing::enter_private_network()) std::fprintf(stderr, "swarm test: no private network; using loopback\n");
   }
 
-  Node start(const std::string& name, const std::vector<const Node*>& bootstraps) {
+  Node start(const std::string& name, const std::vector<const Node*>& bootstraps, const std::string& port = "0") {
     Node n;
     n.home = home() + "/" + name;
     std::filesystem::create_directories(n.home);
@@ -60,7 +63,7 @@ class SwarmNodesTest : public testing::TempHomeTest {
     for (const auto* b : bootstraps) peers += (peers.empty() ? "" : ",") + b->addr;
     std::map<std::string, std::optional<std::string>> env = {
         {"HOME", n.home},
-        {"KELVO_LISTEN_PORT", "0"},
+        {"KELVO_LISTEN_PORT", port},
         {"KELVO_BOOTSTRAP_LIST_URL", "http://127.0.0.1:9/bootstrap.json"},
         {"KELVO_BOOTSTRAP_CACHE", n.home + "/bootstrap-cache.json"},
     };
@@ -160,6 +163,57 @@ TEST_F(SwarmNodesTest, ForwardedRecordsFailUntilTheAuthorIsKnownDirectly) {
   wait_subscribed(c, a);
   a.proc->send_line("publish a question after meeting\tan answer C can now check itself");
   EXPECT_TRUE(c.proc->wait_line("INFERENCE " + a.id, 30s)) << c.log();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(SwarmNodesTest, ANodeAloneThenOnATakenPortWithItsOwnAddressListed) {
+  Node a = start("a", {});
+  ASSERT_FALSE(a.id.empty());
+  // Every timer ticks once at once: a status line and a re-bootstrap attempt right away.
+  ASSERT_TRUE(a.wait_log("[Kelvo P2P] status: peers=0 kad=client external=none", 5s)) << a.log();
+  ASSERT_TRUE(a.wait_log("[Kelvo P2P] periodic re-bootstrap skipped: No known peers.", 5s)) << a.log();
+  EXPECT_TRUE(a.log_has("[Kelvo P2P] no bootstrap addresses available (env/embedded/remote/cache all empty) "
+                        "\xE2\x80\x94 running solo; LAN peers still discoverable via mDNS"));
+  EXPECT_FALSE(a.log_has("[Kelvo P2P] Kademlia bootstrap not possible yet")) << "no first bootstrap without addresses";
+  EXPECT_FALSE(a.log_has("[Kelvo P2P] Kademlia bootstrap query started"));
+
+  // Nobody subscribes: silent first attempt, deferred each 400 ms for 2.5 s, then abandoned.
+  a.proc->send_line("publish a question nobody hears\tan answer that finds no subscriber");
+  ASSERT_TRUE(a.wait_log("[Kelvo P2P] publish abandoned after retry window: NoPeersSubscribedToTopic", 10s)) << a.log();
+  const auto deferred = count_of(a.log(), "[Kelvo P2P] publish deferred (mesh settling): NoPeersSubscribedToTopic");
+  EXPECT_GE(deferred, 6u) << a.log();
+  EXPECT_LE(deferred, 7u) << a.log();
+  a.proc.reset();
+
+  // The configured port is taken; the list names this node itself and an address without a peer id.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+  Node self{a.home, nullptr, a.id, "/ip4/127.0.0.1/tcp/1/p2p/" + a.id};
+  Node bare{a.home, nullptr, "", "/ip4/127.0.0.1/tcp/1"};
+  Node again = start("a", {&self, &bare}, port);
+  ASSERT_EQ(again.id, a.id);
+  ASSERT_TRUE(again.wait_log("[Kelvo P2P] status: ", 5s));
+  const std::string log = again.log();
+  EXPECT_EQ(count_of(log, "[Kelvo P2P] fixed port " + port + " unavailable ("), 1u) << log;
+  EXPECT_NE(log.find("); falling back to ephemeral"), std::string::npos);
+  EXPECT_EQ(count_of(log, "[Kelvo P2P] listening on /ip4/0.0.0.0/tcp/" + port), 0u);
+  EXPECT_NE(log.find("[Kelvo P2P] bootstrap: 2 address(es) from KELVO_BOOTSTRAP_PEERS"), std::string::npos);
+  // Its own entry is neither dialled nor put into the DHT, whose bootstrap has nobody to ask.
+  EXPECT_NE(log.find("[Kelvo P2P] Kademlia bootstrap not possible yet: No known peers."), std::string::npos) << log;
+  ASSERT_TRUE(again.wait_log("[Kelvo P2P] outgoing dial failed to unknown: ", 5s)) << log;
+  EXPECT_EQ(count_of(again.log(), "[Kelvo P2P] outgoing dial failed to " + a.id), 0u);
+  ::close(held);
 }
 
 }  // namespace
