@@ -3,6 +3,11 @@
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/post.hpp>
 
 #include <cstring>
@@ -16,6 +21,23 @@ namespace {
 // miniupnpc writes an IPv4 text into buffers of this size.
 constexpr std::size_t IP_TEXT_BYTES = 64;
 constexpr const char* PROTOCOL_TCP = "TCP";
+constexpr const char* SSDP_GROUP = "239.255.255.250";
+constexpr std::uint16_t SSDP_PORT = 1900;
+
+// miniupnpc reports a failed multicast send with perror, which would land on the
+// terminal UI's screen or in a daemon's error output; without a route to the SSDP
+// group no gateway can answer anyway.
+bool ssdp_group_reachable() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(SSDP_PORT);
+  ::inet_pton(AF_INET, SSDP_GROUP, &to.sin_addr);
+  const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  ::close(s);
+  return ok;
+}
 }  // namespace
 
 struct Service::Gateway {
@@ -107,6 +129,10 @@ void Service::search() {
   state_ = State::Searching;
   auto wait_ms = static_cast<int>(config_.ssdp_wait.count());
   off_strand([wait_ms]() -> std::function<void(Service&)> {
+    if (!ssdp_group_reachable()) return [](Service& s) {
+      s.state_ = State::NotFound;
+      s.emit(GatewayNotFound{});
+    };
     int error = 0;
     // "" keeps miniupnpc from asking a local MiniSSDPd daemon.
     UPNPDev* devices = upnpDiscover(wait_ms, nullptr, "", UPNP_LOCAL_PORT_ANY, 0, SSDP_TTL, &error);
