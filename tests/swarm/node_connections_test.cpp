@@ -87,8 +87,9 @@ TEST_F(NodeConnectionsTest, APeerKeepsItsKeyWhileAnotherConnectionLives) {
   ASSERT_TRUE(second->swarm->dial(*net::Multiaddr::parse(addr)));
   ASSERT_TRUE(net::testing::run_until(io, [&] { return count(connected) == 2; })) << log();
 
-  // The later connection closes; the first one (which carries the gossip streams) stays.
-  second.reset();
+  // The first connection, which carried the gossip streams both ways, closes; gossip
+  // moves to the one that stays.
+  first.reset();
   ASSERT_TRUE(net::testing::run_until(io, [&] { return count("[Kelvo P2P] peer disconnected: ") > 0; })) << log();
   EXPECT_EQ(count("[Kelvo P2P] peer disconnected: " + peer + " (total 2)"), 1u) << log();
   EXPECT_EQ(handle.status->read()->peers, 2u);
@@ -103,13 +104,13 @@ TEST_F(NodeConnectionsTest, APeerKeepsItsKeyWhileAnotherConnectionLives) {
     q.min_similarity = 90;
     p2p::sign_query(q, key);
     const std::string json = p2p::to_json(q);
-    first->gossipsub->publish(std::string(p2p::TOPIC_QUERIES), net::Bytes(json.begin(), json.end()));
+    second->gossipsub->publish(std::string(p2p::TOPIC_QUERIES), net::Bytes(json.begin(), json.end()));
     net::testing::run_until(io, [&] { return !answers.empty(); }, 1s);
   }
   ASSERT_FALSE(answers.empty()) << log();
   EXPECT_NE(answers[0].find("ls -a shows the files"), std::string::npos);
   EXPECT_EQ(count("[Kelvo P2P] dropped query"), 0u) << log();
-  first.reset();
+  second.reset();
   watcher.reset();
   io.restart();
   io.poll();

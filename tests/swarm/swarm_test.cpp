@@ -186,8 +186,10 @@ TEST_F(SwarmNodesTest, ANodeAloneThenOnATakenPortWithItsOwnAddressListed) {
   a.proc->send_line("publish a question nobody hears\tan answer that finds no subscriber");
   ASSERT_TRUE(a.wait_log("[Kelvo P2P] publish abandoned after retry window: NoPeersSubscribedToTopic", 10s)) << a.log();
   const auto deferred = count_of(a.log(), "[Kelvo P2P] publish deferred (mesh settling): NoPeersSubscribedToTopic");
+  // Six or seven on an idle machine; ticks missed during the proof of work come back to
+  // back, so a busy one may show more (the exact count is IntakeTest.RetryWindow...).
   EXPECT_GE(deferred, 6u) << a.log();
-  EXPECT_LE(deferred, 7u) << a.log();
+  EXPECT_EQ(count_of(a.log(), "[Kelvo P2P] publish abandoned after retry window: "), 1u);
   a.proc.reset();
 
   // The configured port is taken; the list names this node itself and an address without a peer id.
