@@ -53,7 +53,7 @@ class UpdateCommandTest : public testing::TempHomeTest {
 
 TEST_F(UpdateCommandTest, ABuildWithoutAReleaseSourceSaysSo) {
   if (!std::string_view(build_settings::RELEASE_PUBLIC_KEY).empty()) GTEST_SKIP() << "this build has a release source";
-  for (const std::vector<std::string> args : {std::vector<std::string>{"update", "--check"}, {"update"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update", "--check"}, {"update"}}) {
     auto r = kelvo(args, false);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");

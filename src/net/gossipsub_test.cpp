@@ -62,7 +62,9 @@ struct Net {
           for (auto& frame : nodes[i]->take_outbound(p)) {
             moved = true;
             if (drop && drop(i, j, frame)) continue;
-            if (nodes[j]->has_peer(ids[i])) EXPECT_TRUE(nodes[j]->handle_frame(ids[i], frame).has_value());
+            if (nodes[j]->has_peer(ids[i])) {
+              EXPECT_TRUE(nodes[j]->handle_frame(ids[i], frame).has_value());
+            }
           }
         }
     }

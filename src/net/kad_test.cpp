@@ -164,7 +164,9 @@ TEST(KadRouting, FullBucketEvictsOnlyADeadOldestEntry) {
     EXPECT_EQ(t.contains(far[0]), alive);
     EXPECT_EQ(t.contains(far[K_VALUE]), !alive);
     EXPECT_EQ(added.has_value(), !alive);
-    if (alive) EXPECT_EQ(t.bucket(255).back(), far[0]) << "a live entry becomes the most recent";
+    if (alive) {
+      EXPECT_EQ(t.bucket(255).back(), far[0]) << "a live entry becomes the most recent";
+    }
   }
   RoutingTable t(local);
   EXPECT_EQ(t.insert(local, {}).result, RoutingTable::Insert::Refused);

@@ -47,7 +47,9 @@ TEST(P2pHandle, SendQueryGate) {
     handle.send_query(query(c.question));
     auto got = node.publish_queries.try_recv();
     EXPECT_EQ(got.has_value(), c.sent) << c.question;
-    if (got) EXPECT_EQ(got->question, c.question) << "passed on as given";
+    if (got) {
+      EXPECT_EQ(got->question, c.question) << "passed on as given";
+    }
   }
 }
 
@@ -68,7 +70,9 @@ TEST(P2pHandle, PublishInferenceGate) {
     handle.publish_inference(c.record);
     auto got = node.publish_inferences.try_recv();
     EXPECT_EQ(got.has_value(), c.sent) << c.name;
-    if (got) EXPECT_EQ(*got, c.record) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, c.record) << c.name;
+    }
   }
 }
 

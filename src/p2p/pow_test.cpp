@@ -60,7 +60,9 @@ TEST(Pow, NonceTextTable) {
   for (const auto& c : cases) {
     std::uint64_t v = 7;
     EXPECT_EQ(parse_pow_nonce(c.text, v), c.ok) << "'" << c.text << "'";
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   // verify_pow reads the same texts: a valid nonce in any accepted spelling holds.
   const auto key = key_encoding(1);

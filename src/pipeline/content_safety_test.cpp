@@ -82,7 +82,9 @@ TEST(ContentSafety, FlagsEachCategoryAndMissesItsNearMiss) {
   for (const SafetyCase& c : safety_cases()) {
     auto category = check_content_safety(c.text);
     EXPECT_EQ(category.has_value(), c.category != nullptr) << c.label;
-    if (category && c.category) EXPECT_EQ(*category, c.category) << c.label;
+    if (category && c.category) {
+      EXPECT_EQ(*category, c.category) << c.label;
+    }
   }
 }
 
@@ -106,9 +108,13 @@ TEST(ContentSafety, WalkingTheListAgreesWithTheCheckAndThePatterns) {
       if (!bare && category.pattern.test(c.text) != MatchOutcome::no_match) bare = category.name.data();
     }
     EXPECT_EQ(walked == nullptr, c.category == nullptr) << c.label;
-    if (walked && c.category) EXPECT_STREQ(walked, c.category) << c.label;
+    if (walked && c.category) {
+      EXPECT_STREQ(walked, c.category) << c.label;
+    }
     EXPECT_EQ(bare == nullptr, c.category == nullptr) << c.label;
-    if (bare && c.category) EXPECT_STREQ(bare, c.category) << c.label;
+    if (bare && c.category) {
+      EXPECT_STREQ(bare, c.category) << c.label;
+    }
   }
 }
 

@@ -80,7 +80,9 @@ TEST(DlpDetect, FindsEachDetectorAndMissesItsNearMiss) {
     DlpVerdict v = dlp_detect(c.text);
     EXPECT_EQ(v.detected, c.detector != nullptr) << c.label;
     EXPECT_EQ(v.detector.has_value(), v.detected) << c.label;
-    if (c.detector && v.detector) EXPECT_EQ(*v.detector, c.detector) << c.label;
+    if (c.detector && v.detector) {
+      EXPECT_EQ(*v.detector, c.detector) << c.label;
+    }
   }
 }
 

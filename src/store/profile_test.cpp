@@ -191,7 +191,9 @@ TEST_F(ProfileTest, TrimPassesEndOnFailureOrNoProgress) {
     enforce_storage_quota(0, true, s.hooks());
     EXPECT_EQ(s.vacuums, c.want_vacuums) << c.what;
     const std::int64_t deleted = ROWS - count("SELECT COUNT(*) FROM inferences");
-    if (c.want_deleted >= 0) EXPECT_EQ(deleted, c.want_deleted) << c.what;
+    if (c.want_deleted >= 0) {
+      EXPECT_EQ(deleted, c.want_deleted) << c.what;
+    }
     else EXPECT_GT(deleted, static_cast<std::int64_t>(quota_pass_share(10 * Q, ROWS, Q))) << c.what;
   }
 }

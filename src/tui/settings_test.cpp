@@ -93,7 +93,9 @@ TEST_F(SettingsTest, CyclingRowsTable) {
     app.settings_row = c.row;
     press(app, {key(c.code)});
     EXPECT_EQ(c.field(app), c.expected) << int(c.row);
-    if (!c.meta_key.empty()) EXPECT_EQ(store::meta_get(c.meta_key), std::to_string(c.expected)) << int(c.row);
+    if (!c.meta_key.empty()) {
+      EXPECT_EQ(store::meta_get(c.meta_key), std::to_string(c.expected)) << int(c.row);
+    }
     EXPECT_EQ(c.field(settings_app()), c.expected) << "after a restart, row " << int(c.row);
     EXPECT_EQ(app.confirm.has_value(), c.row == 2);
   }
