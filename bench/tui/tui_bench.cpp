@@ -161,6 +161,9 @@ const std::string& store_home() {
                                          .timestamp = 1'700'000'000 - i,
                                          .locality = static_cast<double>(i % 97)});
     store::exec(db.get(), "COMMIT");
+    // The log written back and emptied, as the quota's trim leaves it: otherwise every
+    // short connection the listing opens first re-reads the set-up's 68 MB of log.
+    store::exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
     return dir;
   }();
   return home;
@@ -203,6 +206,29 @@ void BM_MemoryWindowReload100k(benchmark::State& state) {
 }
 // 0: Query locality, 1: Blind swarm.
 BENCHMARK(BM_MemoryWindowReload100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same in Query locality once a profile has recomputed every row's locality (each
+// row then has an entry in the narrow localities table).
+void BM_MemoryWindowReloadRecomputed100k(benchmark::State& state) {
+  store_home();
+  {
+    auto db = store::open_store();
+    store::exec(db.get(), "INSERT OR REPLACE INTO localities SELECT id, (id * 7) % 65 FROM inferences");
+  }
+  tui::App app = tui::App::create(tui::AppServices{});
+  app.settings.sharding_mode = 0;
+  app.memory_page_rows = 26;
+  std::uint64_t at = 50'000;
+  for (auto _ : state) {
+    at = (at + 7'919) % 99'000;
+    app.scroll = app.selected = at;
+    tui::ensure_memory_window(app);
+    benchmark::DoNotOptimize(app.memory_rows.size());
+  }
+  auto db = store::open_store();
+  store::exec(db.get(), "DELETE FROM localities");
+}
+BENCHMARK(BM_MemoryWindowReloadRecomputed100k)->Unit(benchmark::kMillisecond);
 
 // One key in the ASK editor and the frame after it.
 void BM_AskKeyToFrame(benchmark::State& state) {

@@ -210,6 +210,10 @@ constexpr const char* INFERENCE_INDEXES[] = {
     // The cached lookup's candidates by row id with just what its text test reads: some
     // forty questions to a page instead of one row with its answer.
     "CREATE INDEX IF NOT EXISTS idx_inferences_question_head ON inferences (id, timestamp, similarity, question)",
+    // The MEMORY listing's two orders, row id last (SQLite appends it), walked backwards:
+    // a page deep in the listing skips its rows in the index instead of sorting the store.
+    "CREATE INDEX IF NOT EXISTS idx_inferences_listing_time ON inferences (timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_inferences_listing_locality ON inferences (locality, timestamp)",
 };
 
 // The names of the columns of `inferences`; empty when the table cannot be examined

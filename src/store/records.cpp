@@ -177,34 +177,55 @@ std::uint64_t count_live_inferences() {
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
+namespace {
+
+// Live rows whose hash is tombstoned, found from the (few) tombstones through the hash
+// index; the listing leaves them out.
+constexpr const char* HIDDEN_IDS =
+    "SELECT hidden.id FROM tombstones CROSS JOIN inferences AS hidden ON hidden.content_hash = tombstones.content_hash "
+    "WHERE tombstones.content_hash != ''";
+
+// The page's ids are chosen from an index alone, so skipping rows costs a few
+// nanoseconds each and no answer is read but the page's own. Testing each skipped row
+// against the hidden ids (or looking up its recomputed locality) would cost ten times
+// that, so those tests join only when the store needs them.
+std::string memory_page_sql(std::uint8_t sharding_mode, bool any_hidden, bool any_recomputed) {
+  std::string key;
+  if (sharding_mode != 0) key = "timestamp DESC, id DESC";                    // idx_inferences_listing_time
+  else if (!any_recomputed) key = "locality DESC, timestamp DESC, id DESC";  // idx_inferences_listing_locality
+  else key = std::string(LOCALITY_OF_ROW) + " DESC, timestamp DESC, id DESC";
+  const std::string order = " ORDER BY " + key;
+  const std::string live = any_hidden ? std::string(" WHERE id NOT IN (") + HIDDEN_IDS + ")" : std::string();
+  return "SELECT " + std::string(INFERENCE_COLUMNS) + " FROM inferences WHERE id IN (SELECT id FROM inferences" +
+         live + order + " LIMIT ?1 OFFSET ?2)" + order;
+}
+
+bool any_row(sqlite3* db, const std::string& sql) {
+  const auto n = query_int64(db, "SELECT EXISTS (" + sql + ")");
+  return !n || *n != 0;  // unknown: take the general statement
+}
+
+}  // namespace
+
 std::vector<InferenceRecord> load_memory_page(std::uint64_t offset, std::uint64_t limit, std::uint8_t sharding_mode) {
-  // The row id settles rows that tie on the listed keys, newest row first.
-  std::string sql;
-  if (sharding_mode == 0) {
-    // The page's ids are chosen from narrow data alone (the (locality, timestamp) index
-    // and the recomputed localities), tombstoned rows found through the hash index, so
-    // no answer is read but the page's own.
-    const std::string order = " ORDER BY " + std::string(LOCALITY_OF_ROW) + " DESC, timestamp DESC, id DESC";
-    sql = "SELECT " + std::string(INFERENCE_COLUMNS) +
-          " FROM inferences WHERE id IN (SELECT id FROM inferences WHERE id NOT IN "
-          "(SELECT hidden.id FROM tombstones JOIN inferences AS hidden ON hidden.content_hash = tombstones.content_hash "
-          "WHERE tombstones.content_hash != '')" +
-          order + " LIMIT ?1 OFFSET ?2)" + order;
-  } else {
-    sql = "SELECT " + std::string(INFERENCE_COLUMNS) + " FROM inferences WHERE " + NOT_TOMBSTONED +
-          " ORDER BY timestamp DESC, id DESC LIMIT ?1 OFFSET ?2";
-  }
   Database db = open_store();
-  Statement st(db, sql);
-  if (!st.ok()) throw util::FatalError(std::string("failed to prepare bounded inference query: ") + sqlite3_errmsg(db));
-  constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  st.bind(1, static_cast<std::int64_t>(std::min(limit, MAX))).bind(2, static_cast<std::int64_t>(std::min(offset, MAX)));
+  // One read transaction: the tests below and the page see the same store.
+  const bool in_txn = exec(db, "BEGIN");
+  const bool any_hidden = any_row(db, HIDDEN_IDS);
+  const bool any_recomputed = sharding_mode == 0 && any_row(db, "SELECT 1 FROM localities");
   std::vector<InferenceRecord> out;
-  int rc = st.step();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-    throw util::FatalError(std::string("failed to query bounded inferences: ") + sqlite3_errmsg(db));
-  for (; rc == SQLITE_ROW; rc = st.step())
-    if (auto r = read_inference_row(st)) out.push_back(std::move(*r));
+  {
+    Statement st(db, memory_page_sql(sharding_mode, any_hidden, any_recomputed));
+    if (!st.ok()) throw util::FatalError(std::string("failed to prepare bounded inference query: ") + sqlite3_errmsg(db));
+    constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    st.bind(1, static_cast<std::int64_t>(std::min(limit, MAX))).bind(2, static_cast<std::int64_t>(std::min(offset, MAX)));
+    int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      throw util::FatalError(std::string("failed to query bounded inferences: ") + sqlite3_errmsg(db));
+    for (; rc == SQLITE_ROW; rc = st.step())
+      if (auto r = read_inference_row(st)) out.push_back(std::move(*r));
+  }
+  if (in_txn) exec(db, "COMMIT");
   return out;
 }
 

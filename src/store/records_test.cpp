@@ -274,6 +274,60 @@ TEST_F(RecordsTest, MemoryPageOrderAndWindow) {
   EXPECT_EQ(load_memory_page(0, std::numeric_limits<std::uint64_t>::max(), 1).size(), 4u);
 }
 
+// The page query against a plain reading of the listing (every live row sorted by its
+// current locality or time, row id last), on a store with ties on every key, rows with
+// and without a recomputed locality and tombstoned rows, in each combination the page
+// query treats apart.
+TEST_F(RecordsTest, MemoryPageMatchesPlainListing) {
+  Database db = open_store();
+  constexpr int ROWS = 60;
+  for (int i = 0; i < ROWS; ++i) {
+    test::Row r;
+    r.content = "Answer number " + std::to_string(i) + " of the listing.";
+    r.timestamp = 1000 + i % 7;       // many rows share a time
+    r.locality = (i % 4) * 12.5;      // and a stored locality
+    r.content_hash = i == 5 ? "" : "*";
+    test::insert_row(db, r);
+  }
+  const auto listing = [&](std::uint8_t mode) {
+    const std::string key = mode == 0 ? std::string(LOCALITY_OF_ROW) + " DESC, " : "";
+    std::vector<std::string> out;
+    Statement st(db, "SELECT content FROM inferences WHERE NOT EXISTS (SELECT 1 FROM tombstones WHERE "
+                     "tombstones.content_hash = inferences.content_hash AND inferences.content_hash != '') ORDER BY " +
+                         key + "timestamp DESC, id DESC");
+    while (st.step() == SQLITE_ROW) out.push_back(st.column_text(0));
+    return out;
+  };
+  const struct {
+    const char* name;
+    const char* setup;
+  } stages[] = {
+      {"stored localities only", ""},
+      // 8 bits = 12.5: a recomputed row ties with stored ones; rows 20.. keep theirs.
+      {"some recomputed", "INSERT INTO localities SELECT id, (id * 3) % 9 FROM inferences WHERE id < 20"},
+      {"tombstones too", "INSERT INTO tombstones SELECT content_hash, 0, 1, '' FROM inferences WHERE id % 9 = 0"},
+      {"an empty-hash tombstone lists its rows", "INSERT INTO tombstones VALUES ('', 0, 1, '')"},
+      {"tombstones without recomputed rows", "DELETE FROM localities"},
+  };
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    exec(db, stage.setup);
+    for (std::uint8_t mode : {0, 1}) {
+      const auto want = listing(mode);
+      for (std::uint64_t offset : {0u, 1u, 13u, 40u, 59u, 60u, 200u}) {
+        for (std::uint64_t limit : {1u, 7u, 150u}) {
+          std::vector<std::string> got;
+          for (const auto& r : load_memory_page(offset, limit, mode)) got.push_back(r.content);
+          const auto from = std::min<std::size_t>(offset, want.size());
+          const auto to = std::min<std::size_t>(from + limit, want.size());
+          EXPECT_EQ(got, std::vector<std::string>(want.begin() + from, want.begin() + to))
+              << "mode " << int(mode) << " offset " << offset << " limit " << limit;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(RecordsTest, LiveCountSkipsTombstonedRows) {
   Database db = open_store();
   test::Row a, b, unreadable;
