@@ -305,14 +305,6 @@ std::string one_decimal(double v) {
   return out;
 }
 
-std::string size_text(std::uint64_t bytes) {
-  constexpr std::uint64_t KB = 1024, MB = 1'048'576, GB = 1'073'741'824;
-  if (bytes < KB) return std::to_string(bytes) + " B";
-  if (bytes < MB) return one_decimal(static_cast<double>(bytes) / KB) + " KB";
-  if (bytes < GB) return one_decimal(static_cast<double>(bytes) / MB) + " MB";
-  return one_decimal(static_cast<double>(bytes) / GB) + " GB";
-}
-
 }  // namespace
 
 FileBrowser FileBrowser::create(std::string title, BrowserMode mode) {

@@ -120,37 +120,24 @@ TEST_F(DaemonSwarmTest, AnswersTravelBetweenTwoDaemons) {
       20s))
       << a.log() << a.proc->err();
 
-  // Each side must know the other's topics, so a publication reaches it. When the two
-  // nodes meet over two connections at once (bootstrap dial and mDNS) and one of them
-  // closes, the subscriptions sent on it can be lost for good (a node fault noted for
-  // the swarm's owners); B is then started again, which is what a user would do.
-  auto knows_topics = [](const Daemon& at, const std::string& peer_id, std::size_t from) {
-    const std::string whole = at.log();
-    const std::string log = whole.substr(std::min(from, whole.size()));
+  // Each side must learn the other's topics before a publication can reach it, also when
+  // the two nodes meet over two connections at once and one of them closes.
+  auto knows_topics = [](const Daemon& at, const std::string& peer_id) {
+    const std::string log = at.log();
     for (const char* topic : {"kelvo/inferences/1.0.0", "kelvo/queries/1.0.0", "kelvo/responses/1.0.0",
                               "kelvo/tombstones/1.0.0"})
       if (log.find(peer_id + " subscribed " + topic) == std::string::npos) return false;
     return true;
   };
-  Daemon b;
-  bool met = false;
-  for (int attempt = 0; attempt < 4 && !met; ++attempt) {
-    if (b.proc) {
-      b.proc->signal(SIGTERM);
-      b.proc->wait();
-      std::filesystem::remove(b.home + "/.kelvo/kelvo.log");
-    }
-    const std::size_t a_from = a.log().size();
-    b = start("b", {{"KELVO_BOOTSTRAP_PEERS", a_addr}});
-    std::string b_id;
-    met = eventually(
-        [&] {
-          if (b_id.empty()) b_id = log_value(b.log(), "[Kelvo P2P] node started \u2014 peer id: ").value_or("");
-          return !b_id.empty() && knows_topics(a, b_id, a_from) && knows_topics(b, a_id, 0);
-        },
-        10s);
-  }
-  ASSERT_TRUE(met) << a.log() << b.log();
+  Daemon b = start("b", {{"KELVO_BOOTSTRAP_PEERS", a_addr}});
+  std::string b_id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (b_id.empty()) b_id = log_value(b.log(), "[Kelvo P2P] node started \u2014 peer id: ").value_or("");
+        return !b_id.empty() && knows_topics(a, b_id) && knows_topics(b, a_id);
+      },
+      30s))
+      << a.log() << b.log();
 
   // A answers from its provider and publishes; B's ingest stores it under A's name.
   const auto l3 = ask(a, first);
