@@ -7,8 +7,7 @@ namespace kelvo::net::gossipsub {
 
 namespace {
 
-std::string key_of(std::span<const std::uint8_t> id) { return std::string(id.begin(), id.end()); }
-Bytes bytes_of(const std::string& id) { return Bytes(id.begin(), id.end()); }
+IdKey key_of(std::span<const std::uint8_t> id) { return id_key(id); }
 
 // Bytes a one-message RPC adds around the encoded message: the field tag and a length of
 // up to 5 bytes.
@@ -55,7 +54,8 @@ Router::Router(Keypair key, Config config, Now now, std::uint64_t first_seqno)
       config_(config),
       now_(std::move(now)),
       next_seqno_(first_seqno),
-      rng_(config.seed != 0 ? config.seed : std::random_device{}()) {
+      rng_(config.seed != 0 ? config.seed : std::random_device{}()),
+      seen_(config.seen_ttl, config.seen_capacity) {
   ensure_sodium();
   mcache_windows_.emplace_front();
 }
@@ -105,7 +105,8 @@ void SignJob::sign() {
 }
 
 void Router::finish_signing(const std::shared_ptr<SignJob>& job) {
-  auto id = key_of(message_id(job->message));
+  auto id_bytes = message_id(job->message);
+  auto id = key_of(id_bytes);
   auto it = signing_.find(id);
   if (it == signing_.end()) return;
   auto done = std::move(it->second);
@@ -113,7 +114,7 @@ void Router::finish_signing(const std::shared_ptr<SignJob>& job) {
   // The encoded message is the frame minus its field tag and length.
   std::size_t pos = 1;
   (void)read_uvarint(job->frame, pos);
-  remember(id, done.topic, Bytes(job->frame.begin() + static_cast<std::ptrdiff_t>(pos), job->frame.end()));
+  remember(id, std::move(id_bytes), done.topic, Bytes(job->frame.begin() + static_cast<std::ptrdiff_t>(pos), job->frame.end()));
   done.frame->bytes = std::move(job->frame);
   done.frame->job.reset();
   for (const auto& p : done.recipients) {
@@ -232,15 +233,26 @@ ControlPrune Router::make_prune(const PeerId& peer, const std::string& topic, st
   return p;
 }
 
-void Router::mark_seen(const Id& id) {
-  auto now = now_();
-  if (seen_.emplace(id, now).second) seen_order_.emplace_back(now, id);
+void Router::remember(const Id& id, Bytes id_bytes, const std::string& topic, Bytes encoded) {
+  if (mcache_.contains(id)) return;
+  while (!mcache_.empty() && (mcache_.size() >= config_.mcache_capacity ||
+                              mcache_bytes_ + encoded.size() > config_.mcache_max_bytes))
+    if (!drop_oldest_cached()) break;
+  mcache_bytes_ += encoded.size();
+  mcache_.emplace(id, CacheEntry{std::move(encoded), std::move(id_bytes), topic, {}});
+  mcache_windows_.front().push_back(id);
 }
 
-void Router::remember(const Id& id, const std::string& topic, Bytes encoded) {
-  if (mcache_.contains(id)) return;
-  mcache_.emplace(id, CacheEntry{std::move(encoded), topic, {}});
-  mcache_windows_.front().push_back(id);
+bool Router::drop_oldest_cached() {
+  while (mcache_windows_.size() > 1 && mcache_windows_.back().empty()) mcache_windows_.pop_back();
+  if (mcache_windows_.empty() || mcache_windows_.back().empty()) return false;
+  auto& oldest = mcache_windows_.back();
+  if (auto it = mcache_.find(oldest.front()); it != mcache_.end()) {
+    mcache_bytes_ -= it->second.encoded.size();
+    mcache_.erase(it);
+  }
+  oldest.pop_front();
+  return true;
 }
 
 // ---- subscriptions ----
@@ -365,7 +377,7 @@ PublishOutcome Router::publish(const std::string& topic, std::span<const std::ui
   }
   append_encoded_publish(frame->bytes, encoded);
   for (const auto& p : room) enqueue(p, frame);
-  remember(id, topic, std::move(encoded));
+  remember(id, out.id, topic, std::move(encoded));
   return out;
 }
 
@@ -446,7 +458,7 @@ void Router::handle_message(const PeerId& from, const Message& m, const util::Re
     if (it == peers_.end() || it->second.dont_send.contains(id)) continue;
     send_message_frame(p, encoded);
   }
-  remember(id, m.topic, encoded);
+  remember(id, id_bytes, m.topic, encoded);
   events_.push_back(MessageEvent{*author, from, m.topic, m.data, std::move(id_bytes)});
 }
 
@@ -520,7 +532,7 @@ void Router::emit_gossip(const std::string& topic, const std::set<PeerId>& exclu
   for (std::size_t w = 0; w < std::min(config_.mcache_gossip, mcache_windows_.size()); ++w)
     for (const auto& id : mcache_windows_[w]) {
       auto it = mcache_.find(id);
-      if (it != mcache_.end() && it->second.topic == topic) ids.push_back(bytes_of(id));
+      if (it != mcache_.end() && it->second.topic == topic) ids.push_back(it->second.id);
     }
   if (ids.empty()) return;
   if (ids.size() > config_.max_ihave_length) {
@@ -599,13 +611,15 @@ void Router::heartbeat() {
   // Age the caches.
   mcache_windows_.emplace_front();
   while (mcache_windows_.size() > config_.mcache_len) {
-    for (const auto& id : mcache_windows_.back()) mcache_.erase(id);
+    for (const auto& id : mcache_windows_.back()) {
+      if (auto e = mcache_.find(id); e != mcache_.end()) {
+        mcache_bytes_ -= e->second.encoded.size();
+        mcache_.erase(e);
+      }
+    }
     mcache_windows_.pop_back();
   }
-  while (!seen_order_.empty() && seen_order_.front().first + config_.seen_ttl <= now) {
-    seen_.erase(seen_order_.front().second);
-    seen_order_.pop_front();
-  }
+  seen_.age(now);
   for (auto& [topic, peers] : backoff_) std::erase_if(peers, [&](const auto& e) { return e.second <= now; });
   std::erase_if(backoff_, [](const auto& e) { return e.second.empty(); });
   for (auto& [_, st] : peers_) {

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "net/gossipsub_cache.h"
 #include "net/gossipsub_message.h"
 
 namespace kelvo::net::gossipsub {
@@ -40,6 +41,17 @@ using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
 
 // The protocol's default parameters.
+// Ids remembered as seen, at most. Normal traffic stays far below it (the node takes in
+// 120 messages a second, 14,400 over the window); under a flood the oldest go first, and
+// a message seen again after that is still caught by the node's own duplicate checks
+// (record ids and request ids), so forgetting costs a forward, never a wrong result.
+inline constexpr std::size_t SEEN_CACHE_CAPACITY = 65536;
+// Messages kept answerable by IWANT, at most, and their bytes: normal traffic holds about
+// 600 over the five heartbeats; beyond that the oldest go first, and a peer asking for
+// one of them simply gets no answer, as for any message past its window.
+inline constexpr std::size_t MESSAGE_CACHE_CAPACITY = 4096;
+inline constexpr std::size_t MESSAGE_CACHE_MAX_BYTES = 8 * 1024 * 1024;
+
 struct Config {
   std::size_t d = 6;        // target mesh degree
   std::size_t d_lo = 4;     // below this the heartbeat grafts
@@ -52,6 +64,9 @@ struct Config {
   std::size_t mcache_len = 5;     // heartbeats a message stays answerable by IWANT
   std::size_t mcache_gossip = 3;  // heartbeats a message is advertised by IHAVE
   std::chrono::seconds seen_ttl{120};
+  std::size_t seen_capacity = SEEN_CACHE_CAPACITY;
+  std::size_t mcache_capacity = MESSAGE_CACHE_CAPACITY;
+  std::size_t mcache_max_bytes = MESSAGE_CACHE_MAX_BYTES;
   std::chrono::seconds prune_backoff{60};
   std::chrono::seconds unsubscribe_backoff{10};
   std::size_t gossip_retransmission = 3;  // IWANT answers per peer and message
@@ -153,9 +168,12 @@ class Router {
   std::vector<PeerId> topic_peers(const std::string& topic) const;
   bool in_backoff(const std::string& topic, const PeerId& peer) const;
   bool has_cached(std::span<const std::uint8_t> id) const;
+  std::size_t seen_size() const { return seen_.size(); }
+  std::size_t cached_messages() const { return mcache_.size(); }
+  std::size_t cached_bytes() const { return mcache_bytes_; }
 
  private:
-  using Id = std::string;
+  using Id = IdKey;
   struct Frame {
     Bytes bytes;
     bool is_message = false;
@@ -168,12 +186,13 @@ class Router {
     std::unordered_set<std::string> topics;
     std::deque<std::shared_ptr<Frame>> queue;
     std::size_t queued_messages = 0;
-    std::unordered_map<Id, std::size_t> dont_send;  // id -> heartbeat it arrived in
+    std::unordered_map<Id, std::size_t, IdKeyHash> dont_send;  // id -> heartbeat it arrived in
     std::size_t ihaves_heard = 0;                     // this heartbeat
     std::size_t ids_asked = 0;                        // this heartbeat
   };
   struct CacheEntry {
     Bytes encoded;
+    Bytes id;
     std::string topic;
     std::map<PeerId, std::size_t> iwant_answers;
   };
@@ -188,9 +207,10 @@ class Router {
   void handle_control(const PeerId& from, const ControlMessage& c);
   ControlPrune make_prune(const PeerId& peer, const std::string& topic, std::chrono::seconds backoff);
   void add_backoff(const std::string& topic, const PeerId& peer, std::chrono::seconds backoff);
-  void remember(const Id& id, const std::string& topic, Bytes encoded);
+  void remember(const Id& id, Bytes id_bytes, const std::string& topic, Bytes encoded);
   bool seen(const Id& id) const { return seen_.contains(id); }
-  void mark_seen(const Id& id);
+  void mark_seen(const Id& id) { seen_.insert(id, now_()); }
+  bool drop_oldest_cached();  // false when nothing is left to drop
   std::vector<PeerId> pick(std::vector<PeerId> candidates, std::size_t n);
   std::vector<PeerId> graft_candidates(const std::string& topic, const std::set<PeerId>& exclude);
   void emit_gossip(const std::string& topic, const std::set<PeerId>& exclude,
@@ -208,10 +228,10 @@ class Router {
   std::map<std::string, std::set<PeerId>> fanout_;
   std::map<std::string, TimePoint> fanout_last_publish_;
   std::map<std::string, std::map<PeerId, TimePoint>> backoff_;
-  std::unordered_map<Id, TimePoint> seen_;
-  std::deque<std::pair<TimePoint, Id>> seen_order_;
-  std::unordered_map<Id, CacheEntry> mcache_;
-  std::deque<std::vector<Id>> mcache_windows_;  // newest first
+  SeenCache seen_;
+  std::unordered_map<Id, CacheEntry, IdKeyHash> mcache_;
+  std::deque<std::deque<Id>> mcache_windows_;  // newest first
+  std::size_t mcache_bytes_ = 0;
   std::size_t heartbeats_ = 0;
   std::deque<Event> events_;
   std::function<void(const PeerId&)> wake_;
@@ -222,7 +242,7 @@ class Router {
     std::vector<PeerId> recipients;
     std::string topic;
   };
-  std::unordered_map<Id, Signing> signing_;
+  std::unordered_map<Id, Signing, IdKeyHash> signing_;
 };
 
 }  // namespace kelvo::net::gossipsub

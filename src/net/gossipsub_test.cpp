@@ -666,5 +666,101 @@ TEST(GossipsubRouter, FanoutCarriesPublishesOnTopicsNotJoined) {
   EXPECT_TRUE(net[0].fanout_peers("t").empty()) << "fanout expires after its ttl";
 }
 
+// ---- bounded memory under a flood ----
+
+IdKey key_n_of(std::uint64_t n) {
+  Bytes id(16, 0);
+  for (int b = 0; b < 8; ++b) id[b] = static_cast<std::uint8_t>(n >> (8 * b));
+  return id_key(id);
+}
+
+TEST(GossipsubSeenCache, WindowAndCapacity) {
+  using std::chrono::seconds;
+  const TimePoint t0{};
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t inserted;  // ids 0..inserted-1, all at t0
+    seconds aged_at;       // age() is called at t0 + aged_at
+    std::size_t first_kept;  // ids below this are gone, the rest are there
+  };
+  const Case cases[] = {
+      {"within the window all are kept", 100, 100, seconds(119), 0},
+      {"at the window's end all go", 100, 100, seconds(120), 100},
+      {"over capacity the oldest go first", 1000, 50000, seconds(1), 49000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeenCache cache(seconds(120), c.capacity);
+    for (std::size_t i = 0; i < c.inserted; ++i) ASSERT_TRUE(cache.insert(key_n_of(i), t0));
+    EXPECT_FALSE(cache.insert(key_n_of(c.inserted - 1), t0)) << "a duplicate within the window";
+    cache.age(t0 + c.aged_at);
+    EXPECT_LE(cache.size(), c.capacity);
+    EXPECT_EQ(cache.size(), c.inserted - c.first_kept);
+    for (std::size_t i = 0; i < c.inserted; ++i) ASSERT_EQ(cache.contains(key_n_of(i)), i >= c.first_kept) << i;
+  }
+
+  // A bucket goes only when its newest id has had its full window.
+  SeenCache cache(seconds(120), 100);
+  cache.insert(key_n_of(1), t0);
+  cache.insert(key_n_of(2), t0 + seconds(10));
+  cache.age(t0 + seconds(125));
+  EXPECT_TRUE(cache.contains(key_n_of(1)));
+  cache.insert(key_n_of(3), t0 + seconds(125));
+  cache.age(t0 + seconds(130));
+  EXPECT_FALSE(cache.contains(key_n_of(1)));
+  EXPECT_FALSE(cache.contains(key_n_of(2)));
+  EXPECT_TRUE(cache.contains(key_n_of(3)));
+}
+
+TEST(GossipsubSeenCache, KeysDependOnEveryByteAndTheLength) {
+  const Bytes a{1, 2, 3};
+  const Bytes b{1, 2, 4};
+  const Bytes c{1, 2, 3, 0};
+  EXPECT_EQ(id_key(a), id_key(a));
+  EXPECT_NE(id_key(a), id_key(b));
+  EXPECT_NE(id_key(a), id_key(c));
+  EXPECT_FALSE(id_key(Bytes{}).empty());
+}
+
+TEST(GossipsubRouter, FloodStaysWithinTheCacheLimitsAndDuplicatesAreStillCaught) {
+  Net net;
+  Config c;
+  c.seen_capacity = 500;
+  c.mcache_capacity = 100;
+  c.mcache_max_bytes = 64 * 1024;
+  net.add(c);
+  net.add();
+  net.connect(0, 1);
+  net[0].subscribe("t");
+  net[1].subscribe("t");
+  net.pump();
+  net.heartbeat_all();
+  const auto flooder = key_n(2);
+  const std::size_t total = 2000;
+  std::size_t delivered = 0;
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < total; ++i) {
+    Rpc rpc;
+    rpc.publish.push_back(signed_message(flooder, "t", std::string(200, 'x'), 100 + i));
+    frames.push_back(encode_rpc(rpc));
+    ASSERT_TRUE(net[0].handle_frame(net.ids[1], frames.back()).has_value());
+    delivered += messages(net[0]).size();
+    EXPECT_LE(net[0].seen_size(), c.seen_capacity);
+    EXPECT_LE(net[0].cached_messages(), c.mcache_capacity);
+    EXPECT_LE(net[0].cached_bytes(), c.mcache_max_bytes);
+    if (i % 500 == 499) net[0].heartbeat();
+  }
+  EXPECT_EQ(delivered, total);
+  EXPECT_EQ(net[0].seen_size(), c.seen_capacity);
+  // Every message still in the window is a duplicate when it comes again.
+  for (std::size_t i = total - c.seen_capacity; i < total; ++i)
+    ASSERT_TRUE(net[0].handle_frame(net.ids[1], frames[i]).has_value());
+  EXPECT_TRUE(messages(net[0]).empty());
+  // The newest messages are still answerable by IWANT; the oldest are not.
+  EXPECT_TRUE(net[0].has_cached(message_id(*decode_rpc(frames.back())->publish.begin())));
+  EXPECT_FALSE(net[0].has_cached(message_id(*decode_rpc(frames.front())->publish.begin())));
+}
+
 }  // namespace
 }  // namespace kelvo::net::gossipsub
