@@ -50,8 +50,17 @@ class DaemonTest : public kelvo::testing::TempHomeTest {
     options.start_node = [this] { return handle_; };
     options.stop = stop_;
     daemon_ = std::thread([this, options] { result_ = run_daemon(true, options); });
-    for (int i = 0; i < 500 && !std::filesystem::exists(std::filesystem::symlink_status(sock_)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The socket file appears at bind, before listen: wait until a connection is taken.
+    for (int i = 0; i < 500 && !accepts_connections(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool accepts_connections() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock_.data(), sock_.size());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
   std::int64_t count(const std::string& where) {
     store::Database db = store::open_store();
