@@ -5,12 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "install/test_support.h"
 #include "process.h"
+#include "tmux_pane.h"
 #include "test_env.h"
 
 namespace kelvo::install {
@@ -22,39 +24,18 @@ using testing::read_text_file;
 class UninstallTmuxTest : public testing::TempHomeTest {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-    sock_ = home() + "/tmux.sock";
+    if (!testing::TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+    pane_.emplace(home() + "/tmux.sock", "u");
     std::filesystem::create_directories(home() + "/stubs");
     test::write_script(home() + "/stubs/systemctl", "echo \"systemctl $*\" >> '" + home() + "/calls.log'\n");
     test::write_script(home() + "/stubs/gtk-update-icon-cache", "exit 0\n");
     std::filesystem::create_directories(home() + "/.local/bin");
     std::filesystem::copy_file(testing::kelvo_binary(), exe());
   }
-  void TearDown() override {
-    if (!sock_.empty()) tmux({"kill-server"});
-  }
+  void TearDown() override { pane_.reset(); }
   std::string exe() const { return home() + "/.local/bin/kelvo"; }
-  testing::ProcessResult tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-S", sock_, "-f", "/dev/null"});
-    return testing::run_process("/usr/bin/tmux", args, {{"TERM", "xterm-256color"}});
-  }
-  std::string screen() { return tmux({"capture-pane", "-p", "-t", "u"}).out; }
-  bool wait_for(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  bool shows(const std::string& text) {
-    return wait_for([&] { return screen().find(text) != std::string::npos; });
-  }
-  void keys(std::vector<std::string> k) {
-    k.insert(k.begin(), {"send-keys", "-t", "u"});
-    tmux(k);
-  }
   bool present(const std::string& rel) const { return std::filesystem::exists(home() + "/" + rel); }
-  std::string sock_;
+  std::optional<testing::TmuxPane> pane_;
 };
 
 TEST_F(UninstallTmuxTest, ChooseConfirmAndExactlyTheChosenThingsAreGone) {
@@ -67,32 +48,32 @@ TEST_F(UninstallTmuxTest, ChooseConfirmAndExactlyTheChosenThingsAreGone) {
   const std::string cmd = "HOME='" + home() + "' PATH='" + path + "' KELVO_SOCK='" + home() + "/none.sock' '" + exe() +
                           "' uninstall; echo \"exit=$?\" > '" + home() + "/exit.txt'; stty -a > '" + home() +
                           "/stty.txt'; sleep 60";
-  ASSERT_EQ(tmux({"new-session", "-d", "-s", "u", "-x", "110", "-y", "30", "sh", "-c", cmd}).exit_status, 0);
-  ASSERT_TRUE(shows("Kelvo Uninstaller")) << screen();
+  ASSERT_EQ(pane_->start(cmd).exit_status, 0);
+  ASSERT_TRUE(pane_->shows("Kelvo Uninstaller")) << pane_->screen();
   // Logs on, the launcher and icons off; the rest as they start.
-  for (int i = 0; i < 5; ++i) keys({"Down"});
-  keys({"Space"});
-  for (int i = 0; i < 4; ++i) keys({"Up"});
-  keys({"Space"});
-  ASSERT_TRUE(shows("> [ ] Application launcher & icons")) << screen();
-  keys({"Enter"});
-  ASSERT_TRUE(shows("WILL REMOVE:")) << screen();
-  EXPECT_NE(screen().find("WILL KEEP:"), std::string::npos);
-  keys({"Enter"});
-  ASSERT_TRUE(shows("Uninstall complete.")) << screen();
-  const std::string report = screen();
+  for (int i = 0; i < 5; ++i) pane_->keys({"Down"});
+  pane_->keys({"Space"});
+  for (int i = 0; i < 4; ++i) pane_->keys({"Up"});
+  pane_->keys({"Space"});
+  ASSERT_TRUE(pane_->shows("> [ ] Application launcher & icons")) << pane_->screen();
+  pane_->keys({"Enter"});
+  ASSERT_TRUE(pane_->shows("WILL REMOVE:")) << pane_->screen();
+  EXPECT_NE(pane_->screen().find("WILL KEEP:"), std::string::npos);
+  pane_->keys({"Enter"});
+  ASSERT_TRUE(pane_->shows("Uninstall complete.")) << pane_->screen();
+  const std::string report = pane_->screen();
   for (const char* line : {"\xe2\x9c\x93 Background daemon service", "\xe2\x9c\x93 PATH lines in shell config",
                            "\xe2\x9c\x93 MCP integrations", "\xe2\x9c\x93 Logs",
                            "\xe2\x9c\x93 Executable (~/.local/bin/kelvo)"})
     EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
   EXPECT_LT(report.find("MCP integrations"), report.find("Executable (~/.local/bin/kelvo)")) << "the executable last";
-  keys({"x"});
-  ASSERT_TRUE(wait_for([&] { return present("stty.txt") && !read_text_file(home() + "/stty.txt").empty(); }));
+  pane_->keys({"x"});
+  ASSERT_TRUE(pane_->wait_for([&] { return present("stty.txt") && !read_text_file(home() + "/stty.txt").empty(); }));
   EXPECT_EQ(read_text_file(home() + "/exit.txt"), "exit=0\n");
   const std::string mode = read_text_file(home() + "/stty.txt");
   EXPECT_EQ(mode.find("-icanon"), std::string::npos) << mode;
-  EXPECT_EQ(tmux({"display", "-p", "-t", "u", "#{alternate_on}"}).out, "0\n");
-  EXPECT_EQ(tmux({"display", "-p", "-t", "u", "#{cursor_flag}"}).out, "1\n");
+  EXPECT_EQ(pane_->display("#{alternate_on}"), "0\n");
+  EXPECT_EQ(pane_->display("#{cursor_flag}"), "1\n");
 
   for (const char* gone : {".config/systemd/user/kelvo.service", ".local/bin/kelvo", ".kelvo/kelvo.log"})
     EXPECT_FALSE(present(gone)) << gone;

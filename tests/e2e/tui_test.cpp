@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "process.h"
+#include "tmux_pane.h"
 #include "store/meta.h"
 #include "test_env.h"
 
@@ -55,16 +57,10 @@ TEST_F(TuiTest, SnapshotMatchesTheCommittedScreens) {
 class TmuxTest : public TuiTest {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
-    sock_ = home() + "/tmux.sock";
+    if (!testing::TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+    pane_.emplace(home() + "/tmux.sock", "k");
   }
-  void TearDown() override {
-    if (!sock_.empty()) tmux({"kill-server"});
-  }
-  testing::ProcessResult tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-S", sock_, "-f", "/dev/null"});
-    return testing::run_process("/usr/bin/tmux", args, {{"TERM", "xterm-256color"}});
-  }
+  void TearDown() override { pane_.reset(); }
   // Runs kelvo in a 110 x 30 pane; when it ends, the pane's shell writes the terminal
   // mode (stty -a) to a file and waits.
   void start(const std::string& cwd = "") {
@@ -72,56 +68,40 @@ class TmuxTest : public TuiTest {
                             "/none.sock' KELVO_LISTEN_PORT=0 TZ=UTC '" + testing::kelvo_binary() + "'; stty -a > '" + home() +
                             "/stty.txt'; sleep 60";
     std::filesystem::remove(home() + "/stty.txt");
-    const auto r = tmux({"new-session", "-d", "-s", "k", "-x", "110", "-y", "30", "sh", "-c", cmd});
+    const auto r = pane_->start(cmd);
     ASSERT_EQ(r.exit_status, 0) << r.err;
-  }
-  std::string screen() { return tmux({"capture-pane", "-p", "-t", "k"}).out; }
-  bool wait_for(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  bool shows(const std::string& text) {
-    return wait_for([&] { return screen().find(text) != std::string::npos; });
-  }
-  void keys(const std::vector<std::string>& k) {
-    std::vector<std::string> args = {"send-keys", "-t", "k"};
-    args.insert(args.end(), k.begin(), k.end());
-    tmux(args);
   }
   // After kelvo ended: the mode the shell found and whether the pane is still on the
   // alternate screen.
   void expect_restored() {
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(home() + "/stty.txt") &&
+    ASSERT_TRUE(pane_->wait_for([&] { return std::filesystem::exists(home() + "/stty.txt") &&
                                       !testing::read_text_file(home() + "/stty.txt").empty(); }));
     const std::string mode = testing::read_text_file(home() + "/stty.txt");
     EXPECT_NE(mode.find(" icanon"), std::string::npos) << mode;
     EXPECT_EQ(mode.find("-icanon"), std::string::npos) << mode;
     EXPECT_EQ(mode.find("-echo "), std::string::npos) << mode;
-    EXPECT_EQ(tmux({"display", "-p", "-t", "k", "#{alternate_on}"}).out, "0\n");
-    EXPECT_EQ(tmux({"display", "-p", "-t", "k", "#{cursor_flag}"}).out, "1\n");
+    EXPECT_EQ(pane_->display("#{alternate_on}"), "0\n");
+    EXPECT_EQ(pane_->display("#{cursor_flag}"), "1\n");
   }
-  std::string sock_;
+  std::optional<testing::TmuxPane> pane_;
 };
 
 TEST_F(TmuxTest, GateTabsAndQuitRestoreTheTerminal) {
   start();
-  ASSERT_TRUE(shows("[ Enter / Y : Accept & Connect ]")) << screen();
-  EXPECT_NE(screen().find("Kelvo Terms of Service & Legal Framework"), std::string::npos);
-  keys({"Enter"});
-  ASSERT_TRUE(shows("Ask the network ...")) << screen();
+  ASSERT_TRUE(pane_->shows("[ Enter / Y : Accept & Connect ]")) << pane_->screen();
+  EXPECT_NE(pane_->screen().find("Kelvo Terms of Service & Legal Framework"), std::string::npos);
+  pane_->keys({"Enter"});
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
   EXPECT_EQ(store::meta_get("terms_accepted_version"), "2.0.0");
-  keys({"Tab"});
-  ASSERT_TRUE(shows("0 records \xc2\xb7 1 GB reserved")) << screen();
-  keys({"Tab"});
-  keys({"Tab"});
-  ASSERT_TRUE(shows("Ask the network ...")) << screen();
-  keys({"-l", "hello \xe4\xb8\xad"});
-  ASSERT_TRUE(shows("hello \xe4\xb8\xad")) << screen();
-  EXPECT_TRUE(shows("7/80")) << screen();
-  keys({"C-c"});
+  pane_->keys({"Tab"});
+  ASSERT_TRUE(pane_->shows("0 records \xc2\xb7 1 GB reserved")) << pane_->screen();
+  pane_->keys({"Tab"});
+  pane_->keys({"Tab"});
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
+  pane_->keys({"-l", "hello \xe4\xb8\xad"});
+  ASSERT_TRUE(pane_->shows("hello \xe4\xb8\xad")) << pane_->screen();
+  EXPECT_TRUE(pane_->shows("7/80")) << pane_->screen();
+  pane_->keys({"C-c"});
   expect_restored();
 }
 
@@ -129,28 +109,28 @@ TEST_F(TmuxTest, CachedAnswerMemoryAndDelete) {
   ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
   store::meta_set("terms_accepted_version", "2.0.0");
   start();
-  ASSERT_TRUE(shows("Ask the network ...")) << screen();
-  keys({"-l", "How does ownership decide when a value is dropped in Rust?"});
-  keys({"Enter"});
-  ASSERT_TRUE(shows("PROVIDER: OpenAI")) << screen();
-  EXPECT_NE(screen().find("How does ownership decide when a value is dropped in Rust?"), std::string::npos);
-  keys({"Escape"});
-  ASSERT_TRUE(shows("Ask the network ...")) << screen();
-  keys({"Tab"});
-  ASSERT_TRUE(shows("120 records")) << screen();
-  keys({"d"});
-  ASSERT_TRUE(shows("Delete this record?")) << screen();
-  keys({"1"});
-  ASSERT_TRUE(shows("119 records")) << screen();
-  EXPECT_EQ(screen().find("Delete this record?"), std::string::npos);
-  keys({"C-c"});
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
+  pane_->keys({"-l", "How does ownership decide when a value is dropped in Rust?"});
+  pane_->keys({"Enter"});
+  ASSERT_TRUE(pane_->shows("PROVIDER: OpenAI")) << pane_->screen();
+  EXPECT_NE(pane_->screen().find("How does ownership decide when a value is dropped in Rust?"), std::string::npos);
+  pane_->keys({"Escape"});
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
+  pane_->keys({"Tab"});
+  ASSERT_TRUE(pane_->shows("120 records")) << pane_->screen();
+  pane_->keys({"d"});
+  ASSERT_TRUE(pane_->shows("Delete this record?")) << pane_->screen();
+  pane_->keys({"1"});
+  ASSERT_TRUE(pane_->shows("119 records")) << pane_->screen();
+  EXPECT_EQ(pane_->screen().find("Delete this record?"), std::string::npos);
+  pane_->keys({"C-c"});
   expect_restored();
 }
 
 TEST_F(TmuxTest, KilledProcessRestoresTheTerminal) {
   store::meta_set("terms_accepted_version", "2.0.0");
   start();
-  ASSERT_TRUE(shows("Ask the network ...")) << screen();
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
   const std::string shell = testing::read_text_file(home() + "/shell.pid");
   const std::string children = testing::read_text_file("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
                                                        std::to_string(std::stoi(shell)) + "/children");
@@ -166,28 +146,28 @@ TEST_F(TmuxTest, SettingsBackupAndRestore) {
   const std::string folder = home() + "/snapshots";
   std::filesystem::create_directories(folder);
   start(folder);
-  ASSERT_TRUE(shows("Ask the network ...")) << screen();
-  keys({"Tab", "Tab"});
-  ASSERT_TRUE(shows("Hit rate threshold  85%")) << screen();
-  keys({"Down", "Down", "Down", "Right"});
-  ASSERT_TRUE(shows("Hit rate threshold  90%")) << screen();
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
+  pane_->keys({"Tab", "Tab"});
+  ASSERT_TRUE(pane_->shows("Hit rate threshold  85%")) << pane_->screen();
+  pane_->keys({"Down", "Down", "Down", "Right"});
+  ASSERT_TRUE(pane_->shows("Hit rate threshold  90%")) << pane_->screen();
   EXPECT_EQ(store::meta_get("threshold_idx"), "4");
-  keys({"Down", "Down", "Down", "Down", "Enter"});  // past freshness, provider and key to the backup row
-  ASSERT_TRUE(shows("Backup Database: Select Target Directory")) << screen();
-  ASSERT_TRUE(shows("BACKUP TO THIS DIRECTORY: snapshots")) << screen();
-  keys({"Down", "Enter"});
-  ASSERT_TRUE(shows("Database Backup Successful")) << screen();
+  pane_->keys({"Down", "Down", "Down", "Down", "Enter"});  // past freshness, provider and key to the backup row
+  ASSERT_TRUE(pane_->shows("Backup Database: Select Target Directory")) << pane_->screen();
+  ASSERT_TRUE(pane_->shows("BACKUP TO THIS DIRECTORY: snapshots")) << pane_->screen();
+  pane_->keys({"Down", "Enter"});
+  ASSERT_TRUE(pane_->shows("Database Backup Successful")) << pane_->screen();
   std::string snapshot;
   for (const auto& e : std::filesystem::directory_iterator(folder)) snapshot = e.path().filename().string();
   ASSERT_TRUE(snapshot.starts_with("kelvo_backup_")) << snapshot;
-  keys({"Escape", "Down", "Enter"});
-  ASSERT_TRUE(shows("Restore Database: Select Backup (.db) File")) << screen();
-  ASSERT_TRUE(shows(snapshot)) << screen();
-  keys({"Down", "Enter"});
-  ASSERT_TRUE(shows("Database Restore Successful")) << screen();
-  EXPECT_TRUE(shows("0 records")) << screen();
+  pane_->keys({"Escape", "Down", "Enter"});
+  ASSERT_TRUE(pane_->shows("Restore Database: Select Backup (.db) File")) << pane_->screen();
+  ASSERT_TRUE(pane_->shows(snapshot)) << pane_->screen();
+  pane_->keys({"Down", "Enter"});
+  ASSERT_TRUE(pane_->shows("Database Restore Successful")) << pane_->screen();
+  EXPECT_TRUE(pane_->shows("0 records")) << pane_->screen();
   EXPECT_EQ(store::meta_get("threshold_idx"), "4");  // the live settings stay
-  keys({"Escape", "C-c"});
+  pane_->keys({"Escape", "C-c"});
   expect_restored();
 }
 
