@@ -146,7 +146,11 @@ TEST_F(ModelListTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.reply(c.reply);
-    const auto result = fetch_model_list("https://api.example.com/v1", "sk-1", {std::chrono::milliseconds(300)});
+    // Only the silent reply needs a short limit; the rest get the real one, so a loaded
+    // machine cannot turn a read error into a timeout.
+    const std::chrono::milliseconds limit =
+        c.reply.silent_before_headers ? std::chrono::milliseconds(300) : MODEL_LIST_TIMEOUT;
+    const auto result = fetch_model_list("https://api.example.com/v1", "sk-1", {limit});
     ASSERT_FALSE(result.has_value());
     if (c.exact) {
       EXPECT_EQ(result.error(), c.prefix);

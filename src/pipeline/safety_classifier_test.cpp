@@ -153,7 +153,11 @@ TEST_F(SafetyClassifierTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.reply(c.reply);
-    const auto v = classify("OpenAI", "sk-1", std::chrono::milliseconds(300));
+    // Only the silent reply needs a short limit; the rest get the real one, so a loaded
+    // machine cannot turn a read error into a timeout.
+    const std::chrono::milliseconds limit =
+        c.reply.silent_before_headers ? std::chrono::milliseconds(300) : SAFETY_REQUEST_TIMEOUT;
+    const auto v = classify("OpenAI", "sk-1", limit);
     ASSERT_FALSE(v.has_value());
     if (c.exact) {
       EXPECT_EQ(v.error(), c.prefix);
