@@ -11,7 +11,9 @@
 
 namespace kelvo::net {
 
-const std::vector<ProtoInfo> PROTOCOLS = {
+// A constant table with no destructor: a node thread still parsing while the process
+// exits must not find it already torn down.
+constexpr ProtoInfo PROTOCOL_TABLE[] = {
     {Proto::Ip4, 0x04, "ip4", 4},
     {Proto::Tcp, 0x06, "tcp", 2},
     {Proto::Ip6, 0x29, "ip6", 16},
@@ -31,6 +33,7 @@ const std::vector<ProtoInfo> PROTOCOLS = {
     {Proto::Ws, 0x01dd, "ws", 0},
     {Proto::Wss, 0x01de, "wss", 0},
 };
+constinit const std::span<const ProtoInfo> PROTOCOLS = PROTOCOL_TABLE;
 
 // A binary address longer than this is refused; real ones are well under 100 bytes.
 constexpr std::size_t MAX_MULTIADDR_BYTES = 1024;

@@ -43,7 +43,7 @@ struct ProtoInfo {
 };
 
 // Every protocol this library reads and writes, in multicodec order.
-extern const std::vector<ProtoInfo> PROTOCOLS;
+extern const std::span<const ProtoInfo> PROTOCOLS;
 const ProtoInfo& proto_info(Proto p);
 
 struct Component {
