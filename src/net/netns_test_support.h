@@ -72,7 +72,7 @@ class Child {
     fcntl(fd_, F_SETFL, O_NONBLOCK);
   }
   ~Child() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !exited_) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
@@ -80,12 +80,26 @@ class Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0 && fd_ >= 0; }
+  // True once the process has ended (it is reaped then).
+  bool exited() {
+    if (pid_ > 0 && !exited_ && waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
   // The first line starting with prefix, or "" when none has arrived yet.
   std::string line(const std::string& prefix) {
     pump();
     for (const auto& l : lines_)
       if (l.rfind(prefix, 0) == 0) return l;
     return {};
+  }
+  // Every line starting with prefix, in arrival order.
+  std::vector<std::string> lines(const std::string& prefix) {
+    pump();
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
   }
   std::string all() {
     pump();
@@ -109,6 +123,7 @@ class Child {
   }
   pid_t pid_ = -1;
   int fd_ = -1;
+  bool exited_ = false;
   std::string partial_;
   std::vector<std::string> lines_;
 };
