@@ -14,11 +14,11 @@
 #include "store/sql.h"
 #include "store/test_rows.h"
 #include "tui/app.h"
-#include "tui/term/event.h"
+#include "term/event.h"
 #include "tui/draw.h"
 #include "tui/markdown.h"
 #include "tui/memory.h"
-#include "tui/term/terminal.h"
+#include "term/terminal.h"
 
 namespace {
 

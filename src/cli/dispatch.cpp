@@ -12,7 +12,7 @@
 #include "cli/daemon.h"
 #include "cli/mcp.h"
 #include "p2p/rendezvous.h"
-#include "tui/term/tty.h"
+#include "term/tty.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/thread.h"

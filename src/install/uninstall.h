@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "install/service.h"
-#include "tui/term/buffer.h"
-#include "tui/term/event.h"
+#include "term/buffer.h"
+#include "term/event.h"
 #include "util/result.h"
 
 namespace kelvo::install {

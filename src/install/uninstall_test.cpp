@@ -9,7 +9,7 @@
 
 #include "install/mcp_config.h"
 #include "install/test_support.h"
-#include "tui/term/terminal.h"
+#include "term/terminal.h"
 #include "process.h"
 #include "test_env.h"
 

@@ -15,8 +15,8 @@
 #include "store/providers.h"
 #include "store/records.h"
 #include "tui/file_browser.h"
-#include "tui/term/event.h"
-#include "tui/term/text_area.h"
+#include "term/event.h"
+#include "term/text_area.h"
 #include "tui/viewer.h"
 
 namespace kelvo::tui {

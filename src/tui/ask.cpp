@@ -14,7 +14,7 @@
 #include "tui/draw.h"
 #include "tui/memory.h"
 #include "util/clock.h"
-#include "tui/term/unicode.h"
+#include "term/unicode.h"
 #include "util/text.h"
 
 namespace kelvo::tui {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tui/term/event.h"
+#include "term/event.h"
 
 namespace kelvo::tui {
 

@@ -7,9 +7,9 @@
 #include "tui/app.h"
 #include "tui/ask.h"
 #include "tui/markdown.h"
-#include "tui/term/layout.h"
-#include "tui/term/unicode.h"
-#include "tui/term/widgets.h"
+#include "term/layout.h"
+#include "term/unicode.h"
+#include "term/widgets.h"
 #include "tui/terms.h"
 #include "util/text.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/records.h"
-#include "tui/term/buffer.h"
+#include "term/buffer.h"
 
 namespace kelvo::tui {
 

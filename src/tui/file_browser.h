@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/term/buffer.h"
+#include "term/buffer.h"
 #include "util/result.h"
 
 namespace kelvo::tui {

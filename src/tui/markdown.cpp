@@ -4,7 +4,7 @@
 #include <string>
 
 #include "store/fingerprint.h"
-#include "tui/term/unicode.h"
+#include "term/unicode.h"
 #include "util/text.h"
 
 namespace kelvo::tui {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tui/markdown.h"
-#include "tui/term/unicode.h"
+#include "term/unicode.h"
 
 namespace kelvo::tui {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "store/records.h"
-#include "tui/term/event.h"
+#include "term/event.h"
 
 namespace kelvo::tui {
 

@@ -19,7 +19,7 @@
 #include "tui/ask.h"
 #include "tui/draw.h"
 #include "tui/memory.h"
-#include "tui/term/terminal.h"
+#include "term/terminal.h"
 #include "util/text.h"
 
 namespace kelvo::tui {

@@ -11,7 +11,7 @@
 #include "store/sql.h"
 #include "store/tombstones.h"
 #include "tui/app.h"
-#include "tui/term/unicode.h"
+#include "term/unicode.h"
 #include "tui/terms.h"
 #include "util/text.h"
 #include "util/thread.h"

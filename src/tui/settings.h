@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/term/event.h"
-#include "tui/term/text_area.h"
+#include "term/event.h"
+#include "term/text_area.h"
 
 namespace kelvo::tui {
 

@@ -7,9 +7,9 @@
 #include "tui/draw.h"
 #include "tui/file_browser.h"
 #include "tui/settings.h"
-#include "tui/term/layout.h"
-#include "tui/term/unicode.h"
-#include "tui/term/widgets.h"
+#include "term/layout.h"
+#include "term/unicode.h"
+#include "term/widgets.h"
 #include "util/text.h"
 
 namespace kelvo::tui {

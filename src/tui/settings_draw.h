@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/term/buffer.h"
+#include "term/buffer.h"
 
 namespace kelvo::tui {
 

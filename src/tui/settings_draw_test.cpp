@@ -9,7 +9,7 @@
 #include "tui/file_browser.h"
 #include "tui/settings.h"
 #include "tui/settings_draw.h"
-#include "tui/term/unicode.h"
+#include "term/unicode.h"
 
 namespace kelvo::tui {
 namespace {

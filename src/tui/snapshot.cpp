@@ -4,7 +4,7 @@
 
 #include "tui/ask.h"
 #include "tui/draw.h"
-#include "tui/term/terminal.h"
+#include "term/terminal.h"
 #include "tui/terms.h"
 
 namespace kelvo::tui {

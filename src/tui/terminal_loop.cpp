@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "tui/draw.h"
-#include "tui/term/terminal.h"
-#include "tui/term/tty.h"
+#include "term/terminal.h"
+#include "term/tty.h"
 
 namespace kelvo::tui {
 

@@ -3,7 +3,7 @@
 // current version of the built-in terms document.
 #include <string_view>
 
-#include "tui/term/event.h"
+#include "term/event.h"
 #include "tui/viewer.h"
 
 namespace kelvo::tui {

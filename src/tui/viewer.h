@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/records.h"
-#include "tui/term/buffer.h"
+#include "term/buffer.h"
 
 namespace kelvo::tui {
 

@@ -1,4 +1,4 @@
-#include "tui/term/widgets.h"
+#include "term/widgets.h"
 
 #include <algorithm>
 

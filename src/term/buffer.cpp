@@ -1,8 +1,8 @@
-#include "tui/term/buffer.h"
+#include "term/buffer.h"
 
 #include <algorithm>
 
-#include "tui/term/unicode.h"
+#include "term/unicode.h"
 
 namespace kelvo::term {
 

@@ -1,4 +1,4 @@
-#include "tui/term/unicode.h"
+#include "term/unicode.h"
 
 #include <utf8proc.h>
 

@@ -1,4 +1,4 @@
-#include "tui/term/terminal.h"
+#include "term/terminal.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tui/term/unicode.h"
+#include "term/unicode.h"
 
 namespace kelvo::term {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/term/style.h"
+#include "term/style.h"
 
 namespace kelvo::term {
 

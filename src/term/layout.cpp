@@ -1,4 +1,4 @@
-#include "tui/term/layout.h"
+#include "term/layout.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "tui/term/text_area.h"
+#include "term/text_area.h"
 
 #include <algorithm>
 
-#include "tui/term/unicode.h"
+#include "term/unicode.h"
 #include "util/text.h"
 
 namespace kelvo::term {

@@ -1,4 +1,4 @@
-#include "tui/term/style.h"
+#include "term/style.h"
 
 namespace kelvo::term {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tui/term/event.h"
+#include "term/event.h"
 
 namespace kelvo::term {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/term/buffer.h"
-#include "tui/term/event.h"
+#include "term/buffer.h"
+#include "term/event.h"
 
 namespace kelvo::term {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <optional>
 
-#include "tui/term/event.h"
-#include "tui/term/input.h"
+#include "term/event.h"
+#include "term/input.h"
 #include "util/result.h"
 
 namespace kelvo::term {

@@ -2,13 +2,13 @@
 // ANSI encoding, the input decoder and the text field.
 #include <gtest/gtest.h>
 
-#include "tui/term/buffer.h"
-#include "tui/term/input.h"
-#include "tui/term/layout.h"
-#include "tui/term/terminal.h"
-#include "tui/term/text_area.h"
-#include "tui/term/unicode.h"
-#include "tui/term/widgets.h"
+#include "term/buffer.h"
+#include "term/input.h"
+#include "term/layout.h"
+#include "term/terminal.h"
+#include "term/text_area.h"
+#include "term/unicode.h"
+#include "term/widgets.h"
 
 namespace kelvo::term {
 namespace {

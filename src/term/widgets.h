@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/term/buffer.h"
+#include "term/buffer.h"
 
 namespace kelvo::term {
 

@@ -1,4 +1,4 @@
-#include "tui/term/input.h"
+#include "term/input.h"
 
 #include <charconv>
 #include <vector>
