@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string fixture_path(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / name).string();
+  // Not __FILE__: the compiler cache rewrites it relative to the build folder.
+  return (std::filesystem::path(KELVO_SOURCE_DIR) / "tests" / "e2e" / "fixtures" / name).string();
 }
 
 class TuiTest : public testing::TempHomeTest {
