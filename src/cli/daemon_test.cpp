@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "fake_provider.h"
 #include "p2p/handle.h"
 #include "p2p/signing.h"
 #include "store/database.h"
@@ -372,6 +373,13 @@ TEST_F(DaemonTest, TheSocketIsPrivateFromBindAndServesWhileTheStartTrimRuns) {
 // flight that ends in time gets its answer, one that does not gets words, one that
 // never started is handed back to its client, and nothing is left unanswered.
 TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
+  // A provider that never finishes, so no ask but the swarm's ends by itself.
+  kelvo::testing::FakeProvider provider;
+  kelvo::testing::FakeReply hanging;
+  hanging.end = kelvo::testing::FakeReply::End::Hang;
+  provider.reply(hanging);
+  env_.set("KELVO_PROVIDER_ORIGIN", provider.origin());
+  env_.set("OPENAI_API_KEY", "sk-test-key");
   start([](DaemonOptions& o) { o.drain_limit = std::chrono::milliseconds(1000); });
   const std::string question = "How do I rebase onto another branch in git?";
   std::expected<IpcResponse, IpcFailure> first = std::unexpected(IpcFailure{});
