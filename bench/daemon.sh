@@ -2,8 +2,9 @@
 # The daemon on a store of 100,000 answers of about 4 kB with a full profile:
 # `kelvo ask` of a cached question as a whole process through the daemon against the
 # same command without a daemon; Ping round trips per second with 1, 16 and 64 clients
-# against a bare unix-socket server of the same shape; the daemon's memory after the
-# first ask and after 10,000 more.
+# against a bare unix-socket server of the same shape; `kelvo status` and a cached ask
+# with 1,000 silent connections open against the same without them; the daemon's
+# memory after the first ask and after 10,000 more.
 # Usage: bench/daemon.sh <bench build dir>
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
@@ -54,6 +55,32 @@ python3 - "$work/via.json" "$work/direct.json" <<'PY'
 import json, sys
 via, direct = (json.load(open(p))["results"][0]["median"] * 1000 for p in sys.argv[1:3])
 print(f"   median through the daemon {via:.1f} ms, in process {direct:.1f} ms: {via / direct:.2f}x (target 1.2x or less)")
+PY
+
+echo "-- kelvo status and a cached ask, without and then with 1,000 silent connections open"
+silent_runs() {  # $1: label suffix; medians land in $work/status$1.json and $work/ask$1.json
+  KELVO_SOCK="$sock" hyperfine --warmup 3 --runs 30 -N --export-json "$work/status$1.json" \
+    -n "status$1" "$kelvo status" 2>&1 | sed -n '/Time/p'
+  KELVO_SOCK="$sock" hyperfine --warmup 3 --runs 30 -N --export-json "$work/ask$1.json" \
+    -n "ask$1" "$kelvo ask '$quoted'" 2>&1 | sed -n '/Time/p'
+}
+silent_runs ""
+mkfifo "$work/hold"
+"$drive" --silent "$sock" 1000 <"$work/hold" >"$work/silent.out" &
+pids+=("$!")
+exec 3>"$work/hold"
+for _ in $(seq 500); do grep -q holding "$work/silent.out" 2>/dev/null && break; sleep 0.02; done
+grep -q holding "$work/silent.out" || { echo "daemon.sh: the silent connections did not open" >&2; exit 1; }
+KELVO_SOCK="$sock" "$kelvo" status | grep -q RUNNING || { echo "daemon.sh: status is not RUNNING beside them" >&2; exit 1; }
+silent_runs "-silent"
+exec 3>&-
+python3 - "$work" <<'PY'
+import json, sys
+w = sys.argv[1]
+med = lambda n: json.load(open(f"{w}/{n}.json"))["results"][0]["median"] * 1000
+for what in ("status", "ask"):
+    a, b = med(what), med(what + "-silent")
+    print(f"   {what}: median {a:.1f} ms without, {b:.1f} ms with 1,000 silent connections: {b - a:+.1f} ms (target under +100 ms)")
 PY
 
 echo "-- Ping round trips per second, the daemon"

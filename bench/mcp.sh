@@ -2,7 +2,7 @@
 # `kelvo mcp` against a store of 100,000 answers of about 4 kB with a full profile, no
 # daemon: spawn to the initialize reply against a bare hello-world process H, and
 # kelvo_ask round trips on a cached question over one stdio session against
-# run_query's own time in process.
+# run_query's own time in process; the line reader's time for lines of 5 to 40 MB.
 # Usage: bench/mcp.sh <bench build dir>
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
@@ -24,3 +24,4 @@ question=$(cat "$work/question")
 echo "-- 100000 rows ($(du -h "$HOME/.kelvo" | tail -1 | cut -f1)), question: $question"
 "$drive" --spawn "$kelvo" "$hello" 50
 "$drive" --calls "$kelvo" "$question" 200
+"$drive" --long-lines "$kelvo" 5 10 20 40

@@ -7,12 +7,17 @@
 //     in, {"type":"Pong"} out, close): the reference for the Ping figure;
 //   daemon_bench --asks <socket> <question> <count>
 //     <count> Ask exchanges one after another, each checked to come from the cache;
+//   daemon_bench --silent <socket> <count>
+//     opens <count> connections that never send a byte, prints "holding <count>" and
+//     keeps them until its standard input ends;
 //   daemon_bench (bare, as bench/run calls it): says it is driven by bench/daemon.sh.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +125,31 @@ int asks(const std::string& path, const std::string& question, long count) {
   return 0;
 }
 
+int silent(const std::string& path, long count) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  const sockaddr_un addr = address(path);
+  std::vector<int> held;
+  for (long i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      std::fprintf(stderr, "daemon_bench: silent connection %ld failed: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    held.push_back(fd);
+  }
+  std::printf("holding %ld\n", count);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (const int fd : held) ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +157,7 @@ int main(int argc, char** argv) {
   if (a.size() == 4 && a[0] == "--ping") return ping(a[1], std::atoi(a[2].c_str()), std::atof(a[3].c_str()));
   if (a.size() == 2 && a[0] == "--echo-server") return echo_server(a[1]);
   if (a.size() == 4 && a[0] == "--asks") return asks(a[1], a[2], std::atol(a[3].c_str()));
+  if (a.size() == 3 && a[0] == "--silent") return silent(a[1], std::atol(a[2].c_str()));
   std::puts("daemon_bench: driven by bench/daemon.sh (ask through the daemon, Ping rates, memory)");
   return 0;
 }

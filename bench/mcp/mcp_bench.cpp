@@ -5,6 +5,9 @@
 //   mcp_bench --calls <kelvo> <question> <calls>
 //     tools/call kelvo_ask round trips over one stdio session, against run_query's
 //     own time for the same question in this process;
+//   mcp_bench --long-lines <kelvo> <megabytes…>
+//     for each size, a ping line of that many megabytes and then a short ping over one
+//     stdio session: the time from the first byte written to the reply to the short one;
 //   mcp_bench (bare, as bench/run calls it): says it is driven by bench/mcp.sh.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -171,12 +175,45 @@ int calls_figure(const std::string& kelvo, const std::string& question, int call
   return 0;
 }
 
+// The reader's cost per line: a line of N MB, then a short ping whose reply marks the
+// end; the long line is written by a thread so the child's replies never back up.
+int long_lines_figure(const std::string& kelvo, const std::vector<std::string>& sizes) {
+  Child c = spawn({kelvo, "mcp", "--accept-terms"});
+  std::string buf, line;
+  for (const auto& size : sizes) {
+    const std::size_t bytes = static_cast<std::size_t>(std::atof(size.c_str()) * 1'000'000);
+    const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")";
+    std::string text = head + std::string(bytes > head.size() + 3 ? bytes - head.size() - 3 : 0, 'p') + "\"}\n";
+    text += R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+            "\n";
+    const auto t = Clock::now();
+    bool written = false;
+    std::thread writer([&] { written = write_all(c.in, text); });
+    bool got = false;
+    while (read_line(c.out, buf, line))
+      if (line.find("\"id\":2") != std::string::npos) {
+        got = true;
+        break;
+      }
+    writer.join();
+    if (!written || !got) {
+      std::fprintf(stderr, "mcp_bench: no reply after the %s MB line\n", size.c_str());
+      return 1;
+    }
+    std::printf("line of %s MB: %.3f s to the next reply\n", size.c_str(), ms_since(t) / 1000);
+    std::fflush(stdout);
+  }
+  finish(c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 4 && a[0] == "--spawn") return spawn_figure(a[1], a[2], std::atoi(a[3].c_str()));
   if (a.size() == 4 && a[0] == "--calls") return calls_figure(a[1], a[2], std::atoi(a[3].c_str()));
+  if (a.size() >= 3 && a[0] == "--long-lines") return long_lines_figure(a[1], {a.begin() + 2, a.end()});
   std::puts("mcp_bench: driven by bench/mcp.sh (spawn to initialize, kelvo_ask round trips)");
   return 0;
 }

@@ -83,10 +83,13 @@ int ask_command(const std::vector<std::string>& args) {
   }
 
   util::Result<pipeline::QueryAnswer> answer = util::fail("");
-  auto reply = ipc_request(IpcAsk{question});
   // Every text from the daemon is sanitised before it reaches the terminal.
   const auto clean = [](std::string_view text) { return store::sanitize_terminal_text(text); };
-  if (reply) {
+  if (question.size() > pipeline::MAX_QUESTION_BYTES) {
+    // Over the road's size limit: refused here in the road's own words, never sent;
+    // the daemon would refuse it the same way.
+    answer = pipeline::run_query(question, nullptr);
+  } else if (auto reply = ipc_request(IpcAsk{question})) {
     if (auto* a = std::get_if<IpcAnswer>(&*reply)) {
       answer = pipeline::QueryAnswer{clean(a->question), clean(a->content), clean(a->source) + " (via daemon IPC)",
                                      a->similarity, a->is_swarm};

@@ -1,7 +1,7 @@
 #include "cli/daemon.h"
 
-#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "p2p/handle.h"
 #include "pipeline/query.h"
@@ -37,12 +38,13 @@ namespace kelvo::cli {
 
 namespace {
 
-constexpr std::size_t READ_BUFFER_BYTES = 8192;
 constexpr mode_t SOCKET_UMASK = 0177;  // the socket is born 0600: no window for others
 constexpr mode_t SOCKET_MODE = 0600;
 constexpr mode_t DATA_DIR_MODE = 0700;
-// Tests may shorten the wait for a silent client; nothing may lengthen it.
+// Tests may shorten the wait for a silent client and the stop's drain; nothing may
+// lengthen them.
 constexpr const char* RECEIVE_TIMEOUT_VAR = "KELVO_DAEMON_RECEIVE_TIMEOUT_MS";
+constexpr const char* DRAIN_LIMIT_VAR = "KELVO_DAEMON_DRAIN_MS";
 
 void say(const char* line) {
   std::fputs(line, stderr);
@@ -50,24 +52,6 @@ void say(const char* line) {
 }
 
 std::string errno_text() { return std::strerror(errno); }
-
-void set_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
-  auto tv = [](std::chrono::milliseconds d) {
-    timeval t{};
-    t.tv_sec = static_cast<time_t>(d.count() / 1000);
-    t.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-    return t;
-  };
-  const timeval r = tv(receive), s = tv(send);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s);
-}
-
-bool same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-}
 
 util::Result<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un addr{};
@@ -78,26 +62,34 @@ util::Result<sockaddr_un> socket_address(const std::string& path) {
   return addr;
 }
 
-// Owns the listening socket; releasing it removes the socket file, but only while
-// the file at the path is still the socket this daemon bound.
+// Owns the listening socket until the event loop takes it; remove_file() (at the
+// stop, and at the latest on release) removes the socket file, but only while the file
+// at the path is still the socket this daemon bound.
 class ListenerGuard {
  public:
-  ListenerGuard(int fd, dev_t dev, ino_t ino) : fd_(fd), dev_(dev), ino_(ino) {}
+  ListenerGuard(std::string path, int fd, dev_t dev, ino_t ino) : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
   ListenerGuard(const ListenerGuard&) = delete;
   ListenerGuard& operator=(const ListenerGuard&) = delete;
   ~ListenerGuard() {
-    const std::string path = ipc_socket_path();
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
-      ::unlink(path.c_str());
-    ::close(fd_);
+    remove_file();
+    if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
+  // The listening descriptor, now the caller's to close.
+  int release_fd() { return std::exchange(fd_, -1); }
+  void remove_file() {
+    if (removed_.exchange(true)) return;
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
+      ::unlink(path_.c_str());
+  }
 
  private:
+  std::string path_;
   int fd_;
   dev_t dev_;
   ino_t ino_;
+  std::atomic<bool> removed_{false};
 };
 
 void prepare_socket_dir(const std::string& path) {
@@ -133,7 +125,11 @@ util::Status clear_stale_socket(const std::string& path, const sockaddr_un& addr
   return {};
 }
 
-util::Result<std::unique_ptr<ListenerGuard>> bind_daemon_socket(const std::string& path) {
+util::Result<std::unique_ptr<ListenerGuard>> bind_daemon_socket(const std::string& path,
+                                                               const std::function<void(const std::string&)>& at_bind) {
+  if (path.empty())
+    return util::fail("KELVO_SOCK is set but empty; set it to the daemon socket's path, or unset it to use "
+                      "~/.kelvo/kelvo.sock");
   prepare_socket_dir(path);
   auto addr = socket_address(path);
   if (!addr) return util::fail(addr.error());
@@ -150,7 +146,8 @@ util::Result<std::unique_ptr<ListenerGuard>> bind_daemon_socket(const std::strin
   }
   struct stat st{};
   ::lstat(path.c_str(), &st);
-  auto guard = std::make_unique<ListenerGuard>(fd, st.st_dev, st.st_ino);
+  auto guard = std::make_unique<ListenerGuard>(path, fd, st.st_dev, st.st_ino);
+  if (at_bind) at_bind(path);
   if (::listen(fd, SOMAXCONN) != 0) return util::fail("cannot listen on the daemon socket " + path + ": " + errno_text());
   // A socket we cannot make private is not served.
   if (::chmod(path.c_str(), SOCKET_MODE) != 0)
@@ -158,53 +155,22 @@ util::Result<std::unique_ptr<ListenerGuard>> bind_daemon_socket(const std::strin
   return guard;
 }
 
-// Reads the request: the bytes up to the first line feed or the end of the stream;
-// none on a read failure, the timeout or a line over the cap.
-std::optional<std::string> read_request_line(int fd) {
-  std::string line;
-  char buf[READ_BUFFER_BYTES];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    const auto nl = chunk.find('\n');
-    line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl));
-    if (line.size() > MAX_REQUEST_LINE_BYTES) return std::nullopt;
-    if (nl != std::string_view::npos) break;
-  }
-  return line;
-}
-
-void write_reply(int fd, const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client gave up: nothing to tell anyone
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Counts the connection threads, so the accept loop keeps to the cap and a stop can
-// wait for them; shared with the detached threads, which may outlive the loop.
-struct ConnectionSlots {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t active = 0;
-};
-
-std::chrono::milliseconds receive_timeout_setting() {
-  const auto text = util::env_utf8(RECEIVE_TIMEOUT_VAR);
-  if (!text) return IPC_TIMEOUT;
+std::chrono::milliseconds shortened_setting(const char* name, std::chrono::milliseconds normal) {
+  const auto text = util::env_utf8(name);
+  if (!text) return normal;
   char* end = nullptr;
   const long ms = std::strtol(text->c_str(), &end, 10);
-  if (end == text->c_str() || *end != '\0' || ms <= 0 || ms > std::chrono::milliseconds(IPC_TIMEOUT).count())
-    return IPC_TIMEOUT;
+  if (end == text->c_str() || *end != '\0' || ms <= 0 || ms > normal.count()) return normal;
   return std::chrono::milliseconds(ms);
+}
+
+// A thousand connections and the node's sockets need more than the usual soft limit
+// of 1,024 descriptors; the hard limit is ours to take.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace
@@ -230,34 +196,6 @@ void DaemonStop::drain() const noexcept {
   [[maybe_unused]] const ssize_t n = ::read(event_fd_, &count, sizeof count);
 }
 
-void handle_ipc_connection(int fd, std::shared_ptr<p2p::P2pHandle> handle) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const auto raw = read_request_line(fd);
-  if (!raw || !util::is_valid_utf8(*raw)) return;
-  const std::string_view line = util::trim_white_space(*raw);
-  if (line.empty()) return;
-  const auto request = parse_ipc_request(line);
-  if (!request) return;
-
-  IpcResponse reply = IpcPong{};
-  if (std::holds_alternative<IpcStatusRequest>(*request)) {
-    const store::ModelSettings settings = store::load_model_settings();
-    const auto status = handle && handle->status ? handle->status->read() : std::nullopt;
-    reply = IpcStatus{true, status ? static_cast<std::uint64_t>(status->peers) : 0, settings.reserved_gb,
-                      store::count_live_inferences()};
-  } else if (const auto* ask = std::get_if<IpcAsk>(&*request)) {
-    auto answer = pipeline::run_query(ask->query, handle.get());
-    if (answer)
-      reply = IpcAnswer{answer->question, answer->content, answer->source, answer->similarity, answer->is_swarm};
-    else
-      reply = IpcError{answer.error()};
-  }
-  write_reply(fd, write_ipc_response(reply) + "\n");
-}
-
 void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> handle) {
   while (stop.running()) {
     const std::int64_t now = util::system_clock().now_unix();
@@ -281,7 +219,7 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
         "--accept-terms`.\n");
     return 1;
   }
-  // SIGTERM and SIGINT become a stop request read by the accept loop; blocked before
+  // SIGTERM and SIGINT become a stop request read by the event loop; blocked before
   // any thread starts, so every thread of the process inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -298,16 +236,42 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   } signal_closer{signal_fd};
 
   say("Kelvo daemon starting in background...\n");
-  const store::ModelSettings settings = store::load_model_settings();
-  const bool by_locality = settings.sharding_mode == 0;
-  store::enforce_storage_quota(settings.reserved_gb, by_locality);
+  raise_descriptor_limit();
+  // The socket comes first: a daemon that cannot own it starts no node and trims
+  // nothing, and clients reach a starting daemon at once.
+  auto listener = bind_daemon_socket(ipc_socket_path(), options.at_bind);
+  if (!listener) return util::fail(listener.error());
   const std::shared_ptr<p2p::P2pHandle> handle = options.start_node ? options.start_node()
                                                                           : std::make_shared<p2p::P2pHandle>(pipeline::start_swarm_node());
-
-  auto listener = bind_daemon_socket(ipc_socket_path());
-  if (!listener) return util::fail(listener.error());
   const std::shared_ptr<DaemonStop> stop = options.stop ? options.stop : std::make_shared<DaemonStop>();
   say("Kelvo daemon active and listening on IPC socket.\n");
+
+  // A store over its quota can take long to trim: that runs beside the serving. A
+  // trim still running at the stop is left to end with the process.
+  const auto trim_done = std::make_shared<std::atomic<bool>>(false);
+  std::thread trim;
+  try {
+    trim = util::spawn_thread("kelvo-trim", [start_trim = options.start_trim, trim_done] {
+      if (start_trim) {
+        start_trim();
+      } else {
+        const store::ModelSettings settings = store::load_model_settings();
+        store::enforce_storage_quota(settings.reserved_gb, settings.sharding_mode == 0);
+      }
+      trim_done->store(true);
+    });
+  } catch (const std::system_error&) {
+    throw util::FatalError("failed to spawn thread");
+  }
+  struct TrimReleaser {
+    std::thread& thread;
+    const std::atomic<bool>& done;
+    ~TrimReleaser() {
+      if (!thread.joinable()) return;
+      if (done.load()) thread.join();
+      else thread.detach();
+    }
+  } trim_releaser{trim, *trim_done};
 
   // The update thread starts just before the ingest thread; it is detached and ends
   // with the process.
@@ -347,59 +311,14 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
     throw util::FatalError("failed to spawn thread");
   }
 
-  const auto slots = std::make_shared<ConnectionSlots>();
-  while (stop->running()) {
-    bool has_slot;
-    {
-      std::lock_guard lock(slots->mutex);
-      has_slot = slots->active < MAX_CONNECTION_THREADS;
-    }
-    pollfd fds[3] = {{stop->wake_fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}, {has_slot ? (*listener)->fd() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 3, -1);
-    if (ready < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
-      continue;
-    }
-    if (fds[0].revents) stop->drain();
-    if (fds[1].revents) {
-      signalfd_siginfo info{};
-      while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) stop->request();
-    }
-    if (!stop->running() || !(fds[2].revents & POLLIN)) continue;
-    const int conn = ::accept4((*listener)->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno != EINTR && errno != EAGAIN) std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
-      continue;
-    }
-    // Only this user's front ends are served; another user's client gets nothing.
-    if (!same_user(conn)) {
-      ::close(conn);
-      continue;
-    }
-    set_timeouts(conn, options.receive_timeout, IPC_TIMEOUT);
-    {
-      std::lock_guard lock(slots->mutex);
-      ++slots->active;
-    }
-    try {
-      std::thread([conn, handle, slots, stop] {
-        util::run_guarded("ipc", [&] { handle_ipc_connection(conn, handle); });
-        std::lock_guard lock(slots->mutex);
-        --slots->active;
-        slots->idle.notify_all();
-        stop->wake();
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(conn);
-      throw util::FatalError("failed to spawn thread");
-    }
-  }
+  IpcServerOptions serving;
+  serving.receive_timeout = options.receive_timeout;
+  serving.drain_limit = options.drain_limit;
+  serving.closing_door = [guard = listener->get()] { guard->remove_file(); };
+  serve_ipc((*listener)->release_fd(), signal_fd, handle, *stop, std::move(serving));
 
+  stop->request();
   ingest.join();
-  {
-    std::unique_lock lock(slots->mutex);
-    slots->idle.wait(lock, [&] { return slots->active == 0; });
-  }
   say("Kelvo daemon stopped.\n");
   listener->reset();
   if (restart_wanted->load() && options.updater.restart) {
@@ -423,7 +342,8 @@ void set_daemon_updater(DaemonUpdater updater) { registered_updater() = std::mov
 util::Result<int> daemon_main(bool accept_terms) {
   DaemonOptions options;
   options.updater = registered_updater();
-  options.receive_timeout = receive_timeout_setting();
+  options.receive_timeout = shortened_setting(RECEIVE_TIMEOUT_VAR, IPC_TIMEOUT);
+  options.drain_limit = shortened_setting(DRAIN_LIMIT_VAR, STOP_DRAIN_LIMIT);
   return run_daemon(accept_terms, std::move(options));
 }
 

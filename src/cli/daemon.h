@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "cli/daemon_server.h"
 #include "cli/ipc.h"
 #include "util/result.h"
 
@@ -18,16 +20,11 @@ struct P2pHandle;
 
 namespace kelvo::cli {
 
-// Connection threads at once; a further client waits in the listen backlog.
-inline constexpr std::size_t MAX_CONNECTION_THREADS = 64;
-// A request line longer than this is closed without a reply.
-inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 65'536;
 inline constexpr std::chrono::milliseconds INGEST_PASS_PAUSE{50};
-inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{20};
 
-// The daemon's running flag with a wake-up for its accept loop. request() may be
-// called from any thread (an update thread, a signal reader, a test): the accept loop
-// wakes, the ingest pass finishes, connections end, and the socket file goes.
+// The daemon's running flag with a wake-up for its event loop. request() may be
+// called from any thread (an update thread, a signal reader, a test): the loop wakes
+// and stops, the ingest pass finishes, and the socket file goes.
 class DaemonStop {
  public:
   DaemonStop();
@@ -37,9 +34,9 @@ class DaemonStop {
 
   void request() noexcept;
   bool running() const noexcept { return running_.load(); }
-  // Readable after request() or wake(); the accept loop polls it.
+  // Readable after request() or wake(); the event loop watches it.
   int wake_fd() const { return event_fd_; }
-  // Makes the accept loop look again (a connection slot came free).
+  // Makes the event loop look at the flag again.
   void wake() const noexcept;
   void drain() const noexcept;
 
@@ -61,10 +58,19 @@ struct DaemonUpdater {
 void set_daemon_updater(DaemonUpdater updater);
 
 struct DaemonOptions {
-  // Starts the swarm node; the daemon shares the handle with its threads.
+  // Starts the swarm node, once the socket is the daemon's; the daemon shares the
+  // handle with its threads.
   std::function<std::shared_ptr<p2p::P2pHandle>()> start_node;
-  // How long a connection may take to send its request line.
+  // How long a connection may take to send its whole request line.
   std::chrono::milliseconds receive_timeout = IPC_TIMEOUT;
+  // How long a stop waits for asks in flight.
+  std::chrono::milliseconds drain_limit = STOP_DRAIN_LIMIT;
+  // Runs right after bind, before the socket listens or its mode is set: a test looks
+  // at the socket file as it was born.
+  std::function<void(const std::string& path)> at_bind;
+  // The trim to the quota at start, on a background thread after bind; the store's
+  // own trim when empty.
+  std::function<void()> start_trim;
   // Stops the daemon when requested; SIGTERM and SIGINT request it too.
   std::shared_ptr<DaemonStop> stop;
   // Automatic updates; none when empty.
@@ -74,9 +80,6 @@ struct DaemonOptions {
 // The mode: the exit status (1 after the terms refusal), or the socket set-up's failure.
 util::Result<int> daemon_main(bool accept_terms);
 util::Result<int> run_daemon(bool accept_terms, DaemonOptions options);
-
-// Serves one accepted connection of this user: reads one request line, replies once.
-void handle_ipc_connection(int fd, std::shared_ptr<p2p::P2pHandle> handle);
 
 // The ingest thread's body: passes of draining peers' records through the ingest
 // gates and trimming the store to the quota stored at that moment, every

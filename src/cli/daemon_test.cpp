@@ -9,13 +9,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <sys/stat.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "cli/commands.h"
+#include "fake_provider.h"
 #include "p2p/handle.h"
 #include "p2p/signing.h"
 #include "store/database.h"
@@ -45,10 +50,14 @@ class DaemonTest : public kelvo::testing::TempHomeTest {
     stop_->request();
     if (daemon_.joinable()) daemon_.join();
   }
-  void start() {
+  void start(const std::function<void(DaemonOptions&)>& adjust = nullptr) {
     DaemonOptions options;
-    options.start_node = [this] { return handle_; };
+    options.start_node = [this] {
+      ++node_starts_;
+      return handle_;
+    };
     options.stop = stop_;
+    if (adjust) adjust(options);
     daemon_ = std::thread([this, options] { result_ = run_daemon(true, options); });
     // The socket file appears at bind, before listen: wait until a connection is taken.
     for (int i = 0; i < 500 && !accepts_connections(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -80,6 +89,7 @@ class DaemonTest : public kelvo::testing::TempHomeTest {
   std::shared_ptr<DaemonStop> stop_ = std::make_shared<DaemonStop>();
   std::thread daemon_;
   util::Result<int> result_ = util::fail("not run");
+  std::atomic<int> node_starts_{0};
 };
 
 p2p::SwarmInferenceMessage peer_record(std::string question, std::string content) {
@@ -193,22 +203,31 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  // The reply, or none when nothing came before the wait ran out.
-  std::optional<std::string> exchange(const std::string& bytes) {
+  // Sends what the daemon still takes; false once it has closed the connection.
+  bool send(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
+      if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
+    return true;
+  }
+  // Everything up to the daemon's close, or none when the wait ran out first.
+  std::optional<std::string> read_all() {
     std::string got;
     char buf[4096];
     for (;;) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) got.append(buf, static_cast<std::size_t>(n));
-      else if (n == 0) return got;
+      else if (n == 0 || errno == ECONNRESET) return got;
       else return std::nullopt;
     }
+  }
+  // The reply, or none when nothing came before the wait ran out.
+  std::optional<std::string> exchange(const std::string& bytes) {
+    send(bytes);
+    return read_all();
   }
 
  private:
@@ -226,32 +245,197 @@ TEST_F(DaemonTest, RequestLinesUpToTheCapAreRead) {
   RawClient at_cap(sock_);
   EXPECT_EQ(at_cap.exchange(ask_line(MAX_REQUEST_LINE_BYTES)),
             write_ipc_response(IpcError{"Query too long: 65499 bytes (atomic queries are capped at 512)."}) + "\n");
+  // A longer line is refused in words, not closed without a reply.
   RawClient over_cap(sock_);
-  EXPECT_EQ(over_cap.exchange(ask_line(MAX_REQUEST_LINE_BYTES + 1)), "");
+  EXPECT_EQ(over_cap.exchange(ask_line(MAX_REQUEST_LINE_BYTES + 1)),
+            write_ipc_response(IpcError{"Request too long: over 65536 bytes (the Kelvo daemon reads requests of up to "
+                                        "65536 bytes)."}) +
+                "\n");
   RawClient empty_query(sock_);
   EXPECT_EQ(empty_query.exchange("{\"type\":\"Ask\",\"payload\":{\"query\":\"\"}}\n"),
             write_ipc_response(IpcError{"Query cannot be empty."}) + "\n");
 }
 
-TEST_F(DaemonTest, AtMostSixtyFourConnectionsAreServedAtOnce) {
-  start();
-  // Silent clients hold every connection thread (the receive timeout is 30 s).
+const std::string PING = "{\"type\":\"Ping\"}\n";
+const std::string PONG = "{\"type\":\"Pong\"}\n";
+
+TEST_F(DaemonTest, SilentClientsHoldNothingAndPastTheBoundANewOneIsClosedAtOnce) {
+  start();  // the full deadline for a request line
   std::vector<std::unique_ptr<RawClient>> silent;
-  for (std::size_t i = 0; i < MAX_CONNECTION_THREADS; ++i) {
-    silent.push_back(std::make_unique<RawClient>(sock_));
-    ASSERT_TRUE(silent.back()->connected());
-  }
+  const auto open_silent = [&](std::size_t count) {
+    while (silent.size() < count) {
+      silent.push_back(std::make_unique<RawClient>(sock_));
+      ASSERT_TRUE(silent.back()->connected());
+    }
+  };
+  open_silent(100);
+  // Beside them, Ping, Status and an Ask are answered at once.
+  RawClient ping(sock_, std::chrono::seconds(5));
+  EXPECT_EQ(ping.exchange(PING), PONG);
+  const auto status = ipc_request(IpcStatusRequest{}, std::chrono::seconds(5));
+  ASSERT_TRUE(status) << status.error().reason;
+  EXPECT_EQ(std::get<IpcStatus>(*status).peers, 5u);
+  RawClient ask(sock_, std::chrono::seconds(5));
+  EXPECT_EQ(ask.exchange("{\"type\":\"Ask\",\"payload\":{\"query\":\" \"}}\n"),
+            write_ipc_response(IpcError{"Query cannot be empty."}) + "\n");
+
+  // At the bound a new client is closed before a byte of it is read, and knows it:
+  // it may answer the question itself.
+  open_silent(MAX_OPEN_CONNECTIONS);
   ASSERT_TRUE(eventually([&] {
-    RawClient probe(sock_, std::chrono::milliseconds(200));
-    return !probe.exchange("{\"type\":\"Ping\"}\n").has_value();
+    const auto r = ipc_request(IpcPing{}, std::chrono::seconds(2));
+    return !r && !r.error().request_sent;
   }));
-  // The next client waits in the backlog until a thread comes free.
-  RawClient waiting(sock_, std::chrono::seconds(10));
-  ASSERT_TRUE(waiting.connected());
   silent.front().reset();
-  EXPECT_EQ(waiting.exchange("{\"type\":\"Ping\"}\n"), "{\"type\":\"Pong\"}\n");
-  silent.clear();
+  EXPECT_TRUE(eventually([&] { return ipc_request(IpcPing{}, std::chrono::seconds(2)).has_value(); }));
 }
 
+TEST_F(DaemonTest, ARequestLineHasOneDeadlineHoweverSlowlyItComes) {
+  start([](DaemonOptions& o) { o.receive_timeout = std::chrono::milliseconds(300); });
+  // A byte every 100 ms: every read is well inside 300 ms, the whole line is not.
+  RawClient drip(sock_);
+  for (const char ch : PING) {
+    if (!drip.send(std::string(1, ch))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(drip.read_all(), "");
+}
+
+TEST_F(DaemonTest, ADaemonThatCannotOwnItsSocketStartsNoNodeAndTrimsNothing) {
+  start();
+  ASSERT_TRUE(accepts_connections());
+  EXPECT_EQ(node_starts_.load(), 1);
+  struct Case {
+    std::string name;
+    std::string sock;
+    std::string error;
+  };
+  const std::string long_path = home() + "/" + std::string(110, 's');
+  const std::vector<Case> cases = {
+      {"taken by a running daemon", sock_, "another Kelvo daemon is already listening on " + sock_},
+      {"empty setting", "",
+       "KELVO_SOCK is set but empty; set it to the daemon socket's path, or unset it to use ~/.kelvo/kelvo.sock"},
+      {"path too long", long_path, "invalid socket path (a NUL byte, or 108 bytes or more): " + long_path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("KELVO_SOCK", c.sock);
+    std::atomic<int> starts{0}, trims{0};
+    DaemonOptions options;
+    options.start_node = [&] {
+      ++starts;
+      return handle_;
+    };
+    options.start_trim = [&] { ++trims; };
+    options.stop = std::make_shared<DaemonStop>();
+    const auto r = run_daemon(true, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(starts.load(), 0);
+    EXPECT_EQ(trims.load(), 0);
+  }
+  env_.set("KELVO_SOCK", sock_);
+  const auto still = ipc_request(IpcPing{});
+  ASSERT_TRUE(still) << still.error().reason;
+  EXPECT_EQ(*still, IpcResponse(IpcPong{}));
+}
+
+TEST_F(DaemonTest, TheSocketIsPrivateFromBindAndServesWhileTheStartTrimRuns) {
+  // Under an open umask a plain bind would make the socket 0777.
+  const mode_t old_mask = ::umask(0);
+  std::optional<unsigned> mode_at_bind;
+  std::mutex m;
+  std::condition_variable cv;
+  bool trimming = false, release = false;
+  start([&](DaemonOptions& o) {
+    o.at_bind = [&](const std::string& path) { mode_at_bind = kelvo::testing::file_mode(path); };
+    o.start_trim = [&] {
+      std::unique_lock lock(m);
+      trimming = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    };
+  });
+  ::umask(old_mask);
+  EXPECT_EQ(mode_at_bind, 0600u);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return trimming; }));
+  }
+  RawClient ping(sock_, std::chrono::seconds(5));
+  EXPECT_EQ(ping.exchange(PING), PONG);
+  std::lock_guard lock(m);
+  release = true;
+  cv.notify_all();
+}
+
+// A stop answers what it can within the drain and says so for the rest: an ask in
+// flight that ends in time gets its answer, one that does not gets words, one that
+// never started is handed back to its client, and nothing is left unanswered.
+TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
+  // A provider that never finishes, so no ask but the swarm's ends by itself.
+  kelvo::testing::FakeProvider provider;
+  kelvo::testing::FakeReply hanging;
+  hanging.end = kelvo::testing::FakeReply::End::Hang;
+  provider.reply(hanging);
+  env_.set("KELVO_PROVIDER_ORIGIN", provider.origin());
+  env_.set("OPENAI_API_KEY", "sk-test-key");
+  start([](DaemonOptions& o) { o.drain_limit = std::chrono::milliseconds(1000); });
+  const std::string question = "How do I rebase onto another branch in git?";
+  std::expected<IpcResponse, IpcFailure> first = std::unexpected(IpcFailure{});
+  std::thread asker([&] { first = ipc_request(IpcAsk{question}); });
+  p2p::SwarmQueryRequest q;
+  ASSERT_EQ(ends_->publish_queries.recv_timeout(q, std::chrono::seconds(10)), util::RecvStatus::Value);
+
+  // Every other worker busy on a question no peer answers, and one more waiting.
+  constexpr std::size_t OTHERS = ASK_WORKERS;
+  std::vector<std::expected<IpcResponse, IpcFailure>> others(OTHERS, std::unexpected(IpcFailure{}));
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < OTHERS; ++i)
+    askers.emplace_back([&, i] { others[i] = ipc_request(IpcAsk{"Why does job " + std::to_string(i) + " hang?"}); });
+  for (std::size_t i = 0; i + 1 < OTHERS; ++i) {
+    p2p::SwarmQueryRequest other;
+    ASSERT_EQ(ends_->publish_queries.recv_timeout(other, std::chrono::seconds(10)), util::RecvStatus::Value);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last one read and waiting
+  RawClient idle(sock_);
+  ASSERT_TRUE(idle.connected());
+
+  stop_->request();
+  p2p::SwarmQueryResponse r;
+  r.request_id = q.request_id;
+  r.responder_peer_id = "12D3KooWPeerA";
+  r.question = question;
+  r.content = "Run `git rebase --onto new-base old-base topic`.";
+  r.simhash = q.simhash;
+  r.provider = "Anthropic";
+  r.model = "claude-sonnet";
+  r.content_hash = p2p::response_content_hash(r);
+  ends_->received_responses->deliver(r);
+  asker.join();
+  for (auto& t : askers) t.join();
+  daemon_.join();
+  ASSERT_TRUE(result_) << result_.error();
+  EXPECT_EQ(*result_, 0);
+
+  ASSERT_TRUE(first) << first.error().reason;
+  EXPECT_EQ(std::get<IpcAnswer>(*first).source, "L2 (swarm P2P)");
+  std::size_t refused = 0, handed_back = 0;
+  for (const auto& o : others) {
+    if (o) {
+      EXPECT_EQ(o.value(), IpcResponse(IpcError{"The Kelvo daemon stopped before the answer was ready."}));
+      ++refused;
+    } else {
+      EXPECT_FALSE(o.error().request_sent) << o.error().reason;
+      ++handed_back;
+    }
+  }
+  EXPECT_EQ(refused, OTHERS - 1);
+  EXPECT_EQ(handed_back, 1u);
+  EXPECT_EQ(idle.read_all(), "");
+  const auto after = ipc_request(IpcAsk{question});
+  ASSERT_FALSE(after);
+  EXPECT_FALSE(after.error().request_sent);
+}
 }  // namespace
 }  // namespace kelvo::cli

@@ -292,41 +292,48 @@ std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request,
 
   const std::string line = write_ipc_request(request) + "\n";
   std::size_t done = 0;
-  bool any_sent = false;
+  // A line the daemon did not get whole, it cannot have run: whatever happens after,
+  // the caller may run the request itself.
+  std::optional<std::string> send_failure;
   while (done < line.size()) {
-    if (!ready(POLLOUT)) {
-      const std::string why = "the daemon did not take the request in time";
-      return any_sent ? after_send(why) : not_reached(why);
-    }
+    if (!ready(POLLOUT)) return not_reached("the daemon did not take the request in time");
     const ssize_t n = ::send(sock.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
-      const std::string why = n == 0 ? "write accepted no byte" : errno_text();
-      return any_sent ? after_send(why) : not_reached(why);
+      send_failure = n == 0 ? "write accepted no byte" : errno_text();
+      break;
     }
-    any_sent = true;
     done += static_cast<std::size_t>(n);
   }
+  // The daemon may still have replied (a line it refused as too long) before it closed.
+  const auto failed = [&](std::string why) { return send_failure ? not_reached(*send_failure) : after_send(why); };
 
   std::string reply;
   char buf[8192];
   for (;;) {
-    if (!ready(POLLIN)) return after_send("the daemon did not reply in time");
+    if (!ready(POLLIN)) return failed("the daemon did not reply in time");
     const ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return after_send(errno_text());
+      // A reset before any reply: the daemon closed the connection with our bytes
+      // still unread (a stop, or too many connections), so it never ran the request.
+      if (errno == ECONNRESET && reply.empty()) return not_reached("the daemon closed the connection unread");
+      return failed(errno_text());
     }
     if (n == 0) break;
     const auto chunk = std::string_view(buf, static_cast<std::size_t>(n));
     const auto nl = chunk.find('\n');
     reply.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
-    if (reply.size() > IPC_MAX_REPLY_BYTES) return after_send("the daemon's reply is too long");
+    if (reply.size() > IPC_MAX_REPLY_BYTES) return failed("the daemon's reply is too long");
     if (nl != std::string_view::npos) break;
   }
-  if (!util::is_valid_utf8(reply)) return after_send("the daemon's reply is not UTF-8");
+  if (send_failure && reply.empty()) return not_reached(*send_failure);
+  if (!util::is_valid_utf8(reply)) return failed("the daemon's reply is not UTF-8");
   auto parsed = parse_ipc_response(util::trim_white_space(reply));
-  if (!parsed) return after_send(reply.empty() ? "the daemon closed the connection without a reply" : parsed.error());
+  if (!parsed) return failed(reply.empty() ? "the daemon closed the connection without a reply" : parsed.error());
+  // Read while the daemon stopped, and never started: ours to run.
+  if (const auto* e = std::get_if<IpcError>(&*parsed); e && e->message == IPC_NOT_RUN_MESSAGE)
+    return not_reached("the daemon was stopping");
   return *parsed;
 }
 

@@ -69,6 +69,10 @@ inline constexpr std::chrono::seconds IPC_ASK_TIMEOUT{900};
 // A reply line longer than this is refused.
 inline constexpr std::size_t IPC_MAX_REPLY_BYTES = 8 * 1024 * 1024;
 
+// The daemon's refusal of a request it read while stopping and never started: the
+// client may run the request itself, as when no daemon runs.
+inline constexpr std::string_view IPC_NOT_RUN_MESSAGE = "The Kelvo daemon is stopping and did not run this request.";
+
 struct IpcFailure {
   // True once the request was handed to a daemon: the caller must not run it again.
   bool request_sent = false;

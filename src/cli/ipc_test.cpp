@@ -165,6 +165,21 @@ TEST_F(IpcPathTest, ClientExchangesOneLineAndTellsSentFromNotReached) {
     EXPECT_TRUE(r.error().request_sent);  // asked once: never run again in-process
   }
   {
+    // Closed with the line unread (a stop, or too many connections): never run, so
+    // the caller answers it itself.
+    FakeDaemon d(sock, "", false, std::chrono::milliseconds(0), /*read_request=*/false);
+    auto r = ipc_request(IpcAsk{"q"});
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().request_sent) << r.error().reason;
+  }
+  {
+    // Read while the daemon was stopping and refused unstarted: the caller's to run.
+    FakeDaemon d(sock, write_ipc_response(IpcError{std::string(IPC_NOT_RUN_MESSAGE)}) + "\n");
+    auto r = ipc_request(IpcAsk{"q"});
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().request_sent) << r.error().reason;
+  }
+  {
     FakeDaemon d(sock, "{\"type\":\"Pong\"}");  // no line feed before the close
     auto r = ipc_request(IpcPing{});
     ASSERT_TRUE(r) << r.error().reason;

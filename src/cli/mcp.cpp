@@ -28,6 +28,7 @@ using Kind = util::JsonValue::Kind;
 namespace {
 
 constexpr int PARSE_ERROR = -32700;
+constexpr int INVALID_REQUEST = -32600;
 constexpr int METHOD_NOT_FOUND = -32601;
 constexpr std::size_t READ_CHUNK_BYTES = 8192;
 
@@ -157,24 +158,53 @@ std::string neutralise_fence_lines(std::string_view body) {
   return out;
 }
 
-// A read of standard input that fails like the line reader would: the description.
+// Standard input as lines of at most MCP_MAX_LINE_BYTES. Each byte is searched for a
+// line feed once, and a longer line is dropped as it comes, so no line costs more
+// than its length in time or the cap in memory.
 struct LineReader {
+  struct Line {
+    std::string text;
+    bool too_long = false;  // the line was over the cap; its bytes are gone
+  };
+
   int fd;
   std::string buffer;
+  std::size_t searched = 0;  // the bytes of buffer known to hold no line feed
+  bool dropping = false;     // inside a line over the cap
   bool eof = false;
 
   // A complete line (line feed removed), nothing at the end, or the read failure.
-  util::Result<std::optional<std::string>> next() {
+  util::Result<std::optional<Line>> next() {
     for (;;) {
-      const auto nl = buffer.find('\n');
-      if (nl != std::string::npos || (eof && !buffer.empty())) {
-        const std::size_t end = nl == std::string::npos ? buffer.size() : nl;
-        std::string line = buffer.substr(0, end);
-        buffer.erase(0, nl == std::string::npos ? buffer.size() : nl + 1);
-        if (!util::is_valid_utf8(line)) return util::fail("stream did not contain valid UTF-8");
-        return std::optional<std::string>(std::move(line));
+      const auto nl = buffer.find('\n', searched);
+      if (nl != std::string::npos) {
+        const bool over = dropping || nl > MCP_MAX_LINE_BYTES;
+        std::string text = over ? std::string() : buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        searched = 0;
+        dropping = false;
+        if (over) return std::optional<Line>(Line{{}, true});
+        if (!util::is_valid_utf8(text)) return util::fail("stream did not contain valid UTF-8");
+        return std::optional<Line>(Line{std::move(text)});
       }
-      if (eof) return std::optional<std::string>();
+      searched = buffer.size();
+      if (dropping || buffer.size() > MCP_MAX_LINE_BYTES) {
+        dropping = true;
+        buffer.clear();
+        searched = 0;
+      }
+      if (eof) {
+        if (dropping) {
+          dropping = false;
+          return std::optional<Line>(Line{{}, true});
+        }
+        if (buffer.empty()) return std::optional<Line>();
+        std::string text = std::move(buffer);
+        buffer.clear();
+        searched = 0;
+        if (!util::is_valid_utf8(text)) return util::fail("stream did not contain valid UTF-8");
+        return std::optional<Line>(Line{std::move(text)});
+      }
       char chunk[READ_CHUNK_BYTES];
       const ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0) {
@@ -234,7 +264,9 @@ std::optional<std::string> handle_message(std::string_view line, const std::func
 std::optional<std::string> handle_mcp_message(std::string_view line) { return handle_message(line, nullptr); }
 
 McpToolText mcp_ask(std::string_view question) {
-  auto reply = ipc_request(IpcAsk{std::string(question)});
+  // Over the road's size limit: refused here in the road's own words, never sent.
+  std::expected<IpcResponse, IpcFailure> reply = std::unexpected(IpcFailure{false, "too long to send"});
+  if (question.size() <= pipeline::MAX_QUESTION_BYTES) reply = ipc_request(IpcAsk{std::string(question)});
   if (reply) {
     if (auto* a = std::get_if<IpcAnswer>(&*reply))
       return {format_mcp_answer(a->question, a->content, a->source, a->similarity, a->is_swarm), false};
@@ -291,7 +323,16 @@ util::Status run_mcp_loop(int in_fd, int out_fd, const std::function<void()>& te
       break;
     }
     if (!*line) break;
-    std::string_view text = **line;
+    if ((*line)->too_long) {
+      const std::string refusal = error_reply("null", INVALID_REQUEST,
+                                              "Request too long: over " + std::to_string(MCP_MAX_LINE_BYTES) +
+                                                  " bytes (Kelvo reads messages of up to " +
+                                                  std::to_string(MCP_MAX_LINE_BYTES) + " bytes).") +
+                                  "\n";
+      if (auto w = write_all(out_fd, refusal); !w) return w;
+      continue;
+    }
+    std::string_view text = (*line)->text;
     if (text.ends_with('\r')) text.remove_suffix(1);
     text = util::trim_white_space(text);
     if (text.empty()) continue;

@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "cli/daemon_server.h"
 #include "util/result.h"
 
 namespace kelvo::cli {
 
 inline constexpr std::string_view MCP_PROTOCOL_VERSION = "2024-11-05";
+// A longer message line is refused with a JSON-RPC error; the daemon's own cap.
+inline constexpr std::size_t MCP_MAX_LINE_BYTES = MAX_REQUEST_LINE_BYTES;
 // A longer answer is cut at a character boundary so a client's context is not flooded.
 inline constexpr std::size_t MCP_MAX_ANSWER_BYTES = 16'384;
 

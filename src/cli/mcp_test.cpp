@@ -3,6 +3,10 @@
 #include "cli/mcp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
 
 #include "cli/ipc.h"
 #include "fake_daemon.h"
@@ -204,6 +208,56 @@ TEST_F(McpTest, StandaloneWithoutADaemon) {
   const McpToolText failed = mcp_ask("my key is sk-ant-api03-" + std::string(90, 'A'));
   EXPECT_TRUE(failed.is_error);
   EXPECT_TRUE(failed.text.starts_with("Error: DLP Blocked")) << failed.text;
+}
+
+// Lines are read up to the daemon's cap: a longer one, however long, gets one
+// JSON-RPC error and the server goes on with the next line.
+TEST_F(McpTest, LinesOverTheCapAreRefusedAndTheServerGoesOn) {
+  // A ping padded to exactly `bytes` bytes.
+  const auto ping = [](int id, std::size_t bytes) {
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"method\":\"ping\",\"pad\":\"", tail = "\"}";
+    return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+  };
+  const auto pong = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"result\":{}}\n"; };
+  const std::string too_long =
+      "{\"error\":{\"code\":-32600,\"message\":\"Request too long: over 65536 bytes (Kelvo reads messages of up to "
+      "65536 bytes).\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"at the cap", ping(1, MCP_MAX_LINE_BYTES) + "\n" + ping(2, 40) + "\n", pong(1) + pong(2)},
+      {"one byte over", ping(1, MCP_MAX_LINE_BYTES + 1) + "\n" + ping(2, 40) + "\n", too_long + pong(2)},
+      {"20 MB", ping(1, 20'000'000) + "\n" + ping(2, 40) + "\n", too_long + pong(2)},
+      {"over the cap at the end of input", ping(2, 40) + "\n" + ping(3, 100'000), pong(2) + too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    std::thread writer([&] {
+      std::size_t done = 0;
+      while (done < c.input.size()) {
+        const ssize_t n = ::write(in[1], c.input.data() + done, c.input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(in[1]);
+    });
+    EXPECT_TRUE(run_mcp_loop(in[0], ::fileno(out)));
+    writer.join();
+    ::close(in[0]);
+    std::rewind(out);
+    std::string got;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) got.append(buf, n);
+    std::fclose(out);
+    EXPECT_EQ(got, c.output);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "cli/ipc.h"
 #include "child.h"
+#include "fake_provider.h"
 #include "cli/seed_rows.h"
 #include "process.h"
 #include "store/database.h"
@@ -64,8 +65,9 @@ const std::string PONG = "{\"type\":\"Pong\"}\n";
 
 class DaemonProcessTest : public testing::TempHomeTest {
  protected:
-  DaemonProcessTest() : sock_(home() + "/run/d.sock") {
+  DaemonProcessTest() : sock_(home() + "/run/d.sock"), log_(home() + "/kelvo.log") {
     env_.set("KELVO_SOCK", sock_);
+    env_.set("KELVO_LOG_FILE", log_);
     // The daemon's node stays on this machine: any port, no remote list, its own cache.
     env_.set("KELVO_LISTEN_PORT", "0");
     env_.set("KELVO_BOOTSTRAP_LIST_URL", "http://127.0.0.1:9/bootstrap.json");
@@ -76,21 +78,34 @@ class DaemonProcessTest : public testing::TempHomeTest {
     if (!testing::enter_private_network()) std::fprintf(stderr, "daemon test: no private network; using loopback\n");
   }
 
+  // A short wait for a request line unless the test says otherwise (nullopt: the full 30 s).
   std::unique_ptr<BackgroundProcess> start(std::map<std::string, std::optional<std::string>> env = {}) {
-    env["KELVO_DAEMON_RECEIVE_TIMEOUT_MS"] = "300";
+    env.try_emplace("KELVO_DAEMON_RECEIVE_TIMEOUT_MS", "300");
     return std::make_unique<BackgroundProcess>(testing::kelvo_binary(), std::vector<std::string>{"daemon", "--accept-terms"},
                                                env);
   }
-  // Waits until the daemon answers a Ping.
+  // Waits until the daemon answers a Ping and its node has finished starting: the
+  // socket is served before the node starts, and a process that exits while the node
+  // is still starting can fault in its exit until the node can be stopped.
   bool ready(BackgroundProcess& d) {
-    for (int i = 0; i < 1000 && d.running(); ++i) {
-      if (socket_exchange(sock_, "{\"type\":\"Ping\"}\n") == PONG) return true;
+    bool answered = false;
+    for (int i = 0; i < 1000 && d.running() && !answered; ++i) {
+      answered = socket_exchange(sock_, "{\"type\":\"Ping\"}\n") == PONG;
+      if (!answered) ::usleep(10'000);
+    }
+    for (int i = 0; i < 1000 && answered && d.running(); ++i) {
+      const std::string log = std::filesystem::exists(log_) ? testing::read_text_file(log_) : "";
+      if (log.find("[Kelvo P2P] no bootstrap addresses") != std::string::npos ||
+          log.find("[Kelvo P2P] bootstrap: ") != std::string::npos ||
+          log.find("[Kelvo P2P] Failed") != std::string::npos)
+        return true;
       ::usleep(10'000);
     }
     return false;
   }
   ProcessResult kelvo(const std::vector<std::string>& args) { return testing::run_process(testing::kelvo_binary(), args); }
   std::string sock_;
+  std::string log_;
 };
 
 TEST_F(DaemonProcessTest, ServesOneLineAndStopsCleanlyOnSignals) {
@@ -113,7 +128,9 @@ TEST_F(DaemonProcessTest, ServesOneLineAndStopsCleanlyOnSignals) {
         {"empty line", "\n", ""},
         {"not UTF-8", "{\"type\":\"\xff\"}\n", ""},
         {"Ask without payload", "{\"type\":\"Ask\"}\n", ""},
-        {"70 KB line", "{\"type\":\"Ask\",\"payload\":{\"query\":\"" + std::string(70'000, 'a') + "\"}}\n", ""},
+        {"70 KB line", "{\"type\":\"Ask\",\"payload\":{\"query\":\"" + std::string(70'000, 'a') + "\"}}\n",
+         "{\"type\":\"Error\",\"payload\":\"Request too long: over 65536 bytes (the Kelvo daemon reads requests of up "
+         "to 65536 bytes).\"}\n"},
         {"silent client (receive timeout)", "", ""},
     };
     for (const auto& c : cases) {
@@ -225,6 +242,124 @@ TEST_F(DaemonProcessTest, TwoHundredConcurrentAsks) {
   ASSERT_EQ(check.step(), SQLITE_ROW);
   EXPECT_EQ(check.column_text(0), "ok");
   EXPECT_EQ(store::query_int64(db, "SELECT COUNT(*) FROM inferences"), 120);
+}
+
+// A raw client that connects and says nothing, as long as it lives.
+class SilentClient {
+ public:
+  explicit SilentClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SilentClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// With the full 30 s wait for a request line, a hundred clients that say nothing
+// neither keep status or a cached ask waiting nor hold up the stop.
+TEST_F(DaemonProcessTest, SilentClientsNeitherBlockAnswersNorTheStop) {
+  ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
+  auto d = start({{"KELVO_DAEMON_RECEIVE_TIMEOUT_MS", std::nullopt}});
+  ASSERT_TRUE(ready(*d)) << d->err();
+  std::vector<std::unique_ptr<SilentClient>> silent;
+  for (int i = 0; i < 100; ++i) {
+    silent.push_back(std::make_unique<SilentClient>(sock_));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  const auto status = kelvo({"status"});
+  EXPECT_NE(status.out.find("Status:          RUNNING"), std::string::npos) << status.out;
+  const auto& [question, answer] = cli::SEED_ROWS[3];
+  const auto asked = kelvo({"ask", std::string(question)});
+  EXPECT_EQ(asked.exit_status, 0) << asked.err;
+  EXPECT_NE(asked.out.find("Source: L1 (local SQLite) (via daemon IPC)"), std::string::npos) << asked.out;
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(5'000), 0) << "the stop waited for silent clients";
+  EXPECT_EQ(d->err(), STARTED + "Kelvo daemon stopped.\n");
+}
+
+// A stop with a paid answer still coming: the ask gets words after the drain (its
+// question is never run a second time), the daemon exits 0, and an ask that arrives
+// meanwhile is answered by its own process.
+TEST_F(DaemonProcessTest, AStopRefusesAnAskInFlightInWordsAfterTheDrain) {
+  ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
+  testing::FakeProvider provider;
+  testing::FakeReply hanging;
+  hanging.pieces = {testing::sse_data(R"({"choices":[{"delta":{"content":"Partly"}}]})")};
+  hanging.end = testing::FakeReply::End::Hang;
+  provider.reply(hanging);
+  env_.set("KELVO_PROVIDER_ORIGIN", provider.origin());
+  env_.set("OPENAI_API_KEY", "sk-test-key");
+  auto d = start({{"KELVO_DAEMON_DRAIN_MS", "1000"}});
+  ASSERT_TRUE(ready(*d)) << d->err();
+  BackgroundProcess paid(testing::kelvo_binary(), {"ask", "Why does qzxv frobnicate the wibble?"});
+  for (int i = 0; i < 1000 && provider.requests().empty(); ++i) ::usleep(10'000);
+  ASSERT_EQ(provider.requests().size(), 1u);
+  d->signal(SIGTERM);
+  const auto& [question, answer] = cli::SEED_ROWS[5];
+  for (int i = 0; i < 1000 && std::filesystem::exists(std::filesystem::symlink_status(sock_)); ++i) ::usleep(1'000);
+  const auto meanwhile = kelvo({"ask", std::string(question)});
+  EXPECT_EQ(meanwhile.exit_status, 0) << meanwhile.err;
+  EXPECT_NE(meanwhile.out.find(std::string(answer)), std::string::npos) << meanwhile.out;
+  EXPECT_NE(meanwhile.out.find("Source: L1 (local SQLite) | Hit Rate"), std::string::npos) << meanwhile.out;
+  EXPECT_EQ(d->wait(10'000), 0);
+  EXPECT_EQ(paid.wait(10'000), 1);
+  EXPECT_EQ(paid.err(), "Error: The Kelvo daemon stopped before the answer was ready.\n");
+  EXPECT_EQ(provider.requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sock_)));
+}
+
+// Asks that sat in the listen backlog when the stop came were never read: their
+// clients answer them in process instead of reporting a reset.
+TEST_F(DaemonProcessTest, AsksInTheBacklogAtTheStopAreAnsweredByTheirClients) {
+  ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
+  auto d = start();
+  ASSERT_TRUE(ready(*d)) << d->err();
+  d->signal(SIGSTOP);
+  std::vector<std::unique_ptr<BackgroundProcess>> asks;
+  for (std::size_t i = 0; i < 6; ++i)
+    asks.push_back(std::make_unique<BackgroundProcess>(testing::kelvo_binary(),
+                                                       std::vector<std::string>{"ask", std::string(cli::SEED_ROWS[i].question)}));
+  ::usleep(500'000);  // each has connected into the backlog and sent its line
+  d->signal(SIGTERM);
+  d->signal(SIGCONT);
+  EXPECT_EQ(d->wait(), 0);
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(asks[i]->wait(), 0) << asks[i]->err();
+    EXPECT_NE(asks[i]->out().find(std::string(cli::SEED_ROWS[i].answer)), std::string::npos) << asks[i]->out();
+  }
+}
+
+// A question over the size limit gets the road's own refusal through a running
+// daemon too, and an MCP line over the daemon's cap gets a JSON-RPC error while the
+// server goes on.
+TEST_F(DaemonProcessTest, OverLongQuestionsAreRefusedInTheirOwnWords) {
+  auto d = start();
+  ASSERT_TRUE(ready(*d)) << d->err();
+  const auto asked = kelvo({"ask", "--accept-terms", std::string(70'000, 'q')});
+  EXPECT_EQ(asked.exit_status, 1);
+  EXPECT_EQ(asked.err, "Error: Query too long: 70000 bytes (atomic queries are capped at 512).\n");
+  const std::string long_call = "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"kelvo_ask\",\"arguments\":{"
+                                "\"query\":\"" + std::string(70'000, 'q') + "\"}}}\n";
+  const std::string short_call = "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"kelvo_ask\",\"arguments\":{"
+                                 "\"query\":\"" + std::string(600, 'q') + "\"}}}\n";
+  const auto mcp = testing::run_process(testing::kelvo_binary(), {"mcp"}, {},
+                                        long_call + short_call + "{\"id\":3,\"method\":\"ping\"}\n");
+  EXPECT_EQ(mcp.exit_status, 0) << mcp.err;
+  EXPECT_EQ(mcp.out,
+            "{\"error\":{\"code\":-32600,\"message\":\"Request too long: over 65536 bytes (Kelvo reads messages of up "
+            "to 65536 bytes).\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"Error: Query too long: 600 bytes "
+            "(atomic queries are capped at 512).\",\"type\":\"text\"}],\"isError\":true}}\n"
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(), 0);
 }
 
 // Only this user's clients are served: run as root, the test starts the daemon as

@@ -1,5 +1,6 @@
 #include "fake_daemon.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,13 +27,20 @@ int bound_socket(const std::string& path) {
 
 }  // namespace
 
-FakeDaemon::FakeDaemon(std::string path, std::string reply, bool reply_at_all, std::chrono::milliseconds drip)
+FakeDaemon::FakeDaemon(std::string path, std::string reply, bool reply_at_all, std::chrono::milliseconds drip,
+                       bool read_request)
     : path_(std::move(path)) {
   fd_ = bound_socket(path_);
   ::listen(fd_, 4);
-  thread_ = std::thread([this, reply = std::move(reply), reply_at_all, drip] {
+  thread_ = std::thread([this, reply = std::move(reply), reply_at_all, drip, read_request] {
     const int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;  // shut down before any client came
+    if (!read_request) {
+      pollfd p{c, POLLIN, 0};
+      ::poll(&p, 1, 10'000);
+      ::close(c);  // bytes still unread: the client sees a reset
+      return;
+    }
     char buf[4096];
     std::string got;
     while (got.find('\n') == std::string::npos) {

@@ -13,8 +13,10 @@ class FakeDaemon {
   // reply: the bytes written back (they may lack a line feed); with reply_at_all
   // false the connection is closed after the request without a byte of reply.
   // With a drip pause, the reply goes out one byte at a time, that long apart.
+  // With read_request false, the connection is closed once the client's bytes have
+  // arrived but before one of them is read, as a stopping daemon closes it.
   FakeDaemon(std::string path, std::string reply, bool reply_at_all = true,
-             std::chrono::milliseconds drip = std::chrono::milliseconds(0));
+             std::chrono::milliseconds drip = std::chrono::milliseconds(0), bool read_request = true);
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
