@@ -279,8 +279,19 @@ util::Result<ListenerId> Swarm::listen(const Multiaddr& address) {
   auto target = tcp_target(address);
   if (!target) return util::fail(target.error());
   if (!target->endpoint || address.peer_id()) return util::fail("can only listen on /ip4 or /ip6 with /tcp");
-  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ex_);
   std::error_code ec;
+  if (target->endpoint->port() != 0) {
+    // The listener shares its port with our own dials (SO_REUSEPORT), which would also let
+    // a second node bind it and take half of the incoming connections: a probe without
+    // port sharing fails while any other socket holds the port.
+    asio::ip::tcp::acceptor probe(ex_);
+    probe.open(target->endpoint->protocol(), ec);
+    if (!ec) probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec && target->endpoint->address().is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) probe.bind(*target->endpoint, ec);
+    if (ec) return util::fail(ec.message());
+  }
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ex_);
   acceptor->open(target->endpoint->protocol(), ec);
   if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) {

@@ -249,6 +249,24 @@ TEST_F(SwarmTest, AddressEvents) {
   EXPECT_FALSE(a.swarm->listen(*Multiaddr::parse("/dns4/example.com/tcp/1")));
 }
 
+// A second node cannot take a port another listens on (the kernel would split incoming
+// connections between them), while dials still leave from the listen port.
+TEST_F(SwarmTest, AListenPortIsNotSharedWithAnotherNode) {
+  auto& a = node({}, false);
+  ASSERT_TRUE(a.swarm->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
+  const auto port = std::to_string(*a.swarm->listen_addresses().at(0).components().at(1).port());
+  auto& b = node({}, false);
+  for (const std::string host : {"0.0.0.0", "127.0.0.1"}) {
+    auto taken = b.swarm->listen(*Multiaddr::parse("/ip4/" + host + "/tcp/" + port));
+    EXPECT_FALSE(taken) << host << " " << port << ": a second node listens on a taken port";
+  }
+  auto& c = node();
+  ASSERT_TRUE(a.swarm->dial(c.addr));
+  ASSERT_TRUE(run_until([&] { return !of<ConnectionEstablished>(c).empty(); }));
+  EXPECT_TRUE(of<ConnectionEstablished>(c).at(0).remote_address.to_string().ends_with("/tcp/" + port))
+      << of<ConnectionEstablished>(c).at(0).remote_address.to_string();
+}
+
 TEST_F(SwarmTest, AHandlerEndedByAnExceptionIsLoggedAndResetsOnlyItsStream) {
   std::vector<std::string> faults;
   SwarmConfig config;
