@@ -256,6 +256,13 @@ Task<util::Result<NatStatus>> Service::ask(PeerId server) {
   if (!s) co_return util::fail(std::string(NOT_A_SERVER));
   auto stream = *s;
   stream->ignore_for_keep_alive();
+  // The server's dial-back arrives beside the connection this request travels on.
+  struct DialBackWindow {
+    Swarm& swarm;
+    PeerId server;
+    ~DialBackWindow() { swarm.expect_dial_back(server, false); }
+  } window{*swarm_, server};
+  swarm_->expect_dial_back(server, true);
   Message req;
   req.type = static_cast<std::uint64_t>(MessageType::Dial);
   PeerInfo me;
@@ -370,7 +377,7 @@ Task<DialResponse> Service::dial_back(PeerId peer, std::vector<Multiaddr> addrs)
   for (const auto& a : addrs) {
     auto pending = std::make_shared<PendingDial>(swarm_->executor(), a.with_p2p(peer), peer);
     pending_.push_back(pending);
-    if (auto d = swarm_->dial(pending->address); !d) pending->done.set(util::Result<ConnectionId>(util::fail(d.error())));
+    if (auto d = swarm_->dial_back(pending->address); !d) pending->done.set(util::Result<ConnectionId>(util::fail(d.error())));
     auto outcome = co_await pending->done.wait(config_.dial_back_timeout);
     pending_.erase(std::remove(pending_.begin(), pending_.end(), pending), pending_.end());
     if (outcome && *outcome) {

@@ -108,6 +108,7 @@ TEST_F(JsInteropTest, GossipIdentifyAndFindNodeBothWays) {
   c.identify = {"test-proto/1.0.0", "test-agent/1.0.1"};
   c.verify_thread_name = "test-verify";
   c.kad.protocol = KAD;
+  c.kad.only_public_addrs = false;  // everything here is loopback
   c.kad_mode = kad::Mode::Server;  // the js node keeps only DHT servers
   c.gossipsub.max_transmit_size = 131072;
   auto key = Keypair::generate();
@@ -195,6 +196,47 @@ TEST_F(JsInteropTest, GossipIdentifyAndFindNodeBothWays) {
   EXPECT_EQ((*found)->front().id, js_id) << "the js node answered";
   ASSERT_TRUE(wait([&] { return js.saw("JS DONE"); })) << js.all();
   EXPECT_EQ(js.line("JS FINDNODE"), "JS FINDNODE from=" + own.to_base58()) << js.all();
+  host.reset();
+  io.restart();
+  io.poll();
+}
+
+// A peer that listens on loopback and a private address beside a public one enters the
+// routing table, and so FIND_NODE answers, with the public one alone.
+TEST_F(JsInteropTest, IdentifyListenAddressesEnterTheTableOnlyWhenPublic) {
+  const std::string add = "ip addr add 10.77.0.1/32 dev lo && ip addr add 198.18.0.5/32 dev lo";
+  if (std::system((add + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "cannot add addresses to lo (no namespace)";
+  struct Cleanup {
+    ~Cleanup() { (void)std::system("ip addr del 10.77.0.1/32 dev lo; ip addr del 198.18.0.5/32 dev lo"); }
+  } cleanup;
+  ::setenv("LISTEN_ADDRS", "/ip4/127.0.0.1/tcp/0,/ip4/10.77.0.1/tcp/0,/ip4/198.18.0.5/tcp/0", 1);
+  JsPeer js(dir_, "gossip_peer.mjs");
+  ::unsetenv("LISTEN_ADDRS");
+  auto wait = [&](auto pred) { return run_until([&] { return pred() || js.failed(); }) && !js.failed(); };
+  ASSERT_TRUE(wait([&] { return js.saw("LISTEN "); })) << js.all();
+  auto listen = js.line("LISTEN ");
+  auto addr = Multiaddr::parse(listen.substr(std::min(listen.size(), std::size_t{7})));
+  ASSERT_TRUE(addr && addr->peer_id()) << js.all();
+  auto js_id = *addr->peer_id();
+
+  ProtocolHostConfig c;
+  c.identify = {"test-proto/1.0.0", "test-agent/1.0.1"};
+  c.verify_thread_name = "test-verify";
+  c.kad.protocol = KAD;
+  c.kad_mode = kad::Mode::Server;
+  auto host = ProtocolHost::create(io.get_executor(), Keypair::generate(), c);
+  ASSERT_TRUE(host->swarm->dial(*addr));
+  ASSERT_TRUE(wait([&] { return host->identify->info(js_id).has_value(); })) << js.all();
+  auto reported = host->identify->info(js_id)->listen_addrs;
+  auto reports = [&](std::string_view prefix) {
+    return std::any_of(reported.begin(), reported.end(), [&](const auto& a) { return a.to_string().starts_with(prefix); });
+  };
+  ASSERT_TRUE(reports("/ip4/127.0.0.1/") && reports("/ip4/10.77.0.1/") && reports("/ip4/198.18.0.5/"))
+      << "the js node reports all three";
+  ASSERT_TRUE(wait([&] { return host->kad->node().table().contains(js_id); })) << js.all();
+  const auto& kept = host->kad->node().table().find(js_id)->addrs;
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].to_string().starts_with("/ip4/198.18.0.5/tcp/")) << kept[0].to_string();
   host.reset();
   io.restart();
   io.poll();

@@ -35,6 +35,7 @@ class HostTest : public kelvo::testing::TempHomeTest {
     c.identify = {"test-proto/1.0.0", "test-agent/1.0.1"};
     c.verify_thread_name = "test-verify";
     c.kad.protocol = KAD;
+    c.kad.only_public_addrs = false;  // everything here is loopback
     c.kad_mode = mode;
     c.with_gossipsub = gossip;
     c.gossipsub.heartbeat_interval = std::chrono::milliseconds(100);

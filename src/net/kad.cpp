@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "net/address_policy.h"
+
 namespace kelvo::net::kad {
 
 namespace {
@@ -262,7 +264,12 @@ void Node::on_identify(const PeerId& peer, const std::vector<std::string>& proto
     return;
   }
   std::vector<Multiaddr> addrs;
-  for (const auto& a : listen) addrs.push_back(a.without_p2p());
+  for (const auto& a : listen) {
+    if (config_.only_public_addrs && !is_public_addr(a)) continue;
+    auto bare = a.without_p2p();
+    if (std::find(addrs.begin(), addrs.end(), bare) == addrs.end()) addrs.push_back(std::move(bare));
+  }
+  if (addrs.empty()) return;  // nothing another peer could use
   insert_contact(peer, std::move(addrs));
 }
 

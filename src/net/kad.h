@@ -120,6 +120,9 @@ struct Config {
   std::size_t k = K_VALUE;
   std::size_t alpha = ALPHA;
   std::uint64_t seed = 0;  // 0: random
+  // Identify's listen addresses enter the table only when globally reachable: a peer's
+  // loopback or LAN address, handed on, reaches whatever sits there on the asker's side.
+  bool only_public_addrs = true;
 };
 
 class Node {
@@ -150,7 +153,8 @@ class Node {
   // pings its oldest entry before the newcomer may replace it.
   void add_address(const PeerId& peer, const Multiaddr& addr);
   // What identify says about a peer: it enters the table only while it advertises the
-  // DHT protocol, and leaves when it stops.
+  // DHT protocol and reports an address that passes the address policy, and leaves when
+  // it stops advertising the protocol.
   void on_identify(const PeerId& peer, const std::vector<std::string>& protocols, const std::vector<Multiaddr>& listen);
 
   // ---- serving ----

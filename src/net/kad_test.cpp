@@ -17,7 +17,9 @@ PeerId peer_n(std::uint32_t n) {
   return PeerId::from_public_key(k);
 }
 
-Multiaddr addr_n(std::uint32_t n) { return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(4000 + n)); }
+// On the tests' "public" segment: identify's listen addresses pass the address policy.
+Multiaddr addr_n(std::uint32_t n) { return *Multiaddr::parse("/ip4/198.18.0.1/tcp/" + std::to_string(4000 + n)); }
+Multiaddr ma(const std::string& s) { return *Multiaddr::parse(s); }
 
 // A network of nodes that call each other through a queue of requests; every request
 // and answer goes through the wire encoding.
@@ -306,6 +308,52 @@ TEST(KadMode, IdentifyDecidesWhetherAPeerIsInTheTable) {
   EXPECT_FALSE(node.table().contains(peer)) << "a peer that drops to client mode leaves";
   node.on_identify(peer, {"/ipfs/kad/1.0.0"}, {addr_n(1)});
   EXPECT_FALSE(node.table().contains(peer)) << "another DHT's protocol does not count";
+}
+
+TEST(KadMode, IdentifyHandsOnOnlyPublicAddresses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> listen;
+    bool only_public;
+    std::vector<std::string> kept;  // empty: the peer stays out of the table
+  };
+  const std::string pub = "/ip4/198.18.0.5/tcp/37777";
+  const std::vector<Case> cases = {
+      {"loopback and private beside public", {"/ip4/127.0.0.1/tcp/37777", "/ip4/10.77.0.1/tcp/37777", pub}, true, {pub}},
+      {"LAN, link-local and shared ranges", {"/ip4/192.168.1.2/tcp/1", "/ip4/169.254.0.9/tcp/1", "/ip4/100.64.0.1/tcp/1", "/ip6/::1/tcp/1", "/ip6/fe80::1/tcp/1", pub}, true, {pub}},
+      {"the same address twice, once with /p2p", {pub, pub + "/p2p/" + peer_n(1).to_base58()}, true, {pub}},
+      {"nothing public: no entry", {"/ip4/127.0.0.1/tcp/37777", "/ip4/10.77.0.1/tcp/37777"}, true, {}},
+      {"policy off keeps loopback", {"/ip4/127.0.0.1/tcp/37777"}, false, {"/ip4/127.0.0.1/tcp/37777"}},
+  };
+  for (const auto& c : cases) {
+    Sim sim;
+    Config config;
+    config.protocol = "/kelvo/kad/1.0.0";
+    config.only_public_addrs = c.only_public;
+    auto& node = sim.add(peer_n(0), config);
+    node.set_mode(Mode::Server);
+    auto peer = peer_n(1);
+    std::vector<Multiaddr> listen;
+    for (const auto& a : c.listen) listen.push_back(ma(a));
+    node.on_identify(peer, {"/kelvo/kad/1.0.0"}, listen);
+    std::vector<Multiaddr> kept;
+    for (const auto& a : c.kept) kept.push_back(ma(a));
+    if (kept.empty()) {
+      EXPECT_FALSE(node.table().contains(peer)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(node.table().contains(peer)) << c.name;
+    EXPECT_EQ(node.table().find(peer)->addrs, kept) << c.name;
+    // A FIND_NODE answer carries exactly what the table holds.
+    Message req;
+    req.type = MessageType::FindNode;
+    req.key = peer.bytes();
+    auto answer = node.handle_request(peer_n(2), req);
+    ASSERT_TRUE(answer && answer->closer_peers.size() == 1) << c.name;
+    std::vector<Multiaddr> answered;
+    for (const auto& b : answer->closer_peers[0].addrs) answered.push_back(*Multiaddr::from_bytes(b));
+    EXPECT_EQ(answered, kept) << c.name;
+  }
 }
 
 // ---- lookups over a simulated network ----

@@ -135,6 +135,7 @@ struct Swarm::Impl {
   std::map<ListenerId, Listener> tcp_listeners;
   std::vector<Multiaddr> external;
   CircuitDialer circuit_dialer;
+  std::map<PeerId, std::size_t> dial_back_expected;  // servers asked to dial us back
   ConnectionId next_connection = 1;
   ListenerId next_listener = 1;
   bool shut_down = false;
@@ -279,8 +280,19 @@ util::Result<ListenerId> Swarm::listen(const Multiaddr& address) {
   auto target = tcp_target(address);
   if (!target) return util::fail(target.error());
   if (!target->endpoint || address.peer_id()) return util::fail("can only listen on /ip4 or /ip6 with /tcp");
-  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ex_);
   std::error_code ec;
+  if (target->endpoint->port() != 0) {
+    // The listener shares its port with our own dials (SO_REUSEPORT), which would also let
+    // a second node bind it and take half of the incoming connections: a probe without
+    // port sharing fails while any other socket holds the port.
+    asio::ip::tcp::acceptor probe(ex_);
+    probe.open(target->endpoint->protocol(), ec);
+    if (!ec) probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec && target->endpoint->address().is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) probe.bind(*target->endpoint, ec);
+    if (ec) return util::fail(ec.message());
+  }
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ex_);
   acceptor->open(target->endpoint->protocol(), ec);
   if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) {
@@ -365,11 +377,26 @@ bool is_relayed(const Multiaddr& address) {
   return false;
 }
 
-util::Status Swarm::dial(const Multiaddr& address) { return dial(address, DialRole::Initiator); }
+util::Status Swarm::dial(const Multiaddr& address) { return start_dial(address, DialRole::Initiator, false); }
+util::Status Swarm::dial(const Multiaddr& address, DialRole role) { return start_dial(address, role, false); }
+util::Status Swarm::dial_back(const Multiaddr& address) { return start_dial(address, DialRole::Initiator, true); }
+
+void Swarm::expect_dial_back(const PeerId& server, bool expecting) {
+  auto& n = impl_->dial_back_expected[server];
+  if (expecting) ++n;
+  else if (n > 0) --n;
+  if (n == 0) impl_->dial_back_expected.erase(server);
+}
+
+bool Swarm::has_direct_connection(const PeerId& peer) const {
+  for (const auto& [id, c] : impl_->connections)
+    if (c->peer == peer && !c->session->closed() && !is_relayed(c->remote)) return true;
+  return false;
+}
 
 void Swarm::set_circuit_dialer(CircuitDialer dialer) { impl_->circuit_dialer = std::move(dialer); }
 
-util::Status Swarm::dial(const Multiaddr& address, DialRole role) {
+util::Status Swarm::start_dial(const Multiaddr& address, DialRole role, bool probe) {
   if (impl_->shut_down) return util::fail("swarm is shut down");
   if (is_relayed(address)) {
     auto target = address.peer_id();
@@ -403,6 +430,8 @@ util::Status Swarm::dial(const Multiaddr& address, DialRole role) {
   if (!target) return util::fail(target.error());
   auto expected = address.peer_id();
   if (expected && *expected == local_peer_id()) return util::fail("refusing to dial our own peer id");
+  // A second connection to a peer only costs both ends a slot of the per-peer limit.
+  if (expected && !probe && has_direct_connection(*expected)) return {};
   const auto& lim = impl_->config.limits;
   if (lim.max_pending_outgoing && pending_outgoing_ >= *lim.max_pending_outgoing)
     return util::fail(limit_error(*lim.max_pending_outgoing, "pending outgoing connections"));
@@ -410,11 +439,11 @@ util::Status Swarm::dial(const Multiaddr& address, DialRole role) {
   auto self = shared_from_this();
   asio::co_spawn(
       ex_,
-      [self, address, target = *target, expected, role]() -> Task<void> {
+      [self, address, target = *target, expected, role, probe]() -> Task<void> {
         util::Status r;
         {
           PendingCount pending(self->pending_outgoing_);
-          r = co_await self->dial_task(address, target, expected, role);
+          r = co_await self->dial_task(address, target, expected, role, probe);
         }
         if (!r) emit(self, &self->impl_->listeners, OutgoingConnectionError{expected, address, r.error()});
       },
@@ -494,7 +523,7 @@ std::optional<Multiaddr> Swarm::remote_address(ConnectionId id) const {
 }
 
 Task<util::Status> Swarm::dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected,
-                                    DialRole role) {
+                                    DialRole role, bool probe) {
   auto self = shared_from_this();
   std::vector<asio::ip::tcp::endpoint> endpoints;
   if (target.endpoint) {
@@ -529,7 +558,7 @@ Task<util::Status> Swarm::dial_task(Multiaddr address, TcpTarget target, std::op
       raw->close();
       co_return util::fail(timed_out ? "connection upgrade timed out" : up.error());
     }
-    co_return establish(std::move(up->session), up->peer, address, true);
+    co_return establish(std::move(up->session), up->peer, address, true, probe);
   }
   co_return util::fail(last_error);
 }
@@ -570,14 +599,16 @@ Task<util::Status> Swarm::connect(TcpStream& raw, const asio::ip::tcp::endpoint&
 }
 
 util::Status Swarm::establish(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,
-                              bool dialer) {
+                              bool dialer, bool probe) {
   const auto& lim = impl_->config.limits;
+  // A dial-back, ours or one we asked a server for, is closed as soon as it stands.
+  const bool dial_back = probe || (!dialer && impl_->dial_back_expected.count(peer));
   auto refuse = [&](std::string error) -> util::Status {
     session->close(error);
     return util::fail(std::move(error));
   };
   if (impl_->shut_down) return refuse("swarm is shut down");
-  if (lim.max_established_per_peer && connection_count(peer) >= *lim.max_established_per_peer)
+  if (lim.max_established_per_peer && connection_count(peer) >= *lim.max_established_per_peer + (dial_back ? 1 : 0))
     return refuse(limit_error(*lim.max_established_per_peer, "established connections per peer"));
   if (lim.max_established_total && connection_count() >= *lim.max_established_total)
     return refuse(limit_error(*lim.max_established_total, "established connections"));

@@ -156,8 +156,17 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Starts a dial of /ip4|ip6|dns|dns4|dns6/<host>/tcp/<port>, optionally ending in
   // /p2p/<peer> (then the peer reached must be that one). An error here means the dial
   // could not start; the outcome of a started dial arrives as an event.
+  // A TCP dial naming a peer that already has a direct connection starts nothing and
+  // succeeds: every user of the peer shares that connection.
   util::Status dial(const Multiaddr& address);
   util::Status dial(const Multiaddr& address, DialRole role);
+  // AutoNAT's dial-back: always a new connection, which may pass the per-peer limit by
+  // one because the dialler closes it as soon as it stands.
+  util::Status dial_back(const Multiaddr& address);
+  // While we wait for server to dial us back, one inbound connection from it may pass the
+  // per-peer limit (calls nest; each true needs its false).
+  void expect_dial_back(const PeerId& server, bool expecting);
+  bool has_direct_connection(const PeerId& peer) const;
   // Circuit addresses are dialled through this; without it they cannot be dialled.
   void set_circuit_dialer(CircuitDialer dialer);
   // Upgrades an inbound circuit (we are its responder) into a connection with remote as
@@ -202,11 +211,13 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Swarm(asio::any_io_executor ex, const Keypair& identity, SwarmConfig config);
   friend class Connection;
   friend class Stream;
-  Task<util::Status> dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected, DialRole role);
+  util::Status start_dial(const Multiaddr& address, DialRole role, bool probe);
+  Task<util::Status> dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected, DialRole role,
+                               bool probe);
   Task<util::Status> circuit_dial_task(Multiaddr address, PeerId expected);
   Task<util::Status> connect(TcpStream& raw, const asio::ip::tcp::endpoint& remote);
   util::Status establish(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,
-                         bool dialer);
+                         bool dialer, bool probe = false);
   void arm_idle_timer(const std::shared_ptr<Connection>& conn);
   void on_connection_closed(ConnectionId id, const std::string& reason);
   void close_listener(ListenerId id);

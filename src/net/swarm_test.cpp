@@ -149,9 +149,10 @@ TEST_F(SwarmTest, EstablishedLimitsAtTheirBoundary) {
     std::size_t per_target;   // dials to each
     std::size_t allowed;
     std::string error;
+    bool named;  // dial /p2p/<peer> (a connected one is reused) or the bare address
   } cases[] = {
-      {"per peer", {.max_established_per_peer = 2}, 1, 3, 2, "at most 2 established connections per peer"},
-      {"total", {.max_established_total = 2}, 3, 1, 2, "at most 2 established connections"},
+      {"per peer", {.max_established_per_peer = 2}, 1, 3, 2, "at most 2 established connections per peer", false},
+      {"total", {.max_established_total = 2}, 3, 1, 2, "at most 2 established connections", true},
   };
   for (const auto& c : cases) {
     SwarmConfig cfg;
@@ -162,7 +163,7 @@ TEST_F(SwarmTest, EstablishedLimitsAtTheirBoundary) {
     std::size_t dials = 0;
     for (auto* t : targets)
       for (std::size_t k = 0; k < c.per_target; ++k) {
-        ASSERT_TRUE(dialer.swarm->dial(t->addr));
+        ASSERT_TRUE(dialer.swarm->dial(c.named ? t->addr : t->addr.without_p2p()));
         ++dials;
         // One at a time, so the refused one is always the last.
         ASSERT_TRUE(run_until([&] {
@@ -173,8 +174,38 @@ TEST_F(SwarmTest, EstablishedLimitsAtTheirBoundary) {
     auto errors = of<OutgoingConnectionError>(dialer);
     ASSERT_EQ(errors.size(), 1u) << c.name;
     EXPECT_NE(errors[0].error.find(c.error), std::string::npos) << c.name << ": " << errors[0].error;
-    EXPECT_EQ(errors[0].peer, targets.back()->swarm->local_peer_id());
+    if (c.named) EXPECT_EQ(errors[0].peer, targets.back()->swarm->local_peer_id());
   }
+}
+
+// Two nodes keep one connection however often either dials the other, so an AutoNAT
+// dial-back, the second, fits under a per-peer limit of one only while it is expected.
+TEST_F(SwarmTest, ADialOfAConnectedPeerReusesItsConnectionAndADialBackFits) {
+  SwarmConfig cfg;
+  cfg.limits.max_established_per_peer = 1;
+  auto& a = node(cfg);
+  auto& b = node(cfg);
+  const auto a_id = a.swarm->local_peer_id();
+  ASSERT_TRUE(a.swarm->dial(b.addr));
+  ASSERT_TRUE(run_until([&] { return b.swarm->connection_count() == 1 && a.swarm->connection_count() == 1; }));
+  ASSERT_TRUE(a.swarm->dial(b.addr));  // the start-up dial, then the re-resolve one
+  ASSERT_TRUE(b.swarm->dial(a.addr));  // and the other end's
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(a.swarm->connection_count(), 1u);
+  EXPECT_EQ(b.swarm->connection_count(), 1u);
+  EXPECT_TRUE(of<OutgoingConnectionError>(a).empty());
+  EXPECT_TRUE(of<IncomingConnectionError>(b).empty());
+
+  // Unasked, b refuses the second connection.
+  ASSERT_TRUE(a.swarm->dial_back(b.addr));
+  ASSERT_TRUE(run_until([&] { return !of<IncomingConnectionError>(b).empty(); }));
+  EXPECT_NE(of<IncomingConnectionError>(b)[0].error.find("per peer"), std::string::npos);
+  // Asked, it takes it.
+  b.swarm->expect_dial_back(a_id, true);
+  ASSERT_TRUE(a.swarm->dial_back(b.addr));
+  ASSERT_TRUE(run_until([&] { return b.swarm->connection_count(a_id) == 2; }));
+  b.swarm->expect_dial_back(a_id, false);
+  EXPECT_EQ(of<IncomingConnectionError>(b).size(), 1u);
 }
 
 TEST_F(SwarmTest, PendingLimitsAtTheirBoundary) {
@@ -247,6 +278,24 @@ TEST_F(SwarmTest, AddressEvents) {
   for (const auto& l : listen) has_loopback |= l.address.to_string().starts_with("/ip4/127.0.0.1/tcp/");
   EXPECT_TRUE(has_loopback);
   EXPECT_FALSE(a.swarm->listen(*Multiaddr::parse("/dns4/example.com/tcp/1")));
+}
+
+// A second node cannot take a port another listens on (the kernel would split incoming
+// connections between them), while dials still leave from the listen port.
+TEST_F(SwarmTest, AListenPortIsNotSharedWithAnotherNode) {
+  auto& a = node({}, false);
+  ASSERT_TRUE(a.swarm->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
+  const auto port = std::to_string(*a.swarm->listen_addresses().at(0).components().at(1).port());
+  auto& b = node({}, false);
+  for (const std::string host : {"0.0.0.0", "127.0.0.1"}) {
+    auto taken = b.swarm->listen(*Multiaddr::parse("/ip4/" + host + "/tcp/" + port));
+    EXPECT_FALSE(taken) << host << " " << port << ": a second node listens on a taken port";
+  }
+  auto& c = node();
+  ASSERT_TRUE(a.swarm->dial(c.addr));
+  ASSERT_TRUE(run_until([&] { return !of<ConnectionEstablished>(c).empty(); }));
+  EXPECT_TRUE(of<ConnectionEstablished>(c).at(0).remote_address.to_string().ends_with("/tcp/" + port))
+      << of<ConnectionEstablished>(c).at(0).remote_address.to_string();
 }
 
 TEST_F(SwarmTest, AHandlerEndedByAnExceptionIsLoggedAndResetsOnlyItsStream) {

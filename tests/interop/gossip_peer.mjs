@@ -9,6 +9,7 @@
 //                                                     the C++ node on a stream of their own,
 //                                                     followed by a sound "after forgeries from js"
 //   JS DONE
+// LISTEN_ADDRS (comma-separated multiaddrs) replaces the one loopback listen address.
 // Signatures are required both ways (StrictSign): what fails to verify never reaches
 // the application, so "JS GOT" lines name only sound messages.
 import { createLibp2p } from 'libp2p'
@@ -38,7 +39,7 @@ const msgIdFn = (msg) => {
 const privateKey = await generateKeyPair('Ed25519')
 const node = await createLibp2p({
   privateKey,
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  addresses: { listen: process.env.LISTEN_ADDRS ? process.env.LISTEN_ADDRS.split(',') : ['/ip4/127.0.0.1/tcp/0'] },
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],

@@ -88,13 +88,11 @@ TEST_F(BootstrapModeTest, OwnEntriesSiblingsAndATakenPort) {
   ASSERT_FALSE(id.empty());
   interrupt(*first);
 
-  // Hold the fixed port, so the node falls back to one of the system's choice.
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(37777);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
+  // A second node of the same user holds the fixed port, so this one falls back to one
+  // of the system's choice instead of sharing it.
+  auto holder = start();
+  ASSERT_EQ(wait_running(*holder), id);
+  ASSERT_TRUE(holder->wait_line(PREFIX + "listening on /ip4/0.0.0.0/tcp/37777")) << holder->all();
 
   const std::string sibling = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
   auto node = start({{"KELVO_BOOTSTRAP_PEERS", "/ip4/198.51.100.7/tcp/4001/p2p/" + id +
@@ -107,7 +105,7 @@ TEST_F(BootstrapModeTest, OwnEntriesSiblingsAndATakenPort) {
   EXPECT_TRUE(node->wait_line(PREFIX + "Kademlia bootstrap query started"));
   EXPECT_TRUE(node->wait_line(PREFIX + "dial failed: ")) << node->all();
   interrupt(*node);
-  ::close(held);
+  interrupt(*holder);
 }
 
 }  // namespace
