@@ -8,9 +8,14 @@ namespace kelvo::p2p {
 bool ResponseRouter::deliver(SwarmQueryResponse response) {
   std::lock_guard lock(mutex_);
   const auto it = queues_.find(response.request_id);
-  if (it == queues_.end() || it->second.size() >= MAX_QUEUED_PER_REQUEST) return false;
-  it->second.push_back(std::move(response));
+  if (it == queues_.end() || it->second.responses.size() >= MAX_QUEUED_PER_REQUEST) return false;
+  it->second.responses.push_back(std::move(response));
   return true;
+}
+
+void ResponseRouter::mark_sent(const std::string& request_id, Time when) {
+  std::lock_guard lock(mutex_);
+  if (auto it = queues_.find(request_id); it != queues_.end() && !it->second.sent) it->second.sent = when;
 }
 
 std::optional<ResponseWaiter> ResponseRouter::expect(const std::string& request_id) {
@@ -47,10 +52,39 @@ std::optional<SwarmQueryResponse> ResponseWaiter::try_recv() {
   if (!router_) return std::nullopt;
   std::lock_guard lock(router_->mutex_);
   const auto it = router_->queues_.find(request_id_);
-  if (it == router_->queues_.end() || it->second.empty()) return std::nullopt;
-  SwarmQueryResponse r = std::move(it->second.front());
-  it->second.pop_front();
+  if (it == router_->queues_.end() || it->second.responses.empty()) return std::nullopt;
+  SwarmQueryResponse r = std::move(it->second.responses.front());
+  it->second.responses.pop_front();
   return r;
+}
+
+std::optional<ResponseRouter::Time> ResponseWaiter::sent_at() const {
+  if (!router_) return std::nullopt;
+  std::lock_guard lock(router_->mutex_);
+  const auto it = router_->queues_.find(request_id_);
+  return it == router_->queues_.end() ? std::nullopt : it->second.sent;
+}
+
+NodeRunner::NodeRunner(std::shared_ptr<std::atomic<bool>> stop_requested, std::thread thread,
+                       std::future<void> finished)
+    : stop_requested_(std::move(stop_requested)), thread_(std::move(thread)), finished_(std::move(finished)) {}
+
+NodeRunner::~NodeRunner() { stop(); }
+
+bool NodeRunner::stop(std::chrono::milliseconds bound) {
+  std::lock_guard lock(mutex_);
+  if (outcome_) return *outcome_;
+  stop_requested_->store(true);
+  const bool ended = !finished_.valid() || finished_.wait_for(bound) == std::future_status::ready;
+  if (thread_.joinable()) {
+    // A thread that did not end in time is let go; the process may still exit.
+    if (ended)
+      thread_.join();
+    else
+      thread_.detach();
+  }
+  outcome_ = ended;
+  return ended;
 }
 
 void P2pHandle::send_query(SwarmQueryRequest request) const {

@@ -1,13 +1,17 @@
 #pragma once
 // The application's only connection to a swarm node: unbounded channels carrying the
 // four records each way, query responses routed to whoever asked, and the node's status.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -67,16 +71,23 @@ class ResponseRouter : public std::enable_shared_from_this<ResponseRouter> {
   // its queue while it waits, so only a flood reaches this.
   static constexpr std::size_t MAX_QUEUED_PER_REQUEST = 64;
 
+  using Time = std::chrono::steady_clock::time_point;
   // Node side: false when the response was dropped.
   bool deliver(SwarmQueryResponse response);
+  // Node side: the query of this request id has left the node now.
+  void mark_sent(const std::string& request_id, Time when = std::chrono::steady_clock::now());
   // Application side: none for an empty id or one that is already awaited.
   std::optional<ResponseWaiter> expect(const std::string& request_id);
   std::size_t waiting_requests() const;
 
  private:
   friend class ResponseWaiter;
+  struct Awaited {
+    std::deque<SwarmQueryResponse> responses;
+    std::optional<Time> sent;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::deque<SwarmQueryResponse>> queues_;
+  std::unordered_map<std::string, Awaited> queues_;
 };
 
 // One asker's claim on the responses to its request id, released when it goes away.
@@ -89,6 +100,8 @@ class ResponseWaiter {
   ~ResponseWaiter();
   std::optional<SwarmQueryResponse> try_recv();
   const std::string& request_id() const { return request_id_; }
+  // When the query left the node (its answers' window counts from there); none while it waits to be sent.
+  std::optional<ResponseRouter::Time> sent_at() const;
 
  private:
   friend class ResponseRouter;
@@ -97,6 +110,28 @@ class ResponseWaiter {
   void release();
   std::shared_ptr<ResponseRouter> router_;
   std::string request_id_;
+};
+
+// How long stopping a node may take before its thread is let go unfinished.
+inline constexpr std::chrono::milliseconds NODE_STOP_BOUND{2000};
+
+// The node's thread, owned by its handles: the last copy of a handle to go stops it.
+class NodeRunner {
+ public:
+  NodeRunner(std::shared_ptr<std::atomic<bool>> stop_requested, std::thread thread, std::future<void> finished);
+  ~NodeRunner();
+  NodeRunner(const NodeRunner&) = delete;
+  NodeRunner& operator=(const NodeRunner&) = delete;
+  // Asks the loop to end (it then deletes its port mappings and closes its connections)
+  // and waits for the thread at most bound; true when it ended in time. Idempotent.
+  bool stop(std::chrono::milliseconds bound = NODE_STOP_BOUND);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<std::atomic<bool>> stop_requested_;
+  std::thread thread_;
+  std::future<void> finished_;
+  std::optional<bool> outcome_;
 };
 
 // The application's side, owned by the front end that started the node.
@@ -111,7 +146,10 @@ struct P2pHandle {
   util::Receiver<SwarmTombstoneMessage> tombstone_rx;  // peers' checked retractions
   std::shared_ptr<ResponseRouter> responses;           // peers' checked responses, by request id
   std::shared_ptr<SharedStatus> status;
+  std::shared_ptr<NodeRunner> runner;                  // none for channels without a node
 
+  // Stops the node (see NodeRunner::stop); without a node, true at once.
+  bool stop() const { return runner ? runner->stop() : true; }
   // Sent only when the trimmed question has at least 3 bytes; otherwise, or when the
   // node is gone, dropped. The node signs it.
   void send_query(SwarmQueryRequest request) const;
@@ -132,6 +170,8 @@ struct P2pNodeEnds {
   util::Sender<SwarmTombstoneMessage> received_tombstones;
   std::shared_ptr<ResponseRouter> received_responses;
   std::shared_ptr<SharedStatus> status;
+  // Raised by the handle's stop; the loop looks at it every drain tick.
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A fresh status and channel set: the handle for the application, the ends for a node.

@@ -39,18 +39,19 @@ void SharedRateWindow::mark_broken() {
   broken_ = true;
 }
 
+std::optional<net::PublicKey> author_key(const std::map<net::PeerId, net::PublicKey>& keys,
+                                         const std::optional<net::PeerId>& peer) {
+  if (!peer) return std::nullopt;
+  if (auto it = keys.find(*peer); it != keys.end()) return it->second;
+  // A forwarded record's author may never have run identify with us.
+  return peer->public_key();
+}
+
 namespace {
 
 void log(const std::string& message) { store::log_line(message); }
 
 std::size_t trimmed_size(std::string_view s) { return util::trim_white_space(s).size(); }
-
-const net::PublicKey* known_public_key(const std::map<net::PeerId, net::PublicKey>& keys,
-                                       const std::optional<net::PeerId>& peer) {
-  if (!peer) return nullptr;
-  auto it = keys.find(*peer);
-  return it == keys.end() ? nullptr : &it->second;
-}
 
 // A store that cannot be opened costs this one record, not the node.
 template <class F>
@@ -63,47 +64,78 @@ auto with_store(std::string_view what, F f) -> std::optional<decltype(f())> {
   }
 }
 
-void handle_query(std::string_view payload, const std::optional<net::PeerId>& source, NodeContext& ctx) {
-  auto parsed = query_request_from_json(payload);
-  if (!parsed) return;
-  SwarmQueryRequest& q = *parsed;
-  const net::PublicKey* key = known_public_key(ctx.peer_keys, source);
-  if (!key || !verify_query_signature(q, *key) || q.asker_peer_id != source->to_base58()) {
-    log("[Kelvo P2P] dropped query: invalid/missing asker signature");
+// Runs job off the loop when the node has workers, else here; then what it hands back.
+void off_loop(NodeContext& ctx, std::function<OnLoop()> job) {
+  if (ctx.offload) {
+    ctx.offload(std::move(job));
     return;
   }
-  if (q.asker_peer_id == ctx.own_peer_id) return;
-  if (!validate_query(q)) return;
+  if (OnLoop then = job()) then(ctx);
+}
+
+// The answer this node serves for a query, signed with its response proof; none when
+// the store holds nothing it may serve. Runs on a worker: the store and the proof block.
+std::optional<SwarmQueryResponse> answer_query(const SwarmQueryRequest& q, const std::string& own_peer_id,
+                                               const net::Keypair& keypair, const AnswerScreen& may_serve) {
   auto found = with_store("query", [&] { return store::best_local_answer(q.simhash, q.min_similarity); });
-  if (!found || !*found) return;
+  if (!found || !*found) return std::nullopt;
   const store::InferenceRecord& best = **found;
   if (best.content_hash.empty() || trimmed_size(best.content) < MIN_CONTENT_BYTES ||
       trimmed_size(best.question) < MIN_QUESTION_BYTES || best.is_truncated)
-    return;
-  if (!ctx.may_serve || !ctx.may_serve(best.content)) return;
+    return std::nullopt;
+  if (!may_serve || !may_serve(best.content)) return std::nullopt;
 
   SwarmQueryResponse r;
   r.request_id = q.request_id;
-  r.responder_peer_id = ctx.own_peer_id;
+  r.responder_peer_id = own_peer_id;
   r.question = best.question;
   r.content = best.content;
   r.provider = best.provider;
   r.model = best.model;
   r.content_hash = best.content_hash;
   r.simhash = best.simhash;  // the answer's own fingerprint, not the query's
-  sign_query_response(r, ctx.keypair);
-  std::string json = to_json(r);
-  if (json.size() > MAX_GOSSIP_BYTES) return;
-  publish_or_queue(ctx.behaviour.gossipsub(), ctx.retry_queue, ctx.topics[2], net::Bytes(json.begin(), json.end()),
-                   ctx.now());
+  sign_query_response(r, keypair);
+  return r;
+}
+
+void handle_query(std::string_view payload, const std::optional<net::PeerId>& source, NodeContext& ctx) {
+  auto parsed = query_request_from_json(payload);
+  if (!parsed) return;
+  SwarmQueryRequest& q = *parsed;
+  const auto key = author_key(ctx.peer_keys, source);
+  if (!key) {
+    log("[Kelvo P2P] dropped query: unknown asker key");
+    return;
+  }
+  if (!verify_query_signature(q, *key) || q.asker_peer_id != source->to_base58()) {
+    log("[Kelvo P2P] dropped query: invalid/missing asker signature");
+    return;
+  }
+  if (q.asker_peer_id == ctx.own_peer_id) return;
+  if (!validate_query(q)) return;
+  // The keypair and the screen belong to the node, which outlives its workers.
+  off_loop(ctx, [q = std::move(q), own = ctx.own_peer_id, &keypair = ctx.keypair,
+                 &may_serve = ctx.may_serve]() -> OnLoop {
+    auto r = answer_query(q, own, keypair, may_serve);
+    if (!r) return {};
+    std::string json = to_json(*r);
+    if (json.size() > MAX_GOSSIP_BYTES) return {};
+    return [json = std::move(json)](NodeContext& c) {
+      enqueue_record(c.send_queue, OutgoingRecord{c.topics[2], net::Bytes(json.begin(), json.end()), SendLane::Query});
+    };
+  });
 }
 
 void handle_response(std::string_view payload, const std::optional<net::PeerId>& source, NodeContext& ctx) {
   auto parsed = query_response_from_json(payload);
   if (!parsed) return;
   SwarmQueryResponse& r = *parsed;
-  const net::PublicKey* key = known_public_key(ctx.peer_keys, source);
-  if (!key || !verify_query_response(r, *key) || r.responder_peer_id != source->to_base58()) {
+  const auto key = author_key(ctx.peer_keys, source);
+  if (!key) {
+    log("[Kelvo P2P] dropped response: unknown responder key");
+    return;
+  }
+  if (!verify_query_response(r, *key) || r.responder_peer_id != source->to_base58()) {
     log("[Kelvo P2P] dropped response: invalid signature or response PoW");
     return;
   }
@@ -113,19 +145,21 @@ void handle_response(std::string_view payload, const std::optional<net::PeerId>&
   ctx.received_responses.deliver(std::move(r));
 }
 
-void handle_inference(std::string_view payload, const std::optional<net::PeerId>& source, NodeContext& ctx) {
-  auto parsed = inference_from_json(payload);
-  if (!parsed || !source) return;
-  SwarmInferenceMessage& m = *parsed;
-  m.author = source->to_base58();
+// The checks of a peer's answer, in order: the local ban (a store lookup), the author's
+// key, the proof of work, the signature, the record's own rules.
+void check_inference(SwarmInferenceMessage m, const std::optional<net::PublicKey>& key,
+                     const util::Sender<SwarmInferenceMessage>& received, const util::Clock& clock) {
   auto banned = with_store("inference", [&] { return store::is_peer_banned(m.author); });
   if (!banned) return;
   if (*banned) {
     log(fill("[Kelvo P2P] dropped inference: author {} is locally banned", m.author));
     return;
   }
-  const net::PublicKey* key = known_public_key(ctx.peer_keys, source);
-  if (!key || !verify_publish_pow(m.content_hash, m.pow, *key)) {
+  if (!key) {
+    log(fill("[Kelvo P2P] dropped inference from {}: unknown author key", m.author));
+    return;
+  }
+  if (!verify_publish_pow(m.content_hash, m.pow, *key)) {
     log(fill("[Kelvo P2P] dropped inference from {}: invalid/missing publish PoW", m.author));
     return;
   }
@@ -134,9 +168,28 @@ void handle_inference(std::string_view payload, const std::optional<net::PeerId>
     return;
   }
   if (trimmed_size(m.content) < MIN_CONTENT_BYTES || trimmed_size(m.question) < MIN_QUESTION_BYTES ||
-      m.is_truncated || !validate_inference(m, ctx.clock.now_unix()))
+      m.is_truncated || !validate_inference(m, clock.now_unix()))
     return;
-  ctx.received_inferences.send(std::move(m));
+  received.send(std::move(m));
+}
+
+void handle_inference(std::string_view payload, const std::optional<net::PeerId>& source, NodeContext& ctx) {
+  auto parsed = inference_from_json(payload);
+  if (!parsed || !source) return;
+  SwarmInferenceMessage& m = *parsed;
+  m.author = source->to_base58();
+  off_loop(ctx, [m = std::move(m), key = author_key(ctx.peer_keys, source), received = ctx.received_inferences,
+                 &clock = ctx.clock]() -> OnLoop {
+    check_inference(std::move(m), key, received, clock);
+    return {};
+  });
+}
+
+// Whether a timestamp lies more than the allowed lead past now, for any two values
+// (the difference of two 64-bit times can overflow; as unsigned it cannot when t > now).
+bool too_far_ahead(std::int64_t t, std::int64_t now) {
+  return t > now && static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(now) >
+                        static_cast<std::uint64_t>(MAX_CLOCK_LEAD_SECONDS);
 }
 
 bool is_lower_hex_64(std::string_view s) {
@@ -160,7 +213,7 @@ void handle_tombstone_message(const SwarmTombstoneMessage& t, const std::optiona
     log("[Kelvo P2P] dropped tombstone: reporter identity mismatch");
     return;
   }
-  const net::PublicKey* key = known_public_key(peer_keys, source);
+  const auto key = author_key(peer_keys, source);
   if (!key) {
     log(fill("[Kelvo P2P] dropped tombstone from {}: public key unknown (no identify)", from));
     return;
@@ -169,7 +222,7 @@ void handle_tombstone_message(const SwarmTombstoneMessage& t, const std::optiona
     log(fill("[Kelvo P2P] dropped tombstone from {}: invalid signature", from));
     return;
   }
-  if (!is_lower_hex_64(t.content_hash) || t.timestamp - clock.now_unix() > MAX_CLOCK_LEAD_SECONDS ||
+  if (!is_lower_hex_64(t.content_hash) || too_far_ahead(t.timestamp, clock.now_unix()) ||
       t.reason.size() > MAX_TOMBSTONE_REASON_BYTES) {
     log(fill("[Kelvo P2P] dropped tombstone from {}: integrity check failed", from));
     return;
@@ -201,7 +254,16 @@ void handle_gossip_message(const GossipMessage& message, NodeContext& ctx) {
     handle_inference(payload, message.source, ctx);
   } else if (message.topic == ctx.topics[3]) {
     auto t = tombstone_from_json(payload);
-    if (t) handle_tombstone_message(*t, message.source, ctx.peer_keys, ctx.received_tombstones, ctx.clock);
+    if (!t) return;
+    // The worker gets the one key it needs, not the loop's map.
+    std::map<net::PeerId, net::PublicKey> keys;
+    if (message.source)
+      if (auto k = author_key(ctx.peer_keys, message.source)) keys.emplace(*message.source, *k);
+    off_loop(ctx, [t = std::move(*t), source = message.source, keys = std::move(keys),
+                   received = ctx.received_tombstones, &clock = ctx.clock]() -> OnLoop {
+      handle_tombstone_message(t, source, keys, received, clock);
+      return {};
+    });
   }
 }
 

@@ -18,7 +18,10 @@
 #include "net/ping.h"
 #include "p2p/bootstrap.h"
 #include "p2p/pow.h"
+#include "p2p/pow_pool.h"
+#include "p2p/redial.h"
 #include "p2p/signing.h"
+#include "p2p/workers.h"
 #include "p2p/turn_loop.h"
 #include "store/log.h"
 #include "util/result.h"
@@ -121,15 +124,23 @@ Class classify(const net::gossipsub::PublishOutcome& o) {
 }
 }  // namespace
 
-void publish_or_queue(net::gossipsub::Service& gossipsub, std::deque<PendingPublish>& retry_queue, std::string topic,
-                      net::Bytes payload, SteadyTime now) {
-  const auto outcome = gossipsub.publish(topic, payload);
+void publish_or_queue(net::gossipsub::Service& gossipsub, std::deque<OutgoingRecord>& retry_queue,
+                      OutgoingRecord record, SteadyTime now) {
+  const auto outcome = gossipsub.publish(record.topic, record.payload);
   switch (classify(outcome)) {
     case Class::Done:
     case Class::Dropped:
       return;
     case Class::Retryable:
-      retry_queue.push_back(PendingPublish{std::move(topic), std::move(payload), now});
+      if (!record.first_attempt) {
+        record.first_attempt = now;
+        retry_queue.push_back(std::move(record));
+      } else if (now < *record.first_attempt || now - *record.first_attempt < RETRY_WINDOW) {
+        log(fill("[Kelvo P2P] publish deferred (mesh settling): {}", outcome.name()));
+        retry_queue.push_back(std::move(record));
+      } else {
+        log(fill("[Kelvo P2P] publish abandoned after retry window: {}", outcome.name()));
+      }
       return;
     case Class::Fatal:
       log(fill("[Kelvo P2P] publish failed (non-retryable): {}", outcome.name()));
@@ -137,27 +148,21 @@ void publish_or_queue(net::gossipsub::Service& gossipsub, std::deque<PendingPubl
   }
 }
 
-void retry_pending(net::gossipsub::Service& gossipsub, std::deque<PendingPublish>& retry_queue, SteadyTime now) {
-  std::deque<PendingPublish> due;
-  due.swap(retry_queue);
-  for (auto& entry : due) {
-    const auto outcome = gossipsub.publish(entry.topic, entry.payload);
-    switch (classify(outcome)) {
-      case Class::Done:
-      case Class::Dropped:
-        break;
-      case Class::Retryable:
-        if (now < entry.first_attempt || now - entry.first_attempt < RETRY_WINDOW) {
-          log(fill("[Kelvo P2P] publish deferred (mesh settling): {}", outcome.name()));
-          retry_queue.push_back(std::move(entry));
-        } else {
-          log(fill("[Kelvo P2P] publish abandoned after retry window: {}", outcome.name()));
-        }
-        break;
-      case Class::Fatal:
-        log(fill("[Kelvo P2P] publish failed (non-retryable): {}", outcome.name()));
-        break;
-    }
+void retry_pending(std::deque<OutgoingRecord>& retry_queue, SendQueue& send_queue) {
+  // From the back, so that the records keep their order at the front of their lanes.
+  while (!retry_queue.empty()) {
+    send_queue.push_front(std::move(retry_queue.back()));
+    retry_queue.pop_back();
+  }
+}
+
+void enqueue_record(SendQueue& queue, OutgoingRecord record) {
+  const SendLane lane = record.lane;
+  if (auto dropped = queue.push(std::move(record))) {
+    const std::string kind = lane == SendLane::Inference   ? "inference"
+                             : lane == SendLane::Tombstone ? "tombstone"
+                                                           : "query or response";
+    log(p2p::fill("[Kelvo P2P] send queue full: dropped the oldest {} ({})", kind, dropped->topic));
   }
 }
 
@@ -167,27 +172,66 @@ namespace {
 
 using LoopEvent = std::variant<net::SwarmEvent, NodeBehaviourEvent>;
 
+// Peers recently connected, remembered so a node left alone can dial them back.
+constexpr std::size_t MAX_RECENT_PEERS = 32;
+// Stopping: how long the port mappings' deletion and the connections' last frames may take.
+constexpr std::chrono::milliseconds UPNP_SHUTDOWN_WAIT{1000};
+constexpr std::chrono::milliseconds SWARM_SHUTDOWN_WAIT{300};
+constexpr std::chrono::milliseconds SHUTDOWN_POLL{10};
+
+// The loop's sources: its timers in this order, then the event queue, then the flags.
+enum Tick : std::size_t { DRAIN, RETRY, REBOOTSTRAP, RERESOLVE, STATUS };
+constexpr std::size_t SEND_FLAG = 0;
+
+bool same_ip(const net::Multiaddr& a, const net::Multiaddr& b) {
+  auto ip = [](const net::Multiaddr& m) -> const net::Component* {
+    for (const auto& c : m.components())
+      if (c.proto == net::Proto::Ip4 || c.proto == net::Proto::Ip6) return &c;
+    return nullptr;
+  };
+  const auto* x = ip(a);
+  const auto* y = ip(b);
+  return x && y && x->proto == y->proto && x->value == y->value;
+}
+
 class FullNode {
  public:
   FullNode(P2pNodeEnds ends, AnswerScreen may_serve) : ends_(std::move(ends)), may_serve_(std::move(may_serve)) {}
+  ~FullNode() { alive_.reset(); }
 
   net::Task<void> run();
 
  private:
   bool start();
   net::Task<void> loop();
+  net::Task<void> shut_down();
   void run_branch(std::size_t branch);
+  void resolve_bootstrap(bool at_start);
+  void on_bootstrap_resolved(const BootstrapAddrs& found, bool at_start);
   void dial_bootstrap(const BootstrapAddrs& found, bool at_start);
   void drain();
+  void finish_inference(SwarmInferenceMessage m);
+  void send(OutgoingRecord record);
+  void send_due();
+  void arm_send_timer();
+  void redial();
+  void remember_peer(const net::PeerId& peer, const net::Multiaddr& address);
   void log_status();
   void on_swarm_event(const net::SwarmEvent& e);
+  void on_identify(const IdentifyReceived& e);
   void on_candidate(const net::Multiaddr& candidate);
   void push(LoopEvent e);
+  // Runs f on the node's strand while the node lives.
+  template <class F>
+  void on_strand(F f);
+  void offload(std::function<OnLoop()> job);
   NodeContext context();
+  std::string status_text(const net::Multiaddr& address) const;
 
   P2pNodeEnds ends_;
   AnswerScreen may_serve_;
   asio::any_io_executor ex_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<TurnLoop<LoopEvent>> loop_;
   NodeIdentity identity_;
   std::string own_peer_id_;
@@ -196,24 +240,65 @@ class FullNode {
   std::map<net::PeerId, RateWindow> peer_rate_windows_;
   std::map<net::PeerId, net::PublicKey> peer_keys_;
   std::set<net::PeerId> connected_peers_;
-  std::deque<PendingPublish> retry_queue_;
+  std::map<net::PeerId, net::Multiaddr> connected_from_;  // a peer's first connection's remote address
+  SendQueue send_queue_;
+  std::deque<OutgoingRecord> retry_queue_;
+  std::optional<asio::steady_timer> send_timer_;
+  bool send_timer_armed_ = false;
   std::set<std::string> announced_listen_addrs_;
   std::uint64_t drain_ticks_ = 0;
+  bool stopping_ = false;
+  // Redialling: the bootstrap list, peers recently connected (oldest first) and the backoff.
+  std::vector<net::Multiaddr> bootstrap_addrs_;
+  std::deque<std::pair<net::PeerId, net::Multiaddr>> recent_peers_;
+  RedialBackoff backoff_;
+  std::optional<SteadyTime> next_redial_;
+  // Declared last, so they stop (and their threads finish with the node's keys) first.
+  std::unique_ptr<Workers> workers_;
+  std::unique_ptr<PowPool> pow_;
 };
 
 void FullNode::push(LoopEvent e) { loop_->push(std::move(e)); }
 
+template <class F>
+void FullNode::on_strand(F f) {
+  asio::post(ex_, [weak = std::weak_ptr<bool>(alive_), f = std::move(f)]() mutable {
+    if (!weak.expired()) f();
+  });
+}
+
+void FullNode::offload(std::function<OnLoop()> job) {
+  const bool queued = workers_->post([this, job = std::move(job)] {
+    OnLoop then;
+    try {
+      then = job();
+    } catch (const std::exception& e) {
+      log(fill("[Kelvo P2P] record handling failed: {}", e.what()));
+      return;
+    }
+    if (!then) return;
+    on_strand([this, then = std::move(then)] {
+      NodeContext ctx = context();
+      then(ctx);
+    });
+  });
+  if (!queued) log("[Kelvo P2P] dropped a record: the node's workers are full");
+}
+
 NodeContext FullNode::context() {
-  return NodeContext{behaviour_,        own_peer_id_,       identity_.keypair,
-                     peer_rate_windows_, peer_keys_,         retry_queue_,
-                     topics_,           ends_.received_inferences, ends_.received_tombstones,
-                     *ends_.received_responses, may_serve_,         INBOUND_RATE_LIMIT};
+  NodeContext ctx{behaviour_,        own_peer_id_,       identity_.keypair,
+                  peer_rate_windows_, peer_keys_,         send_queue_,
+                  topics_,           ends_.received_inferences, ends_.received_tombstones,
+                  *ends_.received_responses, may_serve_,         INBOUND_RATE_LIMIT};
+  ctx.offload = [this](std::function<OnLoop()> job) { offload(std::move(job)); };
+  return ctx;
 }
 
 net::Task<void> FullNode::run() {
   ex_ = co_await asio::this_coro::executor;
   if (!start()) co_return;
   co_await loop();
+  co_await shut_down();
 }
 
 bool FullNode::start() {
@@ -228,10 +313,14 @@ bool FullNode::start() {
     return false;
   }
   behaviour_ = std::move(*built);
+  workers_ = std::make_unique<Workers>();
+  pow_ = std::make_unique<PowPool>();
+  send_timer_.emplace(ex_);
   // The five timers start here, so their first ticks fall due right after the start-up.
   loop_ = std::make_unique<TurnLoop<LoopEvent>>(
       ex_, std::vector<SteadyClock::duration>{DRAIN_PERIOD, RETRY_PERIOD, REBOOTSTRAP_PERIOD, RERESOLVE_PERIOD,
-                                             STATUS_PERIOD});
+                                             STATUS_PERIOD},
+      1);
   behaviour_.swarm().add_event_listener([this](const net::SwarmEvent& e) { push(e); });
   behaviour_.gossipsub().set_event_handler([this](const net::gossipsub::Event& e) {
     if (const auto* m = std::get_if<net::gossipsub::MessageEvent>(&e))
@@ -261,8 +350,25 @@ bool FullNode::start() {
     if (auto e = behaviour_.swarm().listen(*net::Multiaddr::parse("/ip4/0.0.0.0/tcp/0")); !e)
       log(fill("[Kelvo P2P] Failed to listen: {}", e.error()));
   }
+  resolve_bootstrap(true);
+  return true;
+}
 
-  const BootstrapAddrs found = resolve_bootstrap_addrs();
+// The list download (up to 3 s) and its cache write run on a worker.
+void FullNode::resolve_bootstrap(bool at_start) {
+  const bool queued = workers_->post([this, at_start] {
+    BootstrapAddrs found = resolve_bootstrap_addrs();
+    on_strand([this, found = std::move(found), at_start] { on_bootstrap_resolved(found, at_start); });
+  });
+  if (!queued) log("[Kelvo P2P] bootstrap resolve skipped: the node's workers are full");
+}
+
+void FullNode::on_bootstrap_resolved(const BootstrapAddrs& found, bool at_start) {
+  bootstrap_addrs_ = found.addrs;
+  if (!at_start) {
+    dial_bootstrap(found, false);
+    return;
+  }
   const std::size_t n = found.addrs.size();
   switch (found.source) {
     case BootstrapSource::Env:
@@ -291,17 +397,17 @@ bool FullNode::start() {
       log(fill("[Kelvo P2P] Kademlia bootstrap not possible yet: {}", b.error()));
     kad.dispatch();
   }
-  return true;
 }
 
 // At start-up the node never dials itself and reports dials that cannot start; the
-// periodic re-resolve dials quietly.
+// periodic re-resolve dials quietly, and only peers it is not connected to.
 void FullNode::dial_bootstrap(const BootstrapAddrs& found, bool at_start) {
   auto& kad = behaviour_.kademlia();
   for (const auto& addr : found.addrs) {
     const auto peer = first_p2p(addr);
     if (peer && *peer == identity_.peer_id()) continue;
     if (peer) kad.node().add_address(*peer, addr);
+    if (!at_start && peer && behaviour_.swarm().is_connected(*peer)) continue;
     if (auto d = behaviour_.swarm().dial(addr); !d && at_start)
       log(fill("[Kelvo P2P] bootstrap dial failed {}: {}", addr.to_string(), d.error()));
   }
@@ -309,7 +415,7 @@ void FullNode::dial_bootstrap(const BootstrapAddrs& found, bool at_start) {
 }
 
 net::Task<void> FullNode::loop() {
-  for (;;) {
+  while (!stopping_) {
     const std::size_t branch = co_await loop_->next();
     // One faulty event or record must not end the node.
     try {
@@ -320,15 +426,46 @@ net::Task<void> FullNode::loop() {
   }
 }
 
+// The loop has ended: what is being proved or looked up is abandoned, the port
+// mappings are deleted and the connections close, each within its bound.
+net::Task<void> FullNode::shut_down() {
+  log("[Kelvo P2P] node stopping");
+  pow_->stop();
+  workers_->stop();
+  if (send_timer_) send_timer_->cancel();
+  auto wait_for = [this](std::shared_ptr<bool> done, std::chrono::milliseconds bound) -> net::Task<void> {
+    asio::steady_timer pause(ex_);
+    for (auto waited = std::chrono::milliseconds(0); !*done && waited < bound; waited += SHUTDOWN_POLL) {
+      pause.expires_after(SHUTDOWN_POLL);
+      std::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  auto mapped_off = std::make_shared<bool>(false);
+  behaviour_.upnp->shutdown([mapped_off] { *mapped_off = true; });
+  co_await wait_for(mapped_off, UPNP_SHUTDOWN_WAIT);
+  auto flushed = std::make_shared<bool>(false);
+  behaviour_.swarm().shutdown([flushed] { *flushed = true; });
+  co_await wait_for(flushed, SWARM_SHUTDOWN_WAIT);
+  log("[Kelvo P2P] node stopped");
+}
+
 void FullNode::run_branch(std::size_t b) {
+  if (b == loop_->flag_source(SEND_FLAG)) {
+    send_due();
+    return;
+  }
   switch (b) {
-    case 0:
+    case DRAIN:
       drain();
       return;
-    case 1:
-      retry_pending(behaviour_.gossipsub(), retry_queue_, SteadyClock::now());
+    case RETRY:
+      if (!retry_queue_.empty()) {
+        retry_pending(retry_queue_, send_queue_);
+        send_due();
+      }
       return;
-    case 2: {
+    case REBOOTSTRAP: {
       auto& kad = behaviour_.kademlia();
       if (auto r = kad.node().bootstrap(); r)
         log("[Kelvo P2P] periodic Kademlia re-bootstrap started");
@@ -337,10 +474,11 @@ void FullNode::run_branch(std::size_t b) {
       kad.dispatch();
       return;
     }
-    case 3:
-      dial_bootstrap(resolve_bootstrap_addrs(), false);
+    case RERESOLVE:
+      // The first tick falls at the start, which resolves on its own.
+      if (drain_ticks_ > 0) resolve_bootstrap(false);
       return;
-    case 4:
+    case STATUS:
       log_status();
       return;
     default: {
@@ -348,8 +486,10 @@ void FullNode::run_branch(std::size_t b) {
       if (auto* s = std::get_if<net::SwarmEvent>(&e)) {
         on_swarm_event(*s);
       } else {
+        const auto& be = std::get<NodeBehaviourEvent>(e);
+        if (const auto* id = std::get_if<IdentifyReceived>(&be)) on_identify(*id);
         NodeContext ctx = context();
-        handle_behaviour_event(std::get<NodeBehaviourEvent>(e), ctx);
+        handle_behaviour_event(be, ctx);
       }
       return;
     }
@@ -358,41 +498,155 @@ void FullNode::run_branch(std::size_t b) {
 
 void FullNode::drain() {
   ++drain_ticks_;
-  auto& gs = behaviour_.gossipsub();
+  if (ends_.stop_requested && ends_.stop_requested->load()) {
+    stopping_ = true;
+    return;
+  }
   const auto& key = identity_.keypair;
-  auto publish = [&](const std::string& topic, const std::string& json) {
-    if (json.size() > MAX_GOSSIP_BYTES) return;
-    publish_or_queue(gs, retry_queue_, topic, net::Bytes(json.begin(), json.end()));
-  };
   while (auto m = ends_.publish_inferences.try_recv()) {
     if (trimmed_size(m->content) < MIN_CONTENT_BYTES || trimmed_size(m->question) < MIN_QUESTION_BYTES ||
         m->is_truncated)
       continue;
-    if (m->pow.empty()) m->pow = solve_pow(key.public_key().to_protobuf(), m->content_hash, INFERENCE_POW_DIFFICULTY);
-    if (m->signature.empty()) sign_inference(*m, key);
-    publish(topics_[0], to_json(*m));
+    if (!m->pow.empty()) {
+      finish_inference(std::move(*m));
+      continue;
+    }
+    // Proved on the pool; the loop goes on meanwhile and signs once the nonce is found.
+    pow_->submit(key.public_key().to_protobuf(), m->content_hash, INFERENCE_POW_DIFFICULTY,
+                 [this, m = *m](std::optional<std::uint64_t> nonce) mutable {
+                   if (!nonce) return;
+                   m.pow = std::to_string(*nonce);
+                   on_strand([this, m = std::move(m)]() mutable { finish_inference(std::move(m)); });
+                 });
   }
   while (auto q = ends_.publish_queries.try_recv()) {
     if (trimmed_size(q->question) < MIN_QUESTION_BYTES) continue;
     sign_query(*q, key);
-    publish(topics_[1], to_json(*q));
+    const std::string json = to_json(*q);
+    if (json.size() > MAX_GOSSIP_BYTES) continue;
+    send(OutgoingRecord{topics_[1], net::Bytes(json.begin(), json.end()), SendLane::Query, q->request_id});
   }
   while (auto r = ends_.publish_responses.try_recv()) {
     if (trimmed_size(r->content) < MIN_CONTENT_BYTES || trimmed_size(r->question) < MIN_QUESTION_BYTES) continue;
-    sign_query_response(*r, key);
-    publish(topics_[2], to_json(*r));
+    // The response's own proof blocks for a moment: a worker signs it.
+    offload([r = std::move(*r), &key]() mutable -> OnLoop {
+      sign_query_response(r, key);
+      std::string json = to_json(r);
+      if (json.size() > MAX_GOSSIP_BYTES) return {};
+      return [json = std::move(json)](NodeContext& c) {
+        enqueue_record(c.send_queue, OutgoingRecord{c.topics[2], net::Bytes(json.begin(), json.end()), SendLane::Query});
+      };
+    });
   }
   while (auto t = ends_.publish_tombstones.try_recv()) {
     if (t->reporter_peer_id.empty()) t->reporter_peer_id = own_peer_id_;
     if (t->signature.empty()) sign_tombstone(*t, key);
-    publish(topics_[3], to_json(*t));
+    const std::string json = to_json(*t);
+    if (json.size() > MAX_GOSSIP_BYTES) continue;
+    send(OutgoingRecord{topics_[3], net::Bytes(json.begin(), json.end()), SendLane::Tombstone});
   }
+  // Records queued by the intake's workers since the last tick.
+  arm_send_timer();
+  redial();
   if (drain_ticks_ % RATE_PRUNE_EVERY_TICKS == 0) {
     const SteadyTime now = SteadyClock::now();
     std::erase_if(peer_rate_windows_, [&](const auto& kv) {
       return kv.second.window_start <= now && now - kv.second.window_start >= RATE_WINDOW_MAX_AGE;
     });
   }
+}
+
+void FullNode::finish_inference(SwarmInferenceMessage m) {
+  if (m.signature.empty()) sign_inference(m, identity_.keypair);
+  const std::string json = to_json(m);
+  if (json.size() > MAX_GOSSIP_BYTES) return;
+  send(OutgoingRecord{topics_[0], net::Bytes(json.begin(), json.end()), SendLane::Inference});
+}
+
+void FullNode::send(OutgoingRecord record) {
+  enqueue_record(send_queue_, std::move(record));
+  send_due();
+}
+
+// At most one record per SEND_INTERVAL leaves; the timer wakes the loop for the next.
+void FullNode::send_due() {
+  const SteadyTime now = SteadyClock::now();
+  if (auto r = send_queue_.pop_due(now)) {
+    if (!r->request_id.empty()) ends_.received_responses->mark_sent(r->request_id, now);
+    publish_or_queue(behaviour_.gossipsub(), retry_queue_, std::move(*r), now);
+  }
+  arm_send_timer();
+}
+
+void FullNode::arm_send_timer() {
+  if (send_timer_armed_ || !send_timer_) return;
+  const auto due = send_queue_.next_due();
+  if (!due) return;
+  send_timer_armed_ = true;
+  send_timer_->expires_at(std::max(*due, SteadyClock::now()));
+  send_timer_->async_wait([this, weak = std::weak_ptr<bool>(alive_)](const std::error_code&) {
+    if (weak.expired()) return;
+    send_timer_armed_ = false;
+    if (!stopping_) loop_->raise(SEND_FLAG);
+  });
+}
+
+// Bootstrap peers not connected, and when the node is alone its recent peers too, are
+// dialled again with backoff until one connects.
+void FullNode::redial() {
+  const bool alone = connected_peers_.empty();
+  std::vector<net::Multiaddr> targets;
+  std::set<net::PeerId> named;
+  for (const auto& addr : bootstrap_addrs_) {
+    const auto peer = first_p2p(addr);
+    if (peer && *peer == identity_.peer_id()) continue;
+    if (peer ? !behaviour_.swarm().is_connected(*peer) : alone) targets.push_back(addr);
+    if (peer) named.insert(*peer);
+  }
+  if (alone)
+    for (const auto& [peer, addr] : recent_peers_)
+      if (!named.contains(peer)) targets.push_back(addr);
+  if (targets.empty()) {
+    backoff_.reset();
+    next_redial_.reset();
+    return;
+  }
+  const SteadyTime now = SteadyClock::now();
+  if (!next_redial_) {
+    next_redial_ = now + backoff_.next_delay();
+    return;
+  }
+  if (now < *next_redial_) return;
+  next_redial_ = now + backoff_.next_delay();
+  for (const auto& addr : targets) {
+    if (auto peer = first_p2p(addr)) behaviour_.kademlia().node().add_address(*peer, addr);
+    (void)behaviour_.swarm().dial(addr);  // the outcome arrives as an event
+  }
+  behaviour_.kademlia().dispatch();
+}
+
+void FullNode::remember_peer(const net::PeerId& peer, const net::Multiaddr& address) {
+  if (peer == identity_.peer_id()) return;
+  std::erase_if(recent_peers_, [&](const auto& e) { return e.first == peer; });
+  recent_peers_.emplace_back(peer, address.without_p2p().with_p2p(peer));
+  if (recent_peers_.size() > MAX_RECENT_PEERS) recent_peers_.pop_front();
+}
+
+// A peer that dialled us is reached back at its own listen address on the IP it came from.
+void FullNode::on_identify(const IdentifyReceived& e) {
+  const auto from = connected_from_.find(e.peer);
+  if (from == connected_from_.end()) return;
+  for (const auto& a : e.info.listen_addrs)
+    if (same_ip(a, from->second)) {
+      remember_peer(e.peer, a);
+      return;
+    }
+}
+
+std::string FullNode::status_text(const net::Multiaddr& address) const {
+  // The same address with and without our own /p2p ending is one address.
+  const auto own = first_p2p(address);
+  return (own && *own == identity_.peer_id() ? address.without_p2p() : address).to_string();
 }
 
 void FullNode::log_status() {
@@ -413,6 +667,8 @@ void FullNode::on_swarm_event(const net::SwarmEvent& event) {
   auto& status = *ends_.status;
   if (const auto* c = std::get_if<net::ConnectionEstablished>(&event)) {
     connected_peers_.insert(c->peer);
+    connected_from_.try_emplace(c->peer, c->remote_address);
+    if (c->dialer) remember_peer(c->peer, c->remote_address);
     if (status.broken()) return;
     status.write([&](P2pStatus& s) {
       s.peers = connected_peers_.size();
@@ -423,6 +679,7 @@ void FullNode::on_swarm_event(const net::SwarmEvent& event) {
     if (c->num_established == 0) {
       peer_keys_.erase(c->peer);
       connected_peers_.erase(c->peer);
+      connected_from_.erase(c->peer);
     }
     if (status.broken()) return;
     status.write([&](P2pStatus& s) {
@@ -440,14 +697,14 @@ void FullNode::on_swarm_event(const net::SwarmEvent& event) {
   } else if (const auto* x = std::get_if<net::ExternalAddrCandidate>(&event)) {
     on_candidate(x->address);
   } else if (const auto* x = std::get_if<net::ExternalAddrConfirmed>(&event)) {
-    const std::string text = x->address.to_string();
+    const std::string text = status_text(x->address);
     if (!status.broken())
       status.write([&](P2pStatus& s) {
         if (std::find(s.external_addrs.begin(), s.external_addrs.end(), text) == s.external_addrs.end())
           s.external_addrs.push_back(text);
       });
   } else if (const auto* x = std::get_if<net::ExternalAddrExpired>(&event)) {
-    const std::string text = x->address.to_string();
+    const std::string text = status_text(x->address);
     if (!status.broken()) status.write([&](P2pStatus& s) { std::erase(s.external_addrs, text); });
   }
 }
@@ -495,12 +752,20 @@ void p2p_thread_main(P2pNodeEnds ends, AnswerScreen may_serve) {
 
 P2pHandle start_p2p_service(AnswerScreen may_serve) {
   auto [handle, ends] = make_p2p_channels();
+  auto stop_requested = ends.stop_requested;
+  // Set when the thread is done, however its body ended.
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> finished = ended->get_future();
   try {
     auto t = util::spawn_thread("kelvo-p2p", [ends = std::make_shared<P2pNodeEnds>(std::move(ends)),
-                                              may_serve = std::move(may_serve)]() mutable {
+                                              may_serve = std::move(may_serve), ended]() mutable {
+      struct Ended {
+        std::shared_ptr<std::promise<void>> promise;
+        ~Ended() { promise->set_value(); }
+      } mark{ended};
       p2p_thread_main(std::move(*ends), std::move(may_serve));
     });
-    t.detach();
+    handle.runner = std::make_shared<NodeRunner>(std::move(stop_requested), std::move(t), std::move(finished));
   } catch (const std::system_error& e) {
     throw util::FatalError(std::string("failed to spawn P2P background thread: ") + e.what());
   }

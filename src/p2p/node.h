@@ -27,6 +27,7 @@
 #include "net/multiaddr.h"
 #include "p2p/handle.h"
 #include "p2p/identity.h"
+#include "p2p/send_queue.h"
 #include "util/clock.h"
 
 namespace kelvo::p2p {
@@ -110,12 +111,6 @@ class SharedRateWindow {
 };
 extern SharedRateWindow INBOUND_RATE_LIMIT;
 
-struct PendingPublish {
-  std::string topic;
-  net::Bytes payload;
-  SteadyTime first_attempt;
-};
-
 // The full node's members on one swarm. gossipsub (signed, strict, 131,072 bytes), the
 // connection limits, identify and Kademlia live in the protocol host; the NAT members
 // beside it, each with its stack defaults: AutoNAT, DCUtR, the relay client (which is
@@ -162,6 +157,12 @@ using NodeBehaviourEvent =
     std::variant<GossipSubscribed, GossipMessage, IdentifyReceived, net::kad::Event, net::autonat::Event,
                  net::dcutr::Outcome, net::relay::ClientEvent, net::upnp::Event, net::mdns::Event>;
 
+struct NodeContext;
+// What a job off the loop hands back to run on the loop.
+using OnLoop = std::function<void(NodeContext&)>;
+// Runs job on a worker, then what it returns back on the event loop.
+using Offload = std::function<void(std::function<OnLoop()> job)>;
+
 // What the event loop lends the behaviour-event handler for one event.
 struct NodeContext {
   NodeBehaviour& behaviour;
@@ -169,7 +170,7 @@ struct NodeContext {
   const net::Keypair& keypair;
   std::map<net::PeerId, RateWindow>& peer_rate_windows;
   std::map<net::PeerId, net::PublicKey>& peer_keys;
-  std::deque<PendingPublish>& retry_queue;
+  SendQueue& send_queue;
   const Topics& topics;
   const util::Sender<SwarmInferenceMessage>& received_inferences;
   const util::Sender<SwarmTombstoneMessage>& received_tombstones;
@@ -178,7 +179,17 @@ struct NodeContext {
   SharedRateWindow& process_window;
   std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
   const util::Clock& clock = util::system_clock();
+  // Store lookups and proofs for responses go through this; empty: run here and now.
+  Offload offload;
 };
+
+// The key a record's author signs with: identify's, else the one its peer id inlines
+// (Ed25519); none for a peer id that only hashes its key.
+std::optional<net::PublicKey> author_key(const std::map<net::PeerId, net::PublicKey>& keys,
+                                         const std::optional<net::PeerId>& peer);
+
+// Queues a record to send, logging the oldest of its lane when that one had to go.
+void enqueue_record(SendQueue& queue, OutgoingRecord record);
 
 void handle_behaviour_event(const NodeBehaviourEvent& event, NodeContext& ctx);
 void handle_gossip_message(const GossipMessage& message, NodeContext& ctx);
@@ -186,12 +197,15 @@ void handle_tombstone_message(const SwarmTombstoneMessage& tombstone, const std:
                               const std::map<net::PeerId, net::PublicKey>& peer_keys,
                               const util::Sender<SwarmTombstoneMessage>& received, const util::Clock& clock);
 
-// The node's one way to publish: published and duplicates are done, a mesh that cannot
-// take it yet queues it for the retry branch, anything else is logged and dropped.
-void publish_or_queue(net::gossipsub::Service& gossipsub, std::deque<PendingPublish>& retry_queue, std::string topic,
-                      net::Bytes payload, SteadyTime now = SteadyClock::now());
-// One retry tick: every entry queued now is tried once, in order.
-void retry_pending(net::gossipsub::Service& gossipsub, std::deque<PendingPublish>& retry_queue, SteadyTime now);
+// The node's one way to publish a record its send queue let go: published and
+// duplicates are done, a mesh that cannot take it yet queues it for the retry branch
+// (silently the first time, then with a line until its retry window ends), anything
+// else is logged and dropped.
+void publish_or_queue(net::gossipsub::Service& gossipsub, std::deque<OutgoingRecord>& retry_queue,
+                      OutgoingRecord record, SteadyTime now = SteadyClock::now());
+// One retry tick: every record waiting for the mesh goes back to the front of the send
+// queue, in order, where it waits its turn like any other.
+void retry_pending(std::deque<OutgoingRecord>& retry_queue, SendQueue& send_queue);
 
 // Starts a node on its own "kelvo-p2p" thread and returns at once. Throws
 // util::FatalError when the thread cannot be created.

@@ -82,6 +82,9 @@ TEST(RateWindowTest, TwentyPerSecondThenANewWindow) {
 }
 
 // The intake with a real behaviour (no listener, no peers) and a hand-set clock.
+// A peer id that holds the SHA-256 of its key (RSA and other large keys): no key to take from it.
+net::PeerId hashed_peer_id() { return *net::PeerId::parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N"); }
+
 class IntakeTest : public kelvo::testing::TempHomeTest {
  protected:
   IntakeTest() : behaviour(*build_node_behaviour(io.get_executor(), key)) {
@@ -100,7 +103,7 @@ class IntakeTest : public kelvo::testing::TempHomeTest {
 
   NodeContext context() {
     NodeContext ctx{behaviour,        own_id,     key,      peer_rate_windows,        peer_keys,
-                    retry_queue,      topics,     ends.received_inferences, ends.received_tombstones,
+                    send_queue,       topics,     ends.received_inferences, ends.received_tombstones,
                     *ends.received_responses, screen, process_window};
     ctx.now = [this] { return now; };
     return ctx;
@@ -158,7 +161,8 @@ class IntakeTest : public kelvo::testing::TempHomeTest {
   P2pNodeEnds ends;
   std::map<net::PeerId, RateWindow> peer_rate_windows;
   std::map<net::PeerId, net::PublicKey> peer_keys;
-  std::deque<PendingPublish> retry_queue;
+  SendQueue send_queue;
+  std::deque<OutgoingRecord> retry_queue;
   Topics topics = node_topics();
   AnswerScreen screen = [](std::string_view) { return true; };
   SharedRateWindow process_window;
@@ -166,6 +170,7 @@ class IntakeTest : public kelvo::testing::TempHomeTest {
 };
 
 const std::string QUERY_DROP = "[Kelvo P2P] dropped query: invalid/missing asker signature";
+const std::string QUERY_KEY_DROP = "[Kelvo P2P] dropped query: unknown asker key";
 
 TEST_F(IntakeTest, SizeCapAndBothRateWindows) {
   // Every admitted query from an unidentified source writes one drop line.
@@ -206,10 +211,13 @@ TEST_F(IntakeTest, QueriesAnsweredFromTheStoreWithTheStoredFingerprint) {
   const auto q = query_from_peer("which command lists the files of a folder", 0);
   ASSERT_NE(q.simhash, row->simhash);
   deliver(TOPIC_QUERIES, to_json(q), peer_id);
-  ASSERT_EQ(retry_queue.size(), 1u) << log();
-  EXPECT_EQ(retry_queue[0].topic, TOPIC_RESPONSES);
+  ASSERT_EQ(send_queue.size(), 1u) << log();
+  auto sent = send_queue.pop_due(now);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->topic, TOPIC_RESPONSES);
+  EXPECT_EQ(sent->lane, SendLane::Query);
   auto r = query_response_from_json(
-      std::string_view(reinterpret_cast<const char*>(retry_queue[0].payload.data()), retry_queue[0].payload.size()));
+      std::string_view(reinterpret_cast<const char*>(sent->payload.data()), sent->payload.size()));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->request_id, "req-1");
   EXPECT_EQ(r->responder_peer_id, own_id);
@@ -225,17 +233,23 @@ TEST_F(IntakeTest, QueriesThatGetNoAnswer) {
                                       store::simhash64("how do I list files"), "OpenAI", "gpt-4o", std::nullopt,
                                       false, false, ""));
 
+  // No identify with the asker (a query forwarded by another peer): a peer id that only
+  // hashes its key gives none, and neither does a message without a source.
   peer_keys.clear();
-  deliver(TOPIC_QUERIES, to_json(query_from_peer()), peer_id);
-  EXPECT_EQ(count(QUERY_DROP), 1u) << "no identify yet";
-  know_peer();
+  deliver(TOPIC_QUERIES, to_json(query_from_peer()), hashed_peer_id());
+  deliver(TOPIC_QUERIES, to_json(query_from_peer()), std::nullopt);
+  EXPECT_EQ(count(QUERY_KEY_DROP), 2u) << log();
+  EXPECT_EQ(count(QUERY_DROP), 0u);
   auto other = query_from_peer();
   other.asker_peer_id = own_id;
   sign_query(other, peer_key);
   deliver(TOPIC_QUERIES, to_json(other), peer_id);
-  EXPECT_EQ(count(QUERY_DROP), 2u) << "signed, but naming another asker";
-  deliver(TOPIC_QUERIES, to_json(query_from_peer()), std::nullopt);
-  EXPECT_EQ(count(QUERY_DROP), 3u) << "no source";
+  EXPECT_EQ(count(QUERY_DROP), 1u) << "signed, but naming another asker";
+  know_peer();
+  auto forged = query_from_peer();
+  forged.question = "how do I list hidden files";
+  deliver(TOPIC_QUERIES, to_json(forged), peer_id);
+  EXPECT_EQ(count(QUERY_DROP), 2u) << "changed after signing";
 
   // The node's own query, and an answer the safety screen flags, are never served.
   peer_keys.insert_or_assign(net::PeerId::from_public_key(key.public_key()), key.public_key());
@@ -245,8 +259,43 @@ TEST_F(IntakeTest, QueriesThatGetNoAnswer) {
   deliver(TOPIC_QUERIES, to_json(mine), net::PeerId::from_public_key(key.public_key()));
   screen = [](std::string_view) { return false; };
   deliver(TOPIC_QUERIES, to_json(query_from_peer()), peer_id);
-  EXPECT_TRUE(retry_queue.empty());
-  EXPECT_EQ(count(QUERY_DROP), 3u);
+  EXPECT_TRUE(send_queue.empty());
+  EXPECT_EQ(count(QUERY_DROP), 2u);
+}
+
+// A query forwarded over a second hop: identify never ran with its asker, whose key
+// comes from the asker's peer id; the answer goes out as for a direct neighbour.
+TEST_F(IntakeTest, ForwardedQueryIsAnsweredWithTheKeyOfTheAskersPeerId) {
+  ASSERT_TRUE(store::insert_inference("how do I list files", "ls -la lists every file, hidden ones too",
+                                      store::simhash64("how do I list files"), "OpenAI", "gpt-4o", std::nullopt,
+                                      false, false, ""));
+  ASSERT_TRUE(peer_keys.empty());
+  deliver(TOPIC_QUERIES, to_json(query_from_peer()), peer_id);
+  EXPECT_EQ(send_queue.size(), 1u) << log();
+  EXPECT_EQ(count("[Kelvo P2P] dropped query"), 0u) << log();
+}
+
+TEST(AuthorKey, IdentifyFirstThenTheKeyThePeerIdInlines) {
+  const auto identified = net::Keypair::generate();
+  const auto inlined = net::Keypair::generate();
+  const auto identified_id = net::PeerId::from_public_key(identified.public_key());
+  const auto inlined_id = net::PeerId::from_public_key(inlined.public_key());
+  const std::map<net::PeerId, net::PublicKey> keys = {{identified_id, identified.public_key()}};
+  const struct {
+    const char* label;
+    std::optional<net::PeerId> peer;
+    std::optional<net::PublicKey> key;
+  } cases[] = {
+      {"identified", identified_id, identified.public_key()},
+      {"inlined in the peer id", inlined_id, inlined.public_key()},
+      {"hashed peer id", hashed_peer_id(), std::nullopt},
+      {"no source", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = author_key(keys, c.peer);
+    ASSERT_EQ(got.has_value(), c.key.has_value()) << c.label;
+    if (got) EXPECT_EQ(got->to_protobuf(), c.key->to_protobuf()) << c.label;
+  }
 }
 
 TEST_F(IntakeTest, AStoreThatCannotOpenCostsOnlyTheRecord) {
@@ -263,8 +312,12 @@ TEST_F(IntakeTest, ResponsesReachTheirAskerOnly) {
   auto waiter = handle.expect_responses("req-9");
   ASSERT_TRUE(waiter);
   const std::string line = "[Kelvo P2P] dropped response: invalid signature or response PoW";
-  deliver(TOPIC_RESPONSES, to_json(response_from_peer()), peer_id);
-  EXPECT_EQ(count(line), 1u) << "no key yet";
+  deliver(TOPIC_RESPONSES, to_json(response_from_peer()), hashed_peer_id());
+  EXPECT_EQ(count("[Kelvo P2P] dropped response: unknown responder key"), 1u) << "no key to check it with";
+  auto altered = response_from_peer();
+  altered.content += " and more";
+  deliver(TOPIC_RESPONSES, to_json(altered), peer_id);
+  EXPECT_EQ(count(line), 1u) << "the key from the peer id still checks the signature";
   know_peer();
   auto wrong = response_from_peer();
   wrong.responder_peer_id = own_id;
@@ -290,8 +343,12 @@ TEST_F(IntakeTest, InferenceChecksInTheirOrder) {
   const std::string from = peer_id.to_base58();
   const std::string pow_line = "[Kelvo P2P] dropped inference from " + from + ": invalid/missing publish PoW";
 
+  const auto hashed = hashed_peer_id();
+  deliver(TOPIC_INFERENCES, to_json(m), hashed);
+  EXPECT_EQ(count("[Kelvo P2P] dropped inference from " + hashed.to_base58() + ": unknown author key"), 1u)
+      << "no key: its own line, not the proof-of-work one";
   deliver(TOPIC_INFERENCES, to_json(m), peer_id);
-  EXPECT_EQ(count(pow_line), 1u) << "no key: the proof-of-work line, not the signature line";
+  EXPECT_EQ(count(pow_line), 1u) << "the peer id's key, and no proof: the proof-of-work line";
   know_peer();
   m.pow = solve_pow(peer_key.public_key().to_protobuf(), m.content_hash, INFERENCE_POW_DIFFICULTY);
   deliver(TOPIC_INFERENCES, to_json(m), peer_id);
@@ -344,7 +401,10 @@ TEST_F(IntakeTest, TombstoneChecks) {
       {"anonymous", [](auto&) {}, std::nullopt, "[Kelvo P2P] dropped tombstone: anonymous (unsigned author)"},
       {"reporter", [&](auto& t) { t.reporter_peer_id = own_id; }, peer_id,
        "[Kelvo P2P] dropped tombstone: reporter identity mismatch"},
-      {"no key", [](auto&) {}, net::PeerId::from_public_key(net::Keypair::generate().public_key()), ""},
+      {"no key", [](auto&) {}, hashed_peer_id(), ""},
+      // No lower bound, and the comparison with now must not overflow at either end.
+      {"oldest time", [](auto& t) { t.timestamp = INT64_MIN; }, peer_id, ""},
+      {"latest time", [](auto& t) { t.timestamp = INT64_MAX; }, peer_id, pre + "integrity check failed"},
       {"capital hex", [](auto& t) { for (auto& ch : t.content_hash) ch = static_cast<char>(std::toupper(ch)); },
        peer_id, pre + "integrity check failed"},
       {"reason 256", [](auto& t) { t.reason = std::string(256, 'r'); }, peer_id, ""},
@@ -380,12 +440,18 @@ TEST_F(IntakeTest, RetryWindowDefersThenAbandons) {
   // No peer is subscribed: the first attempt queues silently, each tick defers inside
   // the 2.5 s window, and the first tick past it abandons.
   const std::string json = "{\"probe\":1}";
-  publish_or_queue(behaviour.gossipsub(), retry_queue, std::string(TOPIC_INFERENCES),
-                   net::Bytes(json.begin(), json.end()), now);
+  publish_or_queue(behaviour.gossipsub(), retry_queue,
+                   OutgoingRecord{std::string(TOPIC_INFERENCES), net::Bytes(json.begin(), json.end())}, now);
   ASSERT_EQ(retry_queue.size(), 1u);
   EXPECT_EQ(count("[Kelvo P2P] "), 0u);
   int ticks = 0;
-  for (auto t = now + RETRY_PERIOD; !retry_queue.empty(); t += RETRY_PERIOD, ++ticks) retry_pending(behaviour.gossipsub(), retry_queue, t);
+  for (auto t = now + RETRY_PERIOD; !retry_queue.empty(); t += RETRY_PERIOD, ++ticks) {
+    // Each tick puts it back at the front of the send queue, which lets it go at once.
+    retry_pending(retry_queue, send_queue);
+    auto again = send_queue.pop_due(t);
+    ASSERT_TRUE(again);
+    publish_or_queue(behaviour.gossipsub(), retry_queue, std::move(*again), t);
+  }
   EXPECT_EQ(ticks, 7);
   EXPECT_EQ(count("[Kelvo P2P] publish deferred (mesh settling): NoPeersSubscribedToTopic"), 6u) << log();
   EXPECT_EQ(count("[Kelvo P2P] publish abandoned after retry window: NoPeersSubscribedToTopic"), 1u);

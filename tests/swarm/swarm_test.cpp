@@ -133,7 +133,9 @@ TEST_F(SwarmNodesTest, InferenceQueryAndTombstoneBetweenTwoNodes) {
   EXPECT_TRUE(tomb) << a.log() << b.log();
 }
 
-TEST_F(SwarmNodesTest, ForwardedRecordsFailUntilTheAuthorIsKnownDirectly) {
+// The line C-B-A: C never meets A, so it has no key for A from identify; A's records
+// and C's query still check out with the keys their authors' peer ids carry.
+TEST_F(SwarmNodesTest, RecordsForwardedOverASecondHopAreTaken) {
   Node a = start("a", {});
   Node b = start("b", {&a});
   ASSERT_TRUE(b.proc->wait_line("PEERS 1"));
@@ -141,28 +143,34 @@ TEST_F(SwarmNodesTest, ForwardedRecordsFailUntilTheAuthorIsKnownDirectly) {
   ASSERT_TRUE(c.proc->wait_line("PEERS 1"));
   ASSERT_TRUE(b.proc->wait_line("PEERS 2"));
   wait_subscribed(b, a);
+  wait_subscribed(a, b);
   wait_subscribed(c, b);
+  wait_subscribed(b, c);
 
-  // C hears A's answer only through B: no identify with A, so no key to check it with.
-  const std::string dropped = "[Kelvo P2P] dropped inference from " + a.id + ": invalid/missing publish PoW";
-  // (Until identify has run, B drops them too; publish until B has taken one.)
-  bool seen = false, taken = false;
-  for (int i = 0; i < 10 && !(seen && taken); ++i) {
+  // A's answer reaches C's store through B.
+  std::optional<std::string> got;
+  for (int i = 0; i < 10 && !got; ++i) {
     a.proc->send_line("publish forwarded question " + std::to_string(i) + "\tan answer long enough to be kept");
-    taken = b.proc->wait_line("INFERENCE " + a.id, 3s).has_value();
-    seen = c.wait_log(dropped, 1s);
+    got = c.proc->wait_line("INFERENCE " + a.id, 3s);
   }
-  ASSERT_TRUE(seen) << c.log();
-  EXPECT_TRUE(taken) << b.log();
-  EXPECT_TRUE(c.proc->lines("INFERENCE ").empty());
+  ASSERT_TRUE(got) << c.log() << b.log();
+  EXPECT_NE(got->find("forwarded question"), std::string::npos);
 
-  // Once C meets A directly (same identity, A now in its bootstrap list), A's records verify.
-  c.proc.reset();
-  c = start("c", {&b, &a});
-  ASSERT_TRUE(c.proc->wait_line("PEERS 2")) << c.log();
-  wait_subscribed(c, a);
-  a.proc->send_line("publish a question after meeting\tan answer C can now check itself");
-  EXPECT_TRUE(c.proc->wait_line("INFERENCE " + a.id, 30s)) << c.log();
+  // C's question reaches A through B, and A's answer comes back the same way.
+  a.proc->send_line("store what does tar -xzf do\textracts a gzip-compressed tar archive into the current folder");
+  ASSERT_TRUE(a.proc->wait_line("STORED "));
+  std::optional<std::string> answer;
+  for (int i = 0; i < 10 && !answer; ++i) {
+    c.proc->send_line("query hop-" + std::to_string(i) + "\twhat does tar -xzf do");
+    answer = c.proc->wait_line("RESPONSE hop-" + std::to_string(i) + " " + a.id, 3s);
+  }
+  ASSERT_TRUE(answer) << a.log() << c.log();
+  EXPECT_NE(answer->find("extracts a gzip-compressed tar archive"), std::string::npos);
+  // Still only through B: C and A never connected.
+  EXPECT_FALSE(c.log_has("[Kelvo P2P] peer connected: " + a.id)) << c.log();
+  EXPECT_FALSE(a.log_has("[Kelvo P2P] peer connected: " + c.id)) << a.log();
+  EXPECT_FALSE(c.log_has("invalid/missing publish PoW")) << c.log();
+  EXPECT_FALSE(a.log_has("invalid/missing asker signature")) << a.log();
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -177,8 +185,9 @@ TEST_F(SwarmNodesTest, ANodeAloneThenOnATakenPortWithItsOwnAddressListed) {
   // Every timer ticks once at once: a status line and a re-bootstrap attempt right away.
   ASSERT_TRUE(a.wait_log("[Kelvo P2P] status: peers=0 kad=client external=none", 5s)) << a.log();
   ASSERT_TRUE(a.wait_log("[Kelvo P2P] periodic re-bootstrap skipped: No known peers.", 5s)) << a.log();
-  EXPECT_TRUE(a.log_has("[Kelvo P2P] no bootstrap addresses available (env/embedded/remote/cache all empty) "
-                        "\xE2\x80\x94 running solo; LAN peers still discoverable via mDNS"));
+  // The list is resolved on a worker, so its outcome may follow the first ticks.
+  EXPECT_TRUE(a.wait_log("[Kelvo P2P] no bootstrap addresses available (env/embedded/remote/cache all empty) "
+                         "\xE2\x80\x94 running solo; LAN peers still discoverable via mDNS", 5s));
   EXPECT_FALSE(a.log_has("[Kelvo P2P] Kademlia bootstrap not possible yet")) << "no first bootstrap without addresses";
   EXPECT_FALSE(a.log_has("[Kelvo P2P] Kademlia bootstrap query started"));
 
@@ -206,6 +215,7 @@ TEST_F(SwarmNodesTest, ANodeAloneThenOnATakenPortWithItsOwnAddressListed) {
   Node again = start("a", {&self, &bare}, port);
   ASSERT_EQ(again.id, a.id);
   ASSERT_TRUE(again.wait_log("[Kelvo P2P] status: ", 5s));
+  ASSERT_TRUE(again.wait_log("[Kelvo P2P] Kademlia bootstrap not possible yet", 5s)) << again.log();
   const std::string log = again.log();
   EXPECT_EQ(count_of(log, "[Kelvo P2P] fixed port " + port + " unavailable ("), 1u) << log;
   EXPECT_NE(log.find("); falling back to ephemeral"), std::string::npos);
