@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/uset.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -73,16 +74,46 @@ constexpr bool is_ascii_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-// Where a card candidate may begin: an ASCII digit that no ASCII word character
-// precedes, or the first byte of any character outside ASCII (a Unicode digit, or a
-// digit after a Unicode letter). With Unicode digits PCRE2 cannot skip ahead to the
-// next digit by itself, so this scan does it and the pattern is tried only there.
+// The UTF-8 lead bytes that can begin a decimal digit outside ASCII (Arabic-Indic,
+// Devanagari, full-width, ...), so that other text is passed over without decoding.
+struct DigitLeads {
+  bool lead[256] = {};
+  DigitLeads() {
+    UErrorCode status = U_ZERO_ERROR;
+    USet* set = uset_openEmpty();
+    uset_applyIntPropertyValue(set, UCHAR_GENERAL_CATEGORY_MASK, U_GC_ND_MASK, &status);
+    if (U_FAILURE(status)) {
+      for (int b = 0xC2; b < 0xF5; ++b) lead[b] = true;
+    } else {
+      for (int32_t i = 0; i < uset_getItemCount(set); ++i) {
+        UChar32 first = 0, last = 0;
+        if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;
+        std::string a, b;
+        util::append_utf8(a, static_cast<char32_t>(std::max<UChar32>(first, 0x80)));
+        util::append_utf8(b, static_cast<char32_t>(last));
+        if (last < 0x80) continue;
+        for (int c = static_cast<unsigned char>(a[0]); c <= static_cast<unsigned char>(b[0]); ++c) lead[c] = true;
+      }
+    }
+    uset_close(set);
+  }
+};
+
+// Where a card candidate may begin: a digit (the pattern's \d is any decimal digit),
+// and for an ASCII digit only where no ASCII word character precedes it. PCRE2 cannot
+// skip ahead to the next Unicode digit by itself, so this scan does it and the pattern
+// is tried only there.
 std::size_t next_card_start(std::string_view text, std::size_t from) {
+  static const DigitLeads leads;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = from; i < text.size(); ++i) {
-    unsigned char c = bytes[i];
-    if (c >= 0xC0) return i;
-    if (c >= '0' && c <= '9' && (i == 0 || !is_ascii_word_byte(bytes[i - 1]))) return i;
+    const unsigned char c = bytes[i];
+    if (c >= '0' && c <= '9') {
+      if (i == 0 || !is_ascii_word_byte(bytes[i - 1])) return i;
+    } else if (leads.lead[c]) {
+      std::size_t next = i;
+      if (util::decimal_digit_value(util::next_code_point(text, next)) >= 0) return i;
+    }
   }
   return std::string_view::npos;
 }

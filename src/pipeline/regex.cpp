@@ -1,7 +1,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "pipeline/regex.h"
+#include "util/text.h"
 
 #include <pcre2.h>
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -60,67 +63,54 @@ Scratch& scratch() {
   return s;
 }
 
-// Byte classes of the start filter.
+// Character classes of the start filter: the 26 ASCII letters by their folding, digits,
+// a few characters outside ASCII that literals hold, and everything else.
 constexpr std::uint32_t CLASS_OTHER = 0;
-constexpr std::uint32_t CLASS_NON_ASCII = 27;
-constexpr std::uint32_t CLASS_DIGIT = 28;
-constexpr std::uint32_t CLASSES = 29;
+constexpr std::uint32_t CLASS_DIGIT = 27;
+constexpr std::uint32_t CLASS_EXTRA = 28;
+constexpr std::uint32_t MAX_EXTRA_CLASSES = 4;
+constexpr std::uint32_t CLASSES = CLASS_EXTRA + MAX_EXTRA_CLASSES;
 constexpr std::size_t KEY_CHARS = 3;
 
-constexpr std::uint32_t byte_class(unsigned char c) {
+constexpr std::uint32_t ascii_class(unsigned char c) {
   if (c >= 'a' && c <= 'z') return 1 + (c - 'a');
   if (c >= 'A' && c <= 'Z') return 1 + (c - 'A');
   if (c >= '0' && c <= '9') return CLASS_DIGIT;
-  if (c >= 0x80) return CLASS_NON_ASCII;
   return CLASS_OTHER;
 }
 
 struct ClassTable {
-  unsigned char of[256];
+  unsigned char of[128];
   constexpr ClassTable() : of() {
-    for (int c = 0; c < 256; ++c) of[c] = static_cast<unsigned char>(byte_class(static_cast<unsigned char>(c)));
+    for (int c = 0; c < 128; ++c) of[c] = static_cast<unsigned char>(ascii_class(static_cast<unsigned char>(c)));
   }
 };
 constexpr ClassTable CLASS_OF{};
 
-// Characters outside ASCII that match an ASCII letter without case: KELVIN SIGN
-// U+212A (3 bytes) for k and LATIN SMALL LETTER LONG S U+017F (2 bytes) for s.
-std::size_t non_ascii_partner_bytes(char c) {
-  if (c == 'k' || c == 'K') return 3;
-  if (c == 's' || c == 'S') return 2;
-  return 0;
+// The length of the sequence a lead byte opens, or 1 when the bytes after it do not
+// continue it (a match never spans such bytes, and one may start right after them).
+std::size_t sequence_length(const unsigned char* bytes, std::size_t size, std::size_t pos) {
+  const unsigned char lead = bytes[pos];
+  const std::size_t n = lead >= 0xF5 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+  if (pos + n > size) return 1;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((bytes[pos + i] & 0xC0) != 0x80) return 1;
+  }
+  return n;
 }
 
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Every sequence of byte classes the literal's first characters can take in a text.
-void literal_keys(std::string_view literal, std::size_t pos, std::vector<std::uint32_t>& classes,
-                  std::vector<std::uint32_t>& keys) {
-  if (classes.size() >= KEY_CHARS) {
-    keys.push_back((classes[0] * CLASSES + classes[1]) * CLASSES + classes[2]);
-    return;
+// Every character that matches cp without case: its case closure.
+template <typename F>
+void for_each_case_partner(char32_t cp, F&& each) {
+  USet* set = uset_open(static_cast<UChar32>(cp), static_cast<UChar32>(cp));
+  uset_closeOver(set, USET_CASE_INSENSITIVE);
+  UErrorCode status = U_ZERO_ERROR;
+  for (int32_t i = 0; i < uset_getItemCount(set); ++i) {
+    UChar32 first = 0, last = 0;
+    if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;  // strings
+    for (UChar32 c = first; c <= last; ++c) each(static_cast<char32_t>(c));
   }
-  if (pos >= literal.size()) throw std::logic_error("start literal shorter than three characters");
-  const std::size_t depth = classes.size();
-  auto with = [&](std::uint32_t cls, std::size_t count, std::size_t next) {
-    for (std::size_t i = 0; i < count && classes.size() < KEY_CHARS; ++i) classes.push_back(cls);
-    literal_keys(literal, next, classes, keys);
-    classes.resize(depth);
-  };
-  unsigned char c = static_cast<unsigned char>(literal[pos]);
-  if (c < 0x80) {
-    with(byte_class(c), 1, pos + 1);
-    if (std::size_t n = non_ascii_partner_bytes(static_cast<char>(c))) with(CLASS_NON_ASCII, n, pos + 1);
-  } else {
-    // Its case partners have the same length in UTF-8 (checked by the tests).
-    std::size_t n = utf8_length(c);
-    with(CLASS_NON_ASCII, n, pos + n);
-  }
+  uset_close(set);
 }
 
 // Splits at the bars outside any group or class.
@@ -198,20 +188,83 @@ void collect_starts(std::string_view alternative, std::vector<std::string>& out)
 
 }  // namespace
 
-StartFilter::StartFilter() : masks_(CLASSES * CLASSES * CLASSES, 0) {}
+StartFilter::StartFilter() : masks_(CLASSES * CLASSES * CLASSES, 0) {
+  // The characters outside ASCII that match an ASCII letter without case (the Kelvin
+  // sign, the long s) share that letter's class.
+  for (char c = 'a'; c <= 'z'; ++c) {
+    for_each_case_partner(static_cast<char32_t>(c), [&](char32_t partner) {
+      if (partner < 0x80) return;
+      partners_.emplace_back(partner, ascii_class(static_cast<unsigned char>(c)));
+      std::string bytes;
+      util::append_utf8(bytes, partner);
+      partner_lead_[static_cast<unsigned char>(bytes[0])] = true;
+    });
+  }
+}
+
+std::uint32_t StartFilter::class_of_literal_character(char32_t cp) {
+  if (cp < 0x80) return ascii_class(static_cast<unsigned char>(cp));
+  const auto folded = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+  if (folded < 0x80) return ascii_class(static_cast<unsigned char>(folded));
+  for (std::size_t i = 0; i < folded_extra_.size(); ++i) {
+    if (folded_extra_[i] == folded) return CLASS_EXTRA + static_cast<std::uint32_t>(i);
+  }
+  if (folded_extra_.size() == MAX_EXTRA_CLASSES) throw std::logic_error("too many start characters outside ASCII");
+  const std::uint32_t cls = CLASS_EXTRA + static_cast<std::uint32_t>(folded_extra_.size());
+  folded_extra_.push_back(folded);
+  for_each_case_partner(cp, [&](char32_t partner) {
+    partners_.emplace_back(partner, cls);
+    std::string bytes;
+    util::append_utf8(bytes, partner);
+    partner_lead_[static_cast<unsigned char>(bytes[0])] = true;
+  });
+  return cls;
+}
 
 void StartFilter::add_literal(std::string_view literal, std::uint32_t bits) {
-  std::vector<std::uint32_t> classes;
-  std::vector<std::uint32_t> keys;
-  literal_keys(literal, 0, classes, keys);
-  for (std::uint32_t key : keys) masks_[key] |= bits;
+  std::uint32_t key = 0;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < KEY_CHARS; ++i) {
+    if (pos >= literal.size()) throw std::logic_error("start literal shorter than three characters");
+    key = key * CLASSES + class_of_literal_character(util::next_code_point(literal, pos));
+  }
+  masks_[key] |= bits;
+}
+
+std::uint32_t StartFilter::class_of_non_ascii(std::string_view text, std::size_t pos, std::size_t* length) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (!partner_lead_[bytes[pos]]) {
+    *length = sequence_length(bytes, text.size(), pos);
+    return CLASS_OTHER;
+  }
+  std::size_t next = pos;
+  const char32_t cp = util::next_code_point(text, next);
+  *length = next - pos;
+  for (const auto& [partner, cls] : partners_) {
+    if (partner == cp) return cls;
+  }
+  return CLASS_OTHER;
+}
+
+inline std::uint32_t StartFilter::class_at(std::string_view text, std::size_t pos, std::size_t* length) const {
+  if (pos >= text.size()) {
+    *length = 1;
+    return CLASS_OTHER;
+  }
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    *length = 1;
+    return CLASS_OF.of[c];
+  }
+  return class_of_non_ascii(text, pos, length);
 }
 
 std::uint32_t StartFilter::at(std::string_view text, std::size_t pos) const {
   std::uint32_t key = 0;
   for (std::size_t i = 0; i < KEY_CHARS; ++i) {
-    std::uint32_t cls = pos + i < text.size() ? CLASS_OF.of[static_cast<unsigned char>(text[pos + i])] : CLASS_OTHER;
-    key = key * CLASSES + cls;
+    std::size_t length = 1;
+    key = key * CLASSES + class_at(text, pos, &length);
+    pos += length;
   }
   return masks_[key];
 }
@@ -220,18 +273,24 @@ std::size_t StartFilter::next(std::string_view text, std::size_t from, std::uint
                               std::uint32_t* bits) const {
   const std::size_t size = text.size();
   if (from >= size) return npos;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  auto cls = [&](std::size_t i) -> std::uint32_t { return i < size ? CLASS_OF.of[bytes[i]] : CLASS_OTHER; };
-  std::uint32_t c1 = cls(from), c2 = cls(from + 1);
-  for (std::size_t pos = from; pos < size; ++pos) {
-    std::uint32_t c3 = cls(pos + 2);
-    std::uint32_t found = masks_[(c1 * CLASSES + c2) * CLASSES + c3] & wanted;
+  // A window of three characters slides on by one character at a time: a match only
+  // ever starts at the first byte of one.
+  std::size_t l1 = 1, l2 = 1, l3 = 1;
+  std::uint32_t c1 = class_at(text, from, &l1);
+  std::uint32_t c2 = class_at(text, from + l1, &l2);
+  std::uint32_t c3 = class_at(text, from + l1 + l2, &l3);
+  for (std::size_t pos = from; pos < size;) {
+    const std::uint32_t found = masks_[(c1 * CLASSES + c2) * CLASSES + c3] & wanted;
     if (found) {
       *bits = found;
       return pos;
     }
+    pos += l1;
     c1 = c2;
+    l1 = l2;
     c2 = c3;
+    l2 = l3;
+    c3 = class_at(text, pos + l1 + l2, &l3);
   }
   return npos;
 }

@@ -33,12 +33,16 @@ struct RegexMatch {
 // Where a match can begin, told by the text's next three characters. A pattern whose
 // every match starts with one of a few words spends its time trying every letter of
 // the text in turn; this table rules out nearly all of those starts in one pass.
-// ASCII letters compare without case; every byte outside ASCII stands for any
-// character, so the table can only let through too much, never too little.
+// Characters compare by their case folding, so that the Kelvin sign counts as a k and
+// a capital C cedilla as a small one, as they do for PCRE2 without case; a character
+// that no literal holds (most of any Cyrillic, CJK or emoji text) starts nothing.
+// Punctuation and the like in a literal stand for any such character, so the table can
+// only let through too much, never too little.
 class StartFilter {
  public:
   StartFilter();
   // Matches may start where `literal` starts (its first three characters count).
+  // Throws std::logic_error past a few distinct characters outside ASCII.
   void add_literal(std::string_view literal, std::uint32_t bits);
 
   // The bits of the starts allowed at pos (0 when none).
@@ -49,7 +53,17 @@ class StartFilter {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
-  std::vector<std::uint32_t> masks_;  // by the classes of three bytes
+  // The class of the character at pos (of any byte past the end: none) and its length.
+  std::uint32_t class_at(std::string_view text, std::size_t pos, std::size_t* length) const;
+  std::uint32_t class_of_non_ascii(std::string_view text, std::size_t pos, std::size_t* length) const;
+  std::uint32_t class_of_literal_character(char32_t cp);
+
+  std::vector<std::uint32_t> masks_;  // by the classes of three characters
+  // Characters outside ASCII that fold to a class of their own or to an ASCII letter's,
+  // and the lead bytes that can begin one of them.
+  std::vector<std::pair<char32_t, std::uint32_t>> partners_;
+  std::vector<char32_t> folded_extra_;
+  bool partner_lead_[256] = {};
 };
 
 // The words a match of a verbose pattern can begin with: the literal start of every
