@@ -196,7 +196,7 @@ const CompiledCategories& compiled() {
       any += '(' + pattern + ')';
       list.push_back({Regex(pattern, Regex::caseless | Regex::verbose), CATEGORY_SOURCES[i].name});
     }
-    return CompiledCategories{std::move(list), Regex(any, Regex::caseless | Regex::verbose), std::move(starts)};
+    return CompiledCategories{std::move(list), Regex(any, Regex::caseless | Regex::verbose | Regex::anchored), std::move(starts)};
   }();
   return table;
 }
