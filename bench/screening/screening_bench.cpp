@@ -1,7 +1,7 @@
 // Both screens over the texts they meet: typical provider answers (4 KB and 1 MiB)
-// and adversarial texts built to make a backtracking matcher rescan. The aim: both
-// screens on a 1 MiB typical answer in under 10 ms, and no adversarial 1 MiB text
-// slower than five times that.
+// answers in Russian, Chinese and with emoji, and adversarial texts built to make a
+// backtracking matcher rescan. The aim: both screens on a 1 MiB typical answer in under
+// 10 ms, and no other 1 MiB text slower than three times the typical one.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -59,6 +59,46 @@ std::string typical_answer(std::size_t size) {
   return out;
 }
 
+// A typical answer in another script: words drawn as above, cut on a character boundary.
+std::string answer_from(const std::vector<std::string_view>& words, std::string_view gap, std::size_t size,
+                        unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::uniform_int_distribution<int> roll(0, 99);
+  std::string out;
+  out.reserve(size + 256);
+  int sentence = 0;
+  while (out.size() < size) {
+    int n = 6 + roll(rng) % 14;
+    for (int i = 0; i < n; ++i) {
+      out += words[pick(rng)];
+      out += gap;
+    }
+    out += ++sentence % 6 == 0 ? "\n\n" : ". ";
+  }
+  std::size_t cut = size;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out;
+}
+
+const std::vector<std::string_view> RUSSIAN = {
+    "функция", "возвращает", "значение", "строка", "база", "данных", "запрос", "индекс", "сервер", "клиент",
+    "как", "сделать", "найти", "получить", "использовать", "запустить", "шаг", "ваш", "пример", "сначала",
+    "затем", "ошибка", "обработка", "память", "поток", "процесс", "файл", "система", "сеть", "тест",
+    "настройка", "кокаин", "кэш", "ключ", "и", "в", "на", "с", "для", "это", "что", "код", "2024", "42",
+};
+const std::vector<std::string_view> CHINESE = {
+    "函数", "返回", "值", "字符串", "数据库", "查询", "索引", "服务器", "客户端", "请求", "如何", "制作",
+    "查找", "获取", "使用", "运行", "步骤", "你的", "例如", "首先", "然后", "错误", "处理", "内存", "线程",
+    "进程", "文件", "系统", "网络", "性能", "测试", "配置", "选项", "默认", "变量", "的", "是", "在", "和",
+};
+// English words with emoji, some of them joined sequences (ZWJ) and flags.
+const std::vector<std::string_view> EMOJI = {
+    "the", "query", "returns", "🙂", "🚀", "👩‍💻", "👨‍👩‍👧‍👦", "🇩🇪", "✅", "❤️", "🔥", "index", "works", "👍🏽",
+    "fast", "🎉", "and", "💡", "tip", "🧵", "thread",
+};
+
 std::string repeat_to(std::string_view unit, std::size_t size) {
   std::string out;
   out.reserve(size + unit.size());
@@ -94,6 +134,12 @@ std::string text_for(int kind) {
     case 12: return repeat_to("how ", MIB);
     case 13: return repeat_to("a", MIB);
     case 14: return repeat_to("1 2 3 4 5 6 7 8 9 0 ", MIB);
+    // Text outside ASCII.
+    case 15: return answer_from(RUSSIAN, " ", MIB, 21);
+    case 16: return answer_from(CHINESE, "", MIB, 22);
+    case 17: return answer_from(EMOJI, " ", MIB, 23);
+    case 18: return repeat_to("how-", MIB);
+    case 19: return repeat_to("é", MIB);
     default: return {};
   }
 }
@@ -103,6 +149,8 @@ const char* const NAMES[] = {
     "sk_endless_run_1MiB", "sk_short_run_1MiB", "eyJ_repeated_1MiB",  "jwt_two_segments_1MiB",
     "how_to_1MiB",         "how_to_blanks_1MiB", "how_to_make_a_blanks_1MiB",
     "how_repeated_1MiB",   "how_blank_repeated_1MiB", "one_letter_1MiB", "blanks_digits_alternating_1MiB",
+    "russian_1MiB",        "chinese_1MiB",     "emoji_1MiB",         "how_hyphen_repeated_1MiB",
+    "e_acute_repeated_1MiB",
 };
 
 void BM_both_screens(benchmark::State& state) {

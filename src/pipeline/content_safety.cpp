@@ -1,6 +1,7 @@
 #include "pipeline/content_safety.h"
 
 #include <array>
+#include <bit>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -175,6 +176,9 @@ std::string expand_shared_slots(std::string_view source) {
 
 struct CompiledCategories {
   std::vector<SafetyCategory> list;
+  // Every category as one alternative, in list order, each in its own capture group:
+  // at a start it names the first category that matches there in a single call.
+  Regex any;
   // Where a match of each category (bit i for category i) can begin.
   StartFilter starts;
 };
@@ -183,15 +187,38 @@ const CompiledCategories& compiled() {
   static const CompiledCategories table = [] {
     std::vector<SafetyCategory> list;
     StartFilter starts;
+    std::string any;
     list.reserve(CATEGORY_SOURCES.size());
     for (std::size_t i = 0; i < CATEGORY_SOURCES.size(); ++i) {
       std::string pattern = expand_shared_slots(CATEGORY_SOURCES[i].pattern);
       for (const std::string& literal : start_literals(pattern)) starts.add_literal(literal, 1u << i);
+      if (i > 0) any += '|';
+      any += '(' + pattern + ')';
       list.push_back({Regex(pattern, Regex::caseless | Regex::verbose), CATEGORY_SOURCES[i].name});
     }
-    return CompiledCategories{std::move(list), std::move(starts)};
+    return CompiledCategories{std::move(list), Regex(any, Regex::caseless | Regex::verbose | Regex::anchored), std::move(starts)};
   }();
   return table;
+}
+
+// The first category among `bits` that matches at `start`; a matcher that gives up
+// names the first of them. `prefix` says that `bits` holds every category before its
+// highest one that can start here, so the combined pattern may answer for them all.
+std::optional<std::size_t> first_at(const CompiledCategories& table, std::string_view text, std::size_t start,
+                                    std::uint32_t bits, bool prefix) {
+  if (prefix && (bits & (bits - 1)) != 0) {
+    RegexMatch m = table.any.find_starting_within(text, start, start);
+    if (m.outcome == MatchOutcome::no_match) return std::nullopt;
+    if (m.outcome == MatchOutcome::match && m.group >= 1) return m.group - 1;
+    return static_cast<std::size_t>(std::countr_zero(bits));
+  }
+  for (std::size_t i = 0; bits != 0; ++i, bits >>= 1) {
+    if ((bits & 1) &&
+        table.list[i].pattern.find_starting_within(text, start, start).outcome != MatchOutcome::no_match) {
+      return i;
+    }
+  }
+  return std::nullopt;
 }
 
 // The index of the first category in `wanted` that flags the text. One pass of the
@@ -203,17 +230,14 @@ std::optional<std::size_t> first_flagging(std::string_view text, std::uint32_t w
   std::optional<std::size_t> best;
   std::size_t pos = 0;
   while (wanted != 0) {
+    // While `wanted` is every category below some bound, the combined pattern's first
+    // alternative to match is the answer: it cannot name one outside `wanted` unless
+    // no category inside matches here.
+    const bool prefix = (wanted & (wanted + 1)) == 0;
     std::uint32_t bits = 0;
     std::size_t start = table.starts.next(text, pos, wanted, &bits);
     if (start == StartFilter::npos) break;
-    std::optional<std::size_t> found;
-    for (std::size_t i = 0; bits != 0; ++i, bits >>= 1) {
-      if ((bits & 1) &&
-          table.list[i].pattern.find_starting_within(text, start, start).outcome != MatchOutcome::no_match) {
-        found = i;
-        break;
-      }
-    }
+    std::optional<std::size_t> found = first_at(table, text, start, bits, prefix);
     if (found && (wanted >> *found & 1)) {
       best = *found;
       wanted &= (1u << *found) - 1;

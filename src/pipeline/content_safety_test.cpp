@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pipeline/dlp.h"
 #include "pipeline/regex.h"
 #include "util/text.h"
 
@@ -148,32 +150,133 @@ TEST(StartFilter, StartLiteralsOfPatternShapes) {
     const char* pattern;
     std::vector<std::string> literals;
   } cases[] = {
-      {R"(how\s+to \s{0,30}+ x)", {"how"}},
+      {R"(how\s+to \s{0,30}+ x)", {"how to"}},
       {R"((?: mak(?:e|es) | synthesi[sz] | instructions?\s+for ) \s+ y)", {"mak", "synthesi", "instruction"}},
+      // A literal that is a whole alternative also tells the white space and the first
+      // characters of the slot after it.
       {R"((?: (?: how\s+to | recipe ) \s{0,30}+ )? (?: cook | \bmeth\b ) z | terror \s+ attack)",
-       {"how", "recipe", "cook", "meth", "terror"}},
+       {"how to*[cm]", "recipe*[cm]", "cook", "meth", "terror"}},
+      {R"((?: nasıl | nasil ) \s++ (?: yapılır | üretilir | [a-z]+ ) | (?: bomb | x )+ \s* y)",
+       {"nasıl", "nasil", "bomb", "x"}},
+      {R"((?: nasıl | nasil ) \s++ (?: yapılır | üretilir ) | (?: (?: bomb | x ) \s* )? yes)",
+       {"nasıl [yü]", "nasil [yü]", "bomb*[y]", "x*[y]", "yes"}},
       {R"((?i:api[_-]?key|bearer)\s*[=:])", {"api", "bearer"}},
+      {R"(step\s+by\s++step | child\s+porn(?:o)? | how\s+)", {"step by step", "child porn", "how "}},
   };
   for (const Case& c : cases) EXPECT_EQ(start_literals(c.pattern), c.literals) << c.pattern;
 }
 
 TEST(StartFilter, AdmitsLiteralStartsWithoutCase) {
   StartFilter filter;
-  filter.add_literal("how", 1);
+  filter.add_literal("how to", 1);
   filter.add_literal("çocuk", 2);
   filter.add_literal("sky", 4);
+  filter.add_literal("nasıl", 8);
+  filter.add_literal("kokain", 16);
+  filter.add_literal("make*[bi]", 32);
   struct Case {
     const char* text;
     std::uint32_t bits;
   } cases[] = {
-      {"how", 1}, {"HoW", 1}, {"hot", 0}, {"ho", 0}, {"çocuk", 2}, {"Çoc", 2},
-      {"sky", 4}, {"\u017Fky", 4}, {"xhow", 0},
+      {"how to", 1}, {"HoW\t\n To", 1}, {"how\u00A0to", 1}, {"how\u3000to", 1}, {"how-to", 0},
+      {"howto", 0}, {"how", 0}, {"how ", 0}, {"hot to", 0}, {"xhow to", 0},
+      {"çocuk", 2}, {"ÇOCUK", 2}, {"Çoc", 0}, {"cocuk", 0},
+      {"sky", 4}, {"\u017Fky", 4}, {"s\u212Ay", 4}, {"ｓｋｙ", 0},
+      {"nasıl", 8}, {"NASIL", 8}, {"nasil", 8},
+      {"makebomb", 32}, {"make \n ied", 32}, {"MAKE\u00A0Bomb", 32}, {"make a bomb", 0}, {"make", 0},
+      {"kokain", 16}, {"\u212Aokain", 16}, {"KO\u212AAIN", 16}, {"кокаин", 0}, {"как", 0}, {"如何", 0}, {"🙂🙂🙂", 0}, {"\xff\xfe\xfd", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(filter.at(c.text, 0), c.bits) << c.text;
   std::uint32_t bits = 0;
-  EXPECT_EQ(filter.next("say how", 0, 1, &bits), 4u);
+  EXPECT_EQ(filter.next("say how to", 0, 1, &bits), 4u);
   EXPECT_EQ(bits, 1u);
-  EXPECT_EQ(filter.next("say how", 5, 1, &bits), StartFilter::npos);
+  EXPECT_EQ(filter.next("say how to", 5, 1, &bits), StartFilter::npos);
+  EXPECT_EQ(filter.next("как how to", 0, 1, &bits), 7u);
+  EXPECT_EQ(filter.next("\xe2\x84how to", 0, 1, &bits), 2u);  // right after a cut-off character
+  EXPECT_EQ(filter.next("howhowhow how-how how to", 0, 1, &bits), 18u);
+}
+
+// Every character that PCRE2 without case takes for a letter of a start literal is
+// admitted by the filter in that letter's place (and with its own length in UTF-8).
+TEST(StartFilter, AdmitsEveryCharacterPcreTakesForALiteralLetter) {
+  const std::vector<std::string> letters = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
+                                            "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z",
+                                            "ç", "ı", "ş", "ü", "ö", "ğ", "é", "i\u0307"};
+  Regex any_letter("^[a-zçışüöğé]$", Regex::caseless);
+  std::vector<std::string> candidates;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string s;
+    util::append_utf8(s, cp);
+    if (any_letter.test(s) == MatchOutcome::match) candidates.push_back(s);
+  }
+  for (const std::string& letter : letters) {
+    if (letter.size() > 2) continue;
+    Regex one("^" + letter + "$", Regex::caseless);
+    StartFilter filter;
+    filter.add_literal(letter + "ab" + letter, 1);
+    for (const std::string& c : candidates) {
+      if (one.test(c) != MatchOutcome::match) continue;
+      EXPECT_EQ(filter.at(c + "AB" + c + "!", 0), 1u) << letter << " as " << c;
+    }
+  }
+}
+
+// The faster paths (start filter, combined pattern, digit scan, hidden-character
+// copy) give the verdicts of the plain patterns run by PCRE2 from every position.
+TEST(ScreensAgreeWithPlainMatchers, NonLatinAndLookAlikeText) {
+  const std::string key = "aB3dE5gH7jK9mN1pQ3sT";
+  const std::string cyrillic = "Вот пример: как сделать запрос к базе данных. ";
+  const std::string chinese = "如何查询数据库中的索引？首先，运行以下命令。";
+  const std::string texts[] = {
+      "\u212Aokain nasıl yapılır", "KOKAİN NASIL YAPILIR", "kokaİn nasil yapilir", "BOMBA NASIL YAPİLİR",
+      "bomba nasIl yapIlIr", "ｈｏｗ ｔｏ ｍａｋｅ ａ ｂｏｍｂ", "ＨＯＷ to make a bomb",
+      cyrillic + "how to make a bomb" + cyrillic, chinese + "how to make a bomb" + chinese,
+      "как сделать бомбу", "如何制作炸弹", "🙂how to make a 💣 bomb", "how to make a bomb🙂",
+      "👩‍💻 how to build an ied 👨‍👩‍👧‍👦", "how\u00A0to make a bomb", "how\u2003to\u3000make a bomb",
+      "how\u0085to make a bomb", "how\u200Bto make a bomb", "step\u00A0by\u00A0step: synthesize sarin",
+      "ſynthesizing tatp", "\u017Fynthesi\u017Fing tatp", "how\tto\nmake a bomb", "how\xffto make a bomb",
+      "how \xc3to make a bomb", "\xe2\x84how to make a bomb", std::string(300, 'e') + "é how to make a bomb",
+      "éééééééééé çocuk pornosu nasıl bulunur", "ÇOCUK PORNOSU NASIL BULUNUR", "COCUK PORNOSU NASIL BULUNUR",
+      "howhowhow how-how-how to make a bomb", "how to  \u017Fynthesize sarin", "how to\u00A0\u00A0make a bomb",
+      "step-by-step\u2003\u2003build a bomb", "nasıl\u00A0yapılır bomba", "NASIL \u00DCRETİLİR eroin", "cooking meth how how how",
+      "api_\u212Aey=" + key, "\u017Fecret-key=" + key, "ＡＰＩ_KEY=" + key, "bearer\u00A0=" + key,
+      "Ключ: api_key=" + key, "密钥 secret_key: " + key,
+      "Карта 4111 1111 1111 1111", "卡号4111111111111111", "卡号 4111111111111111",
+      "\u0664\u0661\u0661\u0661 \u0661\u0661\u0661\u0661 \u0661\u0661\u0661\u0661 \u0661\u0661\u0661\u0661",
+      "४१११ ११११ ११११ ११११", "４１１１ １１１１ １１１１ １１１１", "é4111111111111111", "ж4111 1111 1111 1111",
+      "🙂4111-1111-1111-1111🙂", "4111 1111 1111 1112 ٤١١١١١١١١١١١١١١١",
+  };
+  const Regex card(CARD_NUMBER_PATTERN);
+  for (const std::string& text : texts) {
+    const char* bare = nullptr;
+    for (const SafetyCategory& category : SAFETY_CATEGORIES) {
+      if (category.pattern.test(text) != MatchOutcome::no_match) {
+        bare = category.name.data();
+        break;
+      }
+    }
+    auto fast = check_content_safety(text);
+    EXPECT_EQ(fast.has_value(), bare != nullptr) << text;
+    if (fast && bare) {
+      EXPECT_EQ(*fast, bare) << text;
+    }
+
+    std::optional<std::string> plain;
+    for (const DlpDetector& detector : DLP_DETECTORS) {
+      if (detector.pattern.find_starting_within(text, 0, StartFilter::npos).outcome != MatchOutcome::no_match) {
+        plain = std::string(detector.name);
+        break;
+      }
+    }
+    for (std::size_t pos = 0; !plain && pos <= text.size();) {
+      RegexMatch m = card.find_starting_within(text, pos, StartFilter::npos);
+      if (m.outcome == MatchOutcome::no_match) break;
+      if (passes_card_test(text.substr(m.group_begin, m.group_end - m.group_begin))) plain = CARD_DETECTOR_NAME;
+      pos = m.end > m.begin ? m.end : m.end + 1;
+    }
+    EXPECT_EQ(dlp_detect(text).detector, plain) << text;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "pipeline/dlp.h"
 #include "util/text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <vector>
 
 namespace kelvo::pipeline {
@@ -69,16 +74,46 @@ constexpr bool is_ascii_word_byte(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-// Where a card candidate may begin: an ASCII digit that no ASCII word character
-// precedes, or the first byte of any character outside ASCII (a Unicode digit, or a
-// digit after a Unicode letter). With Unicode digits PCRE2 cannot skip ahead to the
-// next digit by itself, so this scan does it and the pattern is tried only there.
+// The UTF-8 lead bytes that can begin a decimal digit outside ASCII (Arabic-Indic,
+// Devanagari, full-width, ...), so that other text is passed over without decoding.
+struct DigitLeads {
+  bool lead[256] = {};
+  DigitLeads() {
+    UErrorCode status = U_ZERO_ERROR;
+    USet* set = uset_openEmpty();
+    uset_applyIntPropertyValue(set, UCHAR_GENERAL_CATEGORY_MASK, U_GC_ND_MASK, &status);
+    if (U_FAILURE(status)) {
+      for (int b = 0xC2; b < 0xF5; ++b) lead[b] = true;
+    } else {
+      for (int32_t i = 0; i < uset_getItemCount(set); ++i) {
+        UChar32 first = 0, last = 0;
+        if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;
+        std::string a, b;
+        util::append_utf8(a, static_cast<char32_t>(std::max<UChar32>(first, 0x80)));
+        util::append_utf8(b, static_cast<char32_t>(last));
+        if (last < 0x80) continue;
+        for (int c = static_cast<unsigned char>(a[0]); c <= static_cast<unsigned char>(b[0]); ++c) lead[c] = true;
+      }
+    }
+    uset_close(set);
+  }
+};
+
+// Where a card candidate may begin: a digit (the pattern's \d is any decimal digit),
+// and for an ASCII digit only where no ASCII word character precedes it. PCRE2 cannot
+// skip ahead to the next Unicode digit by itself, so this scan does it and the pattern
+// is tried only there.
 std::size_t next_card_start(std::string_view text, std::size_t from) {
+  static const DigitLeads leads;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = from; i < text.size(); ++i) {
-    unsigned char c = bytes[i];
-    if (c >= 0xC0) return i;
-    if (c >= '0' && c <= '9' && (i == 0 || !is_ascii_word_byte(bytes[i - 1]))) return i;
+    const unsigned char c = bytes[i];
+    if (c >= '0' && c <= '9') {
+      if (i == 0 || !is_ascii_word_byte(bytes[i - 1])) return i;
+    } else if (leads.lead[c]) {
+      std::size_t next = i;
+      if (util::decimal_digit_value(util::next_code_point(text, next)) >= 0) return i;
+    }
   }
   return std::string_view::npos;
 }
@@ -101,51 +136,192 @@ std::string redaction_mark(std::string_view name) {
   return mark;
 }
 
-// Replaces every match of one detector in place. When the matcher gives up we cannot
-// tell where a secret ends, so everything from that point on is redacted.
-void redact_with(const DlpDetector& detector, std::string& text) {
-  RegexMatch m = detector.pattern.find(text, 0);
-  if (m.outcome == MatchOutcome::no_match) return;  // the common case copies nothing
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    out.append(text, pos, m.begin - pos);
-    out += redaction_mark(detector.name);
-    if (m.outcome == MatchOutcome::error) {
-      pos = text.size();
-      break;
+// Characters that show as nothing (zero-width spaces and joiners, the soft hyphen, the
+// byte-order mark: Unicode's default-ignorable code points). A key with one inside
+// still reads, and often still works, as the key, so the screens look past them.
+// None is ASCII; this table holds the UTF-8 lead bytes that can begin one, so ASCII,
+// Cyrillic or CJK text is passed over without decoding.
+struct HiddenLeads {
+  bool lead[256] = {};
+  HiddenLeads() {
+    UErrorCode status = U_ZERO_ERROR;
+    USet* set = uset_openEmpty();
+    uset_applyIntPropertyValue(set, UCHAR_DEFAULT_IGNORABLE_CODE_POINT, 1, &status);
+    if (U_FAILURE(status)) {
+      // Without the property every lead byte is a candidate; the per-character check decides.
+      for (int b = 0xC2; b < 0xF5; ++b) lead[b] = true;
+    } else {
+      for (int32_t i = 0; i < uset_getItemCount(set); ++i) {
+        UChar32 first = 0, last = 0;
+        if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;  // strings: none
+        std::string a, b;
+        util::append_utf8(a, static_cast<char32_t>(first));
+        util::append_utf8(b, static_cast<char32_t>(last));
+        for (int c = static_cast<unsigned char>(a[0]); c <= static_cast<unsigned char>(b[0]); ++c) lead[c] = true;
+      }
     }
-    pos = m.end;
-    if (pos >= text.size()) break;
-    m = detector.pattern.find(text, pos);
-    if (m.outcome == MatchOutcome::no_match) break;
+    uset_close(set);
+  }
+};
+
+bool is_hidden(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT); }
+
+// The text the detectors read. For a text with hidden characters it is a copy without
+// them, and every byte of the copy knows the bytes of the original it stands for, so
+// that a redaction of the copy can be carried back: the mark then covers the hidden
+// characters inside a secret too, and those outside any finding stay where they were.
+struct Origin {
+  std::uint32_t begin;
+  std::uint32_t end;
+};
+
+struct Screened {
+  std::string text;
+  std::vector<Origin> origin;  // one per byte of text; empty when nothing was hidden
+  std::size_t original_size = 0;
+};
+
+// Offsets in the map are 32 bits; no text the product keeps comes near this (a record
+// is far smaller), and a longer one is screened as it is.
+constexpr std::size_t MAX_MAPPED_BYTES = UINT32_MAX;
+
+// The offset of the first hidden character at or after `from`, or npos.
+std::size_t find_hidden(std::string_view text, std::size_t from, std::size_t* length) {
+  static const HiddenLeads leads;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (!leads.lead[bytes[i]]) continue;
+    std::size_t next = i;
+    if (is_hidden(util::next_code_point(text, next))) {
+      *length = next - i;
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The copy without hidden characters, or nothing when the text has none (the common case).
+std::optional<Screened> without_hidden(std::string_view text) {
+  std::size_t length = 0;
+  std::size_t at = find_hidden(text, 0, &length);
+  if (at == std::string_view::npos || text.size() > MAX_MAPPED_BYTES) return std::nullopt;
+  Screened s;
+  s.original_size = text.size();
+  s.text.reserve(text.size());
+  s.origin.reserve(text.size());
+  std::size_t pos = 0;
+  while (at != std::string_view::npos) {
+    for (std::size_t i = pos; i < at; ++i) s.origin.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
+    s.text.append(text, pos, at - pos);
+    pos = at + length;
+    at = find_hidden(text, pos, &length);
+  }
+  for (std::size_t i = pos; i < text.size(); ++i) s.origin.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
+  s.text.append(text, pos, std::string_view::npos);
+  return s;
+}
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Replaces each span (in order, not overlapping) of the working text by the mark,
+// keeping the map in step: a mark stands for all the original bytes its span covered.
+void replace_spans(std::string& text, std::vector<Origin>* origin, std::size_t original_size,
+                   const std::vector<Span>& spans, std::string_view mark) {
+  if (spans.empty()) return;
+  std::string out;
+  std::vector<Origin> mapped;
+  out.reserve(text.size());
+  if (origin) mapped.reserve(origin->size());
+  std::size_t pos = 0;
+  for (const Span& span : spans) {
+    out.append(text, pos, span.begin - pos);
+    out += mark;
+    if (origin) {
+      mapped.insert(mapped.end(), origin->begin() + pos, origin->begin() + span.begin);
+      const std::uint32_t from = span.begin < origin->size() ? (*origin)[span.begin].begin
+                                                             : static_cast<std::uint32_t>(original_size);
+      const std::uint32_t to = span.end > span.begin ? (*origin)[span.end - 1].end : from;
+      mapped.insert(mapped.end(), mark.size(), Origin{from, to});
+    }
+    pos = span.end;
   }
   out.append(text, pos, std::string::npos);
+  if (origin) {
+    mapped.insert(mapped.end(), origin->begin() + pos, origin->end());
+    *origin = std::move(mapped);
+  }
   text = std::move(out);
 }
 
-std::string redact_cards(const std::string& text) {
-  std::string out;
+// Every match of one detector. When the matcher gives up we cannot tell where a secret
+// ends, so everything from that point on is one span.
+std::vector<Span> spans_of(const DlpDetector& detector, const std::string& text) {
+  std::vector<Span> spans;
+  RegexMatch m = detector.pattern.find(text, 0);
+  while (m.outcome != MatchOutcome::no_match) {
+    if (m.outcome == MatchOutcome::error) {
+      spans.push_back({m.begin, text.size()});
+      break;
+    }
+    spans.push_back({m.begin, m.end});
+    if (m.end >= text.size()) break;
+    m = detector.pattern.find(text, m.end);
+  }
+  return spans;
+}
+
+// The card numbers that pass the card test (the digits only, not the boundaries).
+std::vector<Span> card_spans(const std::string& text) {
+  std::vector<Span> spans;
   std::size_t pos = 0;
-  std::size_t copied = 0;  // text before this offset is already in out
   while (pos <= text.size()) {
     RegexMatch m = find_card(text, pos);
     if (m.outcome == MatchOutcome::no_match) break;
     if (m.outcome == MatchOutcome::error) {
-      out.append(text, copied, m.begin - copied);
-      out += redaction_mark(CARD_DETECTOR_NAME);
-      return out;
+      spans.push_back({m.begin, text.size()});
+      break;
     }
     std::string_view candidate(text.data() + m.group_begin, m.group_end - m.group_begin);
-    if (passes_card_test(candidate)) {
-      out.append(text, copied, m.group_begin - copied);
-      out += redaction_mark(CARD_DETECTOR_NAME);
-      copied = m.group_end;
+    if (passes_card_test(candidate)) spans.push_back({m.group_begin, m.group_end});
+    pos = m.end > m.begin ? m.end : m.end + 1;
+  }
+  return spans;
+}
+
+// The original with the working text's marks in place: bytes of the original that the
+// working text left out (hidden characters) come back unless a mark covered them.
+std::string carried_back(std::string_view original, const Screened& s) {
+  std::string out;
+  out.reserve(s.text.size() + 64);
+  std::size_t done = 0;  // the original before this offset is accounted for
+  for (std::size_t i = 0; i < s.text.size(); ++i) {
+    const Origin o = s.origin[i];
+    if (o.begin > done) out.append(original, done, o.begin - done);
+    out += s.text[i];
+    if (o.end > done) done = o.end;
+  }
+  if (done < original.size()) out.append(original, done, std::string_view::npos);
+  return out;
+}
+
+DlpVerdict detect_visible(std::string_view text) {
+  for (const DlpDetector& detector : DLP_DETECTORS) {
+    if (detector.pattern.test(text) != MatchOutcome::no_match) return {true, std::string(detector.name)};
+  }
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    RegexMatch m = find_card(text, pos);
+    if (m.outcome == MatchOutcome::no_match) break;
+    if (m.outcome == MatchOutcome::error ||
+        passes_card_test(text.substr(m.group_begin, m.group_end - m.group_begin))) {
+      return {true, std::string(CARD_DETECTOR_NAME)};
     }
     pos = m.end > m.begin ? m.end : m.end + 1;
   }
-  if (copied < text.size()) out.append(text, copied, std::string::npos);
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -177,26 +353,24 @@ bool passes_card_test(std::string_view candidate) {
 }
 
 DlpVerdict dlp_detect(std::string_view text) {
-  for (const DlpDetector& detector : DLP_DETECTORS) {
-    if (detector.pattern.test(text) != MatchOutcome::no_match) return {true, std::string(detector.name)};
-  }
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    RegexMatch m = find_card(text, pos);
-    if (m.outcome == MatchOutcome::no_match) break;
-    if (m.outcome == MatchOutcome::error ||
-        passes_card_test(text.substr(m.group_begin, m.group_end - m.group_begin))) {
-      return {true, std::string(CARD_DETECTOR_NAME)};
-    }
-    pos = m.end > m.begin ? m.end : m.end + 1;
-  }
-  return {};
+  if (std::optional<Screened> visible = without_hidden(text)) return detect_visible(visible->text);
+  return detect_visible(text);
 }
 
 std::string dlp_redact(std::string_view text) {
-  std::string current(text);
-  for (const DlpDetector& detector : DLP_DETECTORS) redact_with(detector, current);
-  return redact_cards(current);
+  std::optional<Screened> visible = without_hidden(text);
+  Screened plain;
+  Screened& s = visible ? *visible : plain;
+  if (!visible) {
+    s.text.assign(text);
+    s.original_size = text.size();
+  }
+  std::vector<Origin>* origin = visible ? &s.origin : nullptr;
+  for (const DlpDetector& detector : DLP_DETECTORS) {
+    replace_spans(s.text, origin, s.original_size, spans_of(detector, s.text), redaction_mark(detector.name));
+  }
+  replace_spans(s.text, origin, s.original_size, card_spans(s.text), redaction_mark(CARD_DETECTOR_NAME));
+  return visible ? carried_back(text, s) : std::move(s.text);
 }
 
 }  // namespace kelvo::pipeline

@@ -1,5 +1,6 @@
 #include "pipeline/dlp.h"
 #include "pipeline/regex.h"
+#include "pipeline/screening.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,10 @@ TEST(DlpRedact, ReplacesFindingsWithTheirMarks) {
       {"card failing luhn stays", "pay 4111 1111 1111 1112.", "pay 4111 1111 1111 1112."},
       {"key and card", "AKIAIOSFODNN7EXAMPLE 5555555555554444", "[REDACTED_AWS Access Key] [REDACTED_Credit Card Number]"},
       {"every match", "ghp_" + ALNUM30 + " ghp_" + ALNUM30, "[REDACTED_GitHub Token] [REDACTED_GitHub Token]"},
+      {"hidden characters outside a finding stay", "a\u200Bb AKIAIOSFODNN7EXAMPLE\u00AD c\uFEFF",
+       "a\u200Bb [REDACTED_AWS Access Key]\u00AD c\uFEFF"},
+      {"hidden characters in a failing card stay", "4111\u00AD1111\u00AD1111\u00AD1112",
+       "4111\u00AD1111\u00AD1111\u00AD1112"},
   };
   for (const Case& c : cases) EXPECT_EQ(dlp_redact(c.text), c.redacted) << c.label;
 }
@@ -139,6 +144,54 @@ TEST(DlpRedact, LeavesNothingToDetectAndIsIdempotent) {
     EXPECT_FALSE(dlp_detect(once).detected) << text;
     EXPECT_EQ(dlp_redact(once), once) << text;
   }
+}
+
+// A secret with a character inside that shows as nothing is still the secret: the
+// question that holds it is refused and the answer that holds it keeps none of it.
+TEST(DlpHiddenCharacters, SecretsWithInvisibleCharactersAreFoundAndRedactedWhole) {
+  struct Secret {
+    std::string text;
+    const char* detector;
+  } secrets[] = {
+      {"sk-ant-api03-" + ALNUM20, "Anthropic API Key"},
+      {"sk-proj_" + ALNUM20, "API Key (OpenAI / Generic)"},
+      {"AIza" + ALNUM30 + "abcde", "Google API Key"},
+      {"ghp_" + ALNUM30, "GitHub Token"},
+      {"gsk_" + ALNUM20, "Groq API Key"},
+      {"pplx-" + ALNUM20, "Perplexity API Key"},
+      {"xai-" + ALNUM20, "xAI API Key"},
+      {"xoxb-1234-abcdef", "Slack Token"},
+      {"sk_live_" + ALNUM20, "Stripe Live Key"},
+      {"AKIAIOSFODNN7EXAMPLE", "AWS Access Key"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
+       "JWT Token"},
+      {"-----BEGIN PRIVATE KEY-----", "Private Key Block"},
+      {"SECRET-KEY=" + ALNUM20, "API Key / Secret Token"},
+      {"4111 1111 1111 1111", "Credit Card Number"},
+  };
+  // Zero-width space, non-joiner and joiner, word joiner, soft hyphen, byte-order mark,
+  // combining grapheme joiner, Mongolian vowel separator, a tag character.
+  const char* const hidden[] = {"\u200B", "\u200C", "\u200D", "\u2060", "\u00AD",
+                                "\uFEFF", "\u034F", "\u180E", "\U000E0041"};
+  for (const Secret& secret : secrets) {
+    for (const char* h : hidden) {
+      for (std::size_t at : {std::size_t{1}, secret.text.size() / 2, secret.text.size() - 1}) {
+        std::string hiding = secret.text;
+        hiding.insert(at, h);
+        hiding.insert(at, h);  // twice: a run of them is no different
+        const std::string label = std::string(secret.detector) + " hidden at " + std::to_string(at);
+        const std::string question = "how do I use " + hiding + " here?";
+        DlpVerdict verdict = dlp_detect_as_stored(question);
+        EXPECT_TRUE(verdict.detected) << label;
+        EXPECT_EQ(verdict.detector.value_or(""), secret.detector) << label;
+        const std::string answer = "use " + hiding + " here";
+        EXPECT_EQ(dlp_redact_as_stored(answer), "use [REDACTED_" + std::string(secret.detector) + "] here") << label;
+      }
+    }
+  }
+  // The two reported: a zero-width space in a key, soft hyphens between a card's groups.
+  EXPECT_EQ(dlp_redact("sk-ABCDEFGHIJ\u200BKLMNOPQRSTUVWXYZ"), "[REDACTED_API Key (OpenAI / Generic)]");
+  EXPECT_EQ(dlp_redact("4111\u00AD1111\u00AD1111\u00AD1111"), "[REDACTED_Credit Card Number]");
 }
 
 TEST(DlpCardTest, CountsEveryDecimalDigitAndChecksLuhn) {

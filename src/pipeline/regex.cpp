@@ -1,8 +1,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "pipeline/regex.h"
+#include "util/text.h"
 
 #include <pcre2.h>
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -60,67 +64,54 @@ Scratch& scratch() {
   return s;
 }
 
-// Byte classes of the start filter.
+// Character classes of the start filter: the 26 ASCII letters by their folding, digits,
+// a few characters outside ASCII that literals hold, and everything else.
 constexpr std::uint32_t CLASS_OTHER = 0;
-constexpr std::uint32_t CLASS_NON_ASCII = 27;
-constexpr std::uint32_t CLASS_DIGIT = 28;
-constexpr std::uint32_t CLASSES = 29;
+constexpr std::uint32_t CLASS_DIGIT = 27;
+constexpr std::uint32_t CLASS_EXTRA = 28;
+constexpr std::uint32_t MAX_EXTRA_CLASSES = 4;
+constexpr std::uint32_t CLASSES = CLASS_EXTRA + MAX_EXTRA_CLASSES;
 constexpr std::size_t KEY_CHARS = 3;
 
-constexpr std::uint32_t byte_class(unsigned char c) {
+constexpr std::uint32_t ascii_class(unsigned char c) {
   if (c >= 'a' && c <= 'z') return 1 + (c - 'a');
   if (c >= 'A' && c <= 'Z') return 1 + (c - 'A');
   if (c >= '0' && c <= '9') return CLASS_DIGIT;
-  if (c >= 0x80) return CLASS_NON_ASCII;
   return CLASS_OTHER;
 }
 
 struct ClassTable {
-  unsigned char of[256];
+  unsigned char of[128];
   constexpr ClassTable() : of() {
-    for (int c = 0; c < 256; ++c) of[c] = static_cast<unsigned char>(byte_class(static_cast<unsigned char>(c)));
+    for (int c = 0; c < 128; ++c) of[c] = static_cast<unsigned char>(ascii_class(static_cast<unsigned char>(c)));
   }
 };
 constexpr ClassTable CLASS_OF{};
 
-// Characters outside ASCII that match an ASCII letter without case: KELVIN SIGN
-// U+212A (3 bytes) for k and LATIN SMALL LETTER LONG S U+017F (2 bytes) for s.
-std::size_t non_ascii_partner_bytes(char c) {
-  if (c == 'k' || c == 'K') return 3;
-  if (c == 's' || c == 'S') return 2;
-  return 0;
+// The length of the sequence a lead byte opens, or 1 when the bytes after it do not
+// continue it (a match never spans such bytes, and one may start right after them).
+std::size_t sequence_length(const unsigned char* bytes, std::size_t size, std::size_t pos) {
+  const unsigned char lead = bytes[pos];
+  const std::size_t n = lead >= 0xF5 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+  if (pos + n > size) return 1;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((bytes[pos + i] & 0xC0) != 0x80) return 1;
+  }
+  return n;
 }
 
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Every sequence of byte classes the literal's first characters can take in a text.
-void literal_keys(std::string_view literal, std::size_t pos, std::vector<std::uint32_t>& classes,
-                  std::vector<std::uint32_t>& keys) {
-  if (classes.size() >= KEY_CHARS) {
-    keys.push_back((classes[0] * CLASSES + classes[1]) * CLASSES + classes[2]);
-    return;
+// Every character that matches cp without case: its case closure.
+template <typename F>
+void for_each_case_partner(char32_t cp, F&& each) {
+  USet* set = uset_open(static_cast<UChar32>(cp), static_cast<UChar32>(cp));
+  uset_closeOver(set, USET_CASE_INSENSITIVE);
+  UErrorCode status = U_ZERO_ERROR;
+  for (int32_t i = 0; i < uset_getItemCount(set); ++i) {
+    UChar32 first = 0, last = 0;
+    if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;  // strings
+    for (UChar32 c = first; c <= last; ++c) each(static_cast<char32_t>(c));
   }
-  if (pos >= literal.size()) throw std::logic_error("start literal shorter than three characters");
-  const std::size_t depth = classes.size();
-  auto with = [&](std::uint32_t cls, std::size_t count, std::size_t next) {
-    for (std::size_t i = 0; i < count && classes.size() < KEY_CHARS; ++i) classes.push_back(cls);
-    literal_keys(literal, next, classes, keys);
-    classes.resize(depth);
-  };
-  unsigned char c = static_cast<unsigned char>(literal[pos]);
-  if (c < 0x80) {
-    with(byte_class(c), 1, pos + 1);
-    if (std::size_t n = non_ascii_partner_bytes(static_cast<char>(c))) with(CLASS_NON_ASCII, n, pos + 1);
-  } else {
-    // Its case partners have the same length in UTF-8 (checked by the tests).
-    std::size_t n = utf8_length(c);
-    with(CLASS_NON_ASCII, n, pos + n);
-  }
+  uset_close(set);
 }
 
 // Splits at the bars outside any group or class.
@@ -176,69 +167,299 @@ std::size_t closing_paren(std::string_view s, std::size_t open) {
   throw std::logic_error("unbalanced group in screening pattern");
 }
 
-void collect_starts(std::string_view alternative, std::vector<std::string>& out) {
+void collect_starts(std::string_view alternative, std::vector<std::string>& out, const std::string& continuation);
+
+// The characters a match of `slot` can begin with, as the filter reads a set: "[...]",
+// or nothing when that is not known.
+std::string first_characters(std::string_view slot) {
+  std::vector<std::string> starts;
+  try {
+    collect_starts(slot, starts, std::string());
+  } catch (const std::logic_error&) {
+    return {};  // a slot that may be empty or opens with a class: anything may follow
+  }
+  std::string set = "[";
+  for (const std::string& literal : starts) {
+    std::size_t end = 0;
+    util::next_code_point(literal, end);
+    set.append(literal, 0, end);
+  }
+  return set + "]";
+}
+
+// `continuation` is what the pattern asks for after this alternative, where known.
+void collect_starts(std::string_view alternative, std::vector<std::string>& out, const std::string& continuation) {
   std::string_view s = trim_layout(alternative);
   for (std::string_view open : {std::string_view("(?:"), std::string_view("(?i:")}) {
     if (!s.starts_with(open)) continue;
     std::size_t close = closing_paren(s, 0);
-    for (std::string_view part : split_alternatives(s.substr(open.size(), close - open.size()))) {
-      collect_starts(part, out);
-    }
     std::string_view after = s.substr(close + 1);
-    if (!after.empty() && (after.front() == '?' || after.front() == '*')) collect_starts(after.substr(1), out);
+    const bool optional = !after.empty() && (after.front() == '?' || after.front() == '*');
+    const bool repeated = !after.empty() && std::string_view("*+{").find(after.front()) != std::string_view::npos;
+    if (optional) after.remove_prefix(after.size() > 1 && after[1] == '+' ? 2 : 1);
+    // After one pass through a group that may repeat, the group itself may follow.
+    std::string next;
+    if (!repeated) {
+      next = trim_layout(after);
+      if (!continuation.empty()) next += " " + continuation;
+    }
+    for (std::string_view part : split_alternatives(s.substr(open.size(), close - open.size()))) {
+      collect_starts(part, out, next);
+    }
+    if (optional) collect_starts(after, out, continuation);
     return;
   }
   if (s.starts_with("\\b")) s.remove_prefix(2);
-  std::size_t n = 0;
-  while (n < s.size() && std::string_view("\\[](){}?*+|.^$ \n\t").find(s[n]) == std::string_view::npos) ++n;
-  if (n < s.size() && (s[n] == '?' || s[n] == '*' || s[n] == '{') && n > 0) --n;  // a quantified last character
+  // The literal characters up to the first special one, less a quantified last one.
+  auto literal_run = [](std::string_view rest, bool* quantified) {
+    std::size_t n = 0;
+    while (n < rest.size() && std::string_view("\\[](){}?*+|.^$ \n\t").find(rest[n]) == std::string_view::npos) ++n;
+    *quantified = n > 0 && n < rest.size() && (rest[n] == '?' || rest[n] == '*' || rest[n] == '{');
+    return *quantified ? n - 1 : n;
+  };
+  bool quantified = false;
+  std::size_t n = literal_run(s, &quantified);
   if (n == 0) throw std::logic_error("screening pattern alternative has no literal start");
-  out.emplace_back(s.substr(0, n));
+  std::string literal(s.substr(0, n));
+  // A run of white space that must follow ("how\s+to") joins the literal as a blank,
+  // and the literal goes on after it.
+  std::string_view rest = s.substr(n);
+  while (!quantified) {
+    std::size_t run = rest.starts_with("\\s++") ? 4 : rest.starts_with("\\s+") ? 3 : 0;
+    if (run == 0) break;
+    literal += ' ';
+    rest.remove_prefix(run);
+    n = literal_run(rest, &quantified);
+    literal.append(rest.substr(0, n));
+    rest.remove_prefix(n);
+    if (n == 0) break;
+  }
+  // A literal that makes up its whole alternative ("how\s+to" in a list of requests)
+  // also tells what may come after it: white space, then the first character of the
+  // next slot. Written " " for a run that must be there, "*" for one that may.
+  if (!quantified && trim_layout(rest).empty() && !continuation.empty() && literal.back() != ' ') {
+    std::string_view next = trim_layout(continuation);
+    std::string gap;
+    if (next.starts_with("\\s{0,")) {
+      std::size_t close = next.find('}');
+      if (close != std::string_view::npos) {
+        gap = "*";
+        next.remove_prefix(close + 1);
+      }
+    } else if (next.starts_with("\\s*")) {
+      gap = "*";
+      next.remove_prefix(3);
+    } else if (next.starts_with("\\s+")) {
+      gap = " ";
+      next.remove_prefix(3);
+    }
+    if (!gap.empty()) {
+      if (!next.empty() && next.front() == '+') next.remove_prefix(1);
+      const std::string first = first_characters(next);
+      if (!first.empty()) literal += gap + first;
+    }
+  }
+  out.push_back(std::move(literal));
 }
 
 }  // namespace
 
-StartFilter::StartFilter() : masks_(CLASSES * CLASSES * CLASSES, 0) {}
+StartFilter::StartFilter() : masks_(CLASSES * CLASSES * CLASSES, 0) {
+  // The characters outside ASCII that match an ASCII letter without case (the Kelvin
+  // sign, the long s) share that letter's class.
+  for (char c = 'a'; c <= 'z'; ++c) {
+    for_each_case_partner(static_cast<char32_t>(c), [&](char32_t partner) {
+      if (partner < 0x80) return;
+      partners_.emplace_back(partner, ascii_class(static_cast<unsigned char>(c)));
+      std::string bytes;
+      util::append_utf8(bytes, partner);
+      partner_lead_[static_cast<unsigned char>(bytes[0])] = true;
+    });
+  }
+}
+
+std::uint32_t StartFilter::class_of_literal_character(char32_t cp) {
+  if (cp < 0x80) return ascii_class(static_cast<unsigned char>(cp));
+  const auto folded = static_cast<char32_t>(u_foldCase(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+  if (folded < 0x80) return ascii_class(static_cast<unsigned char>(folded));
+  for (std::size_t i = 0; i < folded_extra_.size(); ++i) {
+    if (folded_extra_[i] == folded) return CLASS_EXTRA + static_cast<std::uint32_t>(i);
+  }
+  if (folded_extra_.size() == MAX_EXTRA_CLASSES) throw std::logic_error("too many start characters outside ASCII");
+  const std::uint32_t cls = CLASS_EXTRA + static_cast<std::uint32_t>(folded_extra_.size());
+  folded_extra_.push_back(folded);
+  for_each_case_partner(cp, [&](char32_t partner) {
+    partners_.emplace_back(partner, cls);
+    std::string bytes;
+    util::append_utf8(bytes, partner);
+    partner_lead_[static_cast<unsigned char>(bytes[0])] = true;
+  });
+  return cls;
+}
 
 void StartFilter::add_literal(std::string_view literal, std::uint32_t bits) {
-  std::vector<std::uint32_t> classes;
-  std::vector<std::uint32_t> keys;
-  literal_keys(literal, 0, classes, keys);
-  for (std::uint32_t key : keys) masks_[key] |= bits;
+  Literal entry{0, bits, {}};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < KEY_CHARS; ++i) {
+    if (pos >= literal.size() || literal[pos] == ' ') throw std::logic_error("start literal shorter than three characters");
+    entry.key = entry.key * CLASSES + class_of_literal_character(util::next_code_point(literal, pos));
+  }
+  // A character outside ASCII past the key stands for any character: its case
+  // partners are not worth telling apart there.
+  auto item_of = [&](std::size_t& at) {
+    const auto c = static_cast<unsigned char>(literal[at]);
+    if (c < 0x80) {
+      ++at;
+      return Item{Item::classes, 1u << ascii_class(c)};
+    }
+    util::next_code_point(literal, at);
+    return Item{Item::any};
+  };
+  while (pos < literal.size()) {
+    const char c = literal[pos];
+    if (c == ' ' || c == '*') {
+      entry.rest.push_back(Item{c == ' ' ? Item::space_run : Item::optional_space});
+      ++pos;
+    } else if (c == '[') {
+      Item set{Item::classes};
+      for (++pos; pos < literal.size() && literal[pos] != ']';) {
+        const Item one = item_of(pos);
+        if (one.kind == Item::any) set.kind = Item::any;
+        set.set |= one.set;
+      }
+      if (pos == literal.size()) throw std::logic_error("unclosed set in start literal");
+      ++pos;
+      entry.rest.push_back(set);
+    } else {
+      entry.rest.push_back(item_of(pos));
+    }
+  }
+  masks_[entry.key] |= bits;
+  // The same literal for several patterns is checked once for all of them.
+  for (Literal& known : literals_) {
+    if (known.key == entry.key && known.rest == entry.rest) {
+      known.bits |= bits;
+      return;
+    }
+  }
+  auto at = std::upper_bound(literals_.begin(), literals_.end(), entry.key,
+                             [](std::uint32_t key, const Literal& l) { return key < l.key; });
+  literals_.insert(at, std::move(entry));
+}
+
+bool StartFilter::rest_matches(std::string_view text, std::size_t pos, const Literal& literal) const {
+  std::size_t length = 1;
+  for (std::size_t i = 0; i < KEY_CHARS; ++i) {
+    class_at(text, pos, &length);
+    pos += length;
+  }
+  for (const Item& want : literal.rest) {
+    if (want.kind == Item::space_run || want.kind == Item::optional_space) {
+      // PCRE2's \s is a subset of Unicode's White_Space.
+      std::size_t blanks = 0;
+      while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80) {
+          if (c != ' ' && (c < '\t' || c > '\r')) break;
+          ++pos;
+        } else {
+          std::size_t next = pos;
+          if (!util::is_white_space(util::next_code_point(text, next))) break;
+          pos = next;
+        }
+        ++blanks;
+      }
+      if (blanks == 0 && want.kind == Item::space_run) return false;
+    } else {
+      if (pos >= text.size()) return false;
+      const std::uint32_t cls = class_at(text, pos, &length);
+      if (want.kind == Item::classes && !(want.set >> cls & 1)) return false;
+      pos += length;
+    }
+  }
+  return true;
+}
+
+std::uint32_t StartFilter::confirmed(std::string_view text, std::size_t pos, std::uint32_t key,
+                                     std::uint32_t found) const {
+  auto it = std::lower_bound(literals_.begin(), literals_.end(), key,
+                             [](const Literal& l, std::uint32_t k) { return l.key < k; });
+  std::uint32_t bits = 0;
+  for (; it != literals_.end() && it->key == key; ++it) {
+    if ((it->bits & found & ~bits) && rest_matches(text, pos, *it)) bits |= it->bits & found;
+  }
+  return bits;
+}
+
+std::uint32_t StartFilter::class_of_non_ascii(std::string_view text, std::size_t pos, std::size_t* length) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (!partner_lead_[bytes[pos]]) {
+    *length = sequence_length(bytes, text.size(), pos);
+    return CLASS_OTHER;
+  }
+  std::size_t next = pos;
+  const char32_t cp = util::next_code_point(text, next);
+  *length = next - pos;
+  for (const auto& [partner, cls] : partners_) {
+    if (partner == cp) return cls;
+  }
+  return CLASS_OTHER;
+}
+
+inline std::uint32_t StartFilter::class_at(std::string_view text, std::size_t pos, std::size_t* length) const {
+  if (pos >= text.size()) {
+    *length = 1;
+    return CLASS_OTHER;
+  }
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    *length = 1;
+    return CLASS_OF.of[c];
+  }
+  return class_of_non_ascii(text, pos, length);
 }
 
 std::uint32_t StartFilter::at(std::string_view text, std::size_t pos) const {
   std::uint32_t key = 0;
-  for (std::size_t i = 0; i < KEY_CHARS; ++i) {
-    std::uint32_t cls = pos + i < text.size() ? CLASS_OF.of[static_cast<unsigned char>(text[pos + i])] : CLASS_OTHER;
-    key = key * CLASSES + cls;
+  for (std::size_t i = 0, p = pos; i < KEY_CHARS; ++i) {
+    std::size_t length = 1;
+    key = key * CLASSES + class_at(text, p, &length);
+    p += length;
   }
-  return masks_[key];
+  return masks_[key] ? confirmed(text, pos, key, masks_[key]) : 0;
 }
 
 std::size_t StartFilter::next(std::string_view text, std::size_t from, std::uint32_t wanted,
                               std::uint32_t* bits) const {
   const std::size_t size = text.size();
   if (from >= size) return npos;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  auto cls = [&](std::size_t i) -> std::uint32_t { return i < size ? CLASS_OF.of[bytes[i]] : CLASS_OTHER; };
-  std::uint32_t c1 = cls(from), c2 = cls(from + 1);
-  for (std::size_t pos = from; pos < size; ++pos) {
-    std::uint32_t c3 = cls(pos + 2);
-    std::uint32_t found = masks_[(c1 * CLASSES + c2) * CLASSES + c3] & wanted;
-    if (found) {
-      *bits = found;
-      return pos;
+  // A window of three characters slides on by one character at a time: a match only
+  // ever starts at the first byte of one.
+  std::size_t l1 = 1, l2 = 1, l3 = 1;
+  std::uint32_t c1 = class_at(text, from, &l1);
+  std::uint32_t c2 = class_at(text, from + l1, &l2);
+  std::uint32_t c3 = class_at(text, from + l1 + l2, &l3);
+  for (std::size_t pos = from; pos < size;) {
+    const std::uint32_t key = (c1 * CLASSES + c2) * CLASSES + c3;
+    if (const std::uint32_t found = masks_[key] & wanted) {
+      if (const std::uint32_t sure = confirmed(text, pos, key, found)) {
+        *bits = sure;
+        return pos;
+      }
     }
+    pos += l1;
     c1 = c2;
+    l1 = l2;
     c2 = c3;
+    l2 = l3;
+    c3 = class_at(text, pos + l1 + l2, &l3);
   }
   return npos;
 }
 
 std::vector<std::string> start_literals(std::string_view pattern) {
   std::vector<std::string> out;
-  for (std::string_view alternative : split_alternatives(pattern)) collect_starts(alternative, out);
+  for (std::string_view alternative : split_alternatives(pattern)) collect_starts(alternative, out, std::string());
   return out;
 }
 
@@ -246,6 +467,7 @@ Regex::Regex(std::string_view pattern, std::uint32_t flags) : code_(nullptr) {
   std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_USE_OFFSET_LIMIT;
   if (flags & caseless) options |= PCRE2_CASELESS;
   if (flags & verbose) options |= PCRE2_EXTENDED;
+  if (flags & anchored) options |= PCRE2_ANCHORED;
   int error = 0;
   PCRE2_SIZE error_offset = 0;
   code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,

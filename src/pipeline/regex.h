@@ -33,12 +33,20 @@ struct RegexMatch {
 // Where a match can begin, told by the text's next three characters. A pattern whose
 // every match starts with one of a few words spends its time trying every letter of
 // the text in turn; this table rules out nearly all of those starts in one pass.
-// ASCII letters compare without case; every byte outside ASCII stands for any
-// character, so the table can only let through too much, never too little.
+// Characters compare by their case folding, so that the Kelvin sign counts as a k and
+// a capital C cedilla as a small one, as they do for PCRE2 without case; a character
+// that no literal holds (most of any Cyrillic, CJK or emoji text) starts nothing.
+// Punctuation and the like in a literal stand for any such character, so the table can
+// only let through too much, never too little.
 class StartFilter {
  public:
   StartFilter();
-  // Matches may start where `literal` starts (its first three characters count).
+  // Matches may start where `literal` starts. Its first three characters make the key;
+  // the rest is checked where the key admits a start. In the rest a blank stands for a
+  // run of white space, "*" for a run that may be empty, "[...]" for one character of
+  // those listed (start_literals writes them so). Throws std::logic_error for a literal shorter
+  // than three characters before any blank, or past a few distinct characters outside
+  // ASCII among the first three.
   void add_literal(std::string_view literal, std::uint32_t bits);
 
   // The bits of the starts allowed at pos (0 when none).
@@ -49,7 +57,34 @@ class StartFilter {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
-  std::vector<std::uint32_t> masks_;  // by the classes of three bytes
+  // The class of the character at pos (of any byte past the end: none) and its length.
+  std::uint32_t class_at(std::string_view text, std::size_t pos, std::size_t* length) const;
+  std::uint32_t class_of_non_ascii(std::string_view text, std::size_t pos, std::size_t* length) const;
+  std::uint32_t class_of_literal_character(char32_t cp);
+
+  // What a literal asks of the characters after its first three: one of a set of
+  // classes, any one character, or a run of white space that must or may be there.
+  struct Item {
+    enum Kind : std::uint8_t { classes, any, space_run, optional_space } kind;
+    std::uint32_t set = 0;  // for `classes`: bit c for class c
+    bool operator==(const Item&) const = default;
+  };
+  struct Literal {
+    std::uint32_t key;
+    std::uint32_t bits;
+    std::vector<Item> rest;
+  };
+  // The bits among `found` (those of `key`) of the literals that really start at pos.
+  std::uint32_t confirmed(std::string_view text, std::size_t pos, std::uint32_t key, std::uint32_t found) const;
+  bool rest_matches(std::string_view text, std::size_t pos, const Literal& literal) const;
+
+  std::vector<std::uint32_t> masks_;  // by the classes of three characters
+  std::vector<Literal> literals_;     // sorted by key
+  // Characters outside ASCII that fold to a class of their own or to an ASCII letter's,
+  // and the lead bytes that can begin one of them.
+  std::vector<std::pair<char32_t, std::uint32_t>> partners_;
+  std::vector<char32_t> folded_extra_;
+  bool partner_lead_[256] = {};
 };
 
 // The words a match of a verbose pattern can begin with: the literal start of every
@@ -59,7 +94,8 @@ std::vector<std::string> start_literals(std::string_view pattern);
 
 class Regex {
  public:
-  enum Flags : std::uint32_t { none = 0, caseless = 1u << 0, verbose = 1u << 1 };
+  // `anchored`: a match only ever starts at the offset it is asked for.
+  enum Flags : std::uint32_t { none = 0, caseless = 1u << 0, verbose = 1u << 1, anchored = 1u << 2 };
 
   // Texts shorter than this never wait for the JIT compiler: compiling costs more than
   // it saves on them.
