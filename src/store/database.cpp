@@ -104,6 +104,10 @@ Database open_database_at(const std::string& path) {
   // Nor does the last connection to close write the log back (and sync the file) each
   // time: SQLite's automatic checkpoint at 1,000 pages and the quota's do that.
   sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // A file may come from elsewhere (a restore, a copy): its schema's functions are not
+  // trusted and plain SQL cannot corrupt the file (writable_schema, shadow tables).
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   // Modes are tightened only on a file that proved to be a database (reading its header
   // fails on anything else), so a wrong KELVO_DB is reported, not changed.
   if (query_int64(raw, "PRAGMA schema_version")) {
@@ -120,6 +124,31 @@ Database open_store() {
   Database db = open_database();
   ensure_schema(db);
   return db;
+}
+
+util::Result<Database> try_open_store() {
+  try {
+    return open_store();
+  } catch (const util::FatalError& e) {
+    return util::fail(e.what());
+  }
+}
+
+util::Result<Database> try_open_database() {
+  try {
+    return open_database();
+  } catch (const util::FatalError& e) {
+    return util::fail(e.what());
+  }
+}
+
+util::Status try_ensure_schema(sqlite3* db) {
+  try {
+    ensure_schema(db);
+    return {};
+  } catch (const util::FatalError& e) {
+    return util::fail(e.what());
+  }
 }
 
 namespace {

@@ -53,6 +53,12 @@ inline void ensure_schema(Database& db) { ensure_schema(db.get()); }
 // open_database followed by ensure_schema: what every store operation starts with.
 Database open_store();
 
+// The same three without throwing: the error text instead (for callers above the
+// store, which must not let an exception cross into them).
+util::Result<Database> try_open_store();
+util::Result<Database> try_open_database();
+util::Status try_ensure_schema(sqlite3* db);
+
 // Copies the open database with SQLite's online backup into the new file `path`
 // (created exclusively, mode 0600, never through a link). A failed copy removes it.
 util::Status backup_database(sqlite3* db, const std::string& path);

@@ -5,21 +5,24 @@
 namespace kelvo::store {
 
 std::optional<std::string> meta_get(std::string_view key) {
-  Database db = open_store();
-  Statement st(db, "SELECT val FROM meta WHERE key = ?1");
+  auto db = try_open_store();
+  if (!db) return std::nullopt;
+  Statement st(*db, "SELECT val FROM meta WHERE key = ?1");
   if (!st.ok()) return std::nullopt;
   st.bind(1, key);
   if (st.bind_failed() || st.step() != SQLITE_ROW) return std::nullopt;
   return st.column_text(0);
 }
 
-void meta_set(std::string_view key, std::string_view value) {
-  if (key.starts_with(META_API_KEY_PREFIX)) return;
-  Database db = open_store();
-  Statement st(db, "INSERT OR REPLACE INTO meta (key, val) VALUES (?1, ?2)");
-  if (!st.ok()) return;
+util::Status meta_set(std::string_view key, std::string_view value) {
+  if (key.starts_with(META_API_KEY_PREFIX)) return util::fail("provider keys are not kept in the database");
+  auto db = try_open_store();
+  if (!db) return util::fail(db.error());
+  Statement st(*db, "INSERT OR REPLACE INTO meta (key, val) VALUES (?1, ?2)");
+  if (!st.ok()) return util::fail(sqlite3_errmsg(*db));
   st.bind(1, key).bind(2, value);
-  if (!st.bind_failed()) st.run();
+  if (st.bind_failed() || !st.run()) return util::fail(sqlite3_errmsg(*db));
+  return {};
 }
 
 util::Result<std::int64_t> delete_all_meta(sqlite3* db) {

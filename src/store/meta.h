@@ -25,9 +25,10 @@ inline constexpr std::string_view META_MODEL_PREFIX = "model:";
 // Opens and closes its own connection.
 std::optional<std::string> meta_get(std::string_view key);
 
-// INSERT OR REPLACE of one row; failures are dropped. A key beginning with "apikey:"
-// is refused so that no secret lands in the database.
-void meta_set(std::string_view key, std::string_view value);
+// INSERT OR REPLACE of one row; SQLite's error on a failure (callers that cannot
+// report it may drop it). A key beginning with "apikey:" is refused so that no secret
+// lands in the database.
+util::Status meta_set(std::string_view key, std::string_view value);
 
 // Deletes every `meta` row on the given connection (inside the caller's transaction,
 // when there is one); the number of rows deleted.

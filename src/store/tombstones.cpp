@@ -19,8 +19,9 @@ namespace {
 
 // A COUNT(*) query with text parameters; false when it fails.
 bool count_positive(const char* sql, std::string_view a, std::optional<std::string_view> b = std::nullopt) {
-  Database db = open_store();
-  Statement st(db, sql);
+  auto db = try_open_store();
+  if (!db) return false;
+  Statement st(*db, sql);
   st.bind(1, a);
   if (b) st.bind(2, *b);
   return st.step() == SQLITE_ROW && st.column_int64(0) > 0;
@@ -28,22 +29,24 @@ bool count_positive(const char* sql, std::string_view a, std::optional<std::stri
 
 }  // namespace
 
-void add_tombstone(std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
-                   const util::Clock& clock) {
-  if (!is_content_hash_form(content_hash)) return;
-  Database db = open_store();
+util::Status add_tombstone(std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
+                           const util::Clock& clock) {
+  if (!is_content_hash_form(content_hash)) return {};
+  auto opened = try_open_store();
+  if (!opened) return util::fail(opened.error());
+  sqlite3* db = opened->get();
   const std::int64_t now = clock.now_unix();
   // The reason may come from a peer and is shown in the terminal later.
   const std::string clean_reason = sanitize_terminal_text(reason);
   {
     Statement st(db, "INSERT OR IGNORE INTO tombstones (content_hash, simhash, timestamp, reason) VALUES (?1, ?2, ?3, ?4)");
     st.bind(1, content_hash).bind(2, static_cast<std::int64_t>(simhash)).bind(3, now).bind(4, std::string_view(clean_reason));
-    st.run();
+    if (!st.run()) return util::fail(sqlite3_errmsg(db));
   }
   {
     Statement st(db, "DELETE FROM inferences WHERE content_hash = ?1");
     st.bind(1, content_hash);
-    st.run();
+    if (!st.run()) return util::fail(sqlite3_errmsg(db));
   }
   const std::int64_t count = query_int64(db, "SELECT COUNT(*) FROM tombstones").value_or(0);
   if (count > TOMBSTONE_LIMIT) {
@@ -51,8 +54,9 @@ void add_tombstone(std::string_view content_hash, std::uint64_t simhash, std::st
                  "DELETE FROM tombstones WHERE content_hash IN "
                  "(SELECT content_hash FROM tombstones ORDER BY timestamp ASC, rowid ASC LIMIT ?1)");
     st.bind(1, count - TOMBSTONE_LIMIT);
-    st.run();
+    if (!st.run()) return util::fail(sqlite3_errmsg(db));
   }
+  return {};
 }
 
 bool is_tombstoned(std::string_view content_hash) {
@@ -68,9 +72,10 @@ bool has_authored_record(std::string_view content_hash, std::string_view peer_id
 
 std::optional<std::string> record_author(std::string_view content_hash) {
   if (content_hash.empty()) return std::nullopt;
-  Database db = open_store();
+  auto db = try_open_store();
+  if (!db) return std::nullopt;
   // The row id order makes "the first row" the same on every call.
-  Statement st(db, "SELECT author_peer_id FROM inferences WHERE content_hash = ?1 ORDER BY id ASC LIMIT 1");
+  Statement st(*db, "SELECT author_peer_id FROM inferences WHERE content_hash = ?1 ORDER BY id ASC LIMIT 1");
   st.bind(1, content_hash);
   if (st.step() != SQLITE_ROW) return std::nullopt;
   auto author = st.column_utf8(0);

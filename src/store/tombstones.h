@@ -12,6 +12,7 @@
 
 #include "store/sql.h"
 #include "util/clock.h"
+#include "util/result.h"
 
 namespace kelvo::store {
 
@@ -27,8 +28,9 @@ bool is_content_hash_form(std::string_view hash);
 // Records the tombstone (the first reason and time stay), deletes every answer with
 // this hash and trims the table to TOMBSTONE_LIMIT, oldest first. A hash of another
 // form is ignored without touching the database. The reason is stored sanitised.
-void add_tombstone(std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
-                   const util::Clock& clock = util::system_clock());
+// SQLite's error when the store cannot be opened or a statement fails.
+util::Status add_tombstone(std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
+                           const util::Clock& clock = util::system_clock());
 
 // Exact-text lookups; false (or none) on an empty key or any database error.
 bool is_tombstoned(std::string_view content_hash);

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "pipeline/swarm_node.h"
-#include "store/database.h"
 #include "store/meta.h"
+#include "store/memory_page.h"
 #include "store/profile.h"
-#include "store/sql.h"
+#include "store/ui_ops.h"
 #include "tui/ask.h"
 #include "tui/memory.h"
 #include "tui/settings.h"
@@ -71,11 +71,11 @@ AppServices default_app_services() {
 App App::create(AppServices services) {
   App app;
   app.services = std::move(services);
-  app.memory_total = store::count_live_inferences();
+  app.memory_total = store::count_memory_rows().value_or(0);
   app.settings = store::load_model_settings();
   store::enforce_storage_quota(app.settings.reserved_gb, app.settings.sharding_mode == 0);
   store::recompute_locality();
-  app.memory_rows = store::load_memory_page(0, MEMORY_WINDOW_ROWS, app.settings.sharding_mode);
+  app.memory_rows = store::memory_page(0, MEMORY_WINDOW_ROWS, app.settings.sharding_mode).value_or(std::vector<store::InferenceRecord>{});
   app.memory_offset = 0;
   if (terms_accepted()) {
     app.start_swarm();
@@ -138,6 +138,11 @@ void App::handle_key(const KeyEvent& key) {
     return;
   }
   if (browser) {
+    // While a copy runs only Esc counts: it asks the copy to stop.
+    if (browser->job) {
+      if (key.code == KeyCode::Esc) cancel_copy_job(*this);
+      return;
+    }
     if (key.code == KeyCode::Backspace) browser_go_up(*this);
     else if (key.code == KeyCode::Enter) run_backup_or_restore(*this);
     else if (key.code == KeyCode::Esc) browser.reset();
@@ -198,18 +203,17 @@ void switch_tab(App& app) {
 }
 
 void carry_out_purge(App& app, const ConfirmDialog& dialog) {
-  try {
-    if (dialog.kind == 0 || dialog.kind == 1) {
-      app.settings.sharding_mode = dialog.kind;
-      store::save_setting(store::META_SHARDING_MODE, dialog.kind);
-      auto db = store::open_store();
-      store::exec(db.get(), "DELETE FROM profile");
-    }
-    auto db = store::open_store();
-    store::exec(db.get(), "INSERT OR REPLACE INTO meta (key, val) VALUES ('initialized', '1')");
-    store::exec(db.get(), "DELETE FROM inferences");
-  } catch (const std::exception&) {
-    // A store that cannot be opened leaves the rows; the list is emptied all the same.
+  const bool switching = dialog.kind == 0 || dialog.kind == 1;
+  if (switching) {
+    app.settings.sharding_mode = dialog.kind;
+    if (auto ok = store::meta_set(store::META_SHARDING_MODE, std::to_string(dialog.kind)); !ok)
+      show_store_error(app, "Setting Not Saved", "The sharding mode could not be written to the database", ok.error());
+  }
+  if (auto ok = store::purge_answers(switching); !ok) {
+    // Nothing was deleted; the list shows what the store still holds.
+    show_store_error(app, "Purge Failed", "The stored answers were not deleted", ok.error());
+    reload_memory_list(app);
+    return;
   }
   app.memory_rows.clear();
   app.memory_total = 0;

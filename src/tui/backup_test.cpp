@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "store/database.h"
 #include "store/fingerprint.h"
@@ -60,6 +61,13 @@ class BackupTest : public testing::TempHomeTest {
     auto db = store::open_store();
     return rows(db, sql);
   }
+  // Ticks as the terminal loop does until the copy on its worker has reported.
+  static void finish_copy(App& app) {
+    for (int i = 0; i < 20'000 && app.browser && app.browser->job; ++i) {
+      app.tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // Backs up through the browser: the report and the snapshot's path.
   std::string backup_via_browser(App& app) {
     app.browser = FileBrowser::create("t", BrowserMode::Backup);
@@ -67,6 +75,7 @@ class BackupTest : public testing::TempHomeTest {
     app.browser->selected = 1;  // the backup target, after ".."
     EXPECT_TRUE(app.browser->entries[1].is_backup_target);
     app.handle_event(KeyEvent::key(KeyCode::Enter));
+    finish_copy(app);
     EXPECT_FALSE(app.browser);
     EXPECT_TRUE(app.viewer);
     return app.viewer ? app.viewer->content : std::string();
@@ -80,6 +89,7 @@ class BackupTest : public testing::TempHomeTest {
       if (app.browser->entries[i].label == name) app.browser->selected = i;
     EXPECT_EQ(app.browser->entries[app.browser->selected].label, name);
     app.handle_event(KeyEvent::key(KeyCode::Enter));
+    finish_copy(app);
     EXPECT_FALSE(app.browser);
     EXPECT_TRUE(app.viewer);
     return app.viewer ? app.viewer->content : std::string();

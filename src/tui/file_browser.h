@@ -1,12 +1,15 @@
 #pragma once
 // The backup and restore file browser opened from the settings screen, and the two
-// copies it runs: a backup of the live store into a snapshot file, and a restore that
-// checks a snapshot in a private copy before it replaces the live store.
+// copies it starts on a worker (the store's backup and restore, store/backup.h).
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "store/backup.h"
 #include "term/buffer.h"
 #include "util/result.h"
 
@@ -22,6 +25,8 @@ struct BrowserEntry {
 
 enum class BrowserMode : std::uint8_t { Backup = 0, Restore = 1 };
 
+struct CopyJob;
+
 struct FileBrowser {
   std::string title;
   std::string current_dir;
@@ -29,6 +34,7 @@ struct FileBrowser {
   std::size_t selected = 0;
   std::size_t scroll = 0;
   BrowserMode mode = BrowserMode::Backup;
+  std::unique_ptr<CopyJob> job;  // while a backup or restore runs
 
   // Lists the working directory ("." when it cannot be read).
   static FileBrowser create(std::string title, BrowserMode mode);
@@ -42,26 +48,34 @@ struct FileBrowser {
 // Database names (".db", ".sqlite", case-sensitive) first, then by lower-cased name.
 bool backup_entry_order(std::string_view a, std::string_view b);
 
-// The copy's pages per step and the pause between steps, so the live store stays
-// usable by other connections while it is copied.
-inline constexpr int BACKUP_PAGES_PER_STEP = 100;
-inline constexpr int BACKUP_STEP_PAUSE_MS = 10;
-
-struct BackupOutcome {
-  std::string path;  // the snapshot file
-  util::Status status;
+// A backup or a restore on its worker thread: the browser shows its progress until it
+// finishes, and Esc asks it to stop. Dropping the job stops it and waits for it.
+struct CopyJob {
+  BrowserMode mode = BrowserMode::Backup;
+  std::string path;  // the directory backed up into, or the snapshot restored
+  store::CopyProgress progress;
+  std::atomic<bool> finished{false};
+  // Written by the worker before `finished`, read after it.
+  util::Result<store::BackupReport> backup = std::unexpected(std::string());
+  util::Result<store::RestoreReport> restore = std::unexpected(std::string());
+  std::thread worker;
+  CopyJob() = default;
+  CopyJob(const CopyJob&) = delete;
+  CopyJob& operator=(const CopyJob&) = delete;
+  ~CopyJob();
 };
-// Copies the live store into "kelvo_backup_<local time>.db" in dir: the file must be a
-// regular file of this user (never followed through a symbolic link) and keeps no
-// legacy `apikey:` row.
-BackupOutcome backup_database(const std::string& dir);
 
-// Replaces the live store by the snapshot at path after checking it in a temporary
-// copy beside the live file: quick_check, an `inferences` table, triggers and views
-// dropped, the schema brought up to date, the live settings, tombstones and bans kept,
-// the integrity and safety sweeps. The number of rows restored, or the error; on an
-// error the live store is unchanged.
-util::Result<std::uint64_t> restore_database(const std::string& path);
+// Starts the copy for the browser's mode (a backup into dir, a restore from a file)
+// on its worker.
+void start_copy_job(FileBrowser& browser, const std::string& path);
+// The browser's last row while a copy runs: what it does, a bar and its figures.
+std::string copy_progress_text(const CopyJob& job, std::size_t width);
+
+struct App;
+// Takes in a finished copy: its report in the viewer, the browser closed (the tick).
+void poll_copy_job(App& app);
+// Esc while a copy runs: asks it to stop; its report follows when it has.
+void cancel_copy_job(App& app);
 
 // The browser's modal, centred in the area; keeps the selection in view.
 void draw_file_browser(term::Buffer& buf, term::Rect area, FileBrowser& browser);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "store/database.h"
 #include "store/fingerprint.h"
-#include "store/sql.h"
+#include "store/memory_page.h"
 #include "store/tombstones.h"
+#include "store/ui_ops.h"
 #include "tui/app.h"
 #include "tui/draw.h"
 #include "tui/markdown.h"
@@ -23,8 +23,6 @@ constexpr std::uint64_t WINDOW_MARGIN = 25;
 
 std::uint64_t page_rows(const App& app) { return std::max<std::uint64_t>(app.memory_page_rows, 1); }
 
-constexpr std::string_view DELETE_REASON = "User deleted answer via viewer";
-constexpr std::string_view BAN_REASON = "User banned this publisher via viewer";
 constexpr std::string_view RETRACT_REASON = "Author retracted this answer";
 
 std::string record_hash(const store::InferenceRecord& r) {
@@ -37,7 +35,21 @@ void close_viewer(App& app) {
   app.stream.reset();
 }
 
+// One page of the listing; on a store error an empty one, and the error is shown.
+std::vector<store::InferenceRecord> load_page(App& app, std::uint64_t offset, std::uint64_t limit) {
+  auto rows = store::memory_page(offset, limit, app.settings.sharding_mode);
+  if (rows) return std::move(*rows);
+  if (!app.viewer) show_store_error(app, "Memory Unavailable", "The stored answers could not be read", rows.error());
+  return {};
+}
+
 }  // namespace
+
+void show_store_error(App& app, std::string_view title, std::string_view what, const std::string& why) {
+  Viewer v;
+  v.content = "# " + std::string(title) + "\n\n\xe2\x9d\x8c " + std::string(what) + ":\n`" + why + "`";
+  app.viewer = std::move(v);
+}
 
 std::size_t viewer_visible_rows(const App& app) {
   const std::size_t h = std::max<std::size_t>(app.body_height, 1);
@@ -142,27 +154,21 @@ void delete_record(App& app, const store::InferenceRecord& record, bool ban) {
   const std::string hash = record_hash(record);
   const std::string author = store::record_author(hash).value_or("");
   const bool own = app.p2p && !author.empty() && author == p2p::local_peer_id(*app.p2p);
-  store::add_tombstone(hash, record.simhash, DELETE_REASON);
   const std::int64_t now = util::system_clock().now_unix();
-  // The results are not checked: a store that cannot be opened leaves what it holds.
-  try {
-    auto db = store::open_store();
-    store::Statement del(db.get(), "DELETE FROM inferences WHERE content_hash = ?1 OR (question = ?2 AND simhash = ?3)");
-    del.bind(1, std::string_view(hash)).bind(2, std::string_view(record.question)).bind(3, static_cast<std::int64_t>(record.simhash));
-    del.run();
-  } catch (const std::exception&) {
-  }
-  if (ban && !util::trim_white_space(author).empty()) {
-    try {
-      auto db = store::open_store();
-      store::Statement b(db.get(), "INSERT OR REPLACE INTO banned_peers (peer_id, reason, banned_at) VALUES (?1, ?2, ?3)");
-      b.bind(1, std::string_view(author)).bind(2, BAN_REASON).bind(3, now);
-      b.run();
-      store::Statement d(db.get(), "DELETE FROM inferences WHERE author_peer_id = ?1");
-      d.bind(1, std::string_view(author));
-      d.run();
-    } catch (const std::exception&) {
-    }
+  store::AnswerDeletion what;
+  what.content_hash = hash;
+  what.question = record.question;
+  what.simhash = record.simhash;
+  if (ban) what.ban_author = author;
+  const auto deleted = store::delete_answer(what);
+  app.delete_target.reset();
+  if (app.viewer) close_viewer(app);
+  if (!deleted) {
+    // Nothing was changed (one transaction); the swarm hears of nothing either.
+    show_store_error(app, "Delete Failed", ban ? "The answer was not deleted and its publisher not banned"
+                                               : "The answer was not deleted",
+                     deleted.error());
+    return;
   }
   if (own) {
     p2p::SwarmTombstoneMessage t;
@@ -173,8 +179,6 @@ void delete_record(App& app, const store::InferenceRecord& record, bool ban) {
     t.reason = std::string(RETRACT_REASON);
     app.p2p->tombstone_tx.send(std::move(t));
   }
-  app.delete_target.reset();
-  if (app.viewer) close_viewer(app);
   reload_memory_list(app);
   ensure_memory_window(app);
 }
@@ -182,7 +186,7 @@ void delete_record(App& app, const store::InferenceRecord& record, bool ban) {
 std::optional<store::InferenceRecord> memory_row_at(App& app, std::uint64_t index) {
   if (index >= app.memory_offset && index < app.memory_offset + app.memory_rows.size())
     return app.memory_rows[index - app.memory_offset];
-  auto rows = store::load_memory_page(index, 1, app.settings.sharding_mode);
+  auto rows = load_page(app, index, 1);
   if (rows.empty()) return std::nullopt;
   return rows.front();
 }
@@ -196,7 +200,7 @@ void ensure_memory_window(App& app) {
                     (end >= need + WINDOW_MARGIN || end >= app.memory_total);
   if (fine) return;
   const std::uint64_t start = app.scroll > WINDOW_LEAD ? app.scroll - WINDOW_LEAD : 0;
-  app.memory_rows = store::load_memory_page(start, MEMORY_WINDOW_ROWS, app.settings.sharding_mode);
+  app.memory_rows = load_page(app, start, MEMORY_WINDOW_ROWS);
   app.memory_offset = start;
 }
 
@@ -208,9 +212,11 @@ void push_memory_row(App& app, const store::InferenceRecord& record) {
 }
 
 void reload_memory_list(App& app) {
-  app.memory_total = store::count_live_inferences();
+  const auto total = store::count_memory_rows();
+  if (!total && !app.viewer) show_store_error(app, "Memory Unavailable", "The stored answers could not be counted", total.error());
+  app.memory_total = total.value_or(0);
   app.memory_offset = 0;
-  app.memory_rows = store::load_memory_page(0, MEMORY_WINDOW_ROWS, app.settings.sharding_mode);
+  app.memory_rows = app.memory_total > 0 ? load_page(app, 0, MEMORY_WINDOW_ROWS) : std::vector<store::InferenceRecord>{};
   app.selected = 0;
   app.scroll = 0;
 }

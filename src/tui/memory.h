@@ -3,6 +3,8 @@
 // delete dialog.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "store/records.h"
 #include "term/event.h"
@@ -35,6 +37,10 @@ void open_answer_viewer(App& app, const store::InferenceRecord& record);
 // fingerprint, with ban the publisher's rows and a ban; an own record is retracted in
 // the swarm. Closes the dialog and the viewer and reloads the list.
 void delete_record(App& app, const store::InferenceRecord& record, bool ban);
+// A store error in the viewer ("# title", what failed and SQLite's text); the UI goes
+// on with what it holds.
+void show_store_error(App& app, std::string_view title, std::string_view what, const std::string& why);
+
 // Opens the delete dialog for a record.
 void open_delete_dialog(App& app, const store::InferenceRecord& record);
 

@@ -4,13 +4,12 @@
 #include <ctime>
 
 #include "pipeline/model_list.h"
-#include "store/database.h"
 #include "store/env_file.h"
 #include "store/meta.h"
 #include "store/providers.h"
-#include "store/sql.h"
-#include "store/tombstones.h"
+#include "store/ui_ops.h"
 #include "tui/app.h"
+#include "tui/memory.h"
 #include "term/unicode.h"
 #include "tui/terms.h"
 #include "util/text.h"
@@ -81,30 +80,29 @@ std::string utc_date(std::int64_t t) {
 }
 
 void open_banned_picker(App& app) {
-  std::vector<std::string> options;
-  try {
-    auto db = store::open_store();
-    store::Statement st(db, "SELECT peer_id, reason, banned_at FROM banned_peers ORDER BY banned_at DESC");
-    if (!st.ok()) return;
-    while (auto row = store::read_banned_peer_row(st))
-      options.push_back(row->peer_id + std::string(BAN_OPTION_SEPARATOR) + row->reason + std::string(BAN_OPTION_SEPARATOR) +
-                        utc_date(row->banned_at));
-  } catch (const util::FatalError&) {
+  const auto bans = store::list_banned_peers();
+  if (!bans) {
+    show_store_error(app, "Banned Publishers Unavailable", "The ban list could not be read", bans.error());
     return;
   }
+  std::vector<std::string> options;
+  for (const auto& row : *bans)
+    options.push_back(row.peer_id + std::string(BAN_OPTION_SEPARATOR) + row.reason + std::string(BAN_OPTION_SEPARATOR) +
+                      utc_date(row.banned_at));
   if (options.empty()) return;
   open_picker(app, "Banned publishers \xe2\x80\x94 Enter: lift ban (future records)", std::move(options), 0, SettingRow::BANNED);
 }
 
-void lift_ban(const std::string& option) {
+void lift_ban(App& app, const std::string& option) {
   const std::string peer = option.substr(0, option.find(BAN_OPTION_SEPARATOR));
-  try {
-    auto db = store::open_store();
-    store::Statement st(db, "DELETE FROM banned_peers WHERE peer_id = ?1");
-    if (st.ok()) st.bind(1, peer).run();
-  } catch (const util::FatalError&) {
-    // The ban stays; nothing is shown.
-  }
+  if (auto ok = store::lift_ban(peer); !ok) show_store_error(app, "Ban Not Lifted", "The ban of " + peer + " stays", ok.error());
+}
+
+// A setting kept in the store; a failed write is shown and the value in use stays
+// what the user chose for this session.
+void save(App& app, std::string_view key, std::uint64_t value) {
+  if (auto ok = store::meta_set(key, std::to_string(value)); !ok)
+    show_store_error(app, "Setting Not Saved", "The setting could not be written to the database", ok.error());
 }
 
 // Line breaks, other controls and the Unicode line and paragraph separators.
@@ -177,15 +175,7 @@ std::string_view setting_label(std::uint8_t row) {
   }
 }
 
-std::uint64_t count_banned_publishers() {
-  try {
-    auto db = store::open_store();
-    const auto n = store::query_int64(db, "SELECT COUNT(*) FROM banned_peers");
-    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
-  } catch (const util::FatalError&) {
-    return 0;
-  }
-}
+std::uint64_t count_banned_publishers() { return store::count_banned_peers().value_or(0); }
 
 std::string setting_value(const App& app, std::uint8_t row) {
   const auto& s = app.settings;
@@ -287,7 +277,7 @@ void cycle_setting(App& app, int delta) {
   switch (app.settings_row) {
     case SettingRow::DATE_FORMAT:
       s.date_format = static_cast<std::uint8_t>(wrap(s.date_format, delta, DATE_FORMATS.size()));
-      store::save_setting(store::META_DATE_FORMAT, s.date_format);
+      save(app, store::META_DATE_FORMAT, s.date_format);
       break;
     case SettingRow::SHARDING_MODE: {
       const auto target = static_cast<std::uint8_t>(wrap(s.sharding_mode, delta, SHARDING_MODES.size()));
@@ -296,11 +286,11 @@ void cycle_setting(App& app, int delta) {
     }
     case SettingRow::HIT_RATE:
       s.threshold_idx = static_cast<std::uint8_t>(wrap(s.threshold_idx, delta, store::HIT_RATE_THRESHOLDS.size()));
-      store::save_setting(store::META_THRESHOLD_IDX, s.threshold_idx);
+      save(app, store::META_THRESHOLD_IDX, s.threshold_idx);
       break;
     case SettingRow::FRESHNESS:
       s.freshness_idx = static_cast<std::uint8_t>(wrap(s.freshness_idx, delta, store::FRESHNESS_WINDOWS.size()));
-      store::save_setting(store::META_FRESHNESS_IDX, s.freshness_idx);
+      save(app, store::META_FRESHNESS_IDX, s.freshness_idx);
       break;
     case SettingRow::PROVIDER: set_active_provider(app, wrap(static_cast<long long>(s.provider_idx), delta, store::PROVIDER_COUNT)); break;
     case SettingRow::MODEL: {
@@ -324,7 +314,7 @@ void apply_picker(App& app) {
     case SettingRow::DATE_FORMAT:
       if (s < DATE_FORMATS.size()) {
         st.date_format = static_cast<std::uint8_t>(s);
-        store::save_setting(store::META_DATE_FORMAT, s);
+        save(app, store::META_DATE_FORMAT, s);
       }
       break;
     case SettingRow::SHARDING_MODE:
@@ -333,13 +323,13 @@ void apply_picker(App& app) {
     case SettingRow::HIT_RATE:
       if (s < store::HIT_RATE_THRESHOLDS.size()) {
         st.threshold_idx = static_cast<std::uint8_t>(s);
-        store::save_setting(store::META_THRESHOLD_IDX, s);
+        save(app, store::META_THRESHOLD_IDX, s);
       }
       break;
     case SettingRow::FRESHNESS:
       if (s < store::FRESHNESS_WINDOWS.size()) {
         st.freshness_idx = static_cast<std::uint8_t>(s);
-        store::save_setting(store::META_FRESHNESS_IDX, s);
+        save(app, store::META_FRESHNESS_IDX, s);
       }
       break;
     case SettingRow::PROVIDER:
@@ -349,7 +339,7 @@ void apply_picker(App& app) {
       if (s < app.models.size()) choose_model(app, app.models[s]);
       break;
     case SettingRow::BANNED:
-      if (s < picker.options.size()) lift_ban(picker.options[s]);
+      if (s < picker.options.size()) lift_ban(app, picker.options[s]);
       break;
     default: break;
   }
@@ -361,7 +351,7 @@ void commit_text_edit(App& app) {
   if (app.settings_row == SettingRow::RESERVED_STORAGE) {
     // The new quota acts at the next trim; nothing is trimmed here.
     app.settings.reserved_gb = parse_quota(text);
-    store::save_setting(store::META_RESERVED_GB, app.settings.reserved_gb);
+    save(app, store::META_RESERVED_GB, app.settings.reserved_gb);
   } else if (app.settings_row == SettingRow::API_KEY) {
     const std::string key(util::trim_white_space(strip_controls(text)));
     const std::string name(active_provider(app).name);
@@ -392,8 +382,12 @@ void set_active_provider(App& app, std::size_t index) {
   else s.api_key = store::load_api_key(name);
   if (auto it = s.models.find(name); it != s.models.end()) s.model = it->second;
   else s.model = store::load_provider_model(name).value_or(std::string(store::default_model_for(name)));
-  store::meta_set("active_provider_idx", std::to_string(index));
-  (void)store::env_file_set("ACTIVE_PROVIDER", name);
+  // Both records of the choice; either failing is shown, and the choice holds for
+  // this session.
+  if (auto ok = store::meta_set("active_provider_idx", std::to_string(index)); !ok)
+    show_store_error(app, "Setting Not Saved", "The provider choice could not be written to the database", ok.error());
+  else if (auto env = store::env_file_set("ACTIVE_PROVIDER", name); !env)
+    show_store_error(app, "Setting Not Saved", "The provider choice could not be written to the env file", env.error());
   refresh_model_list(app);
 }
 

@@ -382,7 +382,8 @@ void draw_file_browser(term::Buffer& buf, Rect area, FileBrowser& browser) {
   }
   paragraph(buf, Rect{inner.x, inner.y, inner.width, u16(h - 1)}, std::move(lines));
   paragraph(buf, Rect{inner.x, u16(inner.y + h - 1), inner.width, 1},
-            {Line(" Enter : open/select \xc2\xb7 Backspace : parent \xc2\xb7 Esc : cancel ", DIM)});
+            {browser.job ? Line(copy_progress_text(*browser.job, w), GREEN_BOLD)
+                         : Line(" Enter : open/select \xc2\xb7 Backspace : parent \xc2\xb7 Esc : cancel ", DIM)});
 }
 
 void draw_settings(term::Buffer& buf, Rect area, App& app) {

@@ -218,6 +218,7 @@ void drain_peer_records(App& app, std::int64_t now_unix) {
 
 void App::tick() {
   poll_model_list(*this);
+  poll_copy_job(*this);
   poll_safety_jobs(*this);
   if (poll_swarm_query(*this)) return;
   poll_stream(*this);
