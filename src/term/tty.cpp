@@ -18,19 +18,23 @@ namespace {
 termios saved_mode;
 std::atomic<bool> raw_on{false};
 std::atomic<bool> paste_on{false};
+std::atomic<bool> screen_on{false};
 // Written by the resize signal handler, read by the event wait.
 int resize_pipe[2] = {-1, -1};
 
-void write_all(int fd, const char* s) {
+bool write_all(int fd, const char* s) {
   std::size_t left = std::strlen(s);
   while (left > 0) {
     const ssize_t n = ::write(fd, s, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     s += n;
     left -= static_cast<std::size_t>(n);
   }
+  return true;
 }
+
+constexpr const char* RESET_STYLE = "\x1b[0m";
 
 void on_fatal_signal(int sig) {
   restore_terminal_signal_safe();
@@ -81,10 +85,29 @@ void disable_bracketed_paste() {
   if (paste_on.exchange(false)) write_all(STDOUT_FILENO, DISABLE_BRACKETED_PASTE);
 }
 
+util::Status enter_alternate_screen() {
+  if (!write_all(STDOUT_FILENO, ENTER_ALTERNATE_SCREEN))
+    return std::unexpected(std::string("cannot write to the terminal: ") + std::strerror(errno));
+  screen_on.store(true);
+  return {};
+}
+
+util::Status leave_alternate_screen() {
+  if (!screen_on.exchange(false)) return {};
+  if (!write_all(STDOUT_FILENO, RESET_STYLE) || !write_all(STDOUT_FILENO, LEAVE_ALTERNATE_SCREEN) ||
+      !write_all(STDOUT_FILENO, SHOW_CURSOR))
+    return std::unexpected(std::string("cannot write to the terminal: ") + std::strerror(errno));
+  return {};
+}
+
 void restore_terminal_signal_safe() {
+  // Raw mode alone also counts: a session that wrote its own screen sequences.
+  const bool session = raw_on.load() || screen_on.load();
   disable_bracketed_paste();
   leave_raw_mode();
-  write_all(STDOUT_FILENO, "\x1b[0m");
+  if (!session) return;
+  screen_on.store(false);
+  write_all(STDOUT_FILENO, RESET_STYLE);
   write_all(STDOUT_FILENO, LEAVE_ALTERNATE_SCREEN);
   write_all(STDOUT_FILENO, SHOW_CURSOR);
 }

@@ -25,6 +25,11 @@ util::Status enter_raw_mode();
 bool leave_raw_mode();
 bool raw_mode_on();
 
+// The alternate screen on standard output, remembered so that a restore leaves it
+// only when it was entered. Leaving also resets the style and shows the cursor.
+util::Status enter_alternate_screen();
+util::Status leave_alternate_screen();
+
 // Bracketed paste on standard output, so a pasted text arrives as one paste event
 // (a pasted line break never reads as Enter). Both write and flush standard output.
 util::Status enable_bracketed_paste();
@@ -33,6 +38,7 @@ void disable_bracketed_paste();
 
 // Undoes what a terminal session changed, with write(2) and tcsetattr only, so a
 // signal handler may call it: paste off, raw mode off, normal screen, cursor shown.
+// Nothing is written when no session is on, so output to a pipe stays clean.
 void restore_terminal_signal_safe();
 
 // For the terminal loop's lifetime: a terminating signal (SIGTERM, SIGHUP, SIGINT,

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <optional>
 
 #include "tui/draw.h"
 #include "term/terminal.h"
@@ -12,16 +12,13 @@ namespace kelvo::tui {
 
 namespace {
 
-util::Status write_stdout(const char* seq) {
-  if (std::fputs(seq, stdout) < 0 || std::fflush(stdout) != 0) return std::unexpected(std::string("cannot write to the terminal"));
-  return {};
-}
-
+// Every step is tried even when one fails: half a restore beats none.
 util::Status teardown() {
   term::disable_bracketed_paste();
-  if (!term::leave_raw_mode()) return std::unexpected(std::string("cannot restore the terminal mode"));
-  if (auto s = write_stdout(term::LEAVE_ALTERNATE_SCREEN); !s) return s;
-  return write_stdout(term::SHOW_CURSOR);
+  const bool mode = term::leave_raw_mode();
+  const util::Status screen = term::leave_alternate_screen();
+  if (!mode) return std::unexpected(std::string("cannot restore the terminal mode"));
+  return screen;
 }
 
 util::Status run_loop(term::Terminal& terminal, App& app) {
@@ -42,9 +39,12 @@ util::Status run_loop(term::Terminal& terminal, App& app) {
 }  // namespace
 
 util::Status run_terminal_ui(AppServices services) {
+  // Before the first change of mode, so a signal at any moment of the session finds
+  // the terminal to hand back.
+  term::install_terminal_signal_handlers();
   if (auto s = term::enter_raw_mode(); !s) return s;
   auto setup = [&]() -> util::Status {
-    if (auto s = write_stdout(term::ENTER_ALTERNATE_SCREEN); !s) return s;
+    if (auto s = term::enter_alternate_screen(); !s) return s;
     // A pasted text arrives as one paste, so a pasted line break never submits.
     return term::enable_bracketed_paste();
   };
@@ -56,11 +56,22 @@ util::Status run_terminal_ui(AppServices services) {
     teardown();
     return s;
   }
-  term::install_terminal_signal_handlers();
-  App app = App::create(std::move(services));
-  const util::Status loop = run_loop(terminal, app);
-  if (auto s = teardown(); !s) return s;
-  return loop;
+  // A store that fails under the UI throws; the terminal is handed back before the
+  // error is reported, and before the App (and its swarm node) winds down.
+  std::optional<App> app;
+  util::Status loop;
+  try {
+    app.emplace(App::create(std::move(services)));
+    loop = run_loop(terminal, *app);
+  } catch (const std::exception& e) {
+    loop = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    loop = std::unexpected(std::string("the terminal UI stopped on an unknown fault"));
+  }
+  const util::Status restored = teardown();
+  app.reset();
+  if (!loop) return loop;
+  return restored;
 }
 
 }  // namespace kelvo::tui

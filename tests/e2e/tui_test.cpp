@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -66,8 +67,8 @@ class TmuxTest : public TuiTest {
   // mode (stty -a) to a file and waits.
   void start(const std::string& cwd = "") {
     const std::string cmd = (cwd.empty() ? std::string() : "cd '" + cwd + "' && ") + "echo $$ > '" + home() + "/shell.pid'; HOME='" + home() + "' KELVO_SOCK='" + home() +
-                            "/none.sock' KELVO_LISTEN_PORT=0 TZ=UTC '" + testing::kelvo_binary() + "'; stty -a > '" + home() +
-                            "/stty.txt'; sleep 60";
+                            "/none.sock' KELVO_LISTEN_PORT=0 TZ=UTC '" + testing::kelvo_binary() + "'; echo $? > '" + home() + "/status.txt'; stty -a > '" +
+                            home() + "/stty.txt'; sleep 60";
     std::filesystem::remove(home() + "/stty.txt");
     const auto r = pane_->start(cmd);
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -128,16 +129,48 @@ TEST_F(TmuxTest, CachedAnswerMemoryAndDelete) {
   expect_restored();
 }
 
+// The pid of the kelvo the pane's shell started.
+pid_t kelvo_pid(const std::string& home) {
+  const int shell = std::stoi(testing::read_text_file(home + "/shell.pid"));
+  const std::string children =
+      testing::read_text_file("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+  return children.empty() ? -1 : std::stoi(children);
+}
+
+// Each terminating signal hands the terminal back before the process ends.
 TEST_F(TmuxTest, KilledProcessRestoresTheTerminal) {
+  store::meta_set("terms_accepted_version", "2.0.0");
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    pane_.emplace(home() + "/tmux-" + std::to_string(sig) + ".sock", "k");  // a server of its own each time
+    start();
+    ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
+    const pid_t pid = kelvo_pid(home());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    expect_restored();
+  }
+}
+
+// A store that fails under the UI ends it with status 1 and the error, on a terminal
+// handed back: the database is replaced by a file that is none, then a record is
+// deleted from its viewer.
+TEST_F(TmuxTest, StoreErrorRestoresTheTerminal) {
+  ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
   store::meta_set("terms_accepted_version", "2.0.0");
   start();
   ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
-  const std::string shell = testing::read_text_file(home() + "/shell.pid");
-  const std::string children = testing::read_text_file("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
-                                                       std::to_string(std::stoi(shell)) + "/children");
-  ASSERT_FALSE(children.empty());
-  ASSERT_EQ(::kill(std::stoi(children), SIGTERM), 0);
+  pane_->keys({"Tab"});
+  ASSERT_TRUE(pane_->shows("120 records")) << pane_->screen();
+  pane_->keys({"Enter"});
+  ASSERT_TRUE(pane_->shows("PROVIDER:")) << pane_->screen();
+  const std::string db = home() + "/.kelvo/kelvo.db";
+  for (const char* tail : {"-wal", "-shm"}) std::filesystem::remove(db + tail);
+  testing::write_text_file(db + ".new", std::string(8192, 'x'));
+  std::filesystem::rename(db + ".new", db);
+  pane_->keys({"d", "1"});
   expect_restored();
+  EXPECT_EQ(testing::read_text_file(home() + "/status.txt"), "1\n");
 }
 
 // SETTINGS in a real terminal: a changed hit rate is kept, a backup is written into the
