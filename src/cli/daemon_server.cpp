@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -339,9 +340,7 @@ class Server {
     c->phase = Phase::Writing;
     c->reply = std::move(line);
     c->reply.push_back('\n');
-    auto limit = Clock::now() + (stopping_ ? STOP_WRITE_LIMIT : options_.send_timeout);
-    if (stopping_ && drain_over_) limit = Clock::now() + STOP_WRITE_LIMIT;
-    arm_deadline(c, limit);
+    arm_deadline(c, Clock::now() + (stopping_ ? std::min(STOP_WRITE_LIMIT, options_.send_timeout) : options_.send_timeout));
     asio::async_write(c->socket, asio::buffer(c->reply), [this, c](const asio::error_code&, std::size_t) { close(c); });
   }
 
@@ -396,7 +395,6 @@ class Server {
   }
 
   void drain_expired() {
-    drain_over_ = true;
     for (const auto& c : snapshot()) {
       if (c->closed) continue;
       if (c->phase == Phase::Running) write(c, IpcError{STOPPED_BEFORE_ANSWER});
@@ -431,7 +429,6 @@ class Server {
   std::unordered_map<std::uint64_t, ConnectionPtr> open_;
   std::uint64_t next_id_ = 1;
   bool stopping_ = false;
-  bool drain_over_ = false;
   bool finished_ = false;
 };
 
