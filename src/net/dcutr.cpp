@@ -236,7 +236,8 @@ Task<void> Service::serve(std::shared_ptr<Stream> s) {
     s->close();
     co_return;
   }
-  for (;;) {
+  // The initiator chooses how often to retry; we answer no more rounds than we would ask.
+  for (int attempt = 1; attempt <= config_.max_attempts; ++attempt) {
     auto connect = co_await read_message(s, config_.stream_timeout);
     if (!connect || connect->type != static_cast<std::uint64_t>(Type::Connect)) break;
     auto addrs = usable(*connect, peer);

@@ -54,7 +54,7 @@ struct Outcome {
 struct Config {
   std::chrono::milliseconds punch_timeout = PUNCH_TIMEOUT;
   std::chrono::milliseconds stream_timeout = STREAM_TIMEOUT;
-  int max_attempts = MAX_ATTEMPTS;
+  int max_attempts = MAX_ATTEMPTS;  // rounds we start as initiator, and answer as responder
 };
 
 class Service : public std::enable_shared_from_this<Service> {

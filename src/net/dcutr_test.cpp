@@ -99,5 +99,26 @@ TEST_F(DcutrTest, UnreachableAddressesEndInAFailureAfterTheRetries) {
   EXPECT_TRUE(a.node->swarm->is_connected(b.node->id()));  // the relayed connection stays
 }
 
+// An initiator that retries longer than we would gets no more rounds than our own cap.
+TEST_F(DcutrTest, TheResponderAnswersAtMostItsAttemptCap) {
+  auto& r = node();
+  auto server = relay::Server::create(r.swarm, r.key);
+  server->start();
+  Config eager;
+  eager.punch_timeout = std::chrono::seconds(1);
+  eager.max_attempts = 5;
+  Config capped = eager;
+  capped.max_attempts = 2;
+  auto& a = peer(node(), eager);
+  auto& b = peer(node(), capped);
+  a.node->swarm->add_external_address_candidate(*Multiaddr::parse("/ip4/127.0.0.1/tcp/1"));
+  b.node->swarm->add_external_address_candidate(*Multiaddr::parse("/ip4/127.0.0.1/tcp/2"));
+  ASSERT_TRUE(relayed(a, b, r));
+  ASSERT_TRUE(run_until([&] { return !a.outcomes.empty(); }));
+  EXPECT_FALSE(a.outcomes[0].success());
+  io.run_for(std::chrono::milliseconds(1500));  // any further round of b's would end by now
+  EXPECT_EQ(b.outcomes.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kelvo::net::dcutr

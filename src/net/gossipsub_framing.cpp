@@ -48,7 +48,27 @@ Task<util::Result<std::optional<Bytes>>> FrameReader::next() {
     if (complete_length) {
       auto len = read_uvarint(avail, pos);
       if (!len) co_return util::fail("malformed frame length");
-      if (*len > max_) co_return util::fail("frame of " + std::to_string(*len) + " bytes over the limit of " + std::to_string(max_));
+      if (*len > max_ && *len > skip_max_)
+        co_return util::fail("frame of " + std::to_string(*len) + " bytes over the limit of " + std::to_string(max_));
+      if (*len > max_) {
+        // Read past it without keeping more than a chunk of it.
+        std::size_t discard = pos + static_cast<std::size_t>(*len);
+        for (;;) {
+          const std::size_t have = buf_.size() - off_;
+          if (have >= discard) {
+            off_ += discard;
+            break;
+          }
+          discard -= have;
+          buf_.clear();
+          off_ = 0;
+          auto more = co_await fill();
+          if (!more) co_return util::fail(more.error());
+          if (!*more) co_return util::fail("stream ended inside a frame");
+        }
+        ++skipped_;
+        continue;
+      }
       if (avail.size() - pos >= *len) {
         Bytes frame(avail.begin() + static_cast<std::ptrdiff_t>(pos), avail.begin() + static_cast<std::ptrdiff_t>(pos + *len));
         off_ += pos + static_cast<std::size_t>(*len);

@@ -12,17 +12,23 @@ namespace kelvo::net {
 
 class FrameReader {
  public:
-  FrameReader(ByteStream& s, std::size_t max_frame) : s_(s), max_(max_frame) {}
+  // A frame over max_frame but within skip_max is read past and dropped; one longer than
+  // that ends the stream with an error (the bound keeps a peer from feeding us forever).
+  FrameReader(ByteStream& s, std::size_t max_frame, std::size_t skip_max = 0)
+      : s_(s), max_(max_frame), skip_max_(skip_max) {}
   // The next frame; an error on a frame over the limit, a malformed length or an end of
   // stream inside a frame; an empty optional at a clean end of stream between frames.
   Task<util::Result<std::optional<Bytes>>> next();
   // Whether next() can return a frame without reading: a whole frame is buffered.
   bool has_frame() const;
+  std::size_t skipped() const { return skipped_; }  // oversize frames dropped so far
 
  private:
   Task<util::Result<bool>> fill();  // false at end of stream
   ByteStream& s_;
   std::size_t max_;
+  std::size_t skip_max_;
+  std::size_t skipped_ = 0;
   Bytes buf_;
   std::size_t off_ = 0;
 };

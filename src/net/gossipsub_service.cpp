@@ -272,7 +272,7 @@ Task<void> Service::inbound(std::shared_ptr<Stream> s) {
                                  pipe->space->notify();
                                  if (auto st = ws.lock()) st->close();
                                }));
-  FrameReader reader(*s, router_.config().max_transmit_size);
+  FrameReader reader(*s, router_.config().max_transmit_size, MAX_SKIPPED_FRAME_BYTES);
   bool open = true;
   while (open && !stopped_ && !pipe->failed) {
     while (pipe->queue.size() >= MAX_PENDING_BATCHES && !stopped_ && !pipe->failed) co_await pipe->space->wait();

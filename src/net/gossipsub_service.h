@@ -13,6 +13,10 @@
 
 namespace kelvo::net::gossipsub {
 
+// A frame over the transmit size is dropped and its stream read on, up to this length;
+// a longer one resets the stream (the peer may open another).
+inline constexpr std::size_t MAX_SKIPPED_FRAME_BYTES = 4 * 1024 * 1024;
+
 class Service : public std::enable_shared_from_this<Service> {
  public:
   using EventHandler = std::function<void(const Event&)>;

@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "net/gossipsub_framing.h"
+#include "net/test_support.h"
+
 namespace kelvo::net::gossipsub {
 namespace {
 
@@ -88,6 +91,70 @@ bool frame_has_publish(const Bytes& frame) {
 }
 
 // ---- wire format ----
+
+// Bytes handed out a few thousand at a time, as a socket would.
+class ChunkedStream : public ByteStream {
+ public:
+  explicit ChunkedStream(Bytes data) : data_(std::move(data)) {}
+  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    std::size_t n = std::min({out.size(), data_.size() - at_, std::size_t{7000}});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    co_return n;
+  }
+  Task<util::Status> write(std::span<const std::uint8_t>) override { co_return util::Status{}; }
+  Task<util::Status> close_write() override { co_return util::Status{}; }
+  void close() override {}
+
+ private:
+  Bytes data_;
+  std::size_t at_ = 0;
+};
+
+// A peer's oversize message costs only that message: the stream reads on past it within
+// the bound, and ends beyond it.
+TEST(GossipsubFraming, OversizeFramesAreReadPastWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> frames;  // sizes, in order
+    std::size_t truncate = 0;         // bytes cut off the end
+    std::size_t skip_max;
+    std::vector<std::size_t> kept;    // sizes of the frames read
+    std::size_t skipped;
+    bool clean_end;                   // false: an error after the kept frames
+  };
+  constexpr std::size_t LIMIT = 131072;
+  const std::vector<Case> cases = {
+      {"one byte over, between two", {10, LIMIT + 1, 20}, 0, 4 << 20, {10, 20}, 1, true},
+      {"several, back to back", {LIMIT + 1, 1 << 20, 5, LIMIT, 3}, 0, 4 << 20, {5, LIMIT, 3}, 2, true},
+      {"at the bound", {4 << 20, 7}, 0, 4 << 20, {7}, 1, true},
+      {"past the bound", {10, (4 << 20) + 1, 7}, 0, 4 << 20, {10}, 0, false},
+      {"no bound: refused", {10, LIMIT + 1, 7}, 0, 0, {10}, 0, false},
+      {"cut short inside", {10, 200000}, 1000, 4 << 20, {10}, 0, false},
+  };
+  for (const auto& c : cases) {
+    Bytes wire;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) append_frame(wire, Bytes(c.frames[i], static_cast<std::uint8_t>(i)));
+    wire.resize(wire.size() - c.truncate);
+    asio::io_context io;
+    ChunkedStream stream(std::move(wire));
+    FrameReader reader(stream, LIMIT, c.skip_max);
+    std::vector<std::size_t> kept;
+    bool clean = false;
+    for (;;) {
+      auto f = testing::run_task(io, reader.next());
+      if (!f) break;
+      if (!*f) {
+        clean = true;
+        break;
+      }
+      kept.push_back((*f)->size());
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(reader.skipped(), c.skipped) << c.name;
+    EXPECT_EQ(clean, c.clean_end) << c.name;
+  }
+}
 
 TEST(GossipsubCodec, RpcRoundTripsEveryPart) {
   Rpc rpc;

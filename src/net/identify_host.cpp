@@ -42,6 +42,7 @@ std::shared_ptr<ProtocolHost> ProtocolHost::create(asio::any_io_executor strand,
 
 ProtocolHost::~ProtocolHost() {
   if (gossipsub) gossipsub->stop();
+  if (identify) identify->stop();
   if (swarm) swarm->shutdown();
 }
 

@@ -201,6 +201,39 @@ TEST_F(JsInteropTest, GossipIdentifyAndFindNodeBothWays) {
   io.poll();
 }
 
+// One message over the transmit size costs the js node that message alone: its next one
+// arrives on the same stream.
+TEST_F(JsInteropTest, AnOversizeMessageIsDroppedAndTheStreamKept) {
+  ::setenv("OVERSIZE", "131073", 1);
+  JsPeer js(dir_, "gossip_peer.mjs");
+  ::unsetenv("OVERSIZE");
+  auto wait = [&](auto pred) { return run_until([&] { return pred() || js.failed(); }) && !js.failed(); };
+  ASSERT_TRUE(wait([&] { return js.saw("LISTEN "); })) << js.all();
+  auto listen = js.line("LISTEN ");
+  auto addr = Multiaddr::parse(listen.substr(std::min(listen.size(), std::size_t{7})));
+  ASSERT_TRUE(addr && addr->peer_id()) << js.all();
+
+  ProtocolHostConfig c;
+  c.identify = {"test-proto/1.0.0", "test-agent/1.0.1"};
+  c.verify_thread_name = "test-verify";
+  c.kad.protocol = KAD;
+  c.gossipsub.max_transmit_size = 131072;
+  auto host = ProtocolHost::create(io.get_executor(), Keypair::generate(), c);
+  std::vector<gossipsub::MessageEvent> got;
+  host->gossipsub->set_event_handler([&](const gossipsub::Event& e) {
+    if (auto* m = std::get_if<gossipsub::MessageEvent>(&e)) got.push_back(*m);
+  });
+  host->gossipsub->subscribe(TOPIC);
+  ASSERT_TRUE(host->swarm->dial(*addr));
+  ASSERT_TRUE(wait([&] { return js.saw("JS OVERSIZE SENT"); })) << js.all();
+  ASSERT_TRUE(wait([&] { return !got.empty(); })) << js.all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(text_of(got[0]), "after oversize from js");
+  host.reset();
+  io.restart();
+  io.poll();
+}
+
 // A peer that listens on loopback and a private address beside a public one enters the
 // routing table, and so FIND_NODE answers, with the public one alone.
 TEST_F(JsInteropTest, IdentifyListenAddressesEnterTheTableOnlyWhenPublic) {

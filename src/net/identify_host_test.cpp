@@ -33,6 +33,7 @@ class HostTest : public kelvo::testing::TempHomeTest {
     ProtocolHostConfig c;
     c.swarm.fault_log = [raw](const std::string& line) { raw->faults.push_back(line); };
     c.identify = {"test-proto/1.0.0", "test-agent/1.0.1"};
+    c.identify.push_interval = push_interval;
     c.verify_thread_name = "test-verify";
     c.kad.protocol = KAD;
     c.kad.only_public_addrs = false;  // everything here is loopback
@@ -72,7 +73,29 @@ class HostTest : public kelvo::testing::TempHomeTest {
 
   asio::io_context io;
   std::vector<std::unique_ptr<Node>> nodes;
+  std::chrono::milliseconds push_interval = identify::PUSH_INTERVAL;
 };
+
+// Peers hear from us again without any change, list each address of ours once, and
+// keep our addresses after we leave.
+TEST_F(HostTest, IdentifyPushesPeriodicallyListsAddressesOnceAndCachesThem) {
+  push_interval = std::chrono::milliseconds(150);
+  auto& a = node(std::nullopt);
+  auto& b = node(std::nullopt);
+  std::size_t heard = 0;
+  b.host->identify->add_received_listener([&](const PeerId& p, const identify::Info&) { heard += p == a.id(); });
+  const auto ext = *Multiaddr::parse("/ip4/203.0.113.20/tcp/37777");
+  a.host->swarm->add_external_address(ext.with_p2p(a.id()));
+  a.host->swarm->add_external_address(ext);
+  connect(b, a);
+  ASSERT_TRUE(run_until([&] { return heard >= 3; })) << "the first answer and two pushes";
+  const auto listed = b.host->identify->info(a.id())->listen_addrs;
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), ext), 1) << "listed once";
+  for (const auto& l : listed) EXPECT_FALSE(l.peer_id().has_value()) << l.to_string();
+  b.host->swarm->disconnect(a.id());
+  ASSERT_TRUE(run_until([&] { return !b.host->identify->info(a.id()); }));
+  EXPECT_EQ(b.host->identify->cached_listen_addrs(a.id()), listed);
+}
 
 TEST_F(HostTest, IdentifyShowsAgentProtocolsAndTheDhtMode) {
   auto& client = node(std::nullopt);

@@ -1,6 +1,8 @@
 #include "net/identify_service.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "net/gossipsub_framing.h"
 
@@ -24,6 +26,43 @@ void Service::start() {
   swarm_->add_event_listener([weak](const SwarmEvent& e) {
     if (auto self = weak.lock()) self->on_swarm_event(e);
   });
+  push_timer_ = std::make_unique<asio::steady_timer>(swarm_->executor());
+  asio::co_spawn(swarm_->executor(), push_loop(),
+                 FaultReporter(swarm_->fault_log(), [] { return std::string("identify push timer"); }));
+}
+
+void Service::stop() {
+  stopped_ = true;
+  if (push_timer_) push_timer_->cancel();
+}
+
+Task<void> Service::push_loop() {
+  std::weak_ptr<Service> weak = shared_from_this();
+  asio::steady_timer* timer = push_timer_.get();
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self || self->stopped_) co_return;
+      timer->expires_after(config_.push_interval);
+    }
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto self = weak.lock();
+    if (!self || self->stopped_ || ec) co_return;
+    push();
+  }
+}
+
+std::vector<Multiaddr> Service::cached_listen_addrs(const PeerId& peer) const {
+  for (const auto& [p, addrs] : cache_)
+    if (p == peer) return addrs;
+  return {};
+}
+
+void Service::remember(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+  std::erase_if(cache_, [&](const auto& e) { return e.first == peer; });
+  cache_.emplace_front(peer, addrs);
+  while (cache_.size() > MAX_CACHED_PEERS) cache_.pop_back();
 }
 
 std::optional<Info> Service::info(const PeerId& peer) const {
@@ -33,9 +72,13 @@ std::optional<Info> Service::info(const PeerId& peer) const {
 }
 
 Message Service::ours(std::optional<ConnectionId> conn) const {
-  std::vector<Multiaddr> addrs = swarm_->listen_addresses();
-  for (const auto& a : swarm_->external_addresses())
-    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+  std::vector<Multiaddr> addrs;
+  auto add = [&](const Multiaddr& a) {
+    auto bare = a.without_p2p();
+    if (std::find(addrs.begin(), addrs.end(), bare) == addrs.end()) addrs.push_back(std::move(bare));
+  };
+  for (const auto& a : swarm_->listen_addresses()) add(a);
+  for (const auto& a : swarm_->external_addresses()) add(a);
   std::optional<Multiaddr> observed;
   if (conn)
     if (auto it = remote_.find(*conn); it != remote_.end()) observed = it->second;
@@ -66,6 +109,7 @@ void Service::take(const PeerId& peer, const Message& m) {
   auto info = accept(m, peer, prev == infos_.end() ? nullptr : &prev->second);
   if (!info) return;
   infos_[peer] = *info;
+  remember(peer, info->listen_addrs);
   for (const auto& l : on_received_) l(peer, *info);
 }
 

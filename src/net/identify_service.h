@@ -2,6 +2,10 @@
 // identify on a swarm: every new connection asks the peer who it is, every inbound
 // identify stream is answered with our message, pushes are taken in and sent on demand
 // (when the protocols we accept change). Runs on the swarm's strand.
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -12,9 +16,15 @@
 
 namespace kelvo::net::identify {
 
+// Our message goes to every connected peer this often, changed or not.
+inline constexpr std::chrono::seconds PUSH_INTERVAL{300};
+// Peers whose listen addresses stay known after they disconnect, most recent first.
+inline constexpr std::size_t MAX_CACHED_PEERS = 100;
+
 struct ServiceConfig {
   std::string protocol_version;
   std::string agent_version;
+  std::chrono::milliseconds push_interval = PUSH_INTERVAL;
 };
 
 // Asks of one peer in a row while its connections close under them.
@@ -34,7 +44,11 @@ class Service : public std::enable_shared_from_this<Service> {
   void add_received_listener(Received r) { on_received_.push_back(std::move(r)); }
   // Sends our current message to every connected peer.
   void push();
-  std::optional<Info> info(const PeerId& peer) const;
+  // Ends the periodic push.
+  void stop();
+  std::optional<Info> info(const PeerId& peer) const;  // connected peers
+  // The listen addresses a peer last reported, kept for the MAX_CACHED_PEERS most recent.
+  std::vector<Multiaddr> cached_listen_addrs(const PeerId& peer) const;
 
  private:
   Service(std::shared_ptr<Swarm> swarm, const Keypair& key, ServiceConfig config);
@@ -46,6 +60,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Task<void> ask(PeerId peer);
   Task<bool> ask_once(const PeerId& peer);  // false when the stream failed before an answer
   Task<void> send_push(PeerId peer);
+  Task<void> push_loop();
+  void remember(const PeerId& peer, const std::vector<Multiaddr>& addrs);
 
   std::shared_ptr<Swarm> swarm_;
   Keypair key_;
@@ -55,6 +71,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<PeerId, Info> infos_;
   std::map<ConnectionId, Multiaddr> remote_;
   std::set<PeerId> asking_;  // peers with an ask under way
+  std::deque<std::pair<PeerId, std::vector<Multiaddr>>> cache_;  // most recent first
+  std::unique_ptr<asio::steady_timer> push_timer_;
+  bool stopped_ = false;
 };
 
 }  // namespace kelvo::net::identify

@@ -30,7 +30,8 @@ inline constexpr std::size_t BUCKETS = KEY_BYTES * 8;
 inline constexpr std::string_view NO_KNOWN_PEERS = "No known peers.";
 // Limits of the in-memory record store.
 inline constexpr std::size_t MAX_RECORDS = 1024;
-inline constexpr std::size_t MAX_RECORD_VALUE_BYTES = 32 * 1024;
+inline constexpr std::size_t MAX_RECORD_VALUE_BYTES = 65 * 1024;
+static_assert(MAX_MESSAGE_BYTES >= MAX_RECORD_VALUE_BYTES + 4096, "a PUT_VALUE of the largest record must fit a message");
 
 using Key = std::array<std::uint8_t, KEY_BYTES>;
 Key key_of(std::span<const std::uint8_t> bytes);  // SHA-256

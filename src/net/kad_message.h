@@ -14,8 +14,8 @@
 namespace kelvo::net::kad {
 
 // A larger message is refused: twenty peers with their addresses fit many times over,
-// and a record value is bounded well below it.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024;
+// and so does a PUT_VALUE of the largest record value (65 KiB) with its key.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 72 * 1024;
 
 enum class MessageType : std::uint8_t { PutValue = 0, GetValue = 1, AddProvider = 2, GetProviders = 3, FindNode = 4, Ping = 5 };
 enum class ConnectionType : std::uint8_t { NotConnected = 0, Connected = 1, CanConnect = 2, CannotConnect = 3 };

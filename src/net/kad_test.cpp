@@ -236,9 +236,14 @@ TEST(KadServe, AnswersEachRequestKind) {
   Message mismatched = put;
   mismatched.record->key = {3};
   EXPECT_FALSE(node.handle_request(asker, mismatched).has_value()) << "record key must match the request key";
-  Message too_big = put;
-  too_big.record->value.assign(MAX_RECORD_VALUE_BYTES + 1, 0);
-  EXPECT_FALSE(node.handle_request(asker, too_big).has_value());
+  // Values up to 66,560 bytes are stored, and such a request fits one message.
+  for (const auto& [size, stored_ok] : std::vector<std::pair<std::size_t, bool>>{{66560, true}, {66561, false}}) {
+    Message sized = put;
+    sized.record->value.assign(size, 7);
+    EXPECT_EQ(node.handle_request(asker, sized).has_value(), stored_ok) << size;
+    if (stored_ok) EXPECT_LE(encode(sized).size() + 8, MAX_MESSAGE_BYTES) << size;
+  }
+  EXPECT_TRUE(node.handle_request(asker, put).has_value());
 
   Message get;
   get.type = MessageType::GetValue;

@@ -219,12 +219,23 @@ std::vector<PeerId> Swarm::connected_peers() const {
   return out;
 }
 
-void Swarm::add_external_address(const Multiaddr& a) {
+namespace {
+// An address of ours is kept without /p2p/<own id>, so that it is listed once however
+// it was learnt (a bootstrap entry naming this node carries the id).
+Multiaddr own_address(const Multiaddr& a, const PeerId& self) {
+  auto id = a.peer_id();
+  return id && *id == self && !a.components().empty() && a.components().back().proto == Proto::P2p ? a.without_p2p() : a;
+}
+}  // namespace
+
+void Swarm::add_external_address(const Multiaddr& address) {
+  const Multiaddr a = own_address(address, local_peer_id());
   if (std::find(impl_->external.begin(), impl_->external.end(), a) == impl_->external.end())
     impl_->external.push_back(a);
   EMIT(ExternalAddrConfirmed{a});
 }
-void Swarm::remove_external_address(const Multiaddr& a) {
+void Swarm::remove_external_address(const Multiaddr& address) {
+  const Multiaddr a = own_address(address, local_peer_id());
   auto it = std::find(impl_->external.begin(), impl_->external.end(), a);
   if (it == impl_->external.end()) return;
   impl_->external.erase(it);

@@ -271,6 +271,14 @@ TEST_F(SwarmTest, AddressEvents) {
   EXPECT_EQ(of<ExternalAddrCandidate>(a).at(0).address, ext);
   EXPECT_EQ(of<ExternalAddrConfirmed>(a).at(0).address, ext);
   EXPECT_TRUE(a.swarm->external_addresses().empty());
+  // Learnt once bare and once naming this node, an external address is listed once.
+  a.swarm->add_external_address(ext);
+  a.swarm->add_external_address(ext.with_p2p(a.swarm->local_peer_id()));
+  EXPECT_EQ(a.swarm->external_addresses(), std::vector<Multiaddr>{ext});
+  ASSERT_TRUE(run_until([&] { return of<ExternalAddrConfirmed>(a).size() == 3; }));
+  EXPECT_EQ(of<ExternalAddrConfirmed>(a).at(2).address, ext);
+  a.swarm->remove_external_address(ext.with_p2p(a.swarm->local_peer_id()));
+  EXPECT_TRUE(a.swarm->external_addresses().empty());
   // The unspecified address expands to the interfaces' addresses, loopback among them.
   auto listen = of<NewListenAddr>(a);
   ASSERT_FALSE(listen.empty());

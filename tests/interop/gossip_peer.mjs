@@ -9,7 +9,9 @@
 //                                                     the C++ node on a stream of their own,
 //                                                     followed by a sound "after forgeries from js"
 //   JS DONE
-// LISTEN_ADDRS (comma-separated multiaddrs) replaces the one loopback listen address.
+// LISTEN_ADDRS (comma-separated multiaddrs) replaces the one loopback listen address;
+// OVERSIZE=<bytes> makes it publish one message of that size and then "after oversize
+// from js" (printing JS OVERSIZE SENT) instead of the steps above.
 // Signatures are required both ways (StrictSign): what fails to verify never reaches
 // the application, so "JS GOT" lines name only sound messages.
 import { createLibp2p } from 'libp2p'
@@ -124,6 +126,13 @@ node.addEventListener('peer:identify', async (evt) => {
   try {
     // A publish before the mesh has formed reaches nobody.
     while (!node.services.pubsub.getMeshPeers(TOPIC).includes(remote.toString())) await new Promise((r) => setTimeout(r, 50))
+    if (process.env.OVERSIZE) {
+      // OVERSIZE=<bytes>: one message of that size, then a sound one on the same stream.
+      await node.services.pubsub.publish(TOPIC, new Uint8Array(Number(process.env.OVERSIZE)).fill(0x78))
+      await node.services.pubsub.publish(TOPIC, text('after oversize from js'))
+      console.log('JS OVERSIZE SENT')
+      return
+    }
     await node.services.pubsub.publish(TOPIC, new TextEncoder().encode('hello from js'))
     console.log('JS PUBLISHED')
     seen.published = true
