@@ -400,6 +400,8 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
     std::unique_lock lock(slots->mutex);
     slots->idle.wait(lock, [&] { return slots->active == 0; });
   }
+  // Its port mappings go and its thread ends before the process exits or re-executes.
+  handle->stop();
   say("Kelvo daemon stopped.\n");
   listener->reset();
   if (restart_wanted->load() && options.updater.restart) {

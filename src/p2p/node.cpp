@@ -524,6 +524,8 @@ void FullNode::drain() {
     sign_query(*q, key);
     const std::string json = to_json(*q);
     if (json.size() > MAX_GOSSIP_BYTES) continue;
+    // Its asker's window starts when it leaves, not while it waits its turn here.
+    ends_.received_responses->mark_queued(q->request_id);
     send(OutgoingRecord{topics_[1], net::Bytes(json.begin(), json.end()), SendLane::Query, q->request_id});
   }
   while (auto r = ends_.publish_responses.try_recv()) {
