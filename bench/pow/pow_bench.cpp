@@ -1,6 +1,7 @@
 // Proof-of-work search speed on one core: nonces per second of each kernel against the
 // straightforward search (whole input through the BLAKE3 library per nonce), and the
-// median time of a 24-bit solve, the cost of publishing one answer.
+// median time of a 24-bit solve, the cost of publishing one answer, on one core and on
+// the node's pool of the idle cores.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "p2p/pow.h"
+#include "p2p/pow_pool.h"
 #include "p2p/pow_search.h"
 
 namespace {
@@ -131,6 +133,30 @@ void BM_Solve24BitsMedian(benchmark::State& state) {
   state.SetLabel(std::string("kernel ") + pow_kernel_name(best_pow_kernel()));
 }
 BENCHMARK(BM_Solve24BitsMedian)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same solves on the node's proof pool (every core but one), the same nonces found.
+void BM_Solve24BitsMedianPooled(benchmark::State& state) {
+  const auto key = key_encoding();
+  constexpr int SOLVES = 21;
+  PowPool pool;
+  std::vector<double> seconds;
+  unsigned seed = 100;
+  for (auto _ : state) {
+    seconds.clear();
+    for (int i = 0; i < SOLVES; ++i) {
+      const std::string hash = content_hash(seed++);
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(pool.solve(key, hash, INFERENCE_POW_DIFFICULTY));
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  std::sort(seconds.begin(), seconds.end());
+  state.counters["median_ms"] = seconds[SOLVES / 2] * 1000;
+  state.counters["max_ms"] = seconds.back() * 1000;
+  state.counters["threads"] = pool.threads();
+  state.SetLabel(std::string("kernel ") + pow_kernel_name(best_pow_kernel()));
+}
+BENCHMARK(BM_Solve24BitsMedianPooled)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

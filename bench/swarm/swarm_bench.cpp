@@ -3,8 +3,11 @@
 // 24-bit proof of work included), and how long a query takes to be answered from the
 // other node's store (L2 hit; the question road's own wait before it asks is not part
 // of it), p50 and p99, beside the same exchanges between two js-libp2p gossip peers.
-// Then a js peer floods one node with valid signed queries for 30 s: the node's memory
-// growth, its status line's timing and its answers to the other node meanwhile.
+// Then the bursts: 100 answers handed to one node at once (how many reach the other's
+// store), and 100 questions asked at once of the other (how many come back within the
+// asker's 2.5 s from when each left its node). Then a js peer floods one node with
+// valid signed queries for 30 s: the node's memory growth, its status line's timing,
+// how late its loop's ticks ran, and its answers to the other node meanwhile.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,8 @@ using kelvo::testing::ChildProcess;
 namespace fs = std::filesystem;
 
 constexpr int ROUNDS = 50;
+constexpr int BURST = 100;
+constexpr std::int64_t L2_WINDOW_US = 2'500'000;
 constexpr int FLOOD_SECONDS = 30;
 constexpr int FLOOD_RATE = 10'000;
 const std::string INTEROP_DIR = std::string(KELVO_SOURCE_DIR) + "/tests/interop";
@@ -89,7 +94,8 @@ Node start(const fs::path& base, const std::string& name, const std::string& pee
   auto listen = n.proc->wait_line("LISTEN /ip4/127.0.0.1/");
   if (!id || !listen) {
     std::fprintf(stderr, "swarm bench: node %s did not start:\n%s", name.c_str(), n.proc->all().c_str());
-    std::exit(1);
+    n.proc.reset();
+    return n;
   }
   n.id = id->substr(3);
   n.addr = listen->substr(7) + "/p2p/" + n.id;
@@ -117,16 +123,12 @@ std::int64_t field_time(const std::string& line, int index) {
   return std::stoll(word);
 }
 
-}  // namespace
-
-int main() {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!kelvo::testing::enter_private_network()) std::printf("swarm bench: no private network; using loopback\n");
-  char tmpl[] = "/tmp/kelvo-swarm-bench-XXXXXX";
-  const fs::path base = ::mkdtemp(tmpl);
-
+// Every node process is gone when this returns, so none writes into the folder after.
+int run(const fs::path& base) {
   Node a = start(base, "a", "");
+  if (!a.proc) return 1;
   Node b = start(base, "b", a.addr);
+  if (!b.proc) return 1;
   if (!b.proc->wait_line("PEERS 1", 30s)) return std::fprintf(stderr, "swarm bench: no connection\n"), 1;
   // Warm up until identify has run both ways and the meshes carry records.
   for (int i = 0; i < 20; ++i) {
@@ -170,6 +172,50 @@ int main() {
   std::printf("swarm C++ nodes: L2 query-to-answer p50 %.1f ms p99 %.1f ms (%zu of %d)\n", pct(answer, 0.5),
               pct(answer, 0.99), answer.size(), ROUNDS);
 
+  // 100 new answers handed to A at once: how many reach B, and how long the last took.
+  const auto burst_sent = unix_us();
+  for (int i = 0; i < BURST; ++i)
+    a.proc->send_line("publish how is burst answer " + std::to_string(i) +
+                      " published\tThe node proves, signs and publishes every one of them.");
+  std::size_t burst_in = 0;
+  std::int64_t burst_last = burst_sent;
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       burst_in < static_cast<std::size_t>(BURST) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    burst_in = 0;
+    for (const auto& l : b.proc->lines("INFERENCE " + a.id + " "))
+      if (l.find(" how is burst answer ") != std::string::npos) {
+        ++burst_in;
+        burst_last = std::max(burst_last, field_time(l, 2));
+      }
+  }
+  std::printf("swarm burst:     %zu of %d answers handed to A at once reached B's store, the last after %.1f s\n",
+              burst_in, BURST, (burst_last - burst_sent) / 1e6);
+
+  // 100 questions asked of B at once, each answerable by A.
+  for (int i = 0; i < BURST; ++i) {
+    const std::string q = "which stored answer does burst question " + std::to_string(i) + " get";
+    a.proc->send_line("store " + q + "\tThe stored answer to burst question " + std::to_string(i) + " comes back.");
+  }
+  for (int i = 0; i < BURST; ++i) a.proc->wait_line("STORED ");
+  for (int i = 0; i < BURST; ++i)
+    b.proc->send_line("query c" + std::to_string(i) + "\twhich stored answer does burst question " +
+                      std::to_string(i) + " get");
+  std::size_t in_window = 0;
+  std::vector<double> concurrent;
+  for (int i = 0; i < BURST; ++i) {
+    const std::string rid = "c" + std::to_string(i);
+    const auto got = b.proc->wait_line("RESPONSE " + rid + " " + a.id + " ", 20s);
+    const auto left = b.proc->wait_line("SENT " + rid + " ", 1s);
+    if (!got || !left) continue;
+    const auto waited = field_time(*got, 3) - field_time(*left, 2);
+    in_window += waited <= L2_WINDOW_US;
+    concurrent.push_back(waited / 1000.0);
+  }
+  std::printf("swarm burst:     %zu of %d questions asked of B at once answered from L2 within 2.5 s of leaving "
+              "B (p50 %.1f ms, p99 %.1f ms after leaving)\n",
+              in_window, BURST, pct(concurrent, 0.5), pct(concurrent, 0.99));
+
   const bool have_js = fs::exists(NODE_JS) && fs::exists(INTEROP_DIR + "/node_modules/@libp2p/gossipsub");
   if (have_js) {
     auto js = js_script("js_pair.mjs", {std::to_string(ROUNDS)});
@@ -182,6 +228,15 @@ int main() {
   }
 
   if (!have_js) return 0;
+  // The flood's loop lines come after these.
+  const std::size_t loop_lines_before = [&] {
+    const std::string log = read_file(a.home + "/.kelvo/kelvo.log");
+    std::size_t n = 0;
+    for (auto at = log.find("[Kelvo P2P] loop: ticks late by at most "); at != std::string::npos;
+         at = log.find("[Kelvo P2P] loop: ticks late by at most ", at + 1))
+      ++n;
+    return n;
+  }();
   // The flood spans the node's second status tick (60 s after its start).
   const std::string question = "which flag answers stored question 0";
   std::this_thread::sleep_for(25s);
@@ -200,6 +255,16 @@ int main() {
     std::this_thread::sleep_for(1s - std::chrono::milliseconds(static_cast<long>((unix_us() - sent) / 1000) % 1000));
   }
   auto done = wait_containing(*flood, "", "JS FLOOD ", 90s);
+  // The status period in which the flood ended is reported at its end, up to 60 s on.
+  for (const auto end = std::chrono::steady_clock::now() + 65s; std::chrono::steady_clock::now() < end;) {
+    const std::string log = read_file(a.home + "/.kelvo/kelvo.log");
+    std::size_t n = 0;
+    for (auto at = log.find("[Kelvo P2P] loop: ticks late by at most "); at != std::string::npos;
+         at = log.find("[Kelvo P2P] loop: ticks late by at most ", at + 1))
+      ++n;
+    if (n >= loop_lines_before + 2) break;
+    std::this_thread::sleep_for(500ms);
+  }
   const long rss_after = rss_kb(a.proc->pid());
   const std::string flood_out = flood->all();
   std::printf("swarm flood:     %s\n", done ? done->substr(done->find("JS FLOOD ") + 9).c_str()
@@ -217,6 +282,25 @@ int main() {
   std::printf("swarm flood:     status lines at");
   for (const auto& s : stamps) std::printf(" %s", s.c_str());
   std::printf("\n");
-  fs::remove_all(base);
+  // The loop's worst tick lateness in each status period that the flood overlapped.
+  const std::string marker = "[Kelvo P2P] loop: ticks late by at most ";
+  std::printf("swarm flood:     loop ticks late by at most");
+  std::size_t seen = 0;
+  for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+    if (++seen > loop_lines_before) std::printf(" %s", log.substr(at + marker.size(), log.find(' ', at + marker.size()) - at - marker.size()).c_str());
+  std::printf(" ms (per status period during and after the flood)\n");
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!kelvo::testing::enter_private_network()) std::printf("swarm bench: no private network; using loopback\n");
+  char tmpl[] = "/tmp/kelvo-swarm-bench-XXXXXX";
+  const fs::path base = ::mkdtemp(tmpl);
+  const int status = run(base);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return status;
 }

@@ -319,6 +319,8 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
 
   stop->request();
   ingest.join();
+  // Its port mappings go and its thread ends before the process exits or re-executes.
+  handle->stop();
   say("Kelvo daemon stopped.\n");
   listener->reset();
   if (restart_wanted->load() && options.updater.restart) {

@@ -13,6 +13,11 @@ bool ResponseRouter::deliver(SwarmQueryResponse response) {
   return true;
 }
 
+void ResponseRouter::mark_queued(const std::string& request_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = queues_.find(request_id); it != queues_.end()) it->second.queued = true;
+}
+
 void ResponseRouter::mark_sent(const std::string& request_id, Time when) {
   std::lock_guard lock(mutex_);
   if (auto it = queues_.find(request_id); it != queues_.end() && !it->second.sent) it->second.sent = when;
@@ -63,6 +68,23 @@ std::optional<ResponseRouter::Time> ResponseWaiter::sent_at() const {
   std::lock_guard lock(router_->mutex_);
   const auto it = router_->queues_.find(request_id_);
   return it == router_->queues_.end() ? std::nullopt : it->second.sent;
+}
+
+bool ResponseWaiter::window_open(ResponseRouter::Time asked, std::chrono::milliseconds window,
+                                 ResponseRouter::Time now) const {
+  if (!router_) return false;
+  bool queued = false;
+  std::optional<ResponseRouter::Time> sent;
+  {
+    std::lock_guard lock(router_->mutex_);
+    const auto it = router_->queues_.find(request_id_);
+    if (it == router_->queues_.end()) return false;
+    queued = it->second.queued;
+    sent = it->second.sent;
+  }
+  if (sent) return now < *sent + window;
+  if (queued) return now < asked + ResponseRouter::MAX_SEND_WAIT + window;
+  return now < asked + window;
 }
 
 NodeRunner::NodeRunner(std::shared_ptr<std::atomic<bool>> stop_requested, std::thread thread,

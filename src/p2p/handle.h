@@ -74,6 +74,10 @@ class ResponseRouter : public std::enable_shared_from_this<ResponseRouter> {
   using Time = std::chrono::steady_clock::time_point;
   // Node side: false when the response was dropped.
   bool deliver(SwarmQueryResponse response);
+  // A query held in the node's send queue waits at most this long for its turn.
+  static constexpr std::chrono::milliseconds MAX_SEND_WAIT{10'000};
+  // Node side: the query of this request id waits in the send queue.
+  void mark_queued(const std::string& request_id);
   // Node side: the query of this request id has left the node now.
   void mark_sent(const std::string& request_id, Time when = std::chrono::steady_clock::now());
   // Application side: none for an empty id or one that is already awaited.
@@ -84,6 +88,7 @@ class ResponseRouter : public std::enable_shared_from_this<ResponseRouter> {
   friend class ResponseWaiter;
   struct Awaited {
     std::deque<SwarmQueryResponse> responses;
+    bool queued = false;
     std::optional<Time> sent;
   };
   mutable std::mutex mutex_;
@@ -100,8 +105,13 @@ class ResponseWaiter {
   ~ResponseWaiter();
   std::optional<SwarmQueryResponse> try_recv();
   const std::string& request_id() const { return request_id_; }
-  // When the query left the node (its answers' window counts from there); none while it waits to be sent.
+  // When the query left the node; none while it waits to be sent.
   std::optional<ResponseRouter::Time> sent_at() const;
+  // Whether answers may still come at now: the window counts from when the query left
+  // the node; while the node still holds it, the asker waits (at most MAX_SEND_WAIT
+  // more); a query no node took counts from when it was asked.
+  bool window_open(ResponseRouter::Time asked, std::chrono::milliseconds window,
+                   ResponseRouter::Time now = std::chrono::steady_clock::now()) const;
 
  private:
   friend class ResponseRouter;

@@ -199,3 +199,71 @@ TEST(P2pHandle, SeparateChannelSetsAreIndependent) {
 
 }  // namespace
 }  // namespace kelvo::p2p
+
+namespace kelvo::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An asker's window counts from when its query left the node, which may hold it a
+// while to pace what it sends; a query no node took counts from the asking.
+TEST(ResponseWindow, CountsFromWhenTheQueryLeftTheNode) {
+  const auto asked = std::chrono::steady_clock::time_point() + 1h;
+  const struct {
+    const char* label;
+    bool queued;
+    std::optional<std::chrono::milliseconds> sent_after;
+    std::chrono::milliseconds at;
+    bool open;
+  } cases[] = {
+      {"not taken, inside", false, std::nullopt, 2499ms, true},
+      {"not taken, past", false, std::nullopt, 2500ms, false},
+      {"queued, past the plain window", true, std::nullopt, 6000ms, true},
+      {"queued too long", true, std::nullopt, ResponseRouter::MAX_SEND_WAIT + 2500ms, false},
+      {"sent late, inside its own window", true, 5000ms, 7499ms, true},
+      {"sent late, past its own window", true, 5000ms, 7500ms, false},
+  };
+  for (const auto& c : cases) {
+    auto router = std::make_shared<ResponseRouter>();
+    auto waiter = router->expect("req");
+    ASSERT_TRUE(waiter);
+    if (c.queued) router->mark_queued("req");
+    if (c.sent_after) router->mark_sent("req", asked + *c.sent_after);
+    EXPECT_EQ(waiter->window_open(asked, 2500ms, asked + c.at), c.open) << c.label;
+  }
+}
+
+// A handle without a node stops at once; a node's handle stops it when it goes.
+TEST(NodeRunner, StopsOnceWithinItsBound) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> ended;
+  std::thread body([flag, &ended] {
+    while (!flag->load()) std::this_thread::sleep_for(1ms);
+    ended.set_value();
+  });
+  P2pHandle handle = make_p2p_channels().first;
+  EXPECT_TRUE(handle.stop());
+  handle.runner = std::make_shared<NodeRunner>(flag, std::move(body), ended.get_future());
+  std::weak_ptr<NodeRunner> runner = handle.runner;
+  {
+    P2pHandle moved = std::move(handle);
+    EXPECT_FALSE(flag->load()) << "the moved-to handle holds the node";
+  }
+  EXPECT_TRUE(flag->load()) << "the last handle to go stopped it";
+  EXPECT_TRUE(runner.expired());
+
+  // A thread that does not end in time is let go after the bound.
+  auto stuck_flag = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> never;
+  NodeRunner stuck(stuck_flag, std::thread([release] { while (!release->load()) std::this_thread::sleep_for(1ms); }),
+                   never.get_future());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stuck.stop(100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_FALSE(stuck.stop()) << "the outcome stays";
+  release->store(true);
+}
+
+}  // namespace
+}  // namespace kelvo::p2p

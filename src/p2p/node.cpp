@@ -247,6 +247,7 @@ class FullNode {
   bool send_timer_armed_ = false;
   std::set<std::string> announced_listen_addrs_;
   std::uint64_t drain_ticks_ = 0;
+  SteadyClock::duration max_drain_lateness_{};  // since the last status line
   bool stopping_ = false;
   // Redialling: the bootstrap list, peers recently connected (oldest first) and the backoff.
   std::vector<net::Multiaddr> bootstrap_addrs_;
@@ -457,6 +458,7 @@ void FullNode::run_branch(std::size_t b) {
   }
   switch (b) {
     case DRAIN:
+      max_drain_lateness_ = std::max(max_drain_lateness_, loop_->last_tick_lateness());
       drain();
       return;
     case RETRY:
@@ -524,6 +526,8 @@ void FullNode::drain() {
     sign_query(*q, key);
     const std::string json = to_json(*q);
     if (json.size() > MAX_GOSSIP_BYTES) continue;
+    // Its asker's window starts when it leaves, not while it waits its turn here.
+    ends_.received_responses->mark_queued(q->request_id);
     send(OutgoingRecord{topics_[1], net::Bytes(json.begin(), json.end()), SendLane::Query, q->request_id});
   }
   while (auto r = ends_.publish_responses.try_recv()) {
@@ -661,6 +665,10 @@ void FullNode::log_status() {
   const bool server = behaviour_.kademlia().node().mode() == net::kad::Mode::Server;
   log(fill("[Kelvo P2P] status: peers={} kad={} external={}", peers, server ? "server" : "client",
                   joined.empty() ? "none" : joined));
+  // What the loop's own timers saw: work that blocks the loop shows here first.
+  const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(max_drain_lateness_).count();
+  log(fill("[Kelvo P2P] loop: ticks late by at most {} ms since the last status", late_ms));
+  max_drain_lateness_ = {};
 }
 
 void FullNode::on_swarm_event(const net::SwarmEvent& event) {

@@ -294,7 +294,9 @@ TEST(AuthorKey, IdentifyFirstThenTheKeyThePeerIdInlines) {
   for (const auto& c : cases) {
     const auto got = author_key(keys, c.peer);
     ASSERT_EQ(got.has_value(), c.key.has_value()) << c.label;
-    if (got) EXPECT_EQ(got->to_protobuf(), c.key->to_protobuf()) << c.label;
+    if (got) {
+      EXPECT_EQ(got->to_protobuf(), c.key->to_protobuf()) << c.label;
+    }
   }
 }
 

@@ -24,13 +24,16 @@ struct Avx512Lanes {
   static V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
   static V or_(V a, V b) { return _mm512_or_si512(a, b); }
   static V and_(V a, V b) { return _mm512_and_si512(a, b); }
+  // The zero-masked forms are the same instructions; g++ 12 warns about the undefined
+  // source register the unmasked intrinsics pass, so every lane is kept with a full mask.
+  static constexpr __mmask16 ALL = 0xFFFF;
   // Counts of 32 and more give zero, which the nonce placement relies on.
-  static V shl(V a, int n) { return _mm512_sll_epi32(a, _mm_cvtsi32_si128(n)); }
-  static V shr(V a, int n) { return _mm512_srl_epi32(a, _mm_cvtsi32_si128(n)); }
+  static V shl(V a, int n) { return _mm512_maskz_sll_epi32(ALL, a, _mm_cvtsi32_si128(n)); }
+  static V shr(V a, int n) { return _mm512_maskz_srl_epi32(ALL, a, _mm_cvtsi32_si128(n)); }
   // One instruction per rotation, where AVX2 needs two shifts and an or (or a shuffle).
   template <int R>
   static V rotr(V a) {
-    return _mm512_ror_epi32(a, R);
+    return _mm512_maskz_ror_epi32(ALL, a, R);
   }
   static unsigned zero_lanes(V a) { return _mm512_cmpeq_epi32_mask(a, _mm512_setzero_si512()); }
 };

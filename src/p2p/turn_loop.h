@@ -40,6 +40,8 @@ class TurnLoop {
     flags_[flag] = true;
     wake_.cancel();
   }
+  // How late the tick last taken was against its schedule (a measure of a busy loop).
+  Clock::duration last_tick_lateness() const { return last_lateness_; }
   Event take_event() {
     Event e = std::move(events_.front());
     events_.pop_front();
@@ -71,7 +73,10 @@ class TurnLoop {
       for (std::size_t k = 0; k < count; ++k) {
         const std::size_t s = (start + k) % count;
         if (!ready[s]) continue;
-        if (s < ticks_.size()) ticks_[s].next += ticks_[s].period;
+        if (s < ticks_.size()) {
+          last_lateness_ = now - ticks_[s].next;
+          ticks_[s].next += ticks_[s].period;
+        }
         if (s > ticks_.size()) flags_[s - ticks_.size() - 1] = false;
         co_return s;
       }
@@ -88,6 +93,7 @@ class TurnLoop {
   std::vector<Tick> ticks_;
   std::deque<Event> events_;
   std::vector<bool> flags_;
+  Clock::duration last_lateness_{};
   std::mt19937 rng_{std::random_device{}()};
 };
 

@@ -92,10 +92,11 @@ std::optional<QueryAnswer> ask_swarm(p2p::P2pHandle& handle, std::string_view qu
   request.question = std::string(question);
   request.simhash = simhash;
   request.min_similarity = threshold;
+  const auto asked = std::chrono::steady_clock::now();
   handle.send_query(std::move(request));
 
-  const auto deadline = std::chrono::steady_clock::now() + L2_WINDOW;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // The window counts from when the query leaves the node, which paces what it sends.
+  while (responses->window_open(asked, L2_WINDOW)) {
     auto r = responses->try_recv();
     if (!r) {
       std::this_thread::sleep_for(L2_POLL_PAUSE);

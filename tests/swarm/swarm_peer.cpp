@@ -5,8 +5,10 @@
 //   publish <question>\t<content>          the same, then handed to the node to publish
 //   query <request id>\t<question>         a swarm query; answers print as RESPONSE
 //   tombstone <content hash>               a retraction of an own answer
+//   stop                                   stops the node, then exits
 // Output: ID <peer id>, LISTEN <addr>, PEERS <n>, INFERENCE <author> <unix µs> <question>,
-// RESPONSE <request id> <responder> <unix µs> <content>, TOMBSTONE <reporter> <hash>.
+// SENT <request id> <unix µs> (the query left the node), RESPONSE <request id> <responder>
+// <unix µs> <content>, TOMBSTONE <reporter> <hash>, STOPPED <in time: 1 or 0> <ms>.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -59,6 +61,7 @@ int main() {
   }).detach();
 
   std::map<std::string, p2p::ResponseWaiter> waiting;
+  std::set<std::string> reported_sent;
   std::set<std::string> listed;
   std::string id;
   std::size_t peers = static_cast<std::size_t>(-1);
@@ -103,6 +106,13 @@ int main() {
         r.simhash = store::simhash64(q);
         r.min_similarity = 90.0f;
         handle.send_query(std::move(r));
+      } else if (verb == "stop") {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool in_time = handle.stop();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        say("STOPPED " + std::string(in_time ? "1 " : "0 ") + std::to_string(ms));
+        return 0;
       } else if (verb == "tombstone") {
         p2p::SwarmTombstoneMessage t;
         t.content_hash = rest;
@@ -118,9 +128,16 @@ int main() {
       say("INFERENCE " + m->author + " " + std::to_string(unix_us()) + " " + m->question);
     }
     while (auto t = handle.tombstone_rx.try_recv()) say("TOMBSTONE " + t->reporter_peer_id + " " + t->content_hash);
-    for (auto& [rid, w] : waiting)
+    for (auto& [rid, w] : waiting) {
+      if (!reported_sent.contains(rid))
+        if (auto at = w.sent_at()) {
+          const auto ago = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - *at);
+          say("SENT " + rid + " " + std::to_string(unix_us() - ago.count()));
+          reported_sent.insert(rid);
+        }
       while (auto r = w.try_recv())
         say("RESPONSE " + rid + " " + r->responder_peer_id + " " + std::to_string(unix_us()) + " " + r->content);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

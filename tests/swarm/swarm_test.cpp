@@ -173,6 +173,135 @@ TEST_F(SwarmNodesTest, RecordsForwardedOverASecondHopAreTaken) {
   EXPECT_FALSE(a.log_has("invalid/missing asker signature")) << a.log();
 }
 
+// A port nobody listens on right now, for a node that must come back on the same one.
+std::string free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return std::to_string(ntohs(sa.sin_port));
+}
+
+// The receipt time (unix µs) in "<VERB> <a> <b> <time> ..." or "SENT <id> <time>" lines.
+std::int64_t field(const std::string& line, int index) {
+  std::istringstream in(line);
+  std::string word;
+  for (int i = 0; i <= index; ++i) in >> word;
+  return std::stoll(word);
+}
+
+// A burst of new answers on A while B asks A a burst of questions: every answer reaches
+// B (the receiver keeps 20 a second of one source), and every question is answered
+// within the asker's window from when it left B, though A is proving all the while.
+TEST_F(SwarmNodesTest, BurstsOfAnswersAndQuestionsArriveWhole) {
+  constexpr int BURST = 40;
+  constexpr std::int64_t L2_WINDOW_US = 2'500'000;
+  Node a = start("a", {});
+  Node b = start("b", {&a});
+  ASSERT_TRUE(b.proc->wait_line("PEERS 1"));
+  wait_subscribed(a, b);
+  wait_subscribed(b, a);
+  for (int i = 0; i < BURST; ++i)
+    a.proc->send_line("store which flag answers stored question " + std::to_string(i) +
+                      "\tThe stored answer to question " + std::to_string(i) + " comes back.");
+  for (int i = 0; i < BURST; ++i) ASSERT_TRUE(a.proc->wait_line("STORED ")) << i;
+  // The mesh carries records before the bursts start.
+  std::optional<std::string> warm;
+  for (int i = 0; i < 10 && !warm; ++i) {
+    a.proc->send_line("publish warm-up question " + std::to_string(i) + "\tan answer long enough to be kept");
+    warm = b.proc->wait_line("INFERENCE " + a.id, 3s);
+  }
+  ASSERT_TRUE(warm) << b.log();
+
+  for (int i = 0; i < BURST; ++i)
+    a.proc->send_line("publish how is burst answer " + std::to_string(i) + " published\tThe node proves, signs and "
+                      "publishes it.");
+  for (int i = 0; i < BURST; ++i)
+    b.proc->send_line("query burst-" + std::to_string(i) + "\twhich flag answers stored question " +
+                      std::to_string(i));
+
+  std::size_t in_window = 0, answered = 0;
+  for (int i = 0; i < BURST; ++i) {
+    const std::string rid = "burst-" + std::to_string(i);
+    const auto got = b.proc->wait_line("RESPONSE " + rid + " " + a.id, 20s);
+    const auto sent = b.proc->wait_line("SENT " + rid + " ", 1s);
+    if (!got || !sent) continue;
+    ++answered;
+    in_window += field(*got, 3) - field(*sent, 2) <= L2_WINDOW_US;
+  }
+  EXPECT_EQ(answered, static_cast<std::size_t>(BURST)) << a.log();
+  EXPECT_EQ(in_window, static_cast<std::size_t>(BURST));
+
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  auto burst_received = [&] {
+    std::size_t n = 0;
+    for (const auto& l : b.proc->lines("INFERENCE " + a.id))
+      n += l.find("how is burst answer ") != std::string::npos;
+    return n;
+  };
+  while (burst_received() < static_cast<std::size_t>(BURST) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(burst_received(), static_cast<std::size_t>(BURST)) << b.log();
+}
+
+// B, bootstrapped to A, dials A again when A restarts; A, which has no bootstrap list,
+// dials B back when B restarts.
+TEST_F(SwarmNodesTest, ARestartedPeerIsDialledAgain) {
+  const std::string port_a = free_port();
+  const std::string port_b = free_port();
+  Node a = start("a", {}, port_a);
+  Node b = start("b", {&a}, port_b);
+  ASSERT_TRUE(b.proc->wait_line("PEERS 1"));
+  ASSERT_TRUE(a.proc->wait_line("PEERS 1"));
+
+  auto reconnected = [](Node& n, std::chrono::seconds timeout) -> std::optional<double> {
+    const auto t0 = std::chrono::steady_clock::now();
+    // The loss first, then the connection again.
+    bool lost = false;
+    while (std::chrono::steady_clock::now() - t0 < timeout) {
+      const auto peers = n.proc->lines("PEERS ");
+      if (!peers.empty() && peers.back() == "PEERS 0") lost = true;
+      if (lost && peers.back() == "PEERS 1")
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  };
+
+  a.proc.reset();
+  Node a2 = start("a", {}, port_a);
+  ASSERT_EQ(a2.id, a.id);
+  const auto b_back = reconnected(b, 20s);
+  ASSERT_TRUE(b_back) << b.log();
+  std::printf("B connected again %.2f s after A's restart\n", *b_back);
+
+  ASSERT_TRUE(a2.proc->wait_line("PEERS 1"));
+  ASSERT_TRUE(a2.wait_log("[Kelvo P2P] peer connected: " + b.id));
+  std::this_thread::sleep_for(500ms);  // identify has told A where B listens
+  b.proc.reset();
+  Node b2 = start("b", {}, port_b);
+  const auto a_back = reconnected(a2, 20s);
+  ASSERT_TRUE(a_back) << a2.log();
+  std::printf("A connected again %.2f s after B's restart\n", *a_back);
+}
+
+// A stopped node ends its loop, closes its connections and its thread within the bound.
+TEST_F(SwarmNodesTest, AStoppedNodeLeavesItsPeers) {
+  Node a = start("a", {});
+  Node b = start("b", {&a});
+  ASSERT_TRUE(b.proc->wait_line("PEERS 1"));
+  b.proc->send_line("stop");
+  const auto stopped = b.proc->wait_line("STOPPED ", 5s);
+  ASSERT_TRUE(stopped) << b.proc->all();
+  EXPECT_EQ(stopped->substr(0, 10), "STOPPED 1 ") << *stopped;
+  EXPECT_EQ(b.proc->wait_exit(5s), 0);
+  EXPECT_TRUE(b.log_has("[Kelvo P2P] node stopped")) << b.log();
+  EXPECT_TRUE(a.proc->wait_line("PEERS 0", 5s)) << a.log();
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
