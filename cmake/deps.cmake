@@ -48,3 +48,34 @@ target_compile_options(kelvo_blake3 PRIVATE -w)
 if(KELVO_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+
+# Where Debian ships a static archive of a library (with static archives of what it
+# needs), it is linked in: each shared one costs the dynamic loader its mapping and
+# relocations at every start, and `kelvo help` needs none of them. ICU counts twice: a
+# shared ICU brings the shared libstdc++ back. Its data archive makes the executable
+# about 30 MB larger, pages that are mapped but never read unless used. glibc's own
+# libraries stay shared; libcrypto is the network code's to load.
+option(KELVO_STATIC_DEPS "Link the small libraries from their static archives where installed" ON)
+function(kelvo_prefer_static prefix)
+  if(NOT KELVO_STATIC_DEPS)
+    return()
+  endif()
+  set(libs "")
+  foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES)
+    if(name MATCHES "^(m|pthread|dl|rt)$")
+      list(APPEND libs ${name})
+      continue()
+    endif()
+    find_library(KELVO_STATIC_${name} NAMES lib${name}.a)
+    if(NOT KELVO_STATIC_${name})
+      message(STATUS "No static archive of ${name}: ${prefix} stays shared")
+      return()
+    endif()
+    list(APPEND libs ${KELVO_STATIC_${name}})
+  endforeach()
+  list(REMOVE_DUPLICATES libs)
+  set_target_properties(PkgConfig::${prefix} PROPERTIES INTERFACE_LINK_LIBRARIES "${libs}")
+endfunction()
+foreach(prefix SQLITE3 SODIUM ICU UTF8PROC PCRE2 MINIUPNPC)
+  kelvo_prefer_static(${prefix})
+endforeach()

@@ -4,7 +4,9 @@
 
 #include "net/yamux.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The body lives in a C++ function: g++ gives the lambdas of an extern "C" function
+// clashing names.
+static int run_one(const std::uint8_t* data, std::size_t size) {
   using namespace kelvo::net;
   if (size >= yamux::HEADER_BYTES) (void)yamux::decode_header(std::span<const std::uint8_t, yamux::HEADER_BYTES>(data, yamux::HEADER_BYTES));
   asio::io_context io;
@@ -20,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run_for(std::chrono::milliseconds(1));
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return run_one(data, size); }

@@ -25,7 +25,9 @@ void settle(asio::io_context& io) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The body lives in a C++ function: g++ gives the lambdas of an extern "C" function
+// clashing names.
+static int run_one(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
   auto [a, b] = memory_pipe(io.get_executor());
   Side sides[2];
@@ -123,3 +125,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!closed[0] || !closed[1]) __builtin_trap();
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return run_one(data, size); }

@@ -14,13 +14,14 @@
 namespace {
 // On tmpfs when there is one, so the writer's fsync costs little.
 const std::string& env_path() {
-  static const std::string path = [] {
+  // Never destroyed: the exit handler that removes the file runs after static strings are gone.
+  static const std::string& path = *new std::string([] {
     std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string p = dir + "/kelvo-env-fuzz-" + std::to_string(::getpid()) + ".env";
     ::setenv("KELVO_ENV_FILE", p.c_str(), 1);
     std::atexit([] { ::unlink(env_path().c_str()); });
     return p;
-  }();
+  }());
   return path;
 }
 }  // namespace

@@ -15,8 +15,9 @@ namespace {
 struct DetectorSource {
   std::string_view name;
   std::string_view pattern;
-  // Patterns that open with a vendor prefix are found fast by PCRE2 itself; the
-  // keyword pattern opens with common letters and gets a start filter.
+  // What every match holds, byte for byte (the vendor prefix; "a|b" for either); the keyword pattern
+  // opens with common letters instead and gets a start filter.
+  std::string_view required;
   bool start_filter = false;
 };
 
@@ -26,21 +27,21 @@ struct DetectorSource {
 // The JWT runs are possessive with (*SKIP): a run cannot end in a dot, so a failed
 // attempt resumes after the run instead of rescanning it from every "eyJ" inside.
 constexpr std::array<DetectorSource, DLP_DETECTOR_COUNT> DETECTOR_SOURCES = {{
-    {"Anthropic API Key", R"(sk-ant-[A-Za-z0-9-]{20,})"},
-    {"API Key (OpenAI / Generic)", R"(sk-[A-Za-z0-9_-]{20,})"},
-    {"Google API Key", R"(AIza[A-Za-z0-9_-]{35})"},
-    {"GitHub Token", R"(gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,})"},
-    {"Groq API Key", R"(gsk_[A-Za-z0-9]{20,})"},
-    {"Perplexity API Key", R"(pplx-[A-Za-z0-9]{20,})"},
-    {"xAI API Key", R"(xai-[A-Za-z0-9]{20,})"},
-    {"Slack Token", R"(xox[baprs]-[A-Za-z0-9-]{10,})"},
-    {"Stripe Live Key", R"([sr]k_live_[A-Za-z0-9]{20,})"},
-    {"AWS Access Key", R"(AKIA[A-Z0-9]{16})"},
-    {"JWT Token", R"(eyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.eyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.[A-Za-z0-9_-]{10,})"},
-    {"Private Key Block", R"(-----BEGIN\s+(?:(?:RSA|EC|DSA|OPENSSH)\s+)?PRIVATE\s+KEY-----)"},
+    {"Anthropic API Key", R"(sk-ant-[A-Za-z0-9-]{20,})", "sk-ant-"},
+    {"API Key (OpenAI / Generic)", R"(sk-[A-Za-z0-9_-]{20,})", "sk-"},
+    {"Google API Key", R"(AIza[A-Za-z0-9_-]{35})", "AIza"},
+    {"GitHub Token", R"(gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,})", "gh|github_pat_"},
+    {"Groq API Key", R"(gsk_[A-Za-z0-9]{20,})", "gsk_"},
+    {"Perplexity API Key", R"(pplx-[A-Za-z0-9]{20,})", "pplx-"},
+    {"xAI API Key", R"(xai-[A-Za-z0-9]{20,})", "xai-"},
+    {"Slack Token", R"(xox[baprs]-[A-Za-z0-9-]{10,})", "xox"},
+    {"Stripe Live Key", R"([sr]k_live_[A-Za-z0-9]{20,})", "k_live_"},
+    {"AWS Access Key", R"(AKIA[A-Z0-9]{16})", "AKIA"},
+    {"JWT Token", R"(eyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.eyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.[A-Za-z0-9_-]{10,})", "eyJ"},
+    {"Private Key Block", R"(-----BEGIN\s+(?:(?:RSA|EC|DSA|OPENSSH)\s+)?PRIVATE\s+KEY-----)", "-----BEGIN"},
     // Case-insensitive on the keyword only; the value class already holds both cases.
     {"API Key / Secret Token",
-     R"((?i:api[_-]?key|secret[_-]?key|access[_-]?token|bearer)\s*[=:]\s*['"]?[A-Za-z0-9_-]{20,})", true},
+     R"((?i:api[_-]?key|secret[_-]?key|access[_-]?token|bearer)\s*[=:]\s*['"]?[A-Za-z0-9_-]{20,})", "", true},
 }};
 
 constexpr std::size_t CARD_MIN_DIGITS = 13;
@@ -58,7 +59,7 @@ const std::vector<DlpDetector>& detectors() {
         for (const std::string& literal : start_literals(source.pattern)) filter.add_literal(literal, 1);
         pattern.set_start_filter(std::move(filter));
       }
-      built.push_back({std::move(pattern), source.name});
+      built.push_back({std::move(pattern), source.name, source.required});
     }
     return built;
   }();
@@ -127,6 +128,18 @@ RegexMatch find_card(std::string_view text, std::size_t from) {
     if (m.outcome != MatchOutcome::no_match) return m;
   }
   return {};
+}
+
+// Whether the text holds one of the detector's required prefixes ("a|b": either).
+bool may_match(const DlpDetector& detector, std::string_view text) {
+  if (detector.required.empty()) return true;
+  std::string_view rest = detector.required;
+  for (;;) {
+    const std::size_t bar = rest.find('|');
+    if (text.find(rest.substr(0, bar)) != std::string_view::npos) return true;
+    if (bar == std::string_view::npos) return false;
+    rest.remove_prefix(bar + 1);
+  }
 }
 
 std::string redaction_mark(std::string_view name) {
@@ -260,6 +273,7 @@ void replace_spans(std::string& text, std::vector<Origin>* origin, std::size_t o
 // ends, so everything from that point on is one span.
 std::vector<Span> spans_of(const DlpDetector& detector, const std::string& text) {
   std::vector<Span> spans;
+  if (!may_match(detector, text)) return spans;
   RegexMatch m = detector.pattern.find(text, 0);
   while (m.outcome != MatchOutcome::no_match) {
     if (m.outcome == MatchOutcome::error) {
@@ -309,7 +323,9 @@ std::string carried_back(std::string_view original, const Screened& s) {
 
 DlpVerdict detect_visible(std::string_view text) {
   for (const DlpDetector& detector : DLP_DETECTORS) {
-    if (detector.pattern.test(text) != MatchOutcome::no_match) return {true, std::string(detector.name)};
+    if (may_match(detector, text) && detector.pattern.test(text) != MatchOutcome::no_match) {
+      return {true, std::string(detector.name)};
+    }
   }
   std::size_t pos = 0;
   while (pos <= text.size()) {

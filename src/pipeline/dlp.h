@@ -7,8 +7,8 @@
 // then detect or redact, so that a key split by an escape sequence cannot slip past
 // the screen and be rejoined by the sanitiser. screening.h offers that order in one call.
 //
-// The patterns are compiled once per process on first use and shared read-only by
-// every thread; there is no set-up call.
+// Each pattern is compiled once per process, the first time a text may hold a match
+// of it, and shared read-only by every thread; there is no set-up call.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,6 +21,9 @@ namespace kelvo::pipeline {
 struct DlpDetector {
   Regex pattern;
   std::string_view name;
+  // Bytes every match holds ("a|b": one of them), or empty: a text without them is not matched at all, so
+  // most texts never compile the pattern.
+  std::string_view required;
 };
 
 struct DlpVerdict {

@@ -102,6 +102,26 @@ TEST(DlpDetect, InterpreterAndJitAgree) {
   }
 }
 
+// A detector is skipped for a text without its required bytes, so every match of its
+// pattern must hold them.
+TEST(DlpDetect, EveryMatchHoldsTheDetectorsRequiredBytes) {
+  for (const DetectCase& c : detect_cases()) {
+    for (const DlpDetector& detector : DLP_DETECTORS) {
+      RegexMatch m = detector.pattern.find_starting_within(c.text, 0, StartFilter::npos);
+      if (m.outcome != MatchOutcome::match || detector.required.empty()) continue;
+      const std::string found = c.text.substr(m.begin, m.end - m.begin);
+      bool holds = false;
+      std::string_view rest = detector.required;
+      for (std::size_t bar = 0; !holds; rest.remove_prefix(bar + 1)) {
+        bar = rest.find('|');
+        holds = found.find(rest.substr(0, bar)) != std::string::npos;
+        if (bar == std::string_view::npos) break;
+      }
+      EXPECT_TRUE(holds) << detector.name << " in " << c.label;
+    }
+  }
+}
+
 TEST(DlpDetect, DetectorOrderIsFixed) {
   const char* names[] = {"Anthropic API Key", "API Key (OpenAI / Generic)", "Google API Key", "GitHub Token",
                          "Groq API Key", "Perplexity API Key", "xAI API Key", "Slack Token", "Stripe Live Key",

@@ -267,14 +267,20 @@ void collect_starts(std::string_view alternative, std::vector<std::string>& out,
 StartFilter::StartFilter() : masks_(CLASSES * CLASSES * CLASSES, 0) {
   // The characters outside ASCII that match an ASCII letter without case (the Kelvin
   // sign, the long s) share that letter's class.
-  for (char c = 'a'; c <= 'z'; ++c) {
-    for_each_case_partner(static_cast<char32_t>(c), [&](char32_t partner) {
-      if (partner < 0x80) return;
-      partners_.emplace_back(partner, ascii_class(static_cast<unsigned char>(c)));
-      std::string bytes;
-      util::append_utf8(bytes, partner);
-      partner_lead_[static_cast<unsigned char>(bytes[0])] = true;
-    });
+  static const std::vector<std::pair<char32_t, std::uint32_t>> ascii_partners = [] {
+    std::vector<std::pair<char32_t, std::uint32_t>> found;
+    for (char c = 'a'; c <= 'z'; ++c) {
+      for_each_case_partner(static_cast<char32_t>(c), [&](char32_t partner) {
+        if (partner >= 0x80) found.emplace_back(partner, ascii_class(static_cast<unsigned char>(c)));
+      });
+    }
+    return found;
+  }();
+  for (const auto& [partner, cls] : ascii_partners) {
+    partners_.emplace_back(partner, cls);
+    std::string bytes;
+    util::append_utf8(bytes, partner);
+    partner_lead_[static_cast<unsigned char>(bytes[0])] = true;
   }
 }
 
@@ -463,41 +469,48 @@ std::vector<std::string> start_literals(std::string_view pattern) {
   return out;
 }
 
-Regex::Regex(std::string_view pattern, std::uint32_t flags) : code_(nullptr) {
+Regex::Regex(std::string_view pattern, std::uint32_t flags) : pattern_(pattern), flags_(flags) {}
+
+Regex::Regex(Regex&& o) noexcept
+    : pattern_(std::move(o.pattern_)),
+      flags_(o.flags_),
+      code_(o.code_.exchange(nullptr)),
+      jit_code_(o.jit_code_.exchange(nullptr)),
+      jit_tried_(o.jit_tried_.load()),
+      filter_(std::move(o.filter_)) {}
+
+Regex::~Regex() {
+  pcre2_code_free(jit_code_.load());
+  pcre2_code_free(code_.load());
+}
+
+pcre2_code* Regex::code() const {
+  if (pcre2_code* ready = code_.load(std::memory_order_acquire)) return ready;
+  static std::mutex compiling;
+  const std::lock_guard<std::mutex> lock(compiling);
+  if (pcre2_code* ready = code_.load(std::memory_order_relaxed)) return ready;
   std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_USE_OFFSET_LIMIT;
-  if (flags & caseless) options |= PCRE2_CASELESS;
-  if (flags & verbose) options |= PCRE2_EXTENDED;
-  if (flags & anchored) options |= PCRE2_ANCHORED;
+  if (flags_ & caseless) options |= PCRE2_CASELESS;
+  if (flags_ & verbose) options |= PCRE2_EXTENDED;
+  if (flags_ & anchored) options |= PCRE2_ANCHORED;
   int error = 0;
   PCRE2_SIZE error_offset = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
-                        &error_offset, nullptr);
-  if (!code_) {
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), options,
+                                       &error, &error_offset, nullptr);
+  if (!compiled) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
     throw std::logic_error("screening pattern does not compile at offset " + std::to_string(error_offset) +
                            ": " + reinterpret_cast<const char*>(message));
   }
   std::uint32_t groups = 0;
-  pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &groups);
+  pcre2_pattern_info(compiled, PCRE2_INFO_CAPTURECOUNT, &groups);
   if (groups + 1 > MATCH_PAIRS) {
-    pcre2_code_free(code_);
+    pcre2_code_free(compiled);
     throw std::logic_error("screening pattern has too many capture groups");
   }
-}
-
-Regex::Regex(Regex&& o) noexcept
-    : code_(o.code_),
-      jit_code_(o.jit_code_.exchange(nullptr)),
-      jit_tried_(o.jit_tried_.load()),
-      filtered_(o.filtered_),
-      filter_(std::move(o.filter_)) {
-  o.code_ = nullptr;
-}
-
-Regex::~Regex() {
-  pcre2_code_free(jit_code_.load());
-  pcre2_code_free(code_);
+  code_.store(compiled, std::memory_order_release);
+  return compiled;
 }
 
 pcre2_code* Regex::jit_code_for(std::size_t text_bytes) const {
@@ -508,7 +521,7 @@ pcre2_code* Regex::jit_code_for(std::size_t text_bytes) const {
   const std::lock_guard<std::mutex> lock(compiling);
   if (!jit_tried_.load(std::memory_order_relaxed)) {
     // Without JIT support the interpreter runs the same pattern, only slower.
-    pcre2_code* copy = pcre2_code_copy(code_);
+    pcre2_code* copy = pcre2_code_copy(code());
     if (copy && pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE) == 0) jit_code_.store(copy, std::memory_order_release);
     else pcre2_code_free(copy);
     jit_tried_.store(true, std::memory_order_release);
@@ -516,10 +529,7 @@ pcre2_code* Regex::jit_code_for(std::size_t text_bytes) const {
   return jit_code_.load(std::memory_order_acquire);
 }
 
-void Regex::set_start_filter(StartFilter filter) {
-  filter_ = std::move(filter);
-  filtered_ = true;
-}
+void Regex::set_start_filter(StartFilter filter) { filter_ = std::make_unique<const StartFilter>(std::move(filter)); }
 
 RegexMatch Regex::find_starting_within(std::string_view text, std::size_t offset, std::size_t last_start) const {
   RegexMatch m;
@@ -535,7 +545,7 @@ RegexMatch Regex::find_starting_within(std::string_view text, std::size_t offset
   pcre2_code* jit = jit_code_for(text.size());
   int rc = jit ? pcre2_jit_match(jit, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, s.data(),
                                  s.context(limit, true))
-               : pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, s.data(),
+               : pcre2_match(code(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0, s.data(),
                              s.context(limit, false));
   if (rc == PCRE2_ERROR_NOMATCH) return m;
   if (rc < 0) {
@@ -560,11 +570,11 @@ RegexMatch Regex::find_starting_within(std::string_view text, std::size_t offset
 }
 
 RegexMatch Regex::find(std::string_view text, std::size_t offset) const {
-  if (!filtered_) return find_starting_within(text, offset, StartFilter::npos);
+  if (!filter_) return find_starting_within(text, offset, StartFilter::npos);
   std::size_t pos = offset;
   for (;;) {
     std::uint32_t bits = 0;
-    std::size_t start = filter_.next(text, pos, 1, &bits);
+    std::size_t start = filter_->next(text, pos, 1, &bits);
     if (start == StartFilter::npos) return {};
     RegexMatch m = find_starting_within(text, start, start);
     if (m.outcome != MatchOutcome::no_match) return m;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,8 +102,10 @@ class Regex {
   // it saves on them.
   static constexpr std::size_t JIT_MIN_TEXT_BYTES = 2048;
 
-  // Compiles a fixed pattern (JIT code comes later, when a long text needs it). A pattern that does not compile is a
-  // programming fault: throws std::logic_error, which ends the calling thread.
+  // Keeps a fixed pattern, compiled the first time a text needs it (JIT code later
+  // still, when a long text needs it), so a process compiles only the patterns its
+  // texts reach. A pattern that does not compile is a programming fault: the first
+  // match throws std::logic_error, which ends the calling thread.
   explicit Regex(std::string_view pattern, std::uint32_t flags = none);
   Regex(Regex&& o) noexcept;
   Regex& operator=(Regex&&) = delete;
@@ -124,15 +127,18 @@ class Regex {
   RegexMatch find_starting_within(std::string_view text, std::size_t offset, std::size_t last_start) const;
 
  private:
+  // The compiled pattern, compiled on first use.
+  pcre2_real_code_8* code() const;
   // The JIT-compiled copy for a text of this length, or none (interpreter).
   pcre2_real_code_8* jit_code_for(std::size_t text_bytes) const;
 
-  pcre2_real_code_8* code_;
+  std::string pattern_;
+  std::uint32_t flags_;
+  mutable std::atomic<pcre2_real_code_8*> code_{nullptr};
   // A separate copy, so compiling never touches the code other threads are matching with.
   mutable std::atomic<pcre2_real_code_8*> jit_code_{nullptr};
   mutable std::atomic<bool> jit_tried_{false};
-  bool filtered_ = false;
-  StartFilter filter_;
+  std::unique_ptr<const StartFilter> filter_;  // none: every start is tried
 };
 
 // Test seam: lowers the match limit of every match on this thread for its lifetime,
