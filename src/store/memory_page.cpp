@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -98,10 +100,22 @@ util::Result<std::vector<std::int64_t>> compute_listing(sqlite3* db, std::uint8_
   }
   exec(db, "COMMIT");
   if (!recomputed.empty()) {
-    for (auto& k : keys) {
-      const auto it = std::lower_bound(recomputed.begin(), recomputed.end(), k.id,
-                                       [](const auto& r, std::int64_t id) { return r.first < id; });
-      if (it != recomputed.end() && it->first == k.id) k.locality = it->second;
+    // Row ids are dense in a store that only grew and was trimmed: then a table by id,
+    // else a search in the id-ordered list.
+    const std::int64_t max_id = recomputed.back().first;
+    if (max_id >= 0 && static_cast<std::uint64_t>(max_id) < 4 * (keys.size() + recomputed.size()) + 1024) {
+      std::vector<double> by_id(static_cast<std::size_t>(max_id) + 1, std::numeric_limits<double>::quiet_NaN());
+      for (const auto& [id, value] : recomputed)
+        if (id >= 0) by_id[static_cast<std::size_t>(id)] = value;
+      for (auto& k : keys)
+        if (k.id >= 0 && k.id <= max_id && !std::isnan(by_id[static_cast<std::size_t>(k.id)]))
+          k.locality = by_id[static_cast<std::size_t>(k.id)];
+    } else {
+      for (auto& k : keys) {
+        const auto it = std::lower_bound(recomputed.begin(), recomputed.end(), k.id,
+                                         [](const auto& r, std::int64_t id) { return r.first < id; });
+        if (it != recomputed.end() && it->first == k.id) k.locality = it->second;
+      }
     }
   }
   if (mode == 0) {
