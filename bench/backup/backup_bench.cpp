@@ -1,7 +1,9 @@
 // Backup and restore of a large store (100,000 answers of about 5 KB, some 500 MB;
-// KELVO_BENCH_ROWS picks another count): the wall time of each, set against the plain
-// online copy both are built on, and how long one copy step holds the UI thread.
-// The aim: a restore, checks included, in under three times the plain copy.
+// KELVO_BENCH_ROWS picks another count): the wall time of each through the store's
+// API (on the UI's worker), set against what the sqlite3 shell's `.backup` and
+// `.restore` do (the online copy in steps of 100 pages, no pause between them).
+// The aims: a backup within 1.5x `.backup`; a restore, which rebuilds the store
+// with every row checked and then swaps it in, within 3x `.restore`.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -13,13 +15,13 @@
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/sql.h"
-#include "tui/file_browser.h"
+#include "pipeline/screening_sweep.h"
+#include "store/backup.h"
 
 namespace {
 
@@ -90,35 +92,43 @@ Fixture& fixture() {
   return f;
 }
 
-// The copy both operations make of the live file, with the same steps and pauses; the
-// longest and the mean step are the UI thread's longest and usual stall.
-void BM_PlainOnlineCopy(benchmark::State& state) {
+// The sqlite3 shell's online copy: steps of 100 pages until done, no pause.
+void shell_copy(sqlite3* to, sqlite3* from) {
+  sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+  int rc;
+  while ((rc = sqlite3_backup_step(b, 100)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+  }
+  sqlite3_backup_finish(b);
+}
+
+// `sqlite3 kelvo.db ".backup plain.db"`.
+void BM_ShellBackup(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     const std::string target = f.dir + "/plain.db";
     std::filesystem::remove(target);
-    auto live = store::open_store();
-    sqlite3* to = nullptr;
+    sqlite3 *from = nullptr, *to = nullptr;
+    sqlite3_open_v2(f.live.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    sqlite3_backup* b = sqlite3_backup_init(to, "main", live.get(), "main");
-    double longest = 0, total = 0;
-    std::size_t steps = 0;
-    int rc;
-    do {
-      const auto t0 = Clock::now();
-      rc = sqlite3_backup_step(b, tui::BACKUP_PAGES_PER_STEP);
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      longest = std::max(longest, ms);
-      total += ms;
-      ++steps;
-      if (rc == SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(tui::BACKUP_STEP_PAUSE_MS));
-    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
-    sqlite3_backup_finish(b);
+    shell_copy(to, from);
     sqlite3_close_v2(to);
-    state.counters["steps"] = static_cast<double>(steps);
-    state.counters["step_ms_max"] = longest;
-    state.counters["step_ms_mean"] = total / static_cast<double>(steps);
+    sqlite3_close_v2(from);
     state.counters["MB"] = static_cast<double>(std::filesystem::file_size(target)) / 1e6;
+  }
+}
+
+// `sqlite3 kelvo.db ".restore plain.db"`, of the copy the shell's backup made.
+void BM_ShellRestore(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string source = f.dir + "/plain.db";
+  for (auto _ : state) {
+    sqlite3 *from = nullptr, *to = nullptr;
+    sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(f.live.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
+    shell_copy(to, from);
+    sqlite3_exec(to, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(to);
+    sqlite3_close_v2(from);
   }
 }
 
@@ -126,8 +136,9 @@ void BM_Backup(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     for (const auto& e : std::filesystem::directory_iterator(f.snapshots)) std::filesystem::remove(e.path());
-    const auto out = tui::backup_database(f.snapshots);
-    if (!out.status) state.SkipWithError(out.status.error().c_str());
+    store::CopyProgress progress;
+    const auto out = store::backup_store(f.snapshots, progress);
+    if (!out) state.SkipWithError(out.error().c_str());
   }
 }
 
@@ -136,17 +147,19 @@ void BM_Restore(benchmark::State& state) {
   std::string snapshot;
   for (const auto& e : std::filesystem::directory_iterator(f.snapshots)) snapshot = e.path().string();
   if (snapshot.empty()) {
-    const auto out = tui::backup_database(f.snapshots);
-    snapshot = out.path;
+    store::CopyProgress progress;
+    snapshot = store::backup_store(f.snapshots, progress).value_or(store::BackupReport{}).path;
   }
   for (auto _ : state) {
-    const auto n = tui::restore_database(snapshot);
+    store::CopyProgress progress;
+    const auto n = store::restore_store(snapshot, progress, pipeline::purge_unsafe_records);
     if (!n) state.SkipWithError(n.error().c_str());
-    else state.counters["rows"] = static_cast<double>(*n);
+    else state.counters["rows"] = static_cast<double>(n->restored);
   }
 }
 
-BENCHMARK(BM_PlainOnlineCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ShellBackup)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ShellRestore)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Backup)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -3,13 +3,19 @@
 // one-row change writes against a full repaint.
 #include <benchmark/benchmark.h>
 
-#include <string>
-
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "p2p/handle.h"
 #include "store/database.h"
+#include "store/fingerprint.h"
+#include "store/meta.h"
+#include "store/profile.h"
 #include "store/records.h"
 #include "store/sql.h"
 #include "store/test_rows.h"
@@ -140,8 +146,10 @@ BENCHMARK(BM_OneRowChangeBytes);
 
 std::string bench_home;
 
-// A temporary HOME holding a store of 100,000 answers, made once for the process and
-// removed when it ends.
+// A temporary HOME holding a used store of 100,000 answers, made once for the process
+// and removed when it ends: answers of 2-4 KB of words, a query profile that moved
+// most rows' localities (as the first asks of a user do), and the log that the last
+// asks left, not written back.
 const std::string& store_home() {
   static const std::string home = [] {
     char tmpl[] = "/tmp/kelvo-tui-bench-XXXXXX";
@@ -153,17 +161,34 @@ const std::string& store_home() {
     });
     ::setenv("HOME", dir.c_str(), 1);
     ::unsetenv("KELVO_DB");
-    auto db = store::open_store();
-    store::exec(db.get(), "BEGIN");
-    for (int i = 0; i < 100'000; ++i)
-      store::test::insert_row(db.get(), {.question = "How do I tune query number " + std::to_string(i) + " of this store?",
-                                         .content = "An answer of a few words for row " + std::to_string(i) + ".",
-                                         .timestamp = 1'700'000'000 - i,
-                                         .locality = static_cast<double>(i % 97)});
-    store::exec(db.get(), "COMMIT");
-    // The log written back and emptied, as the quota's trim leaves it: otherwise every
-    // short connection the listing opens first re-reads the set-up's 68 MB of log.
-    store::exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    static constexpr std::string_view WORDS[] = {"the", "index", "query", "thread", "returns", "a", "value", "of",
+                                                 "memory", "server", "with", "file", "to", "process", "and", "option"};
+    std::mt19937 rng(5);
+    auto words = [&](std::size_t bytes) {
+      std::string out;
+      while (out.size() < bytes) (out += WORDS[rng() % std::size(WORDS)]) += ' ';
+      return out;
+    };
+    {
+      auto db = store::open_store();
+      store::exec(db.get(), "BEGIN");
+      for (int i = 0; i < 100'000; ++i)
+        store::test::insert_row(db.get(), {.question = "How do I tune query number " + std::to_string(i) + " of this store?",
+                                           .content = words(2048 + rng() % 2048),
+                                           .timestamp = 1'700'000'000 - i,
+                                           .locality = static_cast<double>(i % 97)});
+      store::exec(db.get(), "COMMIT");
+      store::exec(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    // The asks: each stores an answer and records its question in the profile; the
+    // next start recomputes every locality the profile moved.
+    for (int i = 0; i < 200; ++i) {
+      const std::string q = "How do I tune query number " + std::to_string(rng() % 100'000) + " again?";
+      store::insert_inference(q, words(2048 + rng() % 2048), store::simhash64(q), "OpenAI", "gpt-4o", std::nullopt, false,
+                              false, "");
+      store::record_query_profile(store::simhash64(q));
+    }
+    store::recompute_locality();
     return dir;
   }();
   return home;
@@ -181,13 +206,22 @@ void BM_MemoryKeyToFrame100k(benchmark::State& state) {
   term::Terminal t(backend);
   (void)t.init();
   draw(t, app);
+  std::vector<double> ms;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     if (app.selected + 1 >= app.memory_total) app.handle_event(term::KeyEvent::character(U'g'));
     app.handle_event(term::KeyEvent::key(term::KeyCode::Down));
     draw(t, app);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  // The keys that reload the window are about one in a hundred: p99 is their cost.
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
 }
-BENCHMARK(BM_MemoryKeyToFrame100k);
+BENCHMARK(BM_MemoryKeyToFrame100k)->Iterations(3000);
 
 // The key presses among those that reload the window, deep in the listing: the worst
 // a key costs.
@@ -229,6 +263,27 @@ void BM_MemoryWindowReloadRecomputed100k(benchmark::State& state) {
   store::exec(db.get(), "DELETE FROM localities");
 }
 BENCHMARK(BM_MemoryWindowReloadRecomputed100k)->Unit(benchmark::kMillisecond);
+
+// A window reload right after another connection wrote to the store (an answer
+// stored, a setting saved): the listing's order is made again from the store.
+void BM_MemoryWindowReloadAfterWrite100k(benchmark::State& state) {
+  store_home();
+  tui::App app = tui::App::create(tui::AppServices{});
+  app.settings.sharding_mode = 0;
+  app.memory_page_rows = 26;
+  std::uint64_t at = 50'000;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    store::meta_set("bench_write", std::to_string(++n));
+    state.ResumeTiming();
+    at = (at + 7'919) % 99'000;
+    app.scroll = app.selected = at;
+    tui::ensure_memory_window(app);
+    benchmark::DoNotOptimize(app.memory_rows.size());
+  }
+}
+BENCHMARK(BM_MemoryWindowReloadAfterWrite100k)->Unit(benchmark::kMillisecond);
 
 // One key in the ASK editor and the frame after it.
 void BM_AskKeyToFrame(benchmark::State& state) {

@@ -137,6 +137,8 @@ util::Status stepped_copy(sqlite3* to, sqlite3* from, CopyProgress& p) {
   sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
   if (!b) return util::fail(sqlite3_errmsg(to));
   const int step = p.pages_per_step > 0 ? p.pages_per_step : 1;
+  // Shown before the first step, which may wait for the destination's lock.
+  report(p, CopyPhase::CopyingPages, 0, static_cast<std::uint64_t>(query_int64(from, "PRAGMA page_count").value_or(0)));
   int rc;
   for (;;) {
     if (p.cancel.load()) {

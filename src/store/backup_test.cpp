@@ -212,7 +212,8 @@ TEST_F(StoreBackupTest, BackupProgressAndCancel) {
   ASSERT_GT(steps.size(), 5u);
   for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].first, steps[i - 1].first);
   EXPECT_EQ(steps.back().first, steps.back().second);
-  EXPECT_EQ(steps.front().first, 8u);
+  EXPECT_EQ(steps[0].first, 0u);
+  EXPECT_EQ(steps[1].first, 8u);
   std::filesystem::remove(out->path);
 
   CopyProgress stop;

@@ -12,9 +12,12 @@
 #include "store/meta.h"
 #include "store/records.h"
 #include "store/sql.h"
+#include "store/test_rows.h"
 #include "store/tombstones.h"
 #include "test_env.h"
 #include "tui/app.h"
+#include "tui/draw.h"
+#include "tui/term/terminal.h"
 #include "tui/file_browser.h"
 #include "tui/settings.h"
 
@@ -296,6 +299,57 @@ TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
   // No temporary copy is left beside the live file.
   for (const auto& e : std::filesystem::directory_iterator(data_dir()))
     EXPECT_EQ(e.path().filename().string().find(".kelvo-restore-"), std::string::npos) << e.path();
+}
+
+// While a restore runs the browser shows its progress and takes only Esc; Esc stops it
+// and the live store stays as it was.
+TEST_F(BackupTest, RestoreShowsProgressAndEscCancelsIt) {
+  {
+    auto db = store::open_store();
+    store::exec(db, "BEGIN");
+    for (int i = 0; i < 3000; ++i)
+      store::test::insert_row(db, {.question = "question number " + std::to_string(i), .content = std::string(2000, 'a' + i % 26)});
+    store::exec(db, "COMMIT");
+  }
+  App app = settings_app();
+  backup_via_browser(app);
+  const std::string snap = only_snapshot();
+  {
+    auto db = store::open_store();
+    store::exec(db, "DELETE FROM inferences WHERE id > 5");
+  }
+  // A writer holds the live store: the restore waits at its swap, visibly.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(store::database_path().c_str(), &writer), SQLITE_OK);
+  ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
+  app.viewer.reset();
+  app.browser = FileBrowser::create("t", BrowserMode::Restore);
+  app.browser->navigate(snapshots());
+  for (std::size_t i = 0; i < app.browser->entries.size(); ++i)
+    if (app.browser->entries[i].path == snap) app.browser->selected = i;
+  app.handle_event(KeyEvent::key(KeyCode::Enter));
+  ASSERT_TRUE(app.browser && app.browser->job);
+  for (int i = 0; i < 10'000 && app.browser->job->progress.phase.load() != store::CopyPhase::CopyingPages; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(app.browser->job->progress.phase.load(), store::CopyPhase::CopyingPages);
+  term::TestBackend backend(110, 30);
+  term::Terminal terminal(backend);
+  ASSERT_TRUE(terminal.init());
+  terminal.draw([&](term::Buffer& buf, term::Rect area) { draw_ui(buf, area, app); });
+  EXPECT_NE(backend.text().find("Replacing pages ["), std::string::npos) << backend.text();
+  EXPECT_NE(backend.text().find("Esc : cancel"), std::string::npos);
+  const std::size_t selected = app.browser->selected;
+  app.handle_event(KeyEvent::key(KeyCode::Up));
+  app.handle_event(KeyEvent::key(KeyCode::Backspace));
+  EXPECT_EQ(app.browser->selected, selected);
+  app.handle_event(KeyEvent::key(KeyCode::Esc));
+  ASSERT_TRUE(app.browser);  // closed by the report, once the copy has stopped
+  store::exec(writer, "ROLLBACK");
+  sqlite3_close(writer);
+  finish_copy(app);
+  ASSERT_TRUE(app.viewer);
+  EXPECT_EQ(app.viewer->content, "# Database Restore Cancelled\n\nThe restore was stopped; the live database is unchanged.");
+  EXPECT_EQ(live("SELECT COUNT(*) FROM inferences"), std::vector<std::string>{"5|"});
 }
 
 }  // namespace

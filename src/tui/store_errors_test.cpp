@@ -1,0 +1,63 @@
+// A store that refuses writes: each action of the UI that writes says so in the viewer
+// and the UI goes on with what the store still holds.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "store/database.h"
+#include "store/memory_page.h"
+#include "store/records.h"
+#include "store/sql.h"
+#include "store/test_rows.h"
+#include "test_env.h"
+#include "tui/app.h"
+#include "tui/memory.h"
+#include "tui/settings.h"
+
+namespace kelvo::tui {
+namespace {
+
+class StoreErrorsTest : public testing::TempHomeTest {};
+
+TEST_F(StoreErrorsTest, FailedWritesAreShownAndTheUiGoesOn) {
+  store::test::insert_row({.question = "how do pipes work", .author = "12D3KooWPeer"});
+  {
+    auto db = store::open_store();
+    store::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const auto rows = store::memory_page(0, 1, 1);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  const store::InferenceRecord record = rows->front();
+  const std::string path = store::database_path();
+  testing::ScopedEnv env;
+  env.set("KELVO_DB", "file:" + path + "?mode=ro");
+  const struct {
+    const char* name;
+    std::function<void(App&)> act;
+    std::string title;
+  } cases[] = {
+      {"delete", [&](App& app) { delete_record(app, record, false); }, "# Delete Failed\n"},
+      {"delete and ban", [&](App& app) { delete_record(app, record, true); }, "# Delete Failed\n"},
+      {"purge", [](App& app) { carry_out_purge(app, ConfirmDialog{"", "", 2}); }, "# Purge Failed\n"},
+      {"sharding switch", [](App& app) { carry_out_purge(app, ConfirmDialog{"", "", 1}); }, "# Purge Failed\n"},
+      {"provider", [](App& app) { set_active_provider(app, 1); }, "# Setting Not Saved\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    app.tab = Tab::Memory;
+    reload_memory_list(app);
+    ASSERT_EQ(app.memory_total, 1u);
+    c.act(app);
+    ASSERT_TRUE(app.viewer);
+    EXPECT_TRUE(app.viewer->content.starts_with(c.title)) << app.viewer->content;
+    EXPECT_NE(app.viewer->content.find("readonly"), std::string::npos) << app.viewer->content;
+    // The answer is still there and still listed.
+    app.viewer.reset();
+    reload_memory_list(app);
+    EXPECT_EQ(app.memory_total, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::tui
