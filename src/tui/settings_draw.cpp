@@ -50,7 +50,8 @@ constexpr std::size_t PANEL_MIN_WIDTH = 10, PANEL_MIN_HEIGHT = 2;
 // The display list's entry for the "API endpoint" line.
 constexpr int ENDPOINT_ENTRY = -1;
 
-std::size_t chars(std::string_view s) { return term::char_count(s); }
+// Columns, by the toolkit's width model.
+std::size_t columns(std::string_view s) { return term::display_width(s); }
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -59,7 +60,7 @@ std::string repeat(std::string_view s, std::size_t n) {
 }
 
 std::string pad_to(std::string s, std::size_t n) {
-  const std::size_t c = chars(s);
+  const std::size_t c = columns(s);
   if (c < n) s.append(n - c, ' ');
   return s;
 }
@@ -194,7 +195,7 @@ void draw_panel(term::Buffer& buf, Rect area, const PanelText& text, bool everyt
   const auto desc = wrap_description(text.description, pw);
   const auto hint = wrap_description(std::string(HINT_PREFIX) + std::string(text.hint), pw);
   std::vector<Line> lines;
-  const long rule = static_cast<long>(pw) - static_cast<long>(chars(text.title) + 8);
+  const long rule = static_cast<long>(pw) - static_cast<long>(columns(text.title) + 8);
   lines.push_back(Line({{"\xe2\x94\x80\xe2\x94\x80 ", DIM},
                         {std::string(text.title), GREEN_BOLD},
                         {" " + repeat(RULE, rule > 0 ? static_cast<std::size_t>(rule) : 0), DIM}}));
@@ -278,19 +279,9 @@ std::string truncate_to_width(std::string_view text, std::size_t n) {
   const std::size_t width = term::display_width(text);
   if (width <= n) return std::string(text) + std::string(n - width, ' ');
   if (n == 0) return {};
-  if (n == 1) return std::string(ELLIPSIS);
-  std::string out;
-  std::size_t used = 0, pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    const char32_t c = util::next_code_point(text, next);
-    const std::size_t cw = static_cast<std::size_t>(std::max(term::char_width(c), 0));
-    if (used + cw + 1 > n) break;
-    out.append(text.substr(pos, next - pos));
-    used += cw;
-    pos = next;
-  }
-  if (used < n - 1) out.append(n - 1 - used, ' ');
+  // Whole clusters within n - 1 columns, a blank where a wide one did not fit, "…".
+  std::string out(term::truncate_to_width(text, n - 1));
+  out.append(n - 1 - term::display_width(out), ' ');
   return out + std::string(ELLIPSIS);
 }
 
