@@ -240,6 +240,32 @@ TEST(Draw, ViewerScrollPastTheEndShowsTheLastPage) {
   EXPECT_EQ(b.row(1), "line 20");  // one body row: no title
 }
 
+// A streaming answer at 80 x 24 with a long model id: the id is cut, the date, the
+// marker and the line indicator stay whole. Enlarged from 80 x 10 at the last page,
+// the first PageUp moves one page of what is shown.
+TEST(Draw, ViewerAt80x24AfterEnlarging) {
+  App app;
+  Viewer v;
+  for (int i = 1; i <= 100; ++i) v.content += "line " + std::to_string(i) + "\n";
+  v.header = ViewerHeader{"OpenAI", "accounts/fireworks/models/llama-v3p1-405b-instruct-long", "20.01.2026 20:00"};
+  v.streaming = true;
+  app.viewer = v;
+  term::TestBackend b(1, 1);
+  frame(app, 80, 10, &b);
+  app.handle_event(term::KeyEvent::key(term::KeyCode::End));
+  frame(app, 80, 10, &b);
+  EXPECT_EQ(b.row(2), "line 94");
+  frame(app, 80, 24, &b);
+  EXPECT_EQ(b.row(2), "line 80");
+  EXPECT_EQ(b.row(1), " P: OpenAI \xe2\x94\x82 M: accounts/fi\xe2\x80\xa6 \xe2\x94\x82 D: 20.01.2026 20:00  "
+                      "[STREAMING \xe2\x97\x8f] [L 80-100/100]");
+  EXPECT_EQ(term::display_width(b.row(1)), 80u);
+  app.handle_event(term::KeyEvent::key(term::KeyCode::PageUp));
+  frame(app, 80, 24, &b);
+  EXPECT_EQ(b.row(2), "line 61");
+  EXPECT_NE(b.row(1).find("[L 61-81/100]"), std::string::npos) << b.row(1);
+}
+
 TEST(Draw, DeleteDialogOverMemoryToo) {
   App app = memory_app(2);
   app.delete_target = app.memory_rows[0];
