@@ -23,10 +23,31 @@ void Cell::set_style(const Style& s) {
   modifier = static_cast<std::uint8_t>((modifier | s.add_modifier) & ~s.sub_modifier);
 }
 
+void Symbol::assign(std::string_view s) {
+  if (s.size() > MAX_BYTES) {
+    // The start up to the last joiner that fits, else up to a whole code point.
+    std::size_t cut = 0;
+    for (std::size_t p = 1; p <= MAX_BYTES; ++p)
+      if (s.substr(p, 3) == "\xe2\x80\x8d") cut = p;
+    if (cut == 0) {
+      cut = MAX_BYTES;
+      while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    }
+    s = s.substr(0, cut);
+  }
+  std::char_traits<char>::copy(bytes_, s.data(), s.size());
+  size_ = static_cast<std::uint8_t>(s.size());
+}
+
+void Symbol::append(std::string_view s) {
+  if (size_ + s.size() > MAX_BYTES) return;
+  std::char_traits<char>::copy(bytes_ + size_, s.data(), s.size());
+  size_ = static_cast<std::uint8_t>(size_ + s.size());
+}
+
 std::size_t Line::width() const {
   std::size_t w = 0;
-  for (const auto& s : spans)
-    for (const auto& g : graphemes(s.content)) w += static_cast<std::size_t>(g.width);
+  for (const auto& s : spans) w += display_width(s.content);
   return w;
 }
 
@@ -56,26 +77,49 @@ std::uint16_t Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_
   std::uint16_t col = x;
   std::uint16_t last = x;  // column of the last cluster written, for joining zero-width ones
   bool wrote = false;
-  for (const auto& g : graphemes(text)) {
-    if (g.width == 0) {
-      // A zero-width cluster with no base of its own joins the cell before it.
-      if (wrote) at(last, y).symbol.append(g.text);
-      continue;
-    }
-    const auto w = static_cast<std::size_t>(g.width);
-    if (used + w > limit) break;
-    Cell& c = at(col, y);
-    c.symbol.assign(g.text);
+  std::size_t i = 0;
+  // Printable ASCII not followed by a mark is one cell per byte: written straight, the
+  // same cells the general path below gives (the table test holds both to that).
+  Cell* row = &at(col, y);
+  while (i < text.size() && used < limit) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x7f) break;
+    if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80) break;
+    Cell& c = *row++;
+    c.symbol.set_ascii(static_cast<char>(b));
     c.set_style(style);
-    for (std::size_t k = 1; k < w; ++k) {
-      Cell& covered = at(static_cast<std::uint16_t>(col + k), y);
-      covered.symbol.clear();
-      covered.set_style(style);
-    }
-    last = col;
+    last = col++;
     wrote = true;
-    used += w;
-    col = static_cast<std::uint16_t>(col + w);
+    ++used;
+    ++i;
+  }
+  if (i < text.size() && used < limit) {
+    bool full = false;
+    for_each_grapheme(text.substr(i), [&](const Grapheme& g) {
+      if (full) return;
+      if (g.width == 0) {
+        // A zero-width cluster with no base of its own joins the cell before it.
+        if (wrote) at(last, y).symbol.append(g.text);
+        return;
+      }
+      const auto w = static_cast<std::size_t>(g.width);
+      if (used + w > limit) {
+        full = true;
+        return;
+      }
+      Cell& c = at(col, y);
+      c.symbol.assign(g.text);
+      c.set_style(style);
+      for (std::size_t k = 1; k < w; ++k) {
+        Cell& covered = at(static_cast<std::uint16_t>(col + k), y);
+        covered.symbol.clear();
+        covered.set_style(style);
+      }
+      last = col;
+      wrote = true;
+      used += w;
+      col = static_cast<std::uint16_t>(col + w);
+    });
   }
   // A wide cluster cut by this write leaves no covered cell without its owner.
   if (col < area_.right() && at(col, y).is_covered()) at(col, y).symbol = " ";
@@ -133,7 +177,7 @@ std::vector<CellUpdate> Buffer::diff(const Buffer& next) const {
 
 std::string Buffer::row_text(std::uint16_t y) const {
   std::string out;
-  for (std::uint16_t x = area_.x; x < area_.right(); ++x) out += at(x, y).symbol;
+  for (std::uint16_t x = area_.x; x < area_.right(); ++x) out += at(x, y).symbol.view();
   return out;
 }
 

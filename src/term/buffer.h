@@ -3,6 +3,7 @@
 // cell, wide clusters covering the cell to their right. Two buffers diffed against
 // each other give the cells a terminal has to rewrite.
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,52 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// A cell's grapheme cluster, held inside the cell so a frame allocates nothing. A
+// cluster longer than MAX_BYTES (a pile of combining marks, the longest emoji
+// sequences) keeps its start: whole code points, up to its last joiner when it has one.
+class Symbol {
+ public:
+  static constexpr std::size_t MAX_BYTES = 39;
+
+  Symbol() = default;
+  Symbol(std::string_view s) { assign(s); }  // NOLINT: cells are set from text everywhere
+  Symbol& operator=(std::string_view s) { assign(s); return *this; }
+  Symbol& operator=(const char* s) { assign(s); return *this; }
+
+  void assign(std::string_view s);
+  // A zero-width cluster joined to this cell's one; dropped when it no longer fits.
+  void append(std::string_view s);
+  void clear() { size_ = 0; }
+  // One byte: the common case, without a call.
+  void set_ascii(char c) {
+    bytes_[0] = c;
+    size_ = 1;
+  }
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return bytes_; }
+  const char* begin() const { return bytes_; }
+  const char* end() const { return bytes_ + size_; }
+  char operator[](std::size_t i) const { return bytes_[i]; }
+  std::string_view view() const { return {bytes_, size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: read as text everywhere
+
+  friend bool operator==(const Symbol& a, const Symbol& b) {
+    return a.size_ == b.size_ && std::char_traits<char>::compare(a.bytes_, b.bytes_, a.size_) == 0;
+  }
+  friend bool operator==(const Symbol& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Symbol& a, const char* b) { return a.view() == std::string_view(b); }
+  friend std::ostream& operator<<(std::ostream& os, const Symbol& s) { return os << s.view(); }
+
+ private:
+  char bytes_[MAX_BYTES] = {' '};
+  std::uint8_t size_ = 1;
+};
+
 struct Cell {
   // A printable grapheme cluster; empty for a cell covered by the wide cluster on its left.
-  std::string symbol = " ";
+  Symbol symbol;
   Color fg = Color::Reset;
   Color bg = Color::Reset;
   Color underline_color = Color::Reset;

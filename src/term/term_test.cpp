@@ -1,6 +1,7 @@
 // The toolkit's layers: layout splits, the cell buffer and its diff, widgets, the
 // ANSI encoding, the input decoder and the text field.
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include "term/buffer.h"
 #include "term/input.h"
@@ -9,6 +10,7 @@
 #include "term/text_area.h"
 #include "term/unicode.h"
 #include "term/widgets.h"
+#include "util/text.h"
 
 namespace kelvo::term {
 namespace {
@@ -291,6 +293,117 @@ TEST(TextArea, EditingKeys) {
   key.render(buf.area(), buf, "•");
   EXPECT_EQ(buf.row_text(0), "••• ");  // scrolled to keep the cursor (after the end) in view
   EXPECT_EQ(buf.at(3, 0).modifier, Modifier::REVERSED);
+}
+
+// One width model over the kinds of text a terminal meets: each row's clusters, the
+// columns the buffer gives them, and cuts that keep whole clusters.
+TEST(Unicode, WidthModelTable) {
+  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";  // man ZWJ woman ZWJ girl
+  const std::string flag = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";                                                    // DE
+  struct Case {
+    std::string text;
+    std::size_t clusters;
+    std::size_t width;
+    std::size_t cut_at;  // columns for truncate_to_width
+    std::string cut;
+  } cases[] = {
+      {"hello", 5, 5, 3, "hel"},
+      {"\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", 3, 6, 3, "\xe4\xb8\xad"},  // CJK: a wide one that does not fit stays out
+      {"e\xcc\x81" "e\xcc\x81" "x", 3, 3, 1, "e\xcc\x81"},                         // combining marks stay with their base
+      {"x" + family + "y", 3, 4, 2, "x"},                                          // a joined emoji is one cluster, two columns
+      {"x" + family + "y", 3, 4, 3, "x" + family},
+      {flag + flag, 2, 4, 3, flag},                                                // a flag is two regional indicators, two columns
+      {"a\x1b" + family, 2, 3, 1, "a"},                                           // a control ends a cluster and takes nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(graphemes(c.text).size(), c.clusters);
+    EXPECT_EQ(display_width(c.text), c.width);
+    EXPECT_EQ(truncate_to_width(c.text, c.cut_at), c.cut);
+    EXPECT_EQ(truncate_to_width(c.text, c.width), c.text);
+    EXPECT_LE(display_width(fit_width(c.text, c.cut_at)), c.cut_at);
+    // The buffer takes exactly the measured columns, one cell per cluster start.
+    Buffer buf(Rect{0, 0, 20, 1});
+    EXPECT_EQ(buf.set_stringn(0, 0, c.text, 20, {}), c.width);
+    std::size_t starts = 0;
+    for (const auto& cell : buf.cells()) starts += !cell.is_covered() && !(cell.symbol == " ");
+    EXPECT_EQ(starts, c.clusters);
+    // The code-point clusters an editor uses agree with the text's.
+    std::u32string cps;
+    for (std::size_t pos = 0; pos < c.text.size();) cps.push_back(util::next_code_point(c.text, pos));
+    std::size_t w = 0, n = 0;
+    for (const auto& cl : clusters(cps)) w += static_cast<std::size_t>(cl.width), n += cl.width > 0;
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(n, c.clusters);
+    EXPECT_EQ(previous_cluster_boundary(cps, cps.size()), clusters(cps).back().begin);
+  }
+  EXPECT_EQ(fit_width("x" + family + "y", 3), "x\xe2\x80\xa6");  // the emoji does not fit beside the ellipsis
+}
+
+// The cells a text should give, by a plain walk over utf8proc's break rules with no
+// shortcut: the oracle for the buffer's ASCII fast path.
+std::vector<std::string> reference_cells(std::string_view text, std::size_t width) {
+  std::vector<std::string> cells;
+  std::vector<std::pair<std::string, int>> cl;  // clusters and widths
+  utf8proc_int32_t state = 0, prev = 0;
+  bool open = false;
+  int ri = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t cp = util::next_code_point(text, pos);
+    const auto i = static_cast<utf8proc_int32_t>(cp);
+    if (is_control(cp)) { open = false; continue; }
+    if (cp == 0xFFFD && text.substr(at, pos - at) != "\xef\xbf\xbd") { open = false; cl.push_back({"\xef\xbf\xbd", 1}); continue; }
+    const bool rind = cp >= 0x1F1E6 && cp <= 0x1F1FF;
+    if (open && !utf8proc_grapheme_break_stateful(prev, i, &state)) {
+      cl.back().first.append(text.substr(at, pos - at));
+      if (cl.back().second == 0) cl.back().second = utf8proc_charwidth(i);
+      if (rind && ++ri == 2) cl.back().second = 2;
+    } else {
+      if (!open) state = 0;
+      open = true;
+      ri = rind ? 1 : 0;
+      cl.push_back({std::string(text.substr(at, pos - at)), utf8proc_charwidth(i)});
+    }
+    prev = i;
+  }
+  for (const auto& [sym, w] : cl) {
+    if (w == 0) {
+      if (!cells.empty()) cells[cells.size() - static_cast<std::size_t>(cells.back().empty() ? 2 : 1)] += sym;
+      continue;
+    }
+    if (cells.size() + static_cast<std::size_t>(w) > width) break;
+    cells.push_back(sym);
+    for (int k = 1; k < w; ++k) cells.emplace_back();
+  }
+  return cells;
+}
+
+// The buffer's fast path for ASCII gives the same cells as the general one, on text
+// mixing ASCII with marks, wide, joined and ill-formed characters at every cut.
+TEST(Buffer, AsciiFastPathMatchesTheGeneralPath) {
+  const std::string texts[] = {
+      "plain ASCII text, nothing else",
+      "ASCII then \xe4\xb8\xad\xe6\x96\x87 then ASCII",
+      "cafe\xcc\x81 au lait",                                            // a mark right after ASCII
+      "x\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7y z",  // a joined emoji between letters
+      "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa" "ab\xf0\x9f\x87\xa9" "c",                    // flags and a lone indicator
+      "tab\there\r\nbell\x07 esc\x1b[0m",                                  // controls among ASCII
+      "bad \xff\xfe bytes \xc3",                                            // ill-formed UTF-8
+      "\xd8\x80" "1 prepend",                                                // a prepended mark before ASCII
+      "\xcc\x81leading mark",
+  };
+  for (const auto& text : texts)
+    for (std::size_t limit : {3u, 7u, 12u, 40u}) {
+      SCOPED_TRACE(text + " @" + std::to_string(limit));
+      Buffer buf(Rect{0, 0, 40, 1});
+      buf.set_stringn(0, 0, text, limit, {});
+      const auto want = reference_cells(text, limit);
+      for (std::size_t x = 0; x < 40; ++x) {
+        const std::string got(buf.at(static_cast<std::uint16_t>(x), 0).symbol.view());
+        EXPECT_EQ(got, x < want.size() ? want[x] : " ") << "cell " << x;
+      }
+    }
 }
 
 TEST(Unicode, WidthsAndCounts) {

@@ -46,7 +46,9 @@ bool TextArea::input(const Event& event) {
       return true;
     case KeyCode::Backspace:
       if (col_ > 0) {
-        line.erase(--col_, 1);
+        const std::size_t from = previous_cluster_boundary(line, col_);
+        line.erase(from, col_ - from);
+        col_ = from;
         return true;
       }
       if (row_ > 0) {
@@ -59,17 +61,17 @@ bool TextArea::input(const Event& event) {
       return false;
     case KeyCode::Delete:
       if (col_ < line.size()) {
-        line.erase(col_, 1);
+        line.erase(col_, next_cluster_boundary(line, col_) - col_);
         return true;
       }
       return false;
     case KeyCode::Left:
       if (col_ == 0) return false;
-      --col_;
+      col_ = previous_cluster_boundary(line, col_);
       return true;
     case KeyCode::Right:
       if (col_ >= line.size()) return false;
-      ++col_;
+      col_ = next_cluster_boundary(line, col_);
       return true;
     case KeyCode::Home:
       if (col_ == 0) return false;
@@ -86,6 +88,7 @@ bool TextArea::input(const Event& event) {
       if (to == row_) return false;
       row_ = to;
       col_ = std::min(col_, lines_[row_].size());
+      if (col_ < lines_[row_].size()) col_ = previous_cluster_boundary(lines_[row_], col_ + 1);
       return true;
     }
     default:
@@ -97,34 +100,38 @@ void TextArea::render(Rect area, Buffer& buf, std::optional<std::string_view> ma
   area = area.intersection(buf.area());
   if (area.empty()) return;
   buf.set_style(area, text_style);
-  const auto& line = lines_[row_];
-  std::vector<std::string> cells;  // one entry per character as shown
+  const std::u32string& line = lines_[row_];
+  // One entry per cluster as shown; the cursor sits on the cluster starting at col_.
+  std::vector<std::string> cells;
   std::vector<int> widths;
-  for (char32_t c : line) {
+  std::size_t cursor = 0;
+  const int mask_width = mask ? static_cast<int>(display_width(*mask)) : 0;
+  for (const auto& c : clusters(line)) {
+    if (c.begin < col_) ++cursor;
     std::string s;
     if (mask) s = *mask;
-    else util::append_utf8(s, c);
-    const int w = mask ? static_cast<int>(display_width(*mask)) : char_width(c);
+    else
+      for (std::size_t i = c.begin; i < c.end; ++i) util::append_utf8(s, line[i]);
     cells.push_back(std::move(s));
-    widths.push_back(w);
+    widths.push_back(mask ? mask_width : c.width);
   }
-  // Scroll so the cursor cell (the character under it, or the blank after the end) fits.
+  // Scroll so the cursor cell (the cluster under it, or the blank after the end) fits.
   std::size_t first = 0;
   auto width_between = [&](std::size_t a, std::size_t b) {
     int w = 0;
     for (std::size_t i = a; i < b; ++i) w += widths[i];
     return w;
   };
-  const int cursor_w = col_ < widths.size() ? std::max(widths[col_], 1) : 1;
-  while (first < col_ && width_between(first, col_) + cursor_w > area.width) ++first;
+  const int cursor_w = cursor < widths.size() ? std::max(widths[cursor], 1) : 1;
+  while (first < cursor && width_between(first, cursor) + cursor_w > area.width) ++first;
   std::uint16_t x = area.x;
   for (std::size_t i = first; i < cells.size() && x < area.right(); ++i) {
-    const Style st = i == col_ ? text_style.patch(cursor_style) : text_style;
+    const Style st = i == cursor ? text_style.patch(cursor_style) : text_style;
     const std::uint16_t end = buf.set_stringn(x, area.y, cells[i], static_cast<std::size_t>(area.right() - x), st);
-    if (end == x) break;
+    if (end == x && widths[i] != 0) break;
     x = end;
   }
-  if (col_ >= cells.size() && x < area.right()) buf.set_stringn(x, area.y, " ", 1, text_style.patch(cursor_style));
+  if (cursor >= cells.size() && x < area.right()) buf.set_stringn(x, area.y, " ", 1, text_style.patch(cursor_style));
 }
 
 }  // namespace kelvo::term

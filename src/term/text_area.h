@@ -22,7 +22,7 @@ class TextArea {
   // The lines as UTF-8.
   std::vector<std::string> lines() const;
   std::size_t cursor_row() const { return row_; }
-  std::size_t cursor_col() const { return col_; }  // in characters
+  std::size_t cursor_col() const { return col_; }  // in code points, at a cluster's start
 
   // Applies one event; true when the text or the cursor changed. Characters typed with
   // Control or Alt, control characters and pastes change nothing.

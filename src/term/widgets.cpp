@@ -4,7 +4,9 @@
 
 namespace kelvo::term {
 
-void Paragraph::render(Rect area, Buffer& buf) const {
+void Paragraph::render(Rect area, Buffer& buf) const { render_lines(lines, area, buf, style, alignment); }
+
+void render_lines(std::span<const Line> lines, Rect area, Buffer& buf, const Style& style, Alignment alignment) {
   area = area.intersection(buf.area());
   if (area.empty()) return;
   buf.set_style(area, style);

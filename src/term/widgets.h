@@ -3,6 +3,7 @@
 // clips at its edges; none wraps text.
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "term/buffer.h"
@@ -11,6 +12,11 @@ namespace kelvo::term {
 
 // Styled lines, one per row from the top, aligned left, centred or right; the
 // paragraph's style is laid over the whole area first.
+// Lines from the area's top, one per row, in the paragraph's manner: what a Paragraph
+// draws, for lines held elsewhere (a viewer's cached rendering), without a copy.
+void render_lines(std::span<const Line> lines, Rect area, Buffer& buf, const Style& style = {},
+                  Alignment alignment = Alignment::Left);
+
 struct Paragraph {
   std::vector<Line> lines;
   Style style;

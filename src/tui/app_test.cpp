@@ -9,6 +9,9 @@
 #include "tui/app.h"
 #include "tui/ask.h"
 #include "tui/terms.h"
+#include "tui/draw.h"
+#include "store/test_rows.h"
+#include "term/terminal.h"
 
 namespace kelvo::tui {
 namespace {
@@ -231,6 +234,99 @@ TEST_F(AppTest, SnapshotAppHasNoGateAndANode) {
   EXPECT_TRUE(app.p2p);
   EXPECT_EQ(app.tab, Tab::Memory);
   EXPECT_FALSE(store::meta_get("terms_accepted_version"));  // no acceptance recorded
+}
+
+// The frame of an App at a size, as the terminal would show it.
+term::TestBackend draw_frame(App& app, std::uint16_t w, std::uint16_t h) {
+  term::TestBackend backend(w, h);
+  term::Terminal t(backend);
+  EXPECT_TRUE(t.init());
+  t.draw([&](term::Buffer& b, term::Rect a) { draw_ui(b, a, app); });
+  return backend;
+}
+
+// The key walk both window tests use: paging down past the end, single steps each
+// way, paging back past the top, the ends.
+std::vector<KeyEvent> window_walk() {
+  std::vector<KeyEvent> keys;
+  for (int i = 0; i < 30; ++i) keys.push_back(KeyEvent::key(KeyCode::PageDown));
+  for (int i = 0; i < 3; ++i) keys.push_back(KeyEvent::character(U'j'));
+  for (int i = 0; i < 25; ++i) keys.push_back(KeyEvent::character(U'k'));
+  for (int i = 0; i < 4; ++i) keys.push_back(KeyEvent::key(KeyCode::PageUp));
+  for (int i = 0; i < 3; ++i) keys.push_back(KeyEvent::key(KeyCode::Down));
+  keys.push_back(KeyEvent::character(U'G'));
+  keys.push_back(KeyEvent::character(U'j'));
+  keys.push_back(KeyEvent::key(KeyCode::PageUp));
+  keys.push_back(KeyEvent::character(U'g'));
+  keys.push_back(KeyEvent::character(U'k'));
+  for (int i = 0; i < 40; ++i) keys.push_back(KeyEvent::key(KeyCode::PageDown));
+  for (int i = 0; i < 40; ++i) keys.push_back(KeyEvent::key(KeyCode::PageUp));
+  return keys;
+}
+
+// The answer viewer over 500 lines at 80 x 24: after every key the first line shown is
+// the one a plain model of the scroll expects, never past the last full page.
+TEST(Windows, ViewerScrollWalkOver500Lines) {
+  App app;
+  Viewer v;
+  for (int i = 1; i <= 500; ++i) v.content += "line " + std::to_string(i) + "\n";
+  v.header = ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"};
+  app.viewer = v;
+  draw_frame(app, 80, 24);
+  const std::size_t visible = 21, page = visible - 2, last = 500 - visible;
+  std::size_t want = 0;
+  for (const auto& key : window_walk()) {
+    if (key.code == KeyCode::PageDown) want = std::min(want + page, last);
+    else if (key.code == KeyCode::PageUp) want -= std::min(want, page);
+    else if (key.code == KeyCode::Down || key.is_char(U'j')) want = std::min(want + 1, last);
+    else if (key.code == KeyCode::Up || key.is_char(U'k')) want -= std::min<std::size_t>(want, 1);
+    else if (key.is_char(U'G')) want = last;
+    else if (key.is_char(U'g')) want = 0;
+    app.handle_event(key);
+    const auto b = draw_frame(app, 80, 24);
+    ASSERT_EQ(b.row(2), "line " + std::to_string(want + 1)) << "after " << static_cast<int>(key.code) << " '" << static_cast<char>(key.ch) << "'";
+    ASSERT_EQ(b.row(22), "line " + std::to_string(want + visible));
+  }
+}
+
+// MEMORY over 500 stored rows at 80 x 24: after every key the highlight is on the
+// selected row, inside the window a plain model expects, and the rows shown are the
+// store's rows from the window's top.
+TEST_F(AppTest, MemorySelectionWalkOver500Rows) {
+  {
+    auto db = store::open_store();
+    store::exec(db.get(), "BEGIN");
+    for (int i = 0; i < 500; ++i)
+      store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i), .timestamp = 1'700'000'000 - i});
+    store::exec(db.get(), "COMMIT");
+  }
+  App app = accepted_app();
+  app.tab = Tab::Memory;
+  draw_frame(app, 80, 24);
+  const auto order = store::load_memory_page(0, 500, app.settings.sharding_mode);
+  ASSERT_EQ(order.size(), 500u);
+  const std::size_t page = 24 - 4, last = 499;  // header, counts, column heads and footer take four rows
+  std::size_t sel = 0, top = 0;
+  for (const auto& key : window_walk()) {
+    if (key.code == KeyCode::PageDown) sel = std::min(sel + page, last);
+    else if (key.code == KeyCode::PageUp) sel -= std::min(sel, page);
+    else if (key.code == KeyCode::Down || key.is_char(U'j')) sel = std::min(sel + 1, last);
+    else if (key.code == KeyCode::Up || key.is_char(U'k')) sel -= std::min<std::size_t>(sel, 1);
+    else if (key.is_char(U'G')) sel = last;
+    else if (key.is_char(U'g')) sel = top = 0;
+    if (sel < top) top = sel;
+    if (sel >= top + page) top = sel - page + 1;
+    app.handle_event(key);
+    const auto b = draw_frame(app, 80, 24);
+    const std::string trace = "after " + std::to_string(static_cast<int>(key.code)) + " sel " + std::to_string(sel);
+    ASSERT_EQ(app.selected, sel) << trace;
+    ASSERT_EQ(app.scroll, top) << trace;
+    for (std::size_t r = 0; r < page; ++r) {
+      const auto y = static_cast<std::uint16_t>(3 + r);
+      ASSERT_NE(b.row(y).find(order[top + r].question + " "), std::string::npos) << trace << " row " << r << ": " << b.row(y);
+      ASSERT_EQ(b.screen().at(0, y).bg == term::Color::White, top + r == sel) << trace << " row " << r;
+    }
+  }
 }
 
 TEST(AskInput, WrapAndCursor) {

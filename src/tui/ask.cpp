@@ -19,23 +19,26 @@
 
 namespace kelvo::tui {
 
-int input_char_width(char32_t c) { return term::char_width(c); }
+namespace {
+std::u32string_view view(const std::vector<char32_t>& chars) { return {chars.data(), chars.size()}; }
+}  // namespace
 
+// The rows break between grapheme clusters, each as wide as the buffer draws it.
 std::vector<std::pair<std::size_t, std::size_t>> wrap_input_lines(const std::vector<char32_t>& chars, std::size_t width) {
   width = std::max<std::size_t>(width, 1);
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t start = 0, line_width = 0;
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    if (chars[i] == U'\n') {
-      out.emplace_back(start, i);
-      start = i + 1;
+  for (const auto& c : term::clusters(view(chars))) {
+    if (chars[c.begin] == U'\n') {
+      out.emplace_back(start, c.begin);
+      start = c.end;
       line_width = 0;
       continue;
     }
-    const auto w = static_cast<std::size_t>(input_char_width(chars[i]));
+    const auto w = static_cast<std::size_t>(c.width);
     if (line_width != 0 && line_width + w > width) {
-      out.emplace_back(start, i);
-      start = i;
+      out.emplace_back(start, c.begin);
+      start = c.begin;
       line_width = 0;
     }
     line_width += w;
@@ -48,9 +51,10 @@ std::size_t char_index_at(const std::vector<char32_t>& chars, std::size_t width,
   const auto lines = wrap_input_lines(chars, width);
   const auto [start, end] = lines[std::min(row, lines.size() - 1)];
   std::size_t sum = 0;
-  for (std::size_t i = start; i < end; ++i) {
-    sum += static_cast<std::size_t>(input_char_width(chars[i]));
-    if (sum > column) return i;
+  for (const auto& c : term::clusters(view(chars))) {
+    if (c.begin < start || c.begin >= end) continue;
+    sum += static_cast<std::size_t>(c.width);
+    if (sum > column) return c.begin;
   }
   return end;
 }
@@ -75,8 +79,8 @@ std::pair<std::size_t, std::size_t> ask_cursor_position(const std::vector<char32
       if (lines[r].first <= cursor && cursor < lines[r].second) row = r, found = true;
   }
   std::size_t column = 0;
-  for (std::size_t i = lines[row].first; i < cursor && i < chars.size(); ++i)
-    if (chars[i] != U'\n') column += static_cast<std::size_t>(input_char_width(chars[i]));
+  for (const auto& c : term::clusters(view(chars)))
+    if (c.begin >= lines[row].first && c.begin < cursor && chars[c.begin] != U'\n') column += static_cast<std::size_t>(c.width);
   return {row, column};
 }
 
@@ -96,17 +100,25 @@ void handle_ask_key(App& app, const term::KeyEvent& key) {
       in.insert(in.begin() + static_cast<std::ptrdiff_t>(cur), key.ch);
       ++cur;
       return;
+    // The cursor moves, and Backspace and Delete remove, a whole cluster: a joined
+    // emoji is one character on screen.
     case KeyCode::Backspace:
-      if (cur > 0) in.erase(in.begin() + static_cast<std::ptrdiff_t>(--cur));
+      if (cur > 0) {
+        const std::size_t from = term::previous_cluster_boundary(view(in), cur);
+        in.erase(in.begin() + static_cast<std::ptrdiff_t>(from), in.begin() + static_cast<std::ptrdiff_t>(cur));
+        cur = from;
+      }
       return;
     case KeyCode::Delete:
-      if (cur < in.size()) in.erase(in.begin() + static_cast<std::ptrdiff_t>(cur));
+      if (cur < in.size())
+        in.erase(in.begin() + static_cast<std::ptrdiff_t>(cur),
+                 in.begin() + static_cast<std::ptrdiff_t>(term::next_cluster_boundary(view(in), cur)));
       return;
     case KeyCode::Left:
-      if (cur > 0) --cur;
+      if (cur > 0) cur = term::previous_cluster_boundary(view(in), cur);
       return;
     case KeyCode::Right:
-      if (cur < in.size()) ++cur;
+      if (cur < in.size()) cur = term::next_cluster_boundary(view(in), cur);
       return;
     case KeyCode::Up: {
       const auto [row, col] = ask_cursor_position(in, cur, width);

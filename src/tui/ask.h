@@ -14,10 +14,8 @@ namespace kelvo::tui {
 
 struct App;
 
-// Display width of one character of the input: 0 for controls.
-int input_char_width(char32_t c);
-
-// Half-open character ranges of the displayed rows; a line feed belongs to no range.
+// Half-open character ranges of the displayed rows, broken between grapheme clusters
+// by their display widths; a line feed belongs to no range.
 std::vector<std::pair<std::size_t, std::size_t>> wrap_input_lines(const std::vector<char32_t>& chars, std::size_t width);
 // The character at (row, column) of the wrapped text; row must be below the row count.
 std::size_t char_index_at(const std::vector<char32_t>& chars, std::size_t width, std::size_t row, std::size_t column);

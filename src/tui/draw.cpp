@@ -49,12 +49,13 @@ constexpr std::size_t TAB_BAR_WIDTH = 36;
 // Counter colours of the ASK input.
 constexpr std::size_t COUNTER_WARN_FROM = 72;
 
-std::size_t chars(std::string_view s) { return term::char_count(s); }
+// Columns, by the toolkit's width model: what the buffer will take for the text.
+std::size_t columns(std::string_view s) { return term::display_width(s); }
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
 std::string pad_to(std::string s, std::size_t n) {
-  const std::size_t c = chars(s);
+  const std::size_t c = columns(s);
   if (c < n) s += spaces(n - c);
   return s;
 }
@@ -65,8 +66,6 @@ std::string u8(const std::vector<char32_t>& v, std::size_t from, std::size_t to)
   return s;
 }
 
-// Cut to its first n characters (a text of at most n characters stays whole).
-std::string first(std::string_view s, std::size_t n) { return std::string(term::first_chars(s, n)); }
 
 void paragraph(term::Buffer& buf, Rect area, std::vector<Line> lines, Style style = {},
                term::Alignment align = term::Alignment::Left) {
@@ -108,7 +107,7 @@ void draw_ask(term::Buffer& buf, Rect body, App& app) {
       const auto y = static_cast<std::uint16_t>(input.y + row);
       const std::size_t cur = std::min(app.ask_cursor, in.size());
       const bool blank = cur >= in.size() || in[cur] == U'\n' || term::is_control(in[cur]);
-      std::string under = blank ? " " : u8(in, cur, cur + 1);
+      std::string under = blank ? " " : u8(in, cur, term::next_cluster_boundary({in.data(), in.size()}, cur));
       if (buf.set_stringn(x, y, under, input.right() - x, RESET.patch(REVERSED)) == x)
         buf.set_style(Rect{x, y, 1, 1}, REVERSED);
     }
@@ -123,11 +122,7 @@ void draw_ask(term::Buffer& buf, Rect body, App& app) {
 
 std::string fit_question(std::string_view question, std::size_t q) {
   const std::string text = store::sanitize_terminal_text(util::trim_white_space(question));
-  const std::size_t c = chars(text);
-  if (c <= q) return pad_to(text, q);
-  if (q == 0) return {};
-  if (q == 1) return std::string(ELLIPSIS);
-  return first(text, q - 1) + std::string(ELLIPSIS);
+  return pad_to(term::fit_width(text, q), q);
 }
 
 void draw_memory(term::Buffer& buf, Rect body, App& app) {
@@ -165,28 +160,81 @@ void draw_memory(term::Buffer& buf, Rect body, App& app) {
       .render(list, buf);
 }
 
-std::vector<Span> viewer_title(const Viewer& v, std::size_t w) {
+// The narrowest a cut model id gets before the title drops to a shorter form.
+constexpr std::size_t MODEL_MIN_COLUMNS = 8;
+
+std::size_t spans_width(const std::vector<Span>& spans) {
+  std::size_t total = 0;
+  for (const auto& sp : spans) total += columns(sp.content);
+  return total;
+}
+
+// The title's forms, fullest first: 0 labels in full, 1 short labels, 2 the model
+// alone. The model id is the part that gives way: it is cut to the room the other
+// parts leave, and only when even MODEL_MIN_COLUMNS do not fit does a shorter form
+// take over, so the date, the markers and the line indicator stay.
+std::vector<Span> viewer_title(const Viewer& v, std::size_t w, int form, const std::string& model) {
   const ViewerHeader& h = *v.header;
   const std::string sep = "  \xe2\x94\x82  ";
+  std::vector<Span> spans;
+  if (form == 0)
+    spans = {{" PROVIDER: ", BAR}, {v.is_swarm ? "Unverified (swarm)" : h.provider_label, BAR_BOLD}, {sep, BAR}, {"MODEL: ", BAR},
+             {model, BAR_BOLD}, {sep, BAR}, {"DATE: ", BAR}, {h.date_label, BAR_BOLD}};
+  else if (form == 1)
+    spans = {{" P: ", BAR}, {v.is_swarm ? "Swarm" : h.provider_label, BAR_BOLD}, {" \xe2\x94\x82 M: ", BAR}, {model, BAR_BOLD},
+             {" \xe2\x94\x82 D: ", BAR}, {h.date_label, BAR_BOLD}};
+  else
+    spans = {{" ", BAR}, {model, BAR_BOLD}};
+  // The markers in full from 60 columns, while the form has room for them.
+  const bool full_marks = w >= 60 && form < 2;
+  if (v.is_swarm && full_marks) {
+    spans.push_back({"  ", BAR});
+    spans.push_back({"[SWARM]", MARK});
+  }
+  if (v.streaming) {
+    if (full_marks) {
+      spans.push_back({"  ", BAR});
+      spans.push_back({"[STREAMING \xe2\x97\x8f]", MARK});
+    } else {
+      spans.push_back({"[\xe2\x97\x8f]", MARK});
+    }
+  }
+  return spans;
+}
+
+std::vector<Span> legal_title(const Viewer& v, std::size_t w) {
+  const ViewerHeader& h = *v.header;
+  const std::string sep = "  \xe2\x94\x82  ";
+  if (w >= 70)
+    return {{" AGREEMENT: ", BAR}, {"Kelvo Terms of Service", BAR_BOLD}, {sep, BAR}, {"DOC: ", BAR}, {h.model_label, BAR_BOLD},
+            {sep, BAR}, {"STATUS: ", BAR}, {h.date_label, BAR_BOLD}};
+  return {{" TERMS OF SERVICE (v" + std::string(TERMS_VERSION) + ") ", BAR_BOLD}};
+}
+
+void draw_viewer_title(term::Buffer& buf, Rect title, const Viewer& v, const std::string& indicator) {
+  const std::size_t w = title.width;
+  std::vector<Span> spans;
   if (v.is_legal) {
-    if (w >= 70)
-      return {{" AGREEMENT: ", BAR}, {"Kelvo Terms of Service", BAR_BOLD}, {sep, BAR}, {"DOC: ", BAR}, {h.model_label, BAR_BOLD},
-              {sep, BAR}, {"STATUS: ", BAR}, {h.date_label, BAR_BOLD}};
-    return {{" TERMS OF SERVICE (v" + std::string(TERMS_VERSION) + ") ", BAR_BOLD}};
+    spans = legal_title(v, w);
+  } else {
+    const std::string& model = v.header->model_label;
+    const std::size_t model_w = columns(model);
+    // The fullest form the width allows, as wide terminals show it; narrower ones
+    // start shorter.
+    int form = w >= 75 ? 0 : w >= 50 ? 1 : 2;
+    for (;; ++form) {
+      const std::size_t fixed = spans_width(viewer_title(v, w, form, "")) + columns(indicator);
+      const std::size_t room = w > fixed ? w - fixed : 0;
+      if (form == 2 || room >= std::min(model_w, MODEL_MIN_COLUMNS)) {
+        spans = viewer_title(v, w, form, term::fit_width(model, std::max<std::size_t>(room, form == 2 ? 1 : 0)));
+        break;
+      }
+    }
   }
-  if (w >= 75)
-    return {{" PROVIDER: ", BAR}, {v.is_swarm ? "Unverified (swarm)" : h.provider_label, BAR_BOLD}, {sep, BAR}, {"MODEL: ", BAR},
-            {h.model_label, BAR_BOLD}, {sep, BAR}, {"DATE: ", BAR}, {h.date_label, BAR_BOLD}};
-  if (w >= 50) {
-    std::string model = h.model_label;
-    if (chars(model) > w - 35) model = first(model, w - 36) + std::string(ELLIPSIS);
-    return {{" P: ", BAR}, {v.is_swarm ? "Swarm" : h.provider_label, BAR_BOLD}, {" \xe2\x94\x82 M: ", BAR}, {model, BAR_BOLD},
-            {" \xe2\x94\x82 D: ", BAR}, {h.date_label, BAR_BOLD}};
-  }
-  const std::size_t m = std::max<std::size_t>(w > 15 ? w - 15 : 0, 6);
-  std::string model = h.model_label;
-  if (chars(model) > m) model = first(model, m - 1) + std::string(ELLIPSIS);
-  return {{" ", BAR}, {model, BAR_BOLD}};
+  const std::size_t total = spans_width(spans) + columns(indicator);
+  if (total < w) spans.push_back({spaces(w - total), BAR});
+  if (!indicator.empty() && total <= w) spans.push_back({indicator, BAR_BOLD});
+  paragraph(buf, title, {Line(std::move(spans))}, BAR);
 }
 
 void draw_viewer(term::Buffer& buf, Rect body, App& app) {
@@ -201,31 +249,16 @@ void draw_viewer(term::Buffer& buf, Rect body, App& app) {
   if (content.empty()) return;
   const auto& lines = render_markdown(v, content.width);
   const std::size_t h = content.height, n = lines.size();
-  const std::size_t s = std::min(v.scroll, n > h ? n - h : 0);
+  // A scroll kept from a smaller window is clamped here and written back, so the
+  // next PageUp moves from what is shown.
+  v.scroll = std::min(v.scroll, n > h ? n - h : 0);
+  const std::size_t s = v.scroll;
   const std::size_t end = std::min(s + h, n);
-  paragraph(buf, content, std::vector<Line>(lines.begin() + static_cast<std::ptrdiff_t>(s), lines.begin() + static_cast<std::ptrdiff_t>(end)));
+  term::render_lines(std::span<const Line>(lines.data() + s, end - s), content, buf);
   if (!has_title) return;
-  const std::size_t w = title.width;
-  auto spans = viewer_title(v, w);
-  if (v.is_swarm && w >= 60) {
-    spans.push_back({"  ", BAR});
-    spans.push_back({"[SWARM]", MARK});
-  }
-  if (v.streaming) {
-    if (w >= 60) {
-      spans.push_back({"  ", BAR});
-      spans.push_back({"[STREAMING \xe2\x97\x8f]", MARK});
-    } else {
-      spans.push_back({"[\xe2\x97\x8f]", MARK});
-    }
-  }
   std::string indicator;
   if (n > h) indicator = " [L " + std::to_string(s + 1) + "-" + std::to_string(end) + "/" + std::to_string(n) + "]";
-  std::size_t total = indicator.size();
-  for (const auto& sp : spans) total += chars(sp.content);
-  if (total < w) spans.push_back({spaces(w - total), BAR});
-  if (!indicator.empty() && total <= w) spans.push_back({indicator, BAR_BOLD});
-  paragraph(buf, title, {Line(std::move(spans))}, BAR);
+  draw_viewer_title(buf, title, v, indicator);
 }
 
 void draw_delete_dialog(term::Buffer& buf, Rect body, const App& app) {

@@ -94,6 +94,55 @@ TEST(Draw, AskInputAndCounterColours) {
   EXPECT_EQ(b.row(2), "     30/80");
 }
 
+// The ASK line by one width model: the rows the buffer shows, the cursor's cell and
+// the wrap agree on every kind of text, and the counter stays in characters.
+TEST(Draw, AskLineCursorAndWrapByClusters) {
+  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+  const std::string flag = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";
+  struct Case {
+    std::string text;
+    std::uint16_t width;
+    int lefts;  // Left presses from the end
+    std::vector<std::string> rows;
+    std::uint16_t cursor_x, cursor_row;
+    std::size_t count;
+  } cases[] = {
+      {"hello", 20, 0, {"hello"}, 5, 0, 5},
+      {"\xe4\xb8\xad\xe6\x96\x87", 20, 1, {"\xe4\xb8\xad\xe6\x96\x87"}, 2, 0, 2},
+      {"e\xcc\x81" "e\xcc\x81", 20, 1, {"e\xcc\x81" "e\xcc\x81"}, 1, 0, 4},
+      {"x" + family + "y", 20, 0, {"x" + family + "y"}, 4, 0, 7},
+      {"x" + family + "y", 20, 1, {"x" + family + "y"}, 3, 0, 7},
+      {"x" + family + "y", 20, 2, {"x" + family + "y"}, 1, 0, 7},
+      {flag + flag, 20, 1, {flag + flag}, 2, 0, 4},
+      {"abc" + family + "y", 4, 0, {"abc", family + "y"}, 3, 1, 9},  // the wrap moves whole clusters
+      {"\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", 5, 0, {"\xe4\xb8\xad\xe6\x96\x87", "\xe5\xad\x97"}, 2, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " @" + std::to_string(c.width) + " left " + std::to_string(c.lefts));
+    App app;
+    insert_ask_text(app, c.text);
+    for (int i = 0; i < c.lefts; ++i) app.handle_event(term::KeyEvent::key(term::KeyCode::Left));
+    term::TestBackend b(1, 1);
+    frame(app, c.width, 10, &b);
+    const auto first_row = static_cast<std::uint16_t>(8 - c.rows.size());
+    for (std::size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(b.row(static_cast<std::uint16_t>(first_row + r)), c.rows[r]);
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> reversed;
+    for (std::uint16_t y = first_row; y < 8; ++y)
+      for (std::uint16_t x = 0; x < c.width; ++x)
+        if (!b.screen().at(x, y).is_covered() && (b.screen().at(x, y).modifier & term::Modifier::REVERSED)) reversed.push_back({x, static_cast<std::uint16_t>(y - first_row)});
+    ASSERT_EQ(reversed.size(), 1u);
+    EXPECT_EQ(reversed[0], std::make_pair(c.cursor_x, c.cursor_row));
+    const std::string counter = std::to_string(c.count) + "/80";
+    EXPECT_EQ(b.row(8).substr(b.row(8).size() - counter.size()), counter);
+  }
+  // Backspace takes the whole joined emoji.
+  App app;
+  insert_ask_text(app, "x" + family + "y");
+  app.handle_event(term::KeyEvent::key(term::KeyCode::Left));
+  app.handle_event(term::KeyEvent::key(term::KeyCode::Backspace));
+  EXPECT_EQ(app.ask_input, (std::vector<char32_t>{U'x', U'y'}));
+}
+
 TEST(Draw, MemoryList) {
   App empty = memory_app(0);
   term::TestBackend b(1, 1);
@@ -113,6 +162,14 @@ TEST(Draw, MemoryList) {
   EXPECT_EQ(b.screen().at(59, 4).bg, Color::White);
   EXPECT_EQ(b.screen().at(0, 3).fg, Color::Gray);
 
+  // A CJK question is cut by columns: the HIT column stays in its place.
+  app.memory_rows[2].question = "\xe5\xa6\x82\xe4\xbd\x95\xe5\x9c\xa8\xe7\xba\xbf\xe7\xa8\x8b\xe4\xb9\x8b\xe9\x97\xb4"
+                                "\xe5\xae\x89\xe5\x85\xa8\xe5\x9c\xb0\xe5\x85\xb1\xe4\xba\xab\xe5\x8f\xaf\xe5\x8f\x98"
+                                "\xe7\x9a\x84\xe6\x95\xb0\xe6\x8d\xae\xe5\x91\xa2";  // 20 wide characters
+  frame(app, 60, 8, &b);
+  EXPECT_EQ(term::display_width(b.row(5)), 60u);
+  EXPECT_EQ(b.row(5).substr(b.row(5).size() - 5), "85.00");
+
   app.settings.sharding_mode = 1;  // Blind swarm: no HIT column, 9 more for the question
   frame(app, 60, 8, &b);
   EXPECT_EQ(b.row(2), "DATE              QUESTION");
@@ -131,7 +188,7 @@ TEST(Draw, ViewerTitleVariants) {
   } cases[] = {
       {49, "  gpt-4o-long-model-name"}, {50, "  P: OpenAI \xe2\x94\x82 M: gpt-4o"},
       {59, "  P: OpenAI"}, {60, "  P: OpenAI"}, {69, "  P: OpenAI"}, {70, "  P: OpenAI"},
-      {74, "  P: OpenAI"}, {75, "  PROVIDER: OpenAI  \xe2\x94\x82  MODEL: gpt-4o-long-model-name"},
+      {74, "  P: OpenAI"}, {75, "  PROVIDER: OpenAI  \xe2\x94\x82  MODEL: gpt-4o-long-model-\xe2\x80\xa6  \xe2\x94\x82  DATE: 05.03.2024 07:09"},
   };
   for (const auto& c : cases) {
     App app;
@@ -181,6 +238,32 @@ TEST(Draw, ViewerScrollPastTheEndShowsTheLastPage) {
   one_row.viewer = v;
   frame(one_row, 80, 3, &b);
   EXPECT_EQ(b.row(1), "line 20");  // one body row: no title
+}
+
+// A streaming answer at 80 x 24 with a long model id: the id is cut, the date, the
+// marker and the line indicator stay whole. Enlarged from 80 x 10 at the last page,
+// the first PageUp moves one page of what is shown.
+TEST(Draw, ViewerAt80x24AfterEnlarging) {
+  App app;
+  Viewer v;
+  for (int i = 1; i <= 100; ++i) v.content += "line " + std::to_string(i) + "\n";
+  v.header = ViewerHeader{"OpenAI", "accounts/fireworks/models/llama-v3p1-405b-instruct-long", "20.01.2026 20:00"};
+  v.streaming = true;
+  app.viewer = v;
+  term::TestBackend b(1, 1);
+  frame(app, 80, 10, &b);
+  app.handle_event(term::KeyEvent::key(term::KeyCode::End));
+  frame(app, 80, 10, &b);
+  EXPECT_EQ(b.row(2), "line 94");
+  frame(app, 80, 24, &b);
+  EXPECT_EQ(b.row(2), "line 80");
+  EXPECT_EQ(b.row(1), " P: OpenAI \xe2\x94\x82 M: accounts/fi\xe2\x80\xa6 \xe2\x94\x82 D: 20.01.2026 20:00  "
+                      "[STREAMING \xe2\x97\x8f] [L 80-100/100]");
+  EXPECT_EQ(term::display_width(b.row(1)), 80u);
+  app.handle_event(term::KeyEvent::key(term::KeyCode::PageUp));
+  frame(app, 80, 24, &b);
+  EXPECT_EQ(b.row(2), "line 61");
+  EXPECT_NE(b.row(1).find("[L 61-81/100]"), std::string::npos) << b.row(1);
 }
 
 TEST(Draw, DeleteDialogOverMemoryToo) {

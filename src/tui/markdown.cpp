@@ -57,17 +57,23 @@ std::vector<std::string_view> cut_chars(std::string_view text, std::size_t n) {
 std::vector<std::string_view> cut_to_fit(std::string_view piece, std::size_t width) {
   if (term::display_width(piece) <= width) return {piece};
   std::vector<std::string_view> out;
-  std::size_t start = 0, cols = 0, pos = 0;
-  while (pos < piece.size()) {
-    const std::size_t at = pos;
-    const auto w = static_cast<std::size_t>(term::char_width(util::next_code_point(piece, pos)));
+  std::size_t start = 0, cols = 0;
+  term::for_each_grapheme(piece, [&](const term::Grapheme& g) {
+    // Clusters standing for ill-formed bytes are no view into the piece: they stay
+    // with the part they fall in.
+    if (g.text.data() < piece.data() || g.text.data() >= piece.data() + piece.size()) {
+      cols += static_cast<std::size_t>(g.width);
+      return;
+    }
+    const auto at = static_cast<std::size_t>(g.text.data() - piece.data());
+    const auto w = static_cast<std::size_t>(g.width);
     if (cols + w > width && at > start) {
       out.push_back(piece.substr(start, at - start));
       start = at;
       cols = 0;
     }
     cols += w;
-  }
+  });
   out.push_back(piece.substr(start));
   return out;
 }

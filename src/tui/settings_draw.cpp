@@ -40,6 +40,8 @@ constexpr std::string_view HINT_PREFIX = "\xf0\x9f\x92\xa1 ";
 constexpr std::size_t WIDE_ROW = 34;
 // The picker's and the dialogs' largest boxes.
 constexpr std::size_t PICKER_MAX_WIDTH = 58, PICKER_MAX_HEIGHT = 14;
+// A picker option's first part (a peer id) is cut to no fewer columns than this.
+constexpr std::size_t OPTION_ID_MIN_COLUMNS = 12;
 constexpr std::size_t CONFIRM_MAX_WIDTH = 64, CONFIRM_MAX_HEIGHT = 8;
 constexpr std::size_t BROWSER_MAX_WIDTH = 68, BROWSER_MAX_HEIGHT = 16;
 // The file rows' size column.
@@ -50,7 +52,8 @@ constexpr std::size_t PANEL_MIN_WIDTH = 10, PANEL_MIN_HEIGHT = 2;
 // The display list's entry for the "API endpoint" line.
 constexpr int ENDPOINT_ENTRY = -1;
 
-std::size_t chars(std::string_view s) { return term::char_count(s); }
+// Columns, by the toolkit's width model.
+std::size_t columns(std::string_view s) { return term::display_width(s); }
 
 std::string repeat(std::string_view s, std::size_t n) {
   std::string out;
@@ -59,7 +62,7 @@ std::string repeat(std::string_view s, std::size_t n) {
 }
 
 std::string pad_to(std::string s, std::size_t n) {
-  const std::size_t c = chars(s);
+  const std::size_t c = columns(s);
   if (c < n) s.append(n - c, ' ');
   return s;
 }
@@ -194,7 +197,7 @@ void draw_panel(term::Buffer& buf, Rect area, const PanelText& text, bool everyt
   const auto desc = wrap_description(text.description, pw);
   const auto hint = wrap_description(std::string(HINT_PREFIX) + std::string(text.hint), pw);
   std::vector<Line> lines;
-  const long rule = static_cast<long>(pw) - static_cast<long>(chars(text.title) + 8);
+  const long rule = static_cast<long>(pw) - static_cast<long>(columns(text.title) + 8);
   lines.push_back(Line({{"\xe2\x94\x80\xe2\x94\x80 ", DIM},
                         {std::string(text.title), GREEN_BOLD},
                         {" " + repeat(RULE, rule > 0 ? static_cast<std::size_t>(rule) : 0), DIM}}));
@@ -228,46 +231,45 @@ std::vector<std::string> wrap_description(std::string_view text, std::size_t wid
   const std::size_t w = std::max<std::size_t>(width, 10);
   std::vector<std::string> lines;
   std::string current;
-  std::size_t current_len = 0;
-  std::vector<char32_t> word;
+  std::size_t current_len = 0;  // columns
+  std::string word;
   auto flush_word = [&] {
     if (word.empty()) return;
-    const std::size_t n = word.size();
+    std::string_view rest = word;
+    std::size_t n = term::display_width(rest);
     if (n > w) {
+      // A word wider than the line is cut into whole clusters of at most w columns.
       if (!current.empty()) lines.push_back(std::move(current));
       current.clear();
-      std::size_t at = 0;
-      while (n - at > w) {
-        std::string piece;
-        for (std::size_t i = at; i < at + w; ++i) util::append_utf8(piece, word[i]);
-        lines.push_back(std::move(piece));
-        at += w;
+      while (n > w) {
+        std::string_view piece = term::truncate_to_width(rest, w);
+        if (piece.empty()) piece = rest.substr(0, 1);  // never stall on a cluster wider than w
+        lines.emplace_back(piece);
+        rest.remove_prefix(piece.size());
+        n = term::display_width(rest);
       }
-      for (std::size_t i = at; i < n; ++i) util::append_utf8(current, word[i]);
-      current_len = n - at;
+      current = std::string(rest);
+      current_len = n;
+    } else if (current.empty()) {
+      current = word;
+      current_len = n;
+    } else if (current_len + 1 + n <= w) {
+      current += ' ';
+      current += word;
+      current_len += 1 + n;
     } else {
-      std::string s;
-      for (char32_t c : word) util::append_utf8(s, c);
-      if (current.empty()) {
-        current = std::move(s);
-        current_len = n;
-      } else if (current_len + 1 + n <= w) {
-        current += ' ';
-        current += s;
-        current_len += 1 + n;
-      } else {
-        lines.push_back(std::move(current));
-        current = std::move(s);
-        current_len = n;
-      }
+      lines.push_back(std::move(current));
+      current = word;
+      current_len = n;
     }
     word.clear();
   };
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const std::size_t at = pos;
     const char32_t c = util::next_code_point(text, pos);
     if (util::is_white_space(c)) flush_word();
-    else word.push_back(c);
+    else word.append(text.substr(at, pos - at));
   }
   flush_word();
   if (!current.empty()) lines.push_back(std::move(current));
@@ -278,19 +280,9 @@ std::string truncate_to_width(std::string_view text, std::size_t n) {
   const std::size_t width = term::display_width(text);
   if (width <= n) return std::string(text) + std::string(n - width, ' ');
   if (n == 0) return {};
-  if (n == 1) return std::string(ELLIPSIS);
-  std::string out;
-  std::size_t used = 0, pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    const char32_t c = util::next_code_point(text, next);
-    const std::size_t cw = static_cast<std::size_t>(std::max(term::char_width(c), 0));
-    if (used + cw + 1 > n) break;
-    out.append(text.substr(pos, next - pos));
-    used += cw;
-    pos = next;
-  }
-  if (used < n - 1) out.append(n - 1 - used, ' ');
+  // Whole clusters within n - 1 columns, a blank where a wide one did not fit, "…".
+  std::string out(term::truncate_to_width(text, n - 1));
+  out.append(n - 1 - term::display_width(out), ' ');
   return out + std::string(ELLIPSIS);
 }
 
@@ -302,12 +294,47 @@ void draw_setting_row(term::Buffer& buf, Rect row, std::string_view label, std::
   paragraph(buf, cols[1], {Line(std::string(value), value_style)});
 }
 
+// An option made of parts (an id, a reason, a date) fitted to `width` columns: the
+// last part stays whole, the first gives way first, down to OPTION_ID_MIN_COLUMNS,
+// then the middle ones.
+std::string fit_option(std::string_view option, std::size_t width) {
+  if (columns(option) <= width) return pad_to(std::string(option), width);
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = option.find(PICKER_PART_SEPARATOR, at);
+    parts.push_back(option.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + PICKER_PART_SEPARATOR.size();
+  }
+  const std::size_t seps = (parts.size() - 1) * columns(PICKER_PART_SEPARATOR);
+  const std::size_t last = columns(parts.back());
+  if (parts.size() < 2 || last + seps + OPTION_ID_MIN_COLUMNS > width) return pad_to(term::fit_width(option, width), width);
+  std::size_t room = width - last - seps;
+  std::size_t middle = 0;
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) middle += columns(parts[i]);
+  std::string out = term::fit_width(parts[0], std::max(OPTION_ID_MIN_COLUMNS, room > middle ? room - middle : 0));
+  room -= std::min(room, columns(out));
+  std::string rest;
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    rest += PICKER_PART_SEPARATOR;
+    rest += parts[i];
+  }
+  if (!rest.empty()) out += term::fit_width(rest, room + columns(PICKER_PART_SEPARATOR));
+  out += PICKER_PART_SEPARATOR;
+  out += parts.back();
+  return pad_to(std::move(out), width);
+}
+
 void draw_picker(term::Buffer& buf, Rect area, Picker& picker) {
   const Rect box = centred_box(area, PICKER_MAX_WIDTH, PICKER_MAX_HEIGHT);
   term::Clear{}.render(box, buf);
   term::Block block;
   block.border_style = GREEN_BOLD;
-  block.title = Line(" " + picker.title + " (" + std::to_string(picker.options.size()) + " items) ", term::fg(Color::Reset).remove(Modifier::BOLD));
+  // The item count stays: the title's text gives way to it.
+  const std::string count = " (" + std::to_string(picker.options.size()) + " items) ";
+  const std::size_t title_room = box.width > 2 ? box.width - 2u : 0;
+  const std::size_t text_room = title_room > columns(count) + 1 ? title_room - columns(count) - 1 : 0;
+  block.title = Line(" " + term::fit_width(picker.title, text_room) + count, term::fg(Color::Reset).remove(Modifier::BOLD));
   block.render(box, buf);
   const Rect inner = block.inner(box);
   if (inner.height < 3) return;
@@ -318,7 +345,7 @@ void draw_picker(term::Buffer& buf, Rect area, Picker& picker) {
   std::vector<Line> lines;
   for (std::size_t i = picker.scroll; i < std::min(picker.options.size(), picker.scroll + t); ++i) {
     const bool on = i == picker.selected;
-    lines.push_back(Line(std::string(on ? MARKER_ON : MARKER_OFF) + pad_to(picker.options[i], text_w), on ? HIGHLIGHT : WHITE));
+    lines.push_back(Line(std::string(on ? MARKER_ON : MARKER_OFF) + fit_option(picker.options[i], text_w), on ? HIGHLIGHT : WHITE));
   }
   lines.emplace_back();
   lines.push_back(Line(" \xe2\x86\x91 / \xe2\x86\x93 : navigate \xc2\xb7 Enter : select \xc2\xb7 Esc : cancel ", DIM));

@@ -15,7 +15,11 @@ struct Picker;
 // The label column's width, and the width of labels padded within it.
 inline constexpr std::size_t SETTINGS_LABEL_WIDTH = 20;
 
-// Word wrap by character count at max(width, 10); longer words cut into pieces.
+// Parts of one picker option (a banned publisher's id, reason and date).
+inline constexpr std::string_view PICKER_PART_SEPARATOR = " \xc2\xb7 ";
+
+// Word wrap by display columns at max(width, 10); longer words cut into pieces of
+// whole clusters.
 std::vector<std::string> wrap_description(std::string_view text, std::size_t width);
 // The text fitted to exactly n display columns: padded with blanks, or cut with "…".
 std::string truncate_to_width(std::string_view text, std::size_t n);

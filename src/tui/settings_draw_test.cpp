@@ -9,6 +9,7 @@
 #include "tui/file_browser.h"
 #include "tui/settings.h"
 #include "tui/settings_draw.h"
+#include "term/terminal.h"
 #include "term/unicode.h"
 
 namespace kelvo::tui {
@@ -160,6 +161,29 @@ TEST_F(SettingsDrawTest, PickerKeepsTheHighlightInView) {
   rows = text(draw(app, 80, 40));
   EXPECT_EQ(app.picker->scroll, 1u);
   EXPECT_NE(rows[top + 10].find(" \xe2\x96\xba option 10"), std::string::npos) << rows[top + 10];
+}
+
+// The banned publishers picker at 80 x 24, as a user sees it: the title keeps its item
+// count and each option its date, the peer id giving way first.
+TEST_F(SettingsDrawTest, BannedPickerAt80x24KeepsTheCountAndTheDates) {
+  App app;
+  app.tab = Tab::Settings;
+  const std::string peer = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
+  app.picker = Picker{"Banned publishers \xe2\x80\x94 Enter: lift ban (future records)",
+                      {peer + " \xc2\xb7 User banned this publisher via viewer \xc2\xb7 2026-01-20",
+                       "12D3short \xc2\xb7 spam \xc2\xb7 2023-11-14"},
+                      0, 0, 0};
+  term::TestBackend backend(80, 24);
+  term::Terminal t(backend);
+  ASSERT_TRUE(t.init());
+  t.draw([&](term::Buffer& b, term::Rect a) { draw_ui(b, a, app); });
+  const std::string box_top = "\xe2\x94\x8c Banned publishers \xe2\x80\x94 Enter: lift ban (future\xe2\x80\xa6 (2 items) \xe2\x94\x90";
+  const std::string first = "\xe2\x94\x82 \xe2\x96\xba 12D3KooWQYh\xe2\x80\xa6 \xc2\xb7 User banned this publis\xe2\x80\xa6 \xc2\xb7 2026-01-20 \xe2\x94\x82";
+  const std::string second = "\xe2\x94\x82   12D3short \xc2\xb7 spam \xc2\xb7 2023-11-14                        \xe2\x94\x82";
+  const std::string screen = backend.text();
+  EXPECT_NE(screen.find(box_top), std::string::npos) << screen;
+  EXPECT_NE(screen.find(first), std::string::npos) << screen;
+  EXPECT_NE(screen.find(second), std::string::npos) << screen;
 }
 
 TEST_F(SettingsDrawTest, BrowserModalSizesAndRows) {
