@@ -23,6 +23,7 @@
 #include "pipeline/query.h"
 #include "pipeline/swarm_ingest.h"
 #include "pipeline/swarm_node.h"
+#include "store/database.h"
 #include "store/meta.h"
 #include "store/profile.h"
 #include "store/providers.h"
@@ -400,6 +401,7 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
     std::unique_lock lock(slots->mutex);
     slots->idle.wait(lock, [&] { return slots->active == 0; });
   }
+  (void)store::checkpoint_log();  // a clean stop leaves the answers in kelvo.db itself
   say("Kelvo daemon stopped.\n");
   listener->reset();
   if (restart_wanted->load() && options.updater.restart) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "store/database.h"
 #include "tui/draw.h"
 #include "tui/term/terminal.h"
 #include "tui/term/tty.h"
@@ -59,6 +60,7 @@ util::Status run_terminal_ui(AppServices services) {
   term::install_terminal_signal_handlers();
   App app = App::create(std::move(services));
   const util::Status loop = run_loop(terminal, app);
+  (void)store::checkpoint_log();  // a clean quit leaves the answers in kelvo.db itself
   if (auto s = teardown(); !s) return s;
   return loop;
 }
