@@ -156,27 +156,37 @@ namespace {
 
 thread_local StoreSession* current_session = nullptr;
 
+// The path with the file's device and inode: a file put in its place is another.
+std::string file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path;
+  return path + "#" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 }  // namespace
 
 Database open_store() {
   StoreSession* session = current_session;
   while (session && session->outer_) session = session->outer_;
   if (session) {
-    const std::string path = database_path();
+    std::string file = file_identity(database_path());
+    // A file put in the place of the session's (a restore) is opened anew once no
+    // handle of the old one is out.
+    if (session->db_ && session->path_ != file && session->lent_ == 0) session->db_.reset();
     if (!session->db_) {
-      Database db = open_database_at(path);
+      Database db = open_database();
       ensure_schema(db);
-      session->path_ = path;
+      file = session->path_ = file_identity(database_path());  // the file may be new
       session->db_.emplace(std::move(db));
     }
-    // Another file (KELVO_DB changed meanwhile) gets a connection of its own.
-    if (session->path_ == path) {
+    if (session->path_ == file) {
       Database lent(session->db_->get());
       lent.lender_ = session;
       ++session->lent_;
       return lent;
     }
   }
+  // Another file (KELVO_DB changed meanwhile) gets a connection of its own.
   Database db = open_database();
   ensure_schema(db);
   return db;

@@ -267,11 +267,23 @@ TEST_F(DatabaseTest, ASessionLendsOneConnectionAndHandsItBackClean) {
     EXPECT_EQ(d.get(), lent);
     EXPECT_TRUE(sqlite3_get_autocommit(lent));
     EXPECT_EQ(query_int64(d, "SELECT COUNT(*) FROM meta WHERE key = 'left'").value_or(-1), 0);
+    // A file put in the store's place (a restore) is opened anew.
+    d = Database(nullptr);
+    {
+      Database other = open_database_at(home() + "/restored.db");
+      ensure_schema(other);
+      ASSERT_TRUE(exec(other, "INSERT INTO meta (key, val) VALUES ('restored', 'yes')"));
+      ASSERT_TRUE(checkpoint_log(other));
+    }
+    ASSERT_TRUE(checkpoint_log());
+    std::filesystem::rename(home() + "/restored.db", database_path());
+    d = open_store();
+    EXPECT_EQ(query_int64(d, "SELECT COUNT(*) FROM meta WHERE key = 'restored'").value_or(-1), 1);
     // Another file gets its own connection.
     const std::string other = home() + "/other.db";
     env_.set("KELVO_DB", other);
     Database e = open_store();
-    EXPECT_NE(e.get(), lent);
+    EXPECT_NE(e.get(), d.get());
     env_.unset("KELVO_DB");
   }
   // Without a session every open is its own connection.
