@@ -2,7 +2,8 @@
 # `kelvo ask` of a cached question as a whole process, no daemon, on stores of the
 # 120 seed rows, 10,000 and 100,000 answers of about 4 kB; then ensure_schema on an
 # up-to-date database. Every store has a full profile of 100 fingerprints, as a user's
-# has after a while, so the locality recompute does its real amount of work.
+# has after a while, so the locality recompute does its real amount of work. The 120-
+# and 100,000-row stores are measured again after 1,000 asks.
 # Usage: bench/ask.sh <bench build dir>
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
@@ -43,23 +44,45 @@ for rows in 120 10000 100000; do
   questions+=("$question")
 done
 
-# One run: the floor H (a bare hello-world process), `kelvo help` and the cached asks,
-# every command started through env(1) alike.
-args=(-n "hello world (H)" "env HOME=$work/home-120 $hello" -n "kelvo help" "env HOME=$work/home-120 $kelvo help")
-i=0
-for rows in 120 10000 100000; do
-  quoted=${questions[$i]//\'/\'\\\'\'}
-  args+=(-n "kelvo ask, $rows rows" "env HOME=$work/home-$rows $kelvo ask --accept-terms '$quoted'")
-  i=$((i + 1))
-done
-hyperfine --warmup 5 --runs 50 -N --export-json "$work/ask.json" "${args[@]}" >/dev/null 2>&1
-python3 - "$work/ask.json" <<'PY'
+# Each command is started directly, as H is (env(1) alone costs about H); the store is
+# chosen by HOME in hyperfine's own environment, so each store has a run of its own,
+# with H beside it. Then 1,000 asks of the store's own questions (each records the
+# profile and recomputes localities, as use does) and the same cached ask again: the
+# store must not slow down with use.
+measure() {  # <label> <home> <question>
+  local quoted=${3//\'/\'\\\'\'}
+  HOME="$2" hyperfine --warmup 5 --runs 50 -N --export-json "$work/run.json" \
+    -n "hello world (H)" "$hello" -n "$1" "$kelvo ask --accept-terms '$quoted'" >/dev/null 2>&1
+  python3 - "$work/run.json" <<'PY'
 import json, sys
 res = json.load(open(sys.argv[1]))["results"]
 floor = res[0]["median"]
-for r in res:
-    print(f"   {r['command']:<24} median {r['median']*1000:7.2f} ms  {r['median']/floor:5.2f} x H  (best {r['min']*1000:.2f} ms)")
+r = res[1]
+print(f"   {r['command']:<34} median {r['median']*1000:7.2f} ms  {r['median']/floor:5.2f} x H  (H {floor*1000:.2f} ms)")
 PY
+}
+HOME="$work/home-120" hyperfine --warmup 5 --runs 50 -N --export-json "$work/help.json" \
+  -n "hello world (H)" "$hello" -n "kelvo help" "$kelvo help" >/dev/null 2>&1
+python3 - "$work/help.json" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+print(f"   kelvo help                         median {res[1]['median']*1000:7.2f} ms  {res[1]['median']/res[0]['median']:5.2f} x H")
+PY
+i=0
+for rows in 120 10000 100000; do
+  measure "kelvo ask, $rows rows" "$work/home-$rows" "${questions[$i]}"
+  i=$((i + 1))
+done
+for rows in 120 100000; do
+  [ "$rows" = 120 ] && q=${questions[0]} || q=${questions[2]}
+  home="$work/home-$rows"
+  mapfile -t asked < <(HOME="$home" "$gen" --print-questions 50)
+  for n in $(seq 1 1000); do
+    HOME="$home" "$kelvo" ask "${asked[$((n % ${#asked[@]}))]}" >/dev/null 2>&1 || true
+  done
+  echo "   after 1,000 asks: log $(stat -c %s "$home/.kelvo/kelvo.db-wal" 2>/dev/null || echo 0) bytes"
+  measure "kelvo ask, $rows rows, 1,000 asks on" "$home" "$q"
+done
 # Peak resident size of one cached ask at 100,000 rows.
 HOME="$work/home-100000" python3 - "$kelvo" "${questions[2]}" <<'PY'
 import resource, subprocess, sys

@@ -5,6 +5,9 @@
 //     writes one stored question to <question-file> for the timed `kelvo ask`;
 //   ask_bench --print-question
 //     prints the question of the first stored row (for the seeded store);
+//   ask_bench --print-questions <n>
+//     prints the questions of n rows spread over the store, one a line (the asks that
+//     age a store in bench/ask.sh);
 //   ask_bench --fill-profile <question>
 //     fills the profile of the current HOME's store to its limit: <question> and the
 //     fingerprints of other questions asked earlier, as a user's profile is after a
@@ -161,6 +164,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::string_view(argv[1]) == "--fill-profile") return fill_profile(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--print-questions") {
+    store::Database db = store::open_store();
+    const auto rows = store::query_int64(db.get(), "SELECT COUNT(*) FROM inferences").value_or(0);
+    const long n = std::max(1L, std::atol(argv[2]));
+    store::Statement st(db.get(), "SELECT question FROM inferences WHERE id % ?1 = 0 ORDER BY id LIMIT ?2");
+    st.bind(1, std::max<std::int64_t>(1, rows / n)).bind(2, static_cast<std::int64_t>(n));
+    while (st.step() == SQLITE_ROW) std::printf("%s\n", st.column_text(0).c_str());
+    return 0;
+  }
   if (argc == 2 && std::string_view(argv[1]) == "--print-question") {
     store::Database db = store::open_store();
     store::Statement st(db.get(), "SELECT question FROM inferences ORDER BY id LIMIT 1");

@@ -7,6 +7,7 @@
 #include "cli/ipc.h"
 #include "cli/seed.h"
 #include "pipeline/query.h"
+#include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/meta.h"
 #include "util/json.h"
@@ -67,6 +68,7 @@ int ask_command(const std::vector<std::string>& args) {
       first = false;
     }
   }
+  const store::StoreSession session;  // the terms check and an in-process question share one open
   if (accept) store::meta_set("terms_accepted", "true");
   question = std::string(util::trim_white_space(question));
   if (question.empty()) {

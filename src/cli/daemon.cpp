@@ -24,6 +24,7 @@
 #include "pipeline/query.h"
 #include "pipeline/swarm_ingest.h"
 #include "pipeline/swarm_node.h"
+#include "store/database.h"
 #include "store/meta.h"
 #include "store/profile.h"
 #include "store/providers.h"
@@ -321,6 +322,7 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   ingest.join();
   // Its port mappings go and its thread ends before the process exits or re-executes.
   handle->stop();
+  (void)store::checkpoint_log();  // a clean stop leaves the answers in kelvo.db itself
   say("Kelvo daemon stopped.\n");
   listener->reset();
   if (restart_wanted->load() && options.updater.restart) {

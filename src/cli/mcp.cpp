@@ -13,6 +13,7 @@
 #include "cli/dispatch.h"
 #include "cli/ipc.h"
 #include "pipeline/query.h"
+#include "store/database.h"
 #include "store/meta.h"
 #include "store/providers.h"
 #include "store/records.h"
@@ -369,6 +370,7 @@ util::Status mcp_main(bool accept_terms) {
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   auto result = run_mcp_loop(STDIN_FILENO, replies, terms_settled);
   terms_settled();
+  (void)store::checkpoint_log();  // a clean end leaves the answers in kelvo.db itself
   ::close(replies);
   return result;
 }

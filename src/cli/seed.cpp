@@ -170,6 +170,10 @@ void seed_database() {
     }
     tx.commit();
   }
+  // The content hashes filled in, then the log written back: kelvo.db alone is the
+  // seeded store, whoever copies it.
+  store::ensure_schema(db);
+  (void)store::checkpoint_log(db);
   db = store::Database(nullptr);
   std::printf("Seeded %zu inference records into SQLite.\n", SEED_ROWS.size());
   std::fflush(stdout);

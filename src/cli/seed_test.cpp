@@ -190,6 +190,20 @@ TEST_F(SeedDatabaseTest, ReplacesTheCacheWithTheTableInOrder) {
   EXPECT_EQ(highest, 99.687);
 }
 
+// The log is kept between connections; the seed's end writes it back, so a copy of
+// kelvo.db alone (what a user backs up) holds the rows.
+TEST_F(SeedDatabaseTest, TheDatabaseFileAloneHoldsTheSeededRows) {
+  ASSERT_EQ(run_seed().fatal, std::nullopt);
+  const std::string copy = home() + "/kelvo-copy.db";
+  std::filesystem::copy_file(data_dir() + "/kelvo.db", copy);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  store::Database alone(raw);
+  EXPECT_EQ(store::query_int64(alone, "SELECT COUNT(*) FROM inferences WHERE content_hash != ''").value_or(-1),
+            static_cast<std::int64_t>(SEED_ROWS.size()))
+      << sqlite3_errmsg(raw);
+}
+
 TEST_F(SeedDatabaseTest, OwnAnswersAreCopiedAsideFirst) {
   set_zone("UTC");
   const std::string db_path = data_dir() + "/kelvo.db";

@@ -11,6 +11,7 @@
 #include "pipeline/content_safety.h"
 #include "pipeline/dlp.h"
 #include "pipeline/provider_stream.h"
+#include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/lookup.h"
 #include "store/profile.h"
@@ -127,6 +128,7 @@ util::Result<QueryAnswer> run_query(std::string_view raw_question, p2p::P2pHandl
   if (const auto verdict = dlp_detect(store::sanitize_terminal_text(question)); verdict.detected)
     return util::fail("DLP Blocked: Sensitive data detected (" + verdict.detector.value_or("") + "). Query not sent.");
 
+  const store::StoreSession session;  // one connection for every store step of the question
   const std::uint64_t simhash = store::simhash64(question);
   const store::ModelSettings settings = store::load_model_settings();
   const std::size_t threshold_idx = std::min<std::size_t>(settings.threshold_idx, store::HIT_RATE_THRESHOLDS.size() - 1);

@@ -21,16 +21,52 @@
 
 namespace kelvo::store {
 
+namespace {
+
+std::uint64_t log_length(sqlite3* db) {
+  const char* main = sqlite3_db_filename(db, "main");
+  if (!main || !*main) return 0;  // a memory or temporary database has no log file
+  const char* wal = sqlite3_filename_wal(main);
+  struct stat st {};
+  if (!wal || ::stat(wal, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// A checkpoint that restarts the log, taken only past its bound: keeping the log
+// between connections spares most closes a sync.
+void restart_long_log(sqlite3* db) {
+  if (!db || log_length(db) <= LOG_RESTART_BYTES) return;
+  sqlite3_busy_timeout(db, LOG_RESTART_WAIT_MS);
+  sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+}  // namespace
+
+void Database::release() {
+  if (!db_) return;
+  if (!lender_) {
+    restart_long_log(db_);
+    sqlite3_close_v2(db_);
+  } else if (--lender_->lent_ == 0) {
+    // The last handle back leaves the connection as a fresh open would find it.
+    if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK");
+    sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+  }
+  db_ = nullptr;
+  lender_ = nullptr;
+}
+
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(db_);
+    release();
     db_ = o.db_;
+    lender_ = o.lender_;
     o.db_ = nullptr;
   }
   return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() { release(); }
 
 std::string data_directory() {
   const auto home = util::home_dir();
@@ -102,7 +138,7 @@ Database open_database_at(const std::string& path) {
   int persist = 1;
   sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // Nor does the last connection to close write the log back (and sync the file) each
-  // time: SQLite's automatic checkpoint at 1,000 pages and the quota's do that.
+  // time: a close writes it back only once it outgrew LOG_RESTART_BYTES.
   sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // A file may come from elsewhere (a restore, a copy): its schema's functions are not
   // trusted and plain SQL cannot corrupt the file (writable_schema, shadow tables).
@@ -120,7 +156,41 @@ Database open_database_at(const std::string& path) {
 
 Database open_database() { return open_database_at(database_path()); }
 
+namespace {
+
+thread_local StoreSession* current_session = nullptr;
+
+// The path with the file's device and inode: a file put in its place is another.
+std::string file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path;
+  return path + "#" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
 Database open_store() {
+  StoreSession* session = current_session;
+  while (session && session->outer_) session = session->outer_;
+  if (session) {
+    std::string file = file_identity(database_path());
+    // A file put in the place of the session's (a restore) is opened anew once no
+    // handle of the old one is out.
+    if (session->db_ && session->path_ != file && session->lent_ == 0) session->db_.reset();
+    if (!session->db_) {
+      Database db = open_database();
+      ensure_schema(db);
+      file = session->path_ = file_identity(database_path());  // the file may be new
+      session->db_.emplace(std::move(db));
+    }
+    if (session->path_ == file) {
+      Database lent(session->db_->get());
+      lent.lender_ = session;
+      ++session->lent_;
+      return lent;
+    }
+  }
+  // Another file (KELVO_DB changed meanwhile) gets a connection of its own.
   Database db = open_database();
   ensure_schema(db);
   return db;
@@ -146,6 +216,29 @@ util::Status try_ensure_schema(sqlite3* db) {
   try {
     ensure_schema(db);
     return {};
+  } catch (const util::FatalError& e) {
+    return util::fail(e.what());
+  }
+}
+
+StoreSession::StoreSession() : outer_(current_session) { current_session = this; }
+
+StoreSession::~StoreSession() {
+  current_session = outer_;
+  db_.reset();
+}
+
+util::Status checkpoint_log(sqlite3* db) {
+  int frames = 0, written = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &written);
+  if (rc != SQLITE_OK) return util::fail(std::string("cannot write the log back: ") + sqlite3_errmsg(db));
+  return {};
+}
+
+util::Status checkpoint_log() {
+  try {
+    Database db = open_database();
+    return checkpoint_log(db);
   } catch (const util::FatalError& e) {
     return util::fail(e.what());
   }
@@ -357,6 +450,9 @@ void ensure_schema(sqlite3* db) {
     backfill_simhashes(db);
     return;
   }
+  // Only a file without pages can take this mode without a full rewrite: it lets the
+  // quota's compaction give pages back in bounded steps (profile.h).
+  if (query_int64(db, "PRAGMA page_count").value_or(1) == 0) exec(db, "PRAGMA auto_vacuum = INCREMENTAL");
   char* err = nullptr;
   if (sqlite3_exec(db, SCHEMA_BATCH, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string why = err ? err : sqlite3_errmsg(db);

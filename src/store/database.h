@@ -5,17 +5,22 @@
 // SQLite's locks (5 s busy timeout).
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "util/result.h"
 
 namespace kelvo::store {
 
-// An open connection, closed when dropped. One thread at a time.
+// An open connection, closed when dropped (a connection borrowed from a StoreSession
+// is only handed back: any transaction left open is rolled back, as a close would).
+// One thread at a time.
+class StoreSession;
 class Database {
  public:
   explicit Database(sqlite3* db) : db_(db) {}
-  Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Database(Database&& o) noexcept : db_(o.db_), lender_(o.lender_) { o.db_ = nullptr; }
   Database& operator=(Database&& o) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -24,10 +29,21 @@ class Database {
   operator sqlite3*() const { return db_; }
 
  private:
+  friend Database open_store();
+  void release();
   sqlite3* db_;
+  StoreSession* lender_ = nullptr;  // set when borrowed from a session
 };
 
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Past this length of the -wal file, the connection that closes writes the log back
+// and empties it: every first connection re-reads and checksums the whole log, so a
+// log left to grow made each short-lived connection slower than the one before.
+inline constexpr std::uint64_t LOG_RESTART_BYTES = 1u << 20;
+// How long that close waits for readers and writers of other connections; a busy
+// store leaves the log to the next close.
+inline constexpr int LOG_RESTART_WAIT_MS = 20;
 
 // KELVO_DB when set (even empty; a "file:" value is an SQLite URI); else
 // <home>/.kelvo/kelvo.db with the data directory forced to 0700; else "kelvo.db".
@@ -51,6 +67,7 @@ void ensure_schema(sqlite3* db);
 inline void ensure_schema(Database& db) { ensure_schema(db.get()); }
 
 // open_database followed by ensure_schema: what every store operation starts with.
+// Inside a StoreSession of this thread on the same file, the session's connection.
 Database open_store();
 
 // The same three without throwing: the error text instead (for callers above the
@@ -58,6 +75,31 @@ Database open_store();
 util::Result<Database> try_open_store();
 util::Result<Database> try_open_database();
 util::Status try_ensure_schema(sqlite3* db);
+// While one lives, open_store() on this thread hands out one shared connection
+// (opened at the first call), so the steps of one question pay for a single open and
+// keep their page cache. Holds no transaction or lock between statements. Nested
+// sessions share the outermost one.
+class StoreSession {
+ public:
+  StoreSession();
+  ~StoreSession();
+  StoreSession(const StoreSession&) = delete;
+  StoreSession& operator=(const StoreSession&) = delete;
+
+ private:
+  friend Database open_store();
+  friend class Database;
+  StoreSession* outer_;
+  int lent_ = 0;  // borrowed handles not yet handed back
+  std::string path_;
+  std::optional<Database> db_;
+};
+
+// Writes the whole log back into the database file and truncates it (waiting up to
+// the busy timeout for readers), so that the file alone holds the data: for clean
+// exits of long-lived processes and after bulk writes.
+util::Status checkpoint_log();
+util::Status checkpoint_log(sqlite3* db);
 
 // Copies the open database with SQLite's online backup into the new file `path`
 // (created exclusively, mode 0600, never through a link). A failed copy removes it.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "store/fingerprint.h"
@@ -18,6 +19,11 @@ namespace {
 using kelvo::testing::file_mode;
 
 class DatabaseTest : public kelvo::testing::TempHomeTest {};
+
+std::int64_t test_count(const char* sql) {
+  Database db = open_store();
+  return query_int64(db, sql).value_or(-1);
+}
 
 std::set<std::string> names(sqlite3* db, const char* sql) {
   std::set<std::string> out;
@@ -195,6 +201,95 @@ TEST_F(DatabaseTest, ExistingPublishCandidatesAndTopBitFingerprintsAreKept) {
   EXPECT_EQ(static_cast<std::uint64_t>(st.column_int64(0)), top);
   EXPECT_EQ(st.column_int64(1), 0);
   EXPECT_EQ(st.column_text(2), compute_content_hash("q", "c", "OpenAI", "gpt-4o"));  // seed-style row backfilled
+}
+
+std::uint64_t log_bytes() {
+  struct stat st {};
+  return ::stat((database_path() + "-wal").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Each `kelvo ask` stores and reads through short-lived connections, each the only one
+// on the file: the log used to grow with every one of them (and every first open read
+// it all again), since nothing restarted it.
+TEST_F(DatabaseTest, ShortConnectionsKeepTheLogBounded) {
+  const std::string answer(3'000, 'a');
+  std::uint64_t longest = 0;
+  for (int i = 0; i < 600; ++i) {
+    {
+      Database db = open_store();
+      Statement ins(db, "INSERT INTO inferences (timestamp, similarity, question, content, simhash) "
+                        "VALUES (?1, 100.0, 'How do I rotate log files?', ?2, ?1)");
+      ins.bind(1, std::int64_t{i + 1}).bind(2, std::string_view(answer));
+      ASSERT_TRUE(ins.run());
+    }
+    longest = std::max(longest, log_bytes());
+  }
+  // One connection's writes may still sit on top of the bound.
+  EXPECT_LT(longest, 2 * LOG_RESTART_BYTES);
+  EXPECT_EQ(test_count("SELECT COUNT(*) FROM inferences"), 600);
+}
+
+TEST_F(DatabaseTest, CheckpointLogLeavesTheDataInTheDatabaseFileAlone) {
+  {
+    Database db = open_store();
+    ASSERT_TRUE(exec(db, "INSERT INTO inferences (timestamp, similarity, question, content) VALUES (1, 100.0, 'q?', 'c')"));
+  }
+  ASSERT_GT(log_bytes(), 0u);
+  ASSERT_TRUE(checkpoint_log());
+  EXPECT_EQ(log_bytes(), 0u);
+  // A copy of kelvo.db without its -wal file is the whole store.
+  const std::string copy = home() + "/copy.db";
+  std::filesystem::copy_file(database_path(), copy);
+  Database alone = open_database_at(copy);
+  EXPECT_EQ(query_int64(alone, "SELECT COUNT(*) FROM inferences").value_or(-1), 1);
+}
+
+TEST_F(DatabaseTest, ASessionLendsOneConnectionAndHandsItBackClean) {
+  sqlite3* lent = nullptr;
+  {
+    const StoreSession session;
+    Database a = open_store();
+    lent = a.get();
+    {
+      Database b = open_store();
+      EXPECT_EQ(b.get(), lent);
+      const StoreSession nested;  // shares the outer one
+      EXPECT_EQ(open_store().get(), lent);
+    }
+    // A handle still out keeps its transaction; the last one back rolls it back.
+    ASSERT_TRUE(exec(a, "BEGIN"));
+    ASSERT_TRUE(exec(a, "INSERT INTO meta (key, val) VALUES ('left', 'open')"));
+    { Database c = open_store(); }
+    EXPECT_FALSE(sqlite3_get_autocommit(lent));
+    sqlite3_busy_timeout(a, 60'000);
+    a = Database(nullptr);
+    Database d = open_store();
+    EXPECT_EQ(d.get(), lent);
+    EXPECT_TRUE(sqlite3_get_autocommit(lent));
+    EXPECT_EQ(query_int64(d, "SELECT COUNT(*) FROM meta WHERE key = 'left'").value_or(-1), 0);
+    // A file put in the store's place (a restore) is opened anew.
+    d = Database(nullptr);
+    {
+      Database other = open_database_at(home() + "/restored.db");
+      ensure_schema(other);
+      ASSERT_TRUE(exec(other, "INSERT INTO meta (key, val) VALUES ('restored', 'yes')"));
+      ASSERT_TRUE(checkpoint_log(other));
+    }
+    ASSERT_TRUE(checkpoint_log());
+    std::filesystem::rename(home() + "/restored.db", database_path());
+    d = open_store();
+    EXPECT_EQ(query_int64(d, "SELECT COUNT(*) FROM meta WHERE key = 'restored'").value_or(-1), 1);
+    // Another file gets its own connection.
+    const std::string other = home() + "/other.db";
+    env_.set("KELVO_DB", other);
+    Database e = open_store();
+    EXPECT_NE(e.get(), d.get());
+    env_.unset("KELVO_DB");
+  }
+  // Without a session every open is its own connection.
+  Database f = open_store();
+  Database g = open_store();
+  EXPECT_NE(f.get(), g.get());
 }
 
 }  // namespace

@@ -135,9 +135,13 @@ std::uint64_t simhash64(std::string_view text) {
   return result;
 }
 
-float simhash_similarity(std::uint64_t a, std::uint64_t b) {
-  return similarity_of_distance(std::popcount(a ^ b));
+// Built for both and chosen once at load time: without it every call went through
+// libgcc's bit-twiddling routine.
+[[gnu::target_clones("popcnt", "default")]] int simhash_distance(std::uint64_t a, std::uint64_t b) {
+  return std::popcount(a ^ b);
 }
+
+float simhash_similarity(std::uint64_t a, std::uint64_t b) { return similarity_of_distance(simhash_distance(a, b)); }
 
 std::string compute_content_hash(std::string_view question, std::string_view content, std::string_view provider,
                                  std::string_view model) {

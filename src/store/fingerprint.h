@@ -15,6 +15,10 @@ namespace kelvo::store {
 // U+FFFD; for well-formed input the result is never longer than the argument.
 std::string sanitize_terminal_text(std::string_view text);
 
+// The number of bits in which two fingerprints differ (the hardware's popcount where
+// the processor has one).
+int simhash_distance(std::uint64_t a, std::uint64_t b);
+
 // 64-bit SimHash over the character trigrams of the normalised text (alphanumerics and
 // white space kept, full lower-case, single spaces); 0 for a text without letters or digits.
 std::uint64_t simhash64(std::string_view text);

@@ -19,6 +19,10 @@ inline constexpr std::size_t SHORT_QUESTION_CHARS = 12;
 inline constexpr float KEYWORD_SHARE = 0.6f;
 // A peer's query is answered from this many of the newest own answers.
 inline constexpr int PEER_ANSWER_WINDOW = 500;
+// The page cache of a lookup, in pages. A lookup reads most pages once; a cache that
+// grows a fresh buffer (a fresh page of memory) for each of them cost a cached ask at
+// 100,000 rows about a third of its time, against a small one whose buffers are reused.
+inline constexpr int LOOKUP_CACHE_PAGES = 32;
 
 // The stored answer whose question fits best: its recomputed fingerprint must reach the
 // threshold, its wording must pass the text test, and its score (against the stored

@@ -314,10 +314,27 @@ std::uint64_t quota_pass_share(std::uint64_t size, std::uint64_t count, std::uin
   return with_margin < count ? with_margin : count;
 }
 
+bool compact_free_pages(sqlite3* db, const std::function<bool(sqlite3*)>& checkpoint) {
+  if (query_int64(db, "PRAGMA auto_vacuum").value_or(0) != 2) {
+    // The mode takes effect only through a full rewrite, paid once.
+    exec(db, "PRAGMA auto_vacuum = INCREMENTAL");
+    return exec(db, "VACUUM") && checkpoint(db);
+  }
+  const std::string step = "PRAGMA incremental_vacuum(" + std::to_string(COMPACT_STEP_PAGES) + ")";
+  auto free_pages = query_int64(db, "PRAGMA freelist_count");
+  while (free_pages && *free_pages > 0) {
+    if (!exec(db, step.c_str()) || !checkpoint(db)) return false;
+    const auto left = query_int64(db, "PRAGMA freelist_count");
+    if (!left || *left >= *free_pages) return left.has_value();  // nothing more to give back
+    free_pages = left;
+  }
+  return free_pages.has_value();
+}
+
 QuotaHooks default_quota_hooks() {
   return QuotaHooks{
       checkpoint_truncate,
-      [](sqlite3* db) { return exec(db, "VACUUM"); },
+      [](sqlite3* db) { return compact_free_pages(db, checkpoint_truncate); },
       database_disk_size,
       database_bytes_in_use,
   };
@@ -329,8 +346,9 @@ void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order) {
 
 namespace {
 
-// Deletes up to n rows in the given order, 500 per statement; returns how many went.
-std::uint64_t delete_rows(sqlite3* db, const char* sql, std::uint64_t n) {
+// Deletes up to n rows in the given order, 500 per statement, writing the log back
+// between statements (each rewrites a page or so per row); returns how many went.
+std::uint64_t delete_rows(sqlite3* db, const char* sql, std::uint64_t n, const QuotaHooks& hooks) {
   Statement st(db, sql);
   std::uint64_t deleted = 0;
   while (st.ok() && deleted < n) {
@@ -341,6 +359,8 @@ std::uint64_t delete_rows(sqlite3* db, const char* sql, std::uint64_t n) {
     const auto gone = static_cast<std::uint64_t>(sqlite3_changes64(db));
     if (gone == 0) break;
     deleted += gone;
+    // A reader holding the log back only lets it grow; the compaction then stops.
+    if (deleted < n) hooks.checkpoint(db);
   }
   return deleted;
 }
@@ -377,7 +397,7 @@ void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order, const
   for (int pass = 0; pass < QUOTA_MAX_PASSES && size > quota; ++pass) {
     const auto count = query_int64(db, "SELECT COUNT(*) FROM inferences").value_or(0);
     if (count <= 0) return;
-    delete_rows(db, sql.c_str(), quota_pass_share(size, static_cast<std::uint64_t>(count), quota));
+    delete_rows(db, sql.c_str(), quota_pass_share(size, static_cast<std::uint64_t>(count), quota), hooks);
     // Space that cannot be given back now is not worth more deletions: stop here.
     if (!compact(db, hooks)) return;
     const std::uint64_t after = hooks.bytes_in_use(db, path);

@@ -75,10 +75,22 @@ inline constexpr int QUOTA_MAX_PASSES = 3;
 // quota, plus 10, and never more than count.
 std::uint64_t quota_pass_share(std::uint64_t size, std::uint64_t count, std::uint64_t quota);
 
+// A compaction step gives back at most this many free pages, and the log is written
+// back and emptied between steps: one VACUUM used to copy the whole store through the
+// log (875 MB of log for a 1.09 GB store).
+inline constexpr int COMPACT_STEP_PAGES = 256;
+
+// Gives the free pages back to the file system: on a store in incremental auto-vacuum
+// mode (every store made since it existed) in steps of COMPACT_STEP_PAGES with the
+// `checkpoint` between them; a store made before converts once with a full VACUUM.
+// false when a step or a checkpoint fails.
+bool compact_free_pages(sqlite3* db, const std::function<bool(sqlite3*)>& checkpoint);
+
 // The file operations of the trim, replaceable so tests can make them fail.
 struct QuotaHooks {
   // true when the log was written back and truncated in full.
   std::function<bool(sqlite3*)> checkpoint;
+  // Gives free pages back (compact_free_pages with `checkpoint`).
   std::function<bool(sqlite3*)> vacuum;
   // The two measurements, given the database path.
   std::function<std::uint64_t(const std::string&)> file_size;

@@ -244,6 +244,42 @@ TEST_F(ProfileTest, RealTrimFitsTheQuota) {
   EXPECT_EQ(count("SELECT MIN(timestamp) FROM inferences"), 1'200 - left);
 }
 
+// The log's length whenever the trim writes it back, that is its longest: a single
+// VACUUM copied every page that stays (9 MB here) through the log, and the deletions
+// went on without a write-back.
+TEST_F(ProfileTest, CompactionGivesPagesBackInStepsWithABoundedLog) {
+  constexpr std::uint64_t LOG_BOUND = 4'000'000;
+  {
+    Database db = open_store();
+    exec(db, "BEGIN");
+    // Answers of a realistic size (the size decides how many pages a deletion rewrites).
+    for (int i = 0; i < 9'000; ++i) add_row(db, 1, i % 7, i, 2'000 + (i * 37) % 2'000);
+    exec(db, "COMMIT");
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const std::string path = database_path();
+  ASSERT_GT(database_disk_size(path), 3 * MIN_QUOTA_BYTES);
+  std::uint64_t longest = 0;
+  int checkpoints = 0;
+  QuotaHooks hooks = default_quota_hooks();
+  const auto plain = hooks.checkpoint;
+  hooks.checkpoint = [&](sqlite3* db) {
+    struct stat st {};
+    if (::stat((path + "-wal").c_str(), &st) == 0) longest = std::max(longest, static_cast<std::uint64_t>(st.st_size));
+    fprintf(stderr, "ckpt %ld\n", (long)st.st_size);
+    ++checkpoints;
+    return plain(db);
+  };
+  hooks.vacuum = [&](sqlite3* db) { return compact_free_pages(db, hooks.checkpoint); };
+  enforce_storage_quota(0, false, hooks);
+  EXPECT_LE(database_disk_size(path), MIN_QUOTA_BYTES);
+  EXPECT_GT(checkpoints, 3);
+  EXPECT_LT(longest, LOG_BOUND);
+  Database db = open_store();
+  EXPECT_EQ(test::text_of(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_GT(count(db, "SELECT COUNT(*) FROM inferences"), 2'000);
+}
+
 TEST_F(ProfileTest, FailingVacuumDeletesOnePassShareAtMost) {
   fill_twelve_megabytes();
   std::uint64_t measured;

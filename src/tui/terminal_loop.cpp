@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "store/database.h"
 #include "tui/draw.h"
 #include "term/terminal.h"
 #include "term/tty.h"
@@ -68,6 +69,7 @@ util::Status run_terminal_ui(AppServices services) {
   } catch (...) {
     loop = std::unexpected(std::string("the terminal UI stopped on an unknown fault"));
   }
+  if (loop) (void)store::checkpoint_log();  // a clean quit leaves the answers in kelvo.db itself
   const util::Status restored = teardown();
   app.reset();
   if (!loop) return loop;
