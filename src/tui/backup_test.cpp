@@ -17,7 +17,7 @@
 #include "test_env.h"
 #include "tui/app.h"
 #include "tui/draw.h"
-#include "tui/term/terminal.h"
+#include "term/terminal.h"
 #include "tui/file_browser.h"
 #include "tui/settings.h"
 
