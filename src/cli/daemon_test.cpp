@@ -404,6 +404,12 @@ TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last one read and waiting
   RawClient idle(sock_);
   ASSERT_TRUE(idle.connected());
+  // Every ask worker busy: Status and Ping still do not wait.
+  const auto status = ipc_request(IpcStatusRequest{}, std::chrono::seconds(5));
+  ASSERT_TRUE(status) << status.error().reason;
+  EXPECT_TRUE(std::holds_alternative<IpcStatus>(*status));
+  RawClient ping(sock_, std::chrono::seconds(5));
+  EXPECT_EQ(ping.exchange(PING), PONG);
 
   stop_->request();
   p2p::SwarmQueryResponse r;

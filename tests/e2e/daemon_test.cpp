@@ -202,7 +202,7 @@ TEST_F(DaemonProcessTest, AskAndStatusGoThroughTheDaemon) {
   EXPECT_EQ(d->wait(), 0);
 }
 
-// Many clients at once: every one is answered (beyond 64 they wait in the backlog),
+// Many clients at once: every one is answered (beyond 64 they wait for a worker),
 // and the store is sound afterwards.
 TEST_F(DaemonProcessTest, TwoHundredConcurrentAsks) {
   ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
