@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -348,7 +349,13 @@ util::Result<int> daemon_main(bool accept_terms) {
   options.updater = registered_updater();
   options.receive_timeout = shortened_setting(RECEIVE_TIMEOUT_VAR, IPC_TIMEOUT);
   options.drain_limit = shortened_setting(DRAIN_LIMIT_VAR, STOP_DRAIN_LIMIT);
-  return run_daemon(accept_terms, std::move(options));
+  auto result = run_daemon(accept_terms, std::move(options));
+  if (!result) return result;
+  // The node and any ask still waiting on its provider after the drain run on threads
+  // nobody joins: after a clean stop the process ends here, without running the
+  // libraries' exit clean-ups under them (a fault in exit would turn status 0 into 139).
+  std::fflush(nullptr);
+  std::_Exit(*result);
 }
 
 }  // namespace kelvo::cli

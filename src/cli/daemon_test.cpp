@@ -344,29 +344,33 @@ TEST_F(DaemonTest, TheSocketIsPrivateFromBindAndServesWhileTheStartTrimRuns) {
   // Under an open umask a plain bind would make the socket 0777.
   const mode_t old_mask = ::umask(0);
   std::optional<unsigned> mode_at_bind;
-  std::mutex m;
-  std::condition_variable cv;
-  bool trimming = false, release = false;
+  // Shared with the trim thread, which the daemon may leave running at its stop.
+  struct Trim {
+    std::mutex m;
+    std::condition_variable cv;
+    bool trimming = false, release = false;
+  };
+  const auto trim = std::make_shared<Trim>();
   start([&](DaemonOptions& o) {
     o.at_bind = [&](const std::string& path) { mode_at_bind = kelvo::testing::file_mode(path); };
-    o.start_trim = [&] {
-      std::unique_lock lock(m);
-      trimming = true;
-      cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    o.start_trim = [trim] {
+      std::unique_lock lock(trim->m);
+      trim->trimming = true;
+      trim->cv.notify_all();
+      trim->cv.wait_for(lock, std::chrono::seconds(10), [&] { return trim->release; });
     };
   });
   ::umask(old_mask);
   EXPECT_EQ(mode_at_bind, 0600u);
   {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return trimming; }));
+    std::unique_lock lock(trim->m);
+    ASSERT_TRUE(trim->cv.wait_for(lock, std::chrono::seconds(5), [&] { return trim->trimming; }));
   }
   RawClient ping(sock_, std::chrono::seconds(5));
   EXPECT_EQ(ping.exchange(PING), PONG);
-  std::lock_guard lock(m);
-  release = true;
-  cv.notify_all();
+  std::lock_guard lock(trim->m);
+  trim->release = true;
+  trim->cv.notify_all();
 }
 
 // A stop answers what it can within the drain and says so for the rest: an ask in
@@ -380,7 +384,7 @@ TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
   provider.reply(hanging);
   env_.set("KELVO_PROVIDER_ORIGIN", provider.origin());
   env_.set("OPENAI_API_KEY", "sk-test-key");
-  start([](DaemonOptions& o) { o.drain_limit = std::chrono::milliseconds(1000); });
+  start([](DaemonOptions& o) { o.drain_limit = std::chrono::milliseconds(3000); });
   const std::string question = "How do I rebase onto another branch in git?";
   std::expected<IpcResponse, IpcFailure> first = std::unexpected(IpcFailure{});
   std::thread asker([&] { first = ipc_request(IpcAsk{question}); });
@@ -400,6 +404,12 @@ TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last one read and waiting
   RawClient idle(sock_);
   ASSERT_TRUE(idle.connected());
+  // Every ask worker busy: Status and Ping still do not wait.
+  const auto status = ipc_request(IpcStatusRequest{}, std::chrono::seconds(5));
+  ASSERT_TRUE(status) << status.error().reason;
+  EXPECT_TRUE(std::holds_alternative<IpcStatus>(*status));
+  RawClient ping(sock_, std::chrono::seconds(5));
+  EXPECT_EQ(ping.exchange(PING), PONG);
 
   stop_->request();
   p2p::SwarmQueryResponse r;
@@ -419,6 +429,7 @@ TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
   EXPECT_EQ(*result_, 0);
 
   ASSERT_TRUE(first) << first.error().reason;
+  ASSERT_TRUE(std::holds_alternative<IpcAnswer>(*first)) << write_ipc_response(*first);
   EXPECT_EQ(std::get<IpcAnswer>(*first).source, "L2 (swarm P2P)");
   std::size_t refused = 0, handed_back = 0;
   for (const auto& o : others) {

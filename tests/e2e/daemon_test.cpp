@@ -65,9 +65,8 @@ const std::string PONG = "{\"type\":\"Pong\"}\n";
 
 class DaemonProcessTest : public testing::TempHomeTest {
  protected:
-  DaemonProcessTest() : sock_(home() + "/run/d.sock"), log_(home() + "/kelvo.log") {
+  DaemonProcessTest() : sock_(home() + "/run/d.sock") {
     env_.set("KELVO_SOCK", sock_);
-    env_.set("KELVO_LOG_FILE", log_);
     // The daemon's node stays on this machine: any port, no remote list, its own cache.
     env_.set("KELVO_LISTEN_PORT", "0");
     env_.set("KELVO_BOOTSTRAP_LIST_URL", "http://127.0.0.1:9/bootstrap.json");
@@ -84,28 +83,16 @@ class DaemonProcessTest : public testing::TempHomeTest {
     return std::make_unique<BackgroundProcess>(testing::kelvo_binary(), std::vector<std::string>{"daemon", "--accept-terms"},
                                                env);
   }
-  // Waits until the daemon answers a Ping and its node has finished starting: the
-  // socket is served before the node starts, and a process that exits while the node
-  // is still starting can fault in its exit until the node can be stopped.
+  // Waits until the daemon answers a Ping (its node may still be starting).
   bool ready(BackgroundProcess& d) {
-    bool answered = false;
-    for (int i = 0; i < 1000 && d.running() && !answered; ++i) {
-      answered = socket_exchange(sock_, "{\"type\":\"Ping\"}\n") == PONG;
-      if (!answered) ::usleep(10'000);
-    }
-    for (int i = 0; i < 1000 && answered && d.running(); ++i) {
-      const std::string log = std::filesystem::exists(log_) ? testing::read_text_file(log_) : "";
-      if (log.find("[Kelvo P2P] no bootstrap addresses") != std::string::npos ||
-          log.find("[Kelvo P2P] bootstrap: ") != std::string::npos ||
-          log.find("[Kelvo P2P] Failed") != std::string::npos)
-        return true;
+    for (int i = 0; i < 1000 && d.running(); ++i) {
+      if (socket_exchange(sock_, "{\"type\":\"Ping\"}\n") == PONG) return true;
       ::usleep(10'000);
     }
     return false;
   }
   ProcessResult kelvo(const std::vector<std::string>& args) { return testing::run_process(testing::kelvo_binary(), args); }
   std::string sock_;
-  std::string log_;
 };
 
 TEST_F(DaemonProcessTest, ServesOneLineAndStopsCleanlyOnSignals) {
@@ -215,7 +202,7 @@ TEST_F(DaemonProcessTest, AskAndStatusGoThroughTheDaemon) {
   EXPECT_EQ(d->wait(), 0);
 }
 
-// Many clients at once: every one is answered (beyond 64 they wait in the backlog),
+// Many clients at once: every one is answered (beyond 64 they wait for a worker),
 // and the store is sound afterwards.
 TEST_F(DaemonProcessTest, TwoHundredConcurrentAsks) {
   ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
