@@ -334,7 +334,10 @@ void draw_picker(term::Buffer& buf, Rect area, Picker& picker) {
   const std::string count = " (" + std::to_string(picker.options.size()) + " items) ";
   const std::size_t title_room = box.width > 2 ? box.width - 2u : 0;
   const std::size_t text_room = title_room > columns(count) + 1 ? title_room - columns(count) - 1 : 0;
-  block.title = Line(" " + term::fit_width(picker.title, text_room) + count, term::fg(Color::Reset).remove(Modifier::BOLD));
+  std::string title(" ");
+  title += term::fit_width(picker.title, text_room);
+  title += count;
+  block.title = Line(std::move(title), term::fg(Color::Reset).remove(Modifier::BOLD));
   block.render(box, buf);
   const Rect inner = block.inner(box);
   if (inner.height < 3) return;
