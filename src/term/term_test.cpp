@@ -406,6 +406,31 @@ TEST(Buffer, AsciiFastPathMatchesTheGeneralPath) {
     }
 }
 
+// A cluster longer than a cell holds keeps a start of whole code points, up to its
+// last joiner when it has one, and the cells after it stay in place.
+TEST(Buffer, OverlongClustersKeepAWholeStart) {
+  std::string zalgo = "e";
+  for (int i = 0; i < 40; ++i) zalgo += "\xcc\x81";
+  const std::string tone = "\xf0\x9f\x8f\xbd", zwj = "\xe2\x80\x8d";
+  const std::string family = "\xf0\x9f\x91\xa8" + tone + zwj + "\xf0\x9f\x91\xa9" + tone + zwj + "\xf0\x9f\x91\xa7" + tone + zwj +
+                             "\xf0\x9f\x91\xa6" + tone;  // 44 bytes
+  struct Case {
+    std::string text;
+    std::string first_cell;
+    std::uint16_t end;
+  } cases[] = {
+      {zalgo + "x", "e" + zalgo.substr(1, 38), 2},
+      {family + "x", family.substr(0, 8 + 3 + 8 + 3 + 8), 3},
+  };
+  for (const auto& c : cases) {
+    Buffer buf(Rect{0, 0, 6, 1});
+    EXPECT_EQ(buf.set_stringn(0, 0, c.text, 6, {}), c.end);
+    EXPECT_EQ(std::string(buf.at(0, 0).symbol.view()), c.first_cell);
+    EXPECT_TRUE(util::is_valid_utf8(buf.at(0, 0).symbol.view()));
+    EXPECT_EQ(buf.at(static_cast<std::uint16_t>(c.end - 1), 0).symbol, "x");
+  }
+}
+
 TEST(Unicode, WidthsAndCounts) {
   EXPECT_EQ(display_width("a中\xcc\x81\x1b"), 3u);
   EXPECT_EQ(char_count("a中\xcc\x81"), 3u);
