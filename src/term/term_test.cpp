@@ -293,6 +293,24 @@ TEST(TextArea, EditingKeys) {
   key.render(buf.area(), buf, "•");
   EXPECT_EQ(buf.row_text(0), "••• ");  // scrolled to keep the cursor (after the end) in view
   EXPECT_EQ(buf.at(3, 0).modifier, Modifier::REVERSED);
+
+  // A joined emoji is one character for the cursor, Backspace, the drawing and the mask.
+  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+  TextArea e("x" + family + "y");
+  e.input(KeyEvent::key(KeyCode::Left));
+  e.input(KeyEvent::key(KeyCode::Left));
+  EXPECT_EQ(e.cursor_col(), 1u);
+  Buffer shown(Rect{0, 0, 6, 1});
+  e.render(shown.area(), shown);
+  EXPECT_EQ(shown.row_text(0), "x" + family + "y  ");
+  EXPECT_EQ(shown.at(1, 0).modifier, Modifier::REVERSED);
+  EXPECT_EQ(shown.at(3, 0).modifier, Modifier::NONE);
+  Buffer masked(Rect{0, 0, 6, 1});
+  e.render(masked.area(), masked, "•");
+  EXPECT_EQ(masked.row_text(0), "•••   ");
+  e.input(KeyEvent::key(KeyCode::Right));
+  e.input(KeyEvent::key(KeyCode::Backspace));
+  EXPECT_EQ(e.lines()[0], "xy");
 }
 
 // One width model over the kinds of text a terminal meets: each row's clusters, the
