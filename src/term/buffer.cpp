@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "term/unicode.h"
+#include "util/text.h"
 
 namespace kelvo::term {
 
@@ -61,7 +62,8 @@ Cell& Buffer::at(std::uint16_t x, std::uint16_t y) { return cells_[index(x, y)];
 const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const { return cells_[index(x, y)]; }
 
 void Buffer::reset() {
-  for (auto& c : cells_) c.reset();
+  static const Cell blank{};
+  std::fill(cells_.begin(), cells_.end(), blank);
 }
 
 void Buffer::resize(Rect area) {
@@ -139,24 +141,41 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
 }
 
 void Buffer::set_style(Rect area, const Style& style) {
+  if (style.is_empty()) return;  // widgets pass their default style for every area
   const Rect r = area.intersection(area_);
   for (std::uint16_t yy = r.y; yy < r.bottom(); ++yy)
     for (std::uint16_t xx = r.x; xx < r.right(); ++xx) at(xx, yy).set_style(style);
 }
 
+namespace {
+
+// Columns of a cell's cluster: most cells hold one code point, measured without
+// segmenting.
+std::size_t cell_width(const Symbol& s) {
+  if (s.size() == 1) return 1;
+  std::size_t pos = 0;
+  const char32_t cp = util::next_code_point(s.view(), pos);
+  if (pos == s.size()) return static_cast<std::size_t>(char_width(cp));
+  return display_width(s.view());
+}
+
+}  // namespace
+
 void Buffer::normalize() {
-  const std::uint16_t w = area_.width;
-  for (std::size_t i = 0; i < cells_.size(); ++i) {
-    Cell& c = cells_[i];
-    const std::size_t col = i % w;
-    if (c.is_covered()) {
-      const bool owned = col > 0 && !cells_[i - 1].is_covered() && display_width(cells_[i - 1].symbol) >= 2;
-      if (!owned) c.symbol = " ";
-      continue;
+  const std::size_t w = area_.width;
+  for (std::size_t start = 0; start < cells_.size(); start += w) {
+    Cell* row = cells_.data() + start;
+    for (std::size_t col = 0; col < w; ++col) {
+      Cell& c = row[col];
+      const std::size_t n = c.symbol.size();
+      if (n == 1) continue;  // one byte is ASCII: one column
+      if (n == 0) {
+        const bool owned = col > 0 && !row[col - 1].is_covered() && cell_width(row[col - 1].symbol) >= 2;
+        if (!owned) c.symbol = " ";
+        continue;
+      }
+      if (cell_width(c.symbol) >= 2 && (col + 1 >= w || !row[col + 1].is_covered())) c.symbol = " ";
     }
-    const unsigned char lead = static_cast<unsigned char>(c.symbol[0]);
-    if (lead < 0x80) continue;  // ASCII is one column
-    if (display_width(c.symbol) >= 2 && (col + 1 >= w || !cells_[i + 1].is_covered())) c.symbol = " ";
   }
 }
 

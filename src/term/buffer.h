@@ -60,7 +60,9 @@ class Symbol {
   operator std::string_view() const { return view(); }  // NOLINT: read as text everywhere
 
   friend bool operator==(const Symbol& a, const Symbol& b) {
-    return a.size_ == b.size_ && std::char_traits<char>::compare(a.bytes_, b.bytes_, a.size_) == 0;
+    if (a.size_ != b.size_) return false;
+    if (a.size_ == 1) return a.bytes_[0] == b.bytes_[0];  // the common cell, without a call
+    return std::char_traits<char>::compare(a.bytes_, b.bytes_, a.size_) == 0;
   }
   friend bool operator==(const Symbol& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const Symbol& a, const char* b) { return a.view() == std::string_view(b); }

@@ -57,6 +57,9 @@ struct Style {
   // modifiers `other` adds or removes override this style's choice for them.
   Style patch(const Style& other) const;
 
+  // Sets nothing: laying it over a cell leaves the cell as it is.
+  bool is_empty() const { return !fg && !bg && !underline_color && add_modifier == 0 && sub_modifier == 0; }
+
   bool operator==(const Style&) const = default;
 };
 

@@ -293,6 +293,24 @@ TEST(TextArea, EditingKeys) {
   key.render(buf.area(), buf, "•");
   EXPECT_EQ(buf.row_text(0), "••• ");  // scrolled to keep the cursor (after the end) in view
   EXPECT_EQ(buf.at(3, 0).modifier, Modifier::REVERSED);
+
+  // A joined emoji is one character for the cursor, Backspace, the drawing and the mask.
+  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+  TextArea e("x" + family + "y");
+  e.input(KeyEvent::key(KeyCode::Left));
+  e.input(KeyEvent::key(KeyCode::Left));
+  EXPECT_EQ(e.cursor_col(), 1u);
+  Buffer shown(Rect{0, 0, 6, 1});
+  e.render(shown.area(), shown);
+  EXPECT_EQ(shown.row_text(0), "x" + family + "y  ");
+  EXPECT_EQ(shown.at(1, 0).modifier, Modifier::REVERSED);
+  EXPECT_EQ(shown.at(3, 0).modifier, Modifier::NONE);
+  Buffer masked(Rect{0, 0, 6, 1});
+  e.render(masked.area(), masked, "•");
+  EXPECT_EQ(masked.row_text(0), "•••   ");
+  e.input(KeyEvent::key(KeyCode::Right));
+  e.input(KeyEvent::key(KeyCode::Backspace));
+  EXPECT_EQ(e.lines()[0], "xy");
 }
 
 // One width model over the kinds of text a terminal meets: each row's clusters, the
@@ -404,6 +422,31 @@ TEST(Buffer, AsciiFastPathMatchesTheGeneralPath) {
         EXPECT_EQ(got, x < want.size() ? want[x] : " ") << "cell " << x;
       }
     }
+}
+
+// A cluster longer than a cell holds keeps a start of whole code points, up to its
+// last joiner when it has one, and the cells after it stay in place.
+TEST(Buffer, OverlongClustersKeepAWholeStart) {
+  std::string zalgo = "e";
+  for (int i = 0; i < 40; ++i) zalgo += "\xcc\x81";
+  const std::string tone = "\xf0\x9f\x8f\xbd", zwj = "\xe2\x80\x8d";
+  const std::string family = "\xf0\x9f\x91\xa8" + tone + zwj + "\xf0\x9f\x91\xa9" + tone + zwj + "\xf0\x9f\x91\xa7" + tone + zwj +
+                             "\xf0\x9f\x91\xa6" + tone;  // 44 bytes
+  struct Case {
+    std::string text;
+    std::string first_cell;
+    std::uint16_t end;
+  } cases[] = {
+      {zalgo + "x", "e" + zalgo.substr(1, 38), 2},
+      {family + "x", family.substr(0, 8 + 3 + 8 + 3 + 8), 3},
+  };
+  for (const auto& c : cases) {
+    Buffer buf(Rect{0, 0, 6, 1});
+    EXPECT_EQ(buf.set_stringn(0, 0, c.text, 6, {}), c.end);
+    EXPECT_EQ(std::string(buf.at(0, 0).symbol.view()), c.first_cell);
+    EXPECT_TRUE(util::is_valid_utf8(buf.at(0, 0).symbol.view()));
+    EXPECT_EQ(buf.at(static_cast<std::uint16_t>(c.end - 1), 0).symbol, "x");
+  }
 }
 
 TEST(Unicode, WidthsAndCounts) {

@@ -54,6 +54,8 @@ class EventReader {
   // The next event, none when the timeout passed without one; an error when standard
   // input ended or failed (the terminal is gone).
   util::Result<std::optional<Event>> poll(std::chrono::milliseconds timeout);
+  // An event already decoded from bytes read before, without reading or waiting.
+  std::optional<Event> buffered() { return decoder_.next(); }
 
  private:
   InputDecoder decoder_;

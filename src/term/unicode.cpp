@@ -115,8 +115,14 @@ std::vector<Grapheme> graphemes(std::string_view text) {
 }
 
 std::size_t display_width(std::string_view text) {
-  std::size_t w = 0;
-  for_each_grapheme(text, [&](Grapheme g) { w += static_cast<std::size_t>(g.width); });
+  // A run of printable ASCII is a column a byte; its last character may take marks
+  // that follow, so the general count starts there.
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) < 0x7f) ++i;
+  if (i == text.size()) return i;
+  if (i > 0) --i;
+  std::size_t w = i;
+  for_each_grapheme(text.substr(i), [&](Grapheme g) { w += static_cast<std::size_t>(g.width); });
   return w;
 }
 

@@ -13,8 +13,9 @@ void render_lines(std::span<const Line> lines, Rect area, Buffer& buf, const Sty
   std::uint16_t row = area.y;
   for (const auto& line : lines) {
     if (row >= area.bottom()) break;
-    const std::size_t w = line.width();
     std::uint16_t x = area.x;
+    // Only an aligned line needs its width measured first.
+    const std::size_t w = alignment == Alignment::Left ? 0 : line.width();
     if (alignment != Alignment::Left && w < area.width) {
       const std::size_t room = area.width - w;
       x = static_cast<std::uint16_t>(area.x + (alignment == Alignment::Right ? room : room / 2));

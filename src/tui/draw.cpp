@@ -36,7 +36,6 @@ const Style GRAY = term::fg(Color::Gray);
 const Style RESET = term::fg(Color::Reset);
 const Style REVERSED = Style{}.add(Modifier::REVERSED);
 
-constexpr std::string_view ELLIPSIS = "\xe2\x80\xa6";
 // Widths of the MEMORY columns: the date, and what the others take from the row.
 constexpr std::size_t DATE_COLUMN = 16;
 constexpr std::size_t HIT_COLUMN = 7;

@@ -218,10 +218,18 @@ std::string browser_size(std::uint64_t bytes) {
   return out;
 }
 
-// The last n bytes of a path, moved forward to a character boundary.
+// The end of a path within n columns, starting at a cluster.
 std::string_view path_tail(std::string_view path, std::size_t n) {
-  std::size_t from = path.size() - n;
-  while (from < path.size() && (static_cast<unsigned char>(path[from]) & 0xC0) == 0x80) ++from;
+  std::vector<std::pair<std::size_t, std::size_t>> starts;  // byte offset and columns of each cluster
+  term::for_each_grapheme(path, [&](const term::Grapheme& g) {
+    if (g.text.data() >= path.data() && g.text.data() < path.data() + path.size())
+      starts.emplace_back(static_cast<std::size_t>(g.text.data() - path.data()), static_cast<std::size_t>(g.width));
+  });
+  std::size_t used = 0, from = path.size();
+  for (auto it = starts.rbegin(); it != starts.rend() && used + it->second <= n; ++it) {
+    used += it->second;
+    from = it->first;
+  }
   return path.substr(from);
 }
 
@@ -294,6 +302,16 @@ void draw_setting_row(term::Buffer& buf, Rect row, std::string_view label, std::
   paragraph(buf, cols[1], {Line(std::string(value), value_style)});
 }
 
+// A box's title: " text" and its count, the text giving way so the count stays.
+std::string box_title(std::string_view text, const std::string& count, std::size_t box_width) {
+  const std::size_t room = box_width > 2 ? box_width - 2u : 0;  // inside the corners
+  const std::size_t text_room = room > columns(count) + 1 ? room - columns(count) - 1 : 0;
+  std::string title(" ");
+  title += term::fit_width(text, text_room);
+  title += count;
+  return title;
+}
+
 // An option made of parts (an id, a reason, a date) fitted to `width` columns: the
 // last part stays whole, the first gives way first, down to OPTION_ID_MIN_COLUMNS,
 // then the middle ones.
@@ -330,11 +348,8 @@ void draw_picker(term::Buffer& buf, Rect area, Picker& picker) {
   term::Clear{}.render(box, buf);
   term::Block block;
   block.border_style = GREEN_BOLD;
-  // The item count stays: the title's text gives way to it.
-  const std::string count = " (" + std::to_string(picker.options.size()) + " items) ";
-  const std::size_t title_room = box.width > 2 ? box.width - 2u : 0;
-  const std::size_t text_room = title_room > columns(count) + 1 ? title_room - columns(count) - 1 : 0;
-  block.title = Line(" " + term::fit_width(picker.title, text_room) + count, term::fg(Color::Reset).remove(Modifier::BOLD));
+  block.title = Line(box_title(picker.title, " (" + std::to_string(picker.options.size()) + " items) ", box.width),
+                     term::fg(Color::Reset).remove(Modifier::BOLD));
   block.render(box, buf);
   const Rect inner = block.inner(box);
   if (inner.height < 3) return;
@@ -374,14 +389,14 @@ void draw_file_browser(term::Buffer& buf, Rect area, FileBrowser& browser) {
   term::Clear{}.render(box, buf);
   term::Block block;
   block.border_style = GREEN_BOLD;
-  block.title = Line(" " + browser.title + " (" + std::to_string(browser.entries.size()) + " entries) ");
+  block.title = Line(box_title(browser.title, " (" + std::to_string(browser.entries.size()) + " entries) ", box.width));
   block.render(box, buf);
   const Rect inner = block.inner(box);
   const std::size_t w = inner.width, h = inner.height;
   if (h < 4) return;
   const std::size_t keep = w > SIZE_COLUMN ? w - SIZE_COLUMN : 0;
   std::string path = browser.current_dir;
-  if (path.size() > keep) path = std::string(ELLIPSIS) + std::string(path_tail(path, keep));
+  if (columns(path) > keep) path = std::string(ELLIPSIS) + std::string(path_tail(path, keep > 0 ? keep - 1 : 0));
   std::vector<Line> lines;
   lines.push_back(Line({{" Path: ", DIM}, {path, GREEN_BOLD}}));
   lines.push_back(Line(repeat(RULE, w), DIM));

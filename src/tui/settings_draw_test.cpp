@@ -208,6 +208,20 @@ TEST_F(SettingsDrawTest, BrowserModalSizesAndRows) {
   EXPECT_EQ(b.at(12, 7).fg, Color::Yellow);   // a database name
   EXPECT_EQ(b.at(12, 8).fg, Color::DarkGray);  // .DB is not one
   EXPECT_NE(rows[16].find(" Enter : open/select \xc2\xb7 Backspace : parent \xc2\xb7 Esc : cancel "), std::string::npos);
+
+  // In a 40-column terminal with a long title and a path of wide characters: the count
+  // stays, and the path's end is cut by columns within the box.
+  const std::string wide = d + "/\xe4\xb8\xad\xe6\x96\x87\xe7\x9b\xae\xe5\xbd\x95\xe5\x90\x8d\xe7\xa7\xb0";
+  std::filesystem::create_directories(wide);
+  App small;
+  small.browser = FileBrowser::create("Restore Database: Select Backup (.db) File", BrowserMode::Restore);
+  small.browser->navigate(wide);
+  const auto sb = draw(small, 40, 20);
+  const auto srows = text(sb);
+  EXPECT_NE(srows[2].find(" (1 entries) \xe2\x94\x90"), std::string::npos) << srows[2];
+  EXPECT_NE(srows[3].find("\xe7\xa7\xb0"), std::string::npos) << srows[3];  // the path's last character
+  for (const auto& r : srows) EXPECT_LE(term::display_width(r), 40u) << r;
+  EXPECT_TRUE(srows[3].ends_with("\xe2\x94\x82")) << srows[3];
 }
 
 TEST_F(SettingsDrawTest, ConfirmDialogCentresItsButtons) {

@@ -22,6 +22,13 @@ util::Status teardown() {
   return screen;
 }
 
+void deliver(App& app, const term::Event& event) {
+  const auto* key = std::get_if<term::KeyEvent>(&event);
+  if (!key || key->kind != term::KeyKind::Release) app.handle_event(event);
+}
+
+// One frame per pass: the events that came in one read (a burst of keys) are all
+// handled, the tick takes in every chunk that arrived, then the frame is drawn once.
 util::Status run_loop(term::Terminal& terminal, App& app) {
   term::EventReader events;
   for (;;) {
@@ -30,8 +37,12 @@ util::Status run_loop(term::Terminal& terminal, App& app) {
     auto event = events.poll(EVENT_WAIT);
     if (!event) return std::unexpected(event.error());
     if (*event) {
-      const auto* key = std::get_if<term::KeyEvent>(&**event);
-      if (!key || key->kind != term::KeyKind::Release) app.handle_event(**event);
+      deliver(app, **event);
+      for (std::size_t n = 1; n < EVENTS_PER_FRAME && !app.should_quit; ++n) {
+        auto more = events.buffered();
+        if (!more) break;
+        deliver(app, *more);
+      }
     }
     app.tick();
   }

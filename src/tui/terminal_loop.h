@@ -7,6 +7,9 @@ namespace kelvo::tui {
 
 // The loop waits at most this long for one terminal event before it ticks.
 inline constexpr std::chrono::milliseconds EVENT_WAIT{50};
+// At most this many already decoded events are handled before the next frame, so a
+// long burst still shows progress.
+inline constexpr std::size_t EVENTS_PER_FRAME = 64;
 
 // Raw mode, the alternate screen and bracketed paste; then frame, event wait and
 // tick until the App asks to quit; then the terminal is handed back. The failure of

@@ -171,6 +171,8 @@ TEST_F(TmuxTest, StoreErrorRestoresTheTerminal) {
   pane_->keys({"d", "1"});
   expect_restored();
   EXPECT_EQ(testing::read_text_file(home() + "/status.txt"), "1\n");
+  EXPECT_TRUE(pane_->shows("Error: ")) << pane_->screen();  // reported on the normal screen
+  EXPECT_TRUE(pane_->shows("file is not a database")) << pane_->screen();
 }
 
 // SETTINGS in a real terminal: a changed hit rate is kept, a backup is written into the
