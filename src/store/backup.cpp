@@ -594,6 +594,10 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   // Our own page size and schema, before anything of the snapshot is read.
   if (auto ok = exec_or_fail(copy.db, ("PRAGMA page_size = " + std::to_string(*page_size)).c_str()); !ok) return util::fail(ok.error());
   if (auto ok = try_ensure_schema(copy.db); !ok) return util::fail(ok.error());
+  // The copy is private and thrown away on any failure: no log, no sync while it is
+  // built (the swap into the live store is what must be durable).
+  if (auto ok = exec_or_fail(copy.db, "PRAGMA journal_mode = MEMORY"); !ok) return util::fail(ok.error());
+  if (auto ok = exec_or_fail(copy.db, "PRAGMA synchronous = OFF"); !ok) return util::fail(ok.error());
 
   // The snapshot through our own descriptor (the file checked above, whatever its name
   // points to now), read-only and immutable: no lock taken, no log opened beside it.
