@@ -507,6 +507,20 @@ util::Status check_snapshot_pages(sqlite3* db, CopyProgress& p) {
   return {};
 }
 
+// The indexes our schema put on the new file's answers table (ensure_schema makes
+// them again).
+util::Status drop_answer_indexes(sqlite3* db) {
+  std::vector<std::string> names;
+  {
+    Statement st(db, "SELECT name FROM main.sqlite_schema WHERE type = 'index' AND tbl_name = 'inferences' AND sql IS NOT NULL");
+    if (!st.ok()) return util::fail(sqlite3_errmsg(db));
+    while (st.step() == SQLITE_ROW) names.push_back(st.column_text(0));
+  }
+  for (const auto& name : names)
+    if (auto ok = exec_or_fail(db, ("DROP INDEX main.\"" + name + "\"").c_str()); !ok) return ok;
+  return {};
+}
+
 }  // namespace
 
 std::string backup_file_name(const std::string& dir) { return join_path(dir, "kelvo_backup_" + local_stamp() + ".db"); }
@@ -611,6 +625,9 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   if (!answers) return util::fail(answers.error());
   if (!*answers) return util::fail("the file holds no Kelvo answers table (inferences)");
 
+  // The answers go in without their secondary indexes, which are built once afterwards
+  // (a sort each) instead of growing row by row in random key order.
+  if (auto ok = drop_answer_indexes(copy.db); !ok) return util::fail(ok.error());
   if (auto ok = exec_or_fail(copy.db, "BEGIN IMMEDIATE"); !ok) return util::fail(ok.error());
   auto rows = copy_answers(copy.db, progress);
   if (!rows) return util::fail(rows.error());
@@ -621,6 +638,8 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   if (auto ok = drop_retracted_rows(copy.db, progress); !ok) return util::fail(ok.error());
   if (auto ok = exec_or_fail(copy.db, "COMMIT"); !ok) return failed(copy.db, progress);
   if (auto ok = exec_or_fail(copy.db, "DETACH DATABASE snapshot"); !ok) return util::fail(ok.error());
+  if (auto ok = try_ensure_schema(copy.db); !ok) return util::fail(ok.error());
+  if (progress.cancel.load()) return util::fail(std::string(COPY_CANCELLED));
   ::close(fd.fd);
   fd.fd = -1;
 
