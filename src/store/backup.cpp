@@ -526,8 +526,13 @@ util::Status drop_answer_indexes(sqlite3* db) {
 std::string backup_file_name(const std::string& dir) { return join_path(dir, "kelvo_backup_" + local_stamp() + ".db"); }
 
 util::Result<BackupReport> backup_store(const std::string& dir, CopyProgress& progress) {
+  return backup_store_as(backup_file_name(dir), progress);
+}
+
+util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress) {
   BackupReport out;
-  out.path = backup_file_name(dir);
+  out.path = path;
+  const std::string dir = parent_of(path);
   auto fail = [&](const std::string& why) { return util::fail(why); };
   if (auto ok = check_snapshot_name(out.path); !ok) return fail(ok.error());
   auto temp = make_temp(dir, ".kelvo_backup-");
