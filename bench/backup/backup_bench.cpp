@@ -151,8 +151,23 @@ void BM_Restore(benchmark::State& state) {
     snapshot = store::backup_store(f.snapshots, progress).value_or(store::BackupReport{}).path;
   }
   for (auto _ : state) {
+    // The wall time of each phase, from the progress the restore publishes.
+    double phase_ms[4] = {0, 0, 0, 0};
+    auto last = Clock::now();
+    store::CopyPhase phase = store::CopyPhase::Checking;
     store::CopyProgress progress;
+    progress.on_step = [&](const store::CopyProgress& p) {
+      const auto now = Clock::now();
+      phase_ms[static_cast<int>(phase)] += std::chrono::duration<double, std::milli>(now - last).count();
+      last = now;
+      phase = p.phase.load();
+    };
     const auto n = store::restore_store(snapshot, progress, pipeline::purge_unsafe_records);
+    phase_ms[static_cast<int>(phase)] += std::chrono::duration<double, std::milli>(Clock::now() - last).count();
+    state.counters["check_ms"] = phase_ms[0];
+    state.counters["rows_ms"] = phase_ms[1];
+    state.counters["sweep_ms"] = phase_ms[2];
+    state.counters["swap_ms"] = phase_ms[3];
     if (!n) state.SkipWithError(n.error().c_str());
     else state.counters["rows"] = static_cast<double>(n->restored);
   }

@@ -507,13 +507,32 @@ util::Status check_snapshot_pages(sqlite3* db, CopyProgress& p) {
   return {};
 }
 
+// The indexes our schema put on the new file's answers table (ensure_schema makes
+// them again).
+util::Status drop_answer_indexes(sqlite3* db) {
+  std::vector<std::string> names;
+  {
+    Statement st(db, "SELECT name FROM main.sqlite_schema WHERE type = 'index' AND tbl_name = 'inferences' AND sql IS NOT NULL");
+    if (!st.ok()) return util::fail(sqlite3_errmsg(db));
+    while (st.step() == SQLITE_ROW) names.push_back(st.column_text(0));
+  }
+  for (const auto& name : names)
+    if (auto ok = exec_or_fail(db, ("DROP INDEX main.\"" + name + "\"").c_str()); !ok) return ok;
+  return {};
+}
+
 }  // namespace
 
 std::string backup_file_name(const std::string& dir) { return join_path(dir, "kelvo_backup_" + local_stamp() + ".db"); }
 
 util::Result<BackupReport> backup_store(const std::string& dir, CopyProgress& progress) {
+  return backup_store_as(backup_file_name(dir), progress);
+}
+
+util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress) {
   BackupReport out;
-  out.path = backup_file_name(dir);
+  out.path = path;
+  const std::string dir = parent_of(path);
   auto fail = [&](const std::string& why) { return util::fail(why); };
   if (auto ok = check_snapshot_name(out.path); !ok) return fail(ok.error());
   auto temp = make_temp(dir, ".kelvo_backup-");
@@ -594,6 +613,10 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   // Our own page size and schema, before anything of the snapshot is read.
   if (auto ok = exec_or_fail(copy.db, ("PRAGMA page_size = " + std::to_string(*page_size)).c_str()); !ok) return util::fail(ok.error());
   if (auto ok = try_ensure_schema(copy.db); !ok) return util::fail(ok.error());
+  // The copy is private and thrown away on any failure: no log, no sync while it is
+  // built (the swap into the live store is what must be durable).
+  if (auto ok = exec_or_fail(copy.db, "PRAGMA journal_mode = MEMORY"); !ok) return util::fail(ok.error());
+  if (auto ok = exec_or_fail(copy.db, "PRAGMA synchronous = OFF"); !ok) return util::fail(ok.error());
 
   // The snapshot through our own descriptor (the file checked above, whatever its name
   // points to now), read-only and immutable: no lock taken, no log opened beside it.
@@ -607,6 +630,9 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   if (!answers) return util::fail(answers.error());
   if (!*answers) return util::fail("the file holds no Kelvo answers table (inferences)");
 
+  // The answers go in without their secondary indexes, which are built once afterwards
+  // (a sort each) instead of growing row by row in random key order.
+  if (auto ok = drop_answer_indexes(copy.db); !ok) return util::fail(ok.error());
   if (auto ok = exec_or_fail(copy.db, "BEGIN IMMEDIATE"); !ok) return util::fail(ok.error());
   auto rows = copy_answers(copy.db, progress);
   if (!rows) return util::fail(rows.error());
@@ -617,6 +643,8 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   if (auto ok = drop_retracted_rows(copy.db, progress); !ok) return util::fail(ok.error());
   if (auto ok = exec_or_fail(copy.db, "COMMIT"); !ok) return failed(copy.db, progress);
   if (auto ok = exec_or_fail(copy.db, "DETACH DATABASE snapshot"); !ok) return util::fail(ok.error());
+  if (auto ok = try_ensure_schema(copy.db); !ok) return util::fail(ok.error());
+  if (progress.cancel.load()) return util::fail(std::string(COPY_CANCELLED));
   ::close(fd.fd);
   fd.fd = -1;
 

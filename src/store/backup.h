@@ -63,6 +63,8 @@ std::string backup_file_name(const std::string& dir);
 // log and keeps no legacy `apikey:` row, not even in its free pages. On an error or a
 // cancel no file is left; the error names the path tried.
 util::Result<BackupReport> backup_store(const std::string& dir, CopyProgress& progress);
+// The same into the snapshot path given (its folder must exist).
+util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress);
 
 struct RestoreReport {
   std::uint64_t restored = 0;  // answers in the live store after the restore

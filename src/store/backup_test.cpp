@@ -266,5 +266,18 @@ TEST_F(StoreBackupTest, RestoreProgressAndCancel) {
   EXPECT_EQ(std::filesystem::file_size(database_path() + "-wal", ec), 0u);
 }
 
+// Every connection of the store distrusts the file's schema and refuses the writes that
+// could corrupt it.
+TEST_F(StoreBackupTest, LiveConnectionsAreDefensive) {
+  auto db = open_store();
+  int defensive = -1, trusted = -1;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, -1, &trusted);
+  EXPECT_EQ(defensive, 1);
+  EXPECT_EQ(trusted, 0);
+  exec(db, "PRAGMA writable_schema = ON");
+  EXPECT_FALSE(exec(db, "UPDATE sqlite_schema SET sql = 'x' WHERE name = 'meta'"));
+}
+
 }  // namespace
 }  // namespace kelvo::store

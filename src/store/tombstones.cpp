@@ -19,9 +19,8 @@ namespace {
 
 // A COUNT(*) query with text parameters; false when it fails.
 bool count_positive(const char* sql, std::string_view a, std::optional<std::string_view> b = std::nullopt) {
-  auto db = try_open_store();
-  if (!db) return false;
-  Statement st(*db, sql);
+  Database db = open_store();
+  Statement st(db, sql);
   st.bind(1, a);
   if (b) st.bind(2, *b);
   return st.step() == SQLITE_ROW && st.column_int64(0) > 0;

@@ -147,7 +147,7 @@ void start_copy_job(FileBrowser& browser, const std::string& path) {
     // Nothing thrown leaves the worker: the copy reports its errors as values, and
     // anything else becomes the failure report.
     try {
-      if (j->mode == BrowserMode::Backup) j->backup = store::backup_store(j->path, j->progress);
+      if (j->mode == BrowserMode::Backup) j->backup = store::backup_store_as(j->path, j->progress);
       else j->restore = store::restore_store(j->path, j->progress, pipeline::purge_unsafe_records);
     } catch (const std::exception& e) {
       if (j->mode == BrowserMode::Backup) j->backup = util::fail(e.what());
@@ -196,7 +196,6 @@ void poll_copy_job(App& app) {
   const bool cancelled = job->progress.cancel.load();
   if (job->mode == BrowserMode::Backup) {
     const auto& out = job->backup;
-    const std::string path = out ? out->path : store::backup_file_name(job->path);
     if (out) {
       app.viewer = report("# Database Backup Successful\n\n\xe2\x9c\x85 Stored full SQLite database snapshot to:\n`" + out->path +
                           "`\n\n- **Size:** " + one_decimal(static_cast<double>(out->bytes) / 1024.0) +
@@ -205,7 +204,7 @@ void poll_copy_job(App& app) {
     } else if (cancelled) {
       app.viewer = report("# Database Backup Cancelled\n\nThe backup was stopped; no snapshot file was written.");
     } else {
-      app.viewer = report("# Database Backup Failed\n\n\xe2\x9d\x8c Error creating database backup at `" + path + "`:\n`" +
+      app.viewer = report("# Database Backup Failed\n\n\xe2\x9d\x8c Error creating database backup at `" + job->path + "`:\n`" +
                           out.error() + "`\n\nPlease check write permissions.");
     }
     return;
@@ -235,7 +234,7 @@ void run_backup_or_restore(App& app) {
   FileBrowser& b = *app.browser;
   const BrowserEntry e = b.entries[b.selected];
   if (b.mode == BrowserMode::Backup) {
-    if (e.is_backup_target) start_copy_job(b, b.current_dir);
+    if (e.is_backup_target) start_copy_job(b, store::backup_file_name(b.current_dir));
     else if (e.is_dir) b.navigate(e.path);
     return;
   }

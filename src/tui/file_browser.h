@@ -52,7 +52,7 @@ bool backup_entry_order(std::string_view a, std::string_view b);
 // finishes, and Esc asks it to stop. Dropping the job stops it and waits for it.
 struct CopyJob {
   BrowserMode mode = BrowserMode::Backup;
-  std::string path;  // the directory backed up into, or the snapshot restored
+  std::string path;  // the snapshot written (named when the backup starts) or restored
   store::CopyProgress progress;
   std::atomic<bool> finished{false};
   // Written by the worker before `finished`, read after it.

@@ -2,6 +2,7 @@
 // real program in a real terminal (tmux) with its restore after quitting and after a kill.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -204,6 +205,29 @@ TEST_F(TmuxTest, SettingsBackupAndRestore) {
   EXPECT_TRUE(pane_->shows("0 records")) << pane_->screen();
   EXPECT_EQ(store::meta_get("threshold_idx"), "4");  // the live settings stay
   pane_->keys({"Escape", "C-c"});
+  expect_restored();
+}
+
+// A snapshot listed in the browser and then replaced by a FIFO: Enter reports it and
+// the UI still answers keys (it used to wait on the FIFO for good).
+TEST_F(TmuxTest, RestoreOfAFifoIsRefusedAndTheUiGoesOn) {
+  store::meta_set("terms_accepted_version", "2.0.0");
+  const std::string folder = home() + "/snapshots";
+  std::filesystem::create_directories(folder);
+  testing::write_text_file(folder + "/snap.db", "a listed file");
+  start(folder);
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
+  pane_->keys({"Tab", "Tab", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Enter"});
+  ASSERT_TRUE(pane_->shows("Restore Database: Select Backup (.db) File")) << pane_->screen();
+  ASSERT_TRUE(pane_->shows("snap.db")) << pane_->screen();
+  std::filesystem::remove(folder + "/snap.db");
+  ASSERT_EQ(::mkfifo((folder + "/snap.db").c_str(), 0600), 0);
+  pane_->keys({"Down", "Enter"});
+  ASSERT_TRUE(pane_->shows("Database Restore Failed")) << pane_->screen();
+  EXPECT_TRUE(pane_->shows("the file is not a regular file")) << pane_->screen();
+  pane_->keys({"Escape", "Tab"});
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
+  pane_->keys({"C-c"});
   expect_restored();
 }
 
