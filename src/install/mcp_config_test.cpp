@@ -104,8 +104,8 @@ TEST_F(McpConfigTest, RefusesWhatItCannotUnderstandAndLeavesItUnchanged) {
       {"[]", "top-level JSON value is not an object.\n"},
       {"42", "top-level JSON value is not an object.\n"},
       {"{\"mcpServers\": \"kelvo\"}", "the `mcpServers` entry is not an object.\n"},
-      {"{\"mcpServers\": {\"a\": 1,}}", "existing file is not valid JSON ("},
-      {"", "existing file is not valid JSON ("},
+      {"{\"mcpServers\": {\"a\": 1,}}", "existing file is not valid JSON. "},  // in our words, not the library's
+      {"", "existing file is not valid JSON. "},
       {"{\"a\": \"\xff\"}", "stream did not contain valid UTF-8\n"},
   };
   for (const auto& k : cases) {
@@ -119,12 +119,14 @@ TEST_F(McpConfigTest, RefusesWhatItCannotUnderstandAndLeavesItUnchanged) {
         << k.text;
     if (k.message_start.starts_with("existing")) {
       EXPECT_TRUE(err.ends_with(
-          "). Fix or remove the file and re-run `kelvo service install`, or add the kelvo server manually.\n"))
+          ". Fix or remove the file and re-run `kelvo service install`, or add the kelvo server manually.\n"))
           << err;
     }
     EXPECT_EQ(read_text_file(claude()), k.text);
-    // The other target still goes ahead.
-    EXPECT_EQ(c.out(), written(cursor(), "Cursor (User)") + closing) << k.text;
+    // The other target still goes ahead, and the closing line says only what happened.
+    EXPECT_EQ(c.out(), written(cursor(), "Cursor (User)") +
+                           "MCP server configured only for Cursor (User); not for Claude Desktop (Linux) (see above).\n")
+        << k.text;
   }
 }
 

@@ -36,6 +36,9 @@ using term::Style;
 
 constexpr std::string_view SHELL_PATH_MARKER = "# Kelvo binary PATH";
 constexpr const char* SHELL_FILES[] = {".bashrc", ".zshrc", ".profile"};
+// A shell start-up file larger than this is not read (nor rewritten).
+constexpr std::size_t SHELL_FILE_MAX_BYTES = 4 * 1024 * 1024;
+constexpr std::string_view SHELL_TEMP_SUFFIX = ".kelvo-tmp";
 constexpr const char* DATABASE_FILES[] = {"kelvo.db", "kelvo.db-wal", "kelvo.db-shm", "kelvo.db.bak-v1.0.0"};
 // The wait for one key has no limit; the reader is asked again after this long.
 constexpr std::chrono::milliseconds KEY_WAIT{60'000};
@@ -57,18 +60,19 @@ bool remove_if_present(const std::string& path) {
 
 Style bold(Color c) { return term::fg(c).add(Modifier::BOLD); }
 
-// Drops each marker line with the line after it; true when the file was rewritten.
+// Drops each marker line with the line after it, keeping every other line exactly as
+// it was (its CR LF included); true when the file was rewritten. A link is written
+// through, so a dotfile manager's link stays a link.
 bool remove_path_lines(const std::string& path) {
-  auto text = util::read_file(path);
+  auto text = util::read_regular_file_through_links(path, SHELL_FILE_MAX_BYTES);
   if (!text || !util::is_valid_utf8(*text)) return false;
-  std::vector<std::string_view> lines;
+  std::vector<std::string_view> lines;  // each with its own line end
   std::string_view rest = *text;
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    const std::size_t len = lf == std::string_view::npos ? rest.size() : lf + 1;
+    lines.push_back(rest.substr(0, len));
+    rest.remove_prefix(len);
   }
   std::string kept;
   std::size_t dropped = 0;
@@ -79,12 +83,11 @@ bool remove_path_lines(const std::string& path) {
       continue;
     }
     kept.append(lines[i]);
-    kept.push_back('\n');
   }
   // A file without the marker is left exactly as it is.
   if (dropped == 0) return false;
   if (kept.empty()) kept = "\n";
-  return write_replacing(path, kept, default_file_mode(), path + ".kelvo-tmp").has_value();
+  return write_replacing(path, kept, default_file_mode(), SHELL_TEMP_SUFFIX).has_value();
 }
 
 void stop_daemon_service(const UninstallEnv& env) {

@@ -368,7 +368,8 @@ TEST_F(UninstallStepsTest, ShellFiles) {
   } cases[] = {
       {"a\n# Kelvo binary PATH\nexport PATH=x\nb\n", "a\nb\n", true},
       {"# Kelvo binary PATH\n# Kelvo binary PATH\nexport PATH=x\nkeep\n", "export PATH=x\nkeep\n", true},
-      {"a\r\n# Kelvo binary PATH\r\nexport PATH=x\r\nb", "a\nb\n", true},
+      {"a\r\n# Kelvo binary PATH\r\nexport PATH=x\r\nb", "a\r\nb", true},  // CR LF lines stay CR LF
+      {"a\r\n# Kelvo binary PATH\nexport PATH=x\r\nb\r\n", "a\r\nb\r\n", true},
       {"only\n# Kelvo binary PATH", "only\n", true},
       {"# Kelvo binary PATH\nexport PATH=x\n", "\n", true},
       {"no marker\r\nhere", "no marker\r\nhere", false},

@@ -236,15 +236,12 @@ TEST_F(BootstrapTest, ChosenCachePathKeepsItsDirectoryMode) {
   EXPECT_FALSE(fs::exists(".tmp")) << "nothing written to the working directory";
 }
 
-TEST_F(BootstrapTest, LeftoverTemporaryFileCostsOneWriteOnly) {
+TEST_F(BootstrapTest, LeftoverTemporaryFileCostsNoWrite) {
   write_cache({"/ip4/6.6.6.6/tcp/6"});
-  const std::string before = read_text_file(cache_file());
   write_text_file(data_dir() + "/bootstrap-cache.tmp", "half a document");
   server_.serve(200, R"({"bootstraps":["/ip4/8.8.8.8/tcp/8"]})");
   EXPECT_EQ(resolve_bootstrap_addrs().source, BootstrapSource::Remote);
-  EXPECT_EQ(read_text_file(cache_file()), before);
   EXPECT_FALSE(fs::exists(data_dir() + "/bootstrap-cache.tmp"));
-  EXPECT_EQ(resolve_bootstrap_addrs().source, BootstrapSource::Remote);
   EXPECT_NE(read_text_file(cache_file()).find("/ip4/8.8.8.8/tcp/8"), std::string::npos);
 
   // A rename that fails (a directory sits where the cache goes) leaves no temporary file either.
