@@ -190,12 +190,12 @@ void clear_group_and_other_bits(int fd) {
   if (kept != (st.st_mode & 07777)) ::fchmod(fd, kept);
 }
 
-Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes, bool* missing, bool harden) {
+Result<int> open_regular_file(const std::string& path, bool* missing, bool follow_links) {
   if (missing) *missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     if (missing) *missing = errno == ENOENT;
-    if (errno == ELOOP) return fail(path + " is a symbolic link, not a regular file");
+    if (errno == ELOOP && !follow_links) return fail(path + " is a symbolic link, not a regular file");
     return fail("cannot read " + path + ": " + errno_text(errno));
   }
   struct stat st {};
@@ -203,26 +203,26 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
     ::close(fd);
     return fail(path + " is not a regular file");
   }
-  auto out = read_to_end(fd, path, max_bytes);
-  if (out && harden) clear_group_and_other_bits(fd);
-  ::close(fd);
+  // A regular file never blocks; the flag only kept a FIFO from holding the open.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes, bool* missing, bool harden) {
+  auto fd = open_regular_file(path, missing);
+  if (!fd) return std::unexpected(fd.error());
+  auto out = read_to_end(*fd, path, max_bytes);
+  if (out && harden) clear_group_and_other_bits(*fd);
+  ::close(*fd);
   return out;
 }
 
 Result<std::string> read_regular_file_through_links(const std::string& path, std::size_t max_bytes, bool* missing) {
-  if (missing) *missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing) *missing = errno == ENOENT;
-    return fail("cannot read " + path + ": " + errno_text(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(path + " is not a regular file");
-  }
-  auto out = read_to_end(fd, path, max_bytes);
-  ::close(fd);
+  auto fd = open_regular_file(path, missing, /*follow_links=*/true);
+  if (!fd) return std::unexpected(fd.error());
+  auto out = read_to_end(*fd, path, max_bytes);
+  ::close(*fd);
   return out;
 }
 

@@ -73,6 +73,11 @@ Result<std::string> read_file(const std::string& path, bool* missing = nullptr);
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes, bool* missing = nullptr,
                                       bool harden = false);
 
+// The descriptor behind read_regular_file, for readers that need one (a database to
+// restore from): opened O_RDONLY|O_NONBLOCK|O_NOFOLLOW, checked on the descriptor to be
+// a regular file, then switched back to blocking reads. The caller closes it.
+Result<int> open_regular_file(const std::string& path, bool* missing = nullptr, bool follow_links = false);
+
 // The same, but a symbolic link is followed: only for files whose target we then write
 // through the link (shell start-up files, MCP client files). The end of the chain must
 // still be a regular file.
