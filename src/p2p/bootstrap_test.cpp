@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -195,6 +198,27 @@ TEST_F(BootstrapTest, FailedDownloadFallsBackToTheCacheWithoutRewritingIt) {
     } else {
       EXPECT_EQ(texts(r.addrs), std::vector<std::string>{"/ip4/5.5.5.5/tcp/5"}) << c.name;
     }
+  }
+}
+
+TEST_F(BootstrapTest, ACacheThatIsNoRegularFileIsNotRead) {
+  // A FIFO would hold the read for good; a link to /dev/zero would fill the memory; an
+  // oversized file is no cache we wrote.
+  server_.serve(503, "");
+  const std::string big = R"({"bootstraps":["/ip4/6.6.6.6/tcp/6"],"pad":")" + std::string(200'000, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cache_file().c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", cache_file().c_str()), 0); }},
+      {"too large", [&] { write_text_file(cache_file(), big); }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(data_dir());
+    fs::remove(cache_file());
+    c.make();
+    EXPECT_EQ(resolve_bootstrap_addrs().source, BootstrapSource::None) << c.name;
   }
 }
 
