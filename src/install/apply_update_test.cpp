@@ -115,7 +115,9 @@ TEST_F(ApplyUpdateTest, EveryRefusalKeepsTheInstalledExecutable) {
     auto r = apply();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().substr(0, c.error_start.size()), c.error_start) << c.name;
-    if (!before.empty()) EXPECT_EQ(read_text_file(target()), before) << c.name;
+    if (!before.empty()) {
+      EXPECT_EQ(read_text_file(target()), before) << c.name;
+    }
     EXPECT_EQ(std::filesystem::directory_iterator(home() + "/bin")->path(), target()) << c.name << ": nothing else written";
   }
 }

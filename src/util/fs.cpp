@@ -14,19 +14,6 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-Status write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Reads fd to its end, refusing more than max_bytes; the caller closes fd.
 Result<std::string> read_to_end(int fd, const std::string& path, std::size_t max_bytes) {
   std::string out;
