@@ -100,10 +100,8 @@ void prepare_socket_dir(const std::string& path) {
   const auto slash = dir.find_last_of('/');
   const std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
   if (last == ".kelvo") {
-    if (util::make_dirs(dir, DATA_DIR_MODE)) {
-      struct stat st{};
-      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(dir.c_str(), DATA_DIR_MODE);
-    }
+    // Tightened only: a bit the user took away stays away.
+    if (util::make_dirs(dir, DATA_DIR_MODE)) (void)util::tighten_private_dir(dir);
   }
   (void)util::make_dirs(dir, 0777);
 }

@@ -23,10 +23,10 @@ class ApplyUpdateTest : public testing::TempHomeTest {
     testing::write_text_file(target(), OLD);
   }
   std::string target() const { return home() + "/bin/kelvo"; }
-  util::Status apply() { return apply_update(sites.source(), captured.console(), target()); }
+  util::Result<UpdateApplied> apply() { return apply_update(sites.source(), captured.console(), target()); }
 
   const std::string OLD = "old kelvo";
-  const std::string NEW = test::payload("new kelvo");
+  const std::string NEW = test::payload("new kelvo", "1.0.2");
   test::FakeReleaseSites sites;
   test::CapturedConsole captured;
 };
@@ -35,6 +35,7 @@ TEST_F(ApplyUpdateTest, FromTheReleaseServer) {
   sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo-1.0.2/kelvo", NEW}}));
   auto r = apply();
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, UpdateApplied::Replaced);
   EXPECT_EQ(captured.out(),
             "Downloading kelvo-linux-x64.tar.gz...\n"
             "SHA-256 checksum verified against the release manifest.\n"
@@ -76,20 +77,47 @@ TEST_F(ApplyUpdateTest, EveryRefusalKeepsTheInstalledExecutable) {
        "archive does not contain the kelvo binary"},
       {"not ELF", [&] { sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", "#!/bin/sh\n"}})); },
        "Extracted payload does not look like an executable"},
+      {"an older signed release under a newer tag",
+       [&] {
+         const std::string old_release = test::tar_gz({{"kelvo", test::payload("old", "0.9.0")}});
+         sites.server.clear();
+         sites.publish_on_server("v9.9.9", old_release);
+       },
+       "The release published as v9.9.9 contains Kelvo v0.9.0 \xe2\x80\x94 refusing to install it."},
+      {"a newer executable under an older tag",
+       [&] { sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", test::payload("x", "1.0.3")}})); },
+       "The release published as v1.0.2 contains Kelvo v1.0.3 \xe2\x80\x94 refusing to install it."},
+      {"no version stamp", [&] { sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", test::payload("x", "")}})); },
+       "The executable in the release v1.0.2 carries no Kelvo version \xe2\x80\x94 refusing to install it."},
+      {"the running version again",
+       [&] {
+         sites.server.clear();
+         sites.publish_on_server("v1.0.1", test::tar_gz({{"kelvo", test::payload("x", "1.0.1")}}));
+       },
+       "The release v1.0.1 is not newer than this Kelvo (v1.0.1) \xe2\x80\x94 refusing to install it."},
+      {"a folder where the executable goes",
+       [&] {
+         std::filesystem::remove(target());
+         std::filesystem::create_directory(target());
+       },
+       "Atomic rename failed: Is a directory"},
       {"newer installed meanwhile",
        [&] { testing::write_text_file(target(), test::own_elf_header() + "\x01kelvo-version=1.0.3\x01"); },
        "Kelvo v1.0.3 was installed meanwhile \xe2\x80\x94 not replacing it with v1.0.2."},
   };
   for (const auto& c : cases) {
+    std::filesystem::remove_all(target());
     testing::write_text_file(target(), OLD);
     sites.server.clear();
     sites.publish_on_server("v1.0.2", archive);
     c.tamper();
-    const std::string before = read_text_file(target());
+    const std::string before = std::filesystem::is_directory(target()) ? "" : read_text_file(target());
     auto r = apply();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().substr(0, c.error_start.size()), c.error_start) << c.name;
-    EXPECT_EQ(read_text_file(target()), before) << c.name;
+    if (!before.empty()) {
+      EXPECT_EQ(read_text_file(target()), before) << c.name;
+    }
     EXPECT_EQ(std::filesystem::directory_iterator(home() + "/bin")->path(), target()) << c.name << ": nothing else written";
   }
 }
@@ -98,7 +126,9 @@ TEST_F(ApplyUpdateTest, TheSameReleaseInstalledMeanwhileIsKept) {
   const std::string stamped = test::own_elf_header() + "\x01kelvo-version=1.0.2\x01";
   testing::write_text_file(target(), stamped);
   sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", NEW}}));
-  ASSERT_TRUE(apply());
+  auto r = apply();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, UpdateApplied::AlreadyInstalled);
   EXPECT_EQ(read_text_file(target()), stamped);
   EXPECT_TRUE(captured.out().ends_with("Kelvo v1.0.2 is already installed at " + target() + ".\n"));
 }

@@ -1,12 +1,14 @@
 #pragma once
-// The installer's file writer: a temporary file beside the target, written in full,
-// fsynced and renamed over it, then the directory fsynced, so a crash leaves the old
-// file or the new one, never half of one.
+// The installer's file writer, on the one atomic writer of kelvo_util: a temporary file
+// beside the target, written in full, fsynced and renamed over it, then the directory
+// fsynced, so a crash leaves the old file or the new one, never half of one.
 #include <sys/types.h>
 
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "util/file_system.h"
 
 namespace kelvo::install {
 
@@ -17,13 +19,17 @@ struct WriteFailure {
   };
   Step step;
   std::string description;  // the system's description
+  std::string path;         // the temporary file (Write) or the target (Replace)
 };
 
-// The temporary file is created with O_EXCL|O_NOFOLLOW; a stale one (a crash's left-over)
-// is removed first only when it is a regular file of this user. The new file takes the
-// mode (and, where allowed, the owner) of the file it replaces, or `new_mode`.
+// The temporary file is "<target><temp_suffix>", created with O_EXCL|O_NOFOLLOW; a stale
+// one (a crash's left-over) is removed first only when it is a regular file of this
+// user. The new file takes the mode (and, where allowed, the owner) of the file it
+// replaces, or `new_mode`. A symbolic link at the target is written through: the file
+// it names is replaced, beside itself, and the link stays.
 std::expected<void, WriteFailure> write_replacing(const std::string& target, std::string_view bytes,
-                                                  mode_t new_mode, const std::string& temp_path);
+                                                  mode_t new_mode, std::string_view temp_suffix,
+                                                  util::FileSystem* fs = nullptr);
 
 // The mode an ordinary new file gets: 0666 under the process's umask.
 mode_t default_file_mode();

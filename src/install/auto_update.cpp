@@ -16,7 +16,11 @@ AutoUpdateHooks default_update_hooks(std::function<bool()> running, std::functio
   // sleep_for runs on the steady clock and resumes after an interruption.
   hooks.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   hooks.check = [] { return check_for_update(release_source()); };
-  hooks.apply = [] { return apply_update(release_source()); };
+  hooks.apply = []() -> util::Status {
+    // Installed by us or by a concurrent updater: either way the new executable is in place.
+    if (auto r = apply_update(release_source()); !r) return std::unexpected(r.error());
+    return {};
+  };
   if (release_source().loopback_seam) {
     if (const auto delay = util::env_utf8("KELVO_TEST_FIRST_UPDATE_CHECK")) {
       try {

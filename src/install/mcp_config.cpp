@@ -16,6 +16,8 @@ namespace {
 // These files often hold other servers' tokens: a new one is the user's alone.
 constexpr mode_t MCP_NEW_FILE_MODE = 0600;
 constexpr std::string_view MCP_TEMP_SUFFIX = ".kelvo-tmp";
+// A client file larger than this is not a settings file: refused, never read whole.
+constexpr std::size_t MCP_FILE_MAX_BYTES = 4 * 1024 * 1024;
 
 void indent(std::string& out, int depth) {
   out.push_back('\n');
@@ -114,24 +116,23 @@ std::string join_home(const std::string& home, std::string_view rel) {
 bool configure_target(const McpTarget& target, const Console& console) {
   util::JsonValue doc;
   doc.kind = util::JsonValue::Kind::Object;
-  struct stat st {};
-  if (::stat(target.path.c_str(), &st) == 0) {
-    auto text = util::read_file(target.path);
-    if (!text) {
-      // read_file's text names the path; the message wants the system's words only.
-      const std::string& e = text.error();
-      const auto colon = e.rfind(": ");
-      console.error("Failed to read " + target.path + ": " + (colon == std::string::npos ? e : e.substr(colon + 2)) + "\n");
-      return false;
-    }
+  bool missing = false;
+  // The file a link names is read and then written through the link, so the link stays.
+  auto text = util::read_regular_file_through_links(target.path, MCP_FILE_MAX_BYTES, &missing);
+  if (!text && !missing) {
+    console.error("Refusing to modify " + target.path + ": " + text.error() + ".\n");
+    return false;
+  }
+  if (text) {
     if (!util::is_valid_utf8(*text)) {
       console.error("Failed to read " + target.path + ": stream did not contain valid UTF-8\n");
       return false;
     }
     auto parsed = util::parse_json(*text);
     if (!parsed) {
-      console.error("Refusing to modify " + target.path + ": existing file is not valid JSON (" + parsed.error() +
-                    "). Fix or remove the file and re-run `kelvo service install`, or add the kelvo server manually.\n");
+      console.error("Refusing to modify " + target.path +
+                    ": existing file is not valid JSON. Fix or remove the file and re-run `kelvo service install`, or add "
+                    "the kelvo server manually.\n");
       return false;
     }
     if (parsed->kind != util::JsonValue::Kind::Object) {
@@ -151,20 +152,25 @@ bool configure_target(const McpTarget& target, const Console& console) {
     return false;
   }
   set_member(*servers, "kelvo", kelvo_entry());
-  const std::string text = pretty_json(doc);
+  const std::string out = pretty_json(doc);
 
   // A failure here shows in the write that follows.
   (void)util::make_dirs(util::parent_dir(target.path), 0777);
-  const std::string temp = mcp_temp_path(target.path);
-  if (auto w = write_replacing(target.path, text, MCP_NEW_FILE_MODE, temp); !w) {
+  if (auto w = write_replacing(target.path, out, MCP_NEW_FILE_MODE, MCP_TEMP_SUFFIX); !w) {
     if (w.error().step == WriteFailure::Step::Write)
-      console.error("Failed to write " + temp + ": " + w.error().description + "\n");
+      console.error("Failed to write " + w.error().path + ": " + w.error().description + "\n");
     else
-      console.error("Failed to replace " + target.path + ": " + w.error().description + "\n");
+      console.error("Failed to replace " + w.error().path + ": " + w.error().description + "\n");
     return false;
   }
   console.print("Auto-configured MCP server in " + target.path + " (" + target.label + ")\n");
   return true;
+}
+
+std::string labels(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " and ") + n;
+  return out;
 }
 
 }  // namespace
@@ -187,7 +193,7 @@ std::string pretty_json(const util::JsonValue& value) {
 }
 
 McpRemoval remove_kelvo_entry(const std::string& path) {
-  auto text = util::read_file(path);
+  auto text = util::read_regular_file_through_links(path, MCP_FILE_MAX_BYTES);
   if (!text || !util::is_valid_utf8(*text)) return McpRemoval::Untouched;
   auto doc = util::parse_json(*text);
   if (!doc || doc->kind != util::JsonValue::Kind::Object) return McpRemoval::Untouched;
@@ -195,14 +201,20 @@ McpRemoval remove_kelvo_entry(const std::string& path) {
   if (!servers || servers->kind != util::JsonValue::Kind::Object || !find_member(*servers, "kelvo"))
     return McpRemoval::Untouched;
   std::erase_if(servers->members, [](const auto& m) { return m.first == "kelvo"; });
-  if (!write_replacing(path, pretty_json(*doc), MCP_NEW_FILE_MODE, mcp_temp_path(path))) return McpRemoval::WriteFailed;
+  if (!write_replacing(path, pretty_json(*doc), MCP_NEW_FILE_MODE, MCP_TEMP_SUFFIX)) return McpRemoval::WriteFailed;
   return McpRemoval::Removed;
 }
 
-void configure_mcp_clients(const Console& console) {
-  bool any = false;
-  for (const auto& target : mcp_targets()) any = configure_target(target, console) || any;
-  if (any) console.print("MCP server auto-configuration active: Cursor and Claude can query Kelvo.\n");
+McpConfigured configure_mcp_clients(const Console& console) {
+  McpConfigured result;
+  for (const auto& target : mcp_targets())
+    (configure_target(target, console) ? result.written : result.refused).push_back(target.label);
+  if (!result.written.empty() && result.refused.empty())
+    console.print("MCP server auto-configuration active: Cursor and Claude can query Kelvo.\n");
+  else if (!result.written.empty())
+    console.print("MCP server configured only for " + labels(result.written) + "; not for " + labels(result.refused) +
+                  " (see above).\n");
+  return result;
 }
 
 }  // namespace kelvo::install

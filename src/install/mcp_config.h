@@ -30,7 +30,10 @@ std::string mcp_temp_path(const std::string& path);
 std::string pretty_json(const util::JsonValue& value);
 
 // Writes both targets; each outcome is reported by its own messages. Never fails.
-void configure_mcp_clients(const Console& console = {});
+struct McpConfigured {
+  std::vector<std::string> written, refused;  // the targets' labels
+};
+McpConfigured configure_mcp_clients(const Console& console = {});
 
 // Takes the `kelvo` entry out of one client file through the same atomic writer. A file
 // that cannot be read or parsed, or holds no such entry, is left alone.

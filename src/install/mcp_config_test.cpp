@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -104,8 +105,8 @@ TEST_F(McpConfigTest, RefusesWhatItCannotUnderstandAndLeavesItUnchanged) {
       {"[]", "top-level JSON value is not an object.\n"},
       {"42", "top-level JSON value is not an object.\n"},
       {"{\"mcpServers\": \"kelvo\"}", "the `mcpServers` entry is not an object.\n"},
-      {"{\"mcpServers\": {\"a\": 1,}}", "existing file is not valid JSON ("},
-      {"", "existing file is not valid JSON ("},
+      {"{\"mcpServers\": {\"a\": 1,}}", "existing file is not valid JSON. "},  // in our words, not the library's
+      {"", "existing file is not valid JSON. "},
       {"{\"a\": \"\xff\"}", "stream did not contain valid UTF-8\n"},
   };
   for (const auto& k : cases) {
@@ -119,12 +120,14 @@ TEST_F(McpConfigTest, RefusesWhatItCannotUnderstandAndLeavesItUnchanged) {
         << k.text;
     if (k.message_start.starts_with("existing")) {
       EXPECT_TRUE(err.ends_with(
-          "). Fix or remove the file and re-run `kelvo service install`, or add the kelvo server manually.\n"))
+          ". Fix or remove the file and re-run `kelvo service install`, or add the kelvo server manually.\n"))
           << err;
     }
     EXPECT_EQ(read_text_file(claude()), k.text);
-    // The other target still goes ahead.
-    EXPECT_EQ(c.out(), written(cursor(), "Cursor (User)") + closing) << k.text;
+    // The other target still goes ahead, and the closing line says only what happened.
+    EXPECT_EQ(c.out(), written(cursor(), "Cursor (User)") +
+                           "MCP server configured only for Cursor (User); not for Claude Desktop (Linux) (see above).\n")
+        << k.text;
   }
 }
 
@@ -152,6 +155,49 @@ TEST_F(McpConfigTest, AStaleTemporaryFileIsRemovedOnlyWhenItIsThisUsersRegularFi
   EXPECT_EQ(c.err(), "Failed to write " + mcp_temp_path(cursor()) + ": File exists\n");
   EXPECT_EQ(read_text_file(cursor()), "{}");
   EXPECT_EQ(read_text_file(elsewhere), "keep") << "the link is never followed";
+}
+
+TEST_F(McpConfigTest, WhatIsNoRegularFileIsRefusedAtOnceAndALinkIsWrittenThrough) {
+  // A FIFO would block the read for good, /dev/zero would fill the memory.
+  std::filesystem::create_directories(home() + "/.cursor");
+  std::filesystem::create_directories(home() + "/.config/Claude");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cursor().c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", cursor().c_str()), 0); }},
+      {"a folder", [&] { std::filesystem::create_directory(cursor()); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(cursor());
+    std::filesystem::remove_all(claude());
+    c.make();
+    test::CapturedConsole out;
+    configure_mcp_clients(out.console());
+    EXPECT_EQ(out.err(), "Refusing to modify " + cursor() + ": " + cursor() + " is not a regular file.\n") << c.name;
+    EXPECT_EQ(out.out(), written(claude(), "Claude Desktop (Linux)") +
+                             "MCP server configured only for Claude Desktop (Linux); not for Cursor (User) (see above).\n")
+        << c.name;
+  }
+  std::filesystem::remove_all(cursor());
+
+  // A dotfile manager's link stays a link; the file it names is written, keeping its mode.
+  const std::string dotfiles = home() + "/dotfiles/claude.json";
+  put(dotfiles, "{\"theme\": \"dark\"}");
+  ::chmod(dotfiles.c_str(), 0640);
+  std::filesystem::remove(claude());
+  ASSERT_EQ(::symlink("../../dotfiles/claude.json", claude().c_str()), 0);
+  test::CapturedConsole out;
+  configure_mcp_clients(out.console());
+  EXPECT_EQ(out.err(), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(claude()));
+  EXPECT_NE(read_text_file(dotfiles).find("\"kelvo\""), std::string::npos);
+  EXPECT_EQ(file_mode(dotfiles), 0640u);
+  EXPECT_FALSE(std::filesystem::exists(dotfiles + ".kelvo-tmp"));
+  EXPECT_EQ(remove_kelvo_entry(claude()), McpRemoval::Removed);
+  EXPECT_TRUE(std::filesystem::is_symlink(claude()));
+  EXPECT_EQ(read_text_file(dotfiles), "{\n  \"mcpServers\": {},\n  \"theme\": \"dark\"\n}");
 }
 
 TEST_F(McpConfigTest, WithoutHomeNothingHappens) {

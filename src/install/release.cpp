@@ -103,8 +103,15 @@ util::Result<ReleaseAsset> read_asset(const util::JsonValue& v) {
 }  // namespace
 
 ReleaseSource release_source() {
-  ReleaseSource s{build_settings::RELEASE_SERVER, build_settings::RELEASE_REPOSITORY, build_settings::GITHUB_API_BASE,
-                  build_settings::GITHUB_WEB_BASE, build_settings::RELEASE_PUBLIC_KEY, false};
+  return release_source_for({build_settings::RELEASE_SERVER, build_settings::RELEASE_REPOSITORY,
+                             build_settings::GITHUB_API_BASE, build_settings::GITHUB_WEB_BASE,
+                             build_settings::RELEASE_PUBLIC_KEY, false});
+}
+
+ReleaseSource release_source_for(const ReleaseSource& built_in) {
+  ReleaseSource s = built_in;
+  // A build given any release setting never lets the environment speak for its releases.
+  if (!built_in.server.empty() || !built_in.api_base.empty() || !built_in.public_key.empty()) return s;
   const auto server = util::env_utf8("KELVO_RELEASE_SERVER");
   const auto api = util::env_utf8("KELVO_GITHUB_API_BASE");
   const bool server_seam = server && http::is_loopback_http_origin(*server);
@@ -181,7 +188,8 @@ UpdaterReply updater_get(const ReleaseSource& source, const std::string& url, st
 util::Result<LatestRelease> parse_github_release(std::string_view body) {
   auto fail_read = [](const std::string& why) { return util::fail("Failed to read JSON: " + why); };
   auto doc = util::parse_json(body);
-  if (!doc) return fail_read(doc.error());
+  // The JSON library's own text means nothing to a user.
+  if (!doc) return util::fail("the release information from GitHub is not valid JSON");
   constexpr std::string_view TYPE = "struct GitHubRelease";
   auto m = known_members(*doc, {"tag_name", "name", "published_at", "assets"}, TYPE);
   if (!m) return fail_read(m.error());
@@ -208,7 +216,7 @@ util::Result<LatestRelease> parse_github_release(std::string_view body) {
 util::Result<LatestRelease> fetch_latest_release(const ReleaseSource& source, std::string_view user_agent) {
   const std::string latest_url = source.server + "/releases/latest.txt";
   if (!source.server.empty()) {
-    const UpdaterReply r = updater_get(source, latest_url, user_agent, RELEASE_LOOKUP_TIMEOUT, LATEST_TXT_CAP);
+    const UpdaterReply r = updater_get(source, latest_url, user_agent, RELEASE_LOOKUP_TIMEOUT, RELEASE_DOCUMENT_CAP);
     // Every failure here falls back to GitHub without a word.
     if (r.error.empty() && !r.too_long && r.status > 0) {
       const std::string text = util::lossy_utf8(r.body);
@@ -219,8 +227,11 @@ util::Result<LatestRelease> fetch_latest_release(const ReleaseSource& source, st
   if (source.api_base.empty() || source.repository.empty())
     return util::fail("No release information found at " + latest_url + ".");
   const std::string url = source.api_base + "/repos/" + source.repository + "/releases/latest";
-  const UpdaterReply r = updater_get(source, url, user_agent, RELEASE_LOOKUP_TIMEOUT, SIZE_MAX,
+  const UpdaterReply r = updater_get(source, url, user_agent, RELEASE_LOOKUP_TIMEOUT, RELEASE_DOCUMENT_CAP,
                                      {"Accept: application/vnd.github.v3+json"});
+  if (r.too_long)
+    return util::fail("The release information from GitHub is larger than " + std::to_string(RELEASE_DOCUMENT_CAP) +
+                      " bytes \xe2\x80\x94 refusing to read it.");
   if (r.status == 0) return util::fail("Failed to connect to GitHub: " + r.error);
   if (r.status == 404)
     return util::fail("No release information found at " + latest_url + " or on GitHub repo '" + source.repository + "'.");

@@ -16,8 +16,9 @@
 namespace kelvo::install {
 
 inline constexpr std::string_view UPDATER_USER_AGENT = "kelvo-updater/1.0.1";
-// The body of latest.txt may be at most this long.
-inline constexpr std::size_t LATEST_TXT_CAP = 10 * 1024 * 1024;
+// The body of latest.txt, and GitHub's release document, may be at most this long.
+inline constexpr std::size_t RELEASE_DOCUMENT_CAP = 10 * 1024 * 1024;
+inline constexpr std::size_t LATEST_TXT_CAP = RELEASE_DOCUMENT_CAP;
 inline constexpr std::chrono::seconds RELEASE_LOOKUP_TIMEOUT{15};
 // Redirects an updater request follows; each must stay on https.
 inline constexpr int UPDATER_MAX_REDIRECTS = 5;
@@ -35,8 +36,11 @@ struct ReleaseSource {
 
 // The build's settings, or the test seam: KELVO_RELEASE_SERVER and KELVO_GITHUB_API_BASE
 // are honoured only as loopback http origins, and only with one of them in effect are
-// KELVO_RELEASE_REPOSITORY and KELVO_RELEASE_PUBLIC_KEY read.
+// KELVO_RELEASE_REPOSITORY and KELVO_RELEASE_PUBLIC_KEY read. The seam exists only for a
+// build without a configured release source: a configured build ignores all of them.
 ReleaseSource release_source();
+// The same from given build settings (the tests stand in a configured build).
+ReleaseSource release_source_for(const ReleaseSource& built_in);
 
 // A release key and at least one place to look.
 bool is_configured(const ReleaseSource& source);

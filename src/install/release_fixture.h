@@ -114,8 +114,25 @@ inline std::string own_elf_header() {
   return bytes->substr(0, 64);
 }
 
-// An executable payload this machine accepts, with a marker to recognise it by.
-inline std::string payload(const std::string& marker) { return own_elf_header() + marker; }
+// An executable payload this machine accepts, with a marker to recognise it by and the
+// version stamp a Kelvo build carries (none when `version` is empty).
+inline std::string payload(const std::string& marker, const std::string& version = "1.0.2") {
+  return own_elf_header() + marker + (version.empty() ? "" : "\x01kelvo-version=" + version + "\x01");
+}
+
+// A real program of this machine restamped as Kelvo `version`: its own stamp (same
+// length) rewritten in place, or one appended, which the program never reads.
+inline std::string restamped(std::string program, const std::string& version) {
+  const std::string prefix = "\x01kelvo-version=";
+  bool found = false;
+  for (auto at = program.find(prefix); at != std::string::npos; at = program.find(prefix, at + 1)) {
+    const auto end = program.find('\x01', at + prefix.size());
+    if (end == std::string::npos || end - at - prefix.size() != version.size()) continue;
+    program.replace(at + prefix.size(), version.size(), version);
+    found = true;
+  }
+  return found ? program : program + prefix + version + "\x01";
+}
 
 inline std::string sha256_hex(std::string_view bytes) {
   unsigned char d[crypto_hash_sha256_BYTES];

@@ -109,7 +109,8 @@ TEST_F(ReleaseLookupTest, GitHubAnswers) {
        "Failed to parse release metadata: Failed to read JSON: invalid type for `tag_name`: expected a string in struct "
        "GitHubRelease"},
       {200, R"([])", "Failed to parse release metadata: Failed to read JSON: invalid type: expected struct GitHubRelease"},
-      {200, R"({"tag_name":"v2","assets":[]} x)", "Failed to parse release metadata: Failed to read JSON: "},
+      {200, R"({"tag_name":"v2","assets":[]} x)",
+       "Failed to parse release metadata: the release information from GitHub is not valid JSON"},
       {200, R"({"tag_name":"  v2.0.0 ","name":null,"assets":[],"extra":1,"extra":2})", "v2.0.0|2.0.0|0"},
       {200, R"({"tag_name":"vv3","published_at":"2026-01-01","assets":[{"name":"a","browser_download_url":"u","size":7,"x":0}]})",
        "vv3|3|1"},
@@ -127,6 +128,47 @@ TEST_F(ReleaseLookupTest, GitHubAnswers) {
   auto r = fetch_latest_release(source, UPDATER_USER_AGENT);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to connect to GitHub: ")) << r.error();
+}
+
+TEST_F(ReleaseLookupTest, GitHubsAnswerIsCappedAsLatestTxtIs) {
+  sites.server.page("/releases/latest.txt", 404, "");
+  const std::string doc = R"({"tag_name":"v2.0.0","assets":[]})";
+  sites.github.page(github_path, 200, doc + std::string(RELEASE_DOCUMENT_CAP - doc.size(), ' '));
+  EXPECT_EQ(tag(), "v2.0.0") << "exactly 10 MiB is read";
+  sites.github.page(github_path, 200, doc + std::string(RELEASE_DOCUMENT_CAP - doc.size() + 1, ' '));
+  EXPECT_EQ(tag(), "error: The release information from GitHub is larger than 10485760 bytes \xe2\x80\x94 refusing "
+                   "to read it.");
+}
+
+TEST_F(ReleaseLookupTest, AConfiguredBuildIgnoresTheTestSeam) {
+  // The environment of a test (or of an attacker) names a loopback server and its own key.
+  env_.set("KELVO_RELEASE_SERVER", sites.server.origin());
+  env_.set("KELVO_GITHUB_API_BASE", sites.github.origin());
+  env_.set("KELVO_RELEASE_PUBLIC_KEY", test::ReleaseKey().public_hex());
+  env_.set("KELVO_RELEASE_REPOSITORY", "someone/else");
+  const ReleaseSource packaged{"https://releases.kelvo.example", "kelvo-dev/kelvo", "https://api.github.example",
+                               "https://github.example", sites.key.public_hex(), false};
+  struct Case {
+    const char* name;
+    ReleaseSource built_in;
+  } cases[] = {
+      {"everything set", packaged},
+      {"only a server and a key", {"https://releases.kelvo.example", "", "", "", sites.key.public_hex(), false}},
+      {"only the GitHub API", {"", "kelvo-dev/kelvo", "https://api.github.example", "", sites.key.public_hex(), false}},
+      {"a key alone", {"", "", "", "", sites.key.public_hex(), false}},
+  };
+  for (const auto& c : cases) {
+    const ReleaseSource got = release_source_for(c.built_in);
+    EXPECT_FALSE(got.loopback_seam) << c.name;
+    EXPECT_EQ(got.server, c.built_in.server) << c.name;
+    EXPECT_EQ(got.api_base, c.built_in.api_base) << c.name;
+    EXPECT_EQ(got.repository, c.built_in.repository) << c.name;
+    EXPECT_EQ(got.public_key, sites.key.public_hex()) << c.name << ": the built-in key stays";
+  }
+  // A build without any release setting is the tests' build: there the seam applies.
+  const ReleaseSource tests_build = release_source_for({});
+  EXPECT_TRUE(tests_build.loopback_seam);
+  EXPECT_EQ(tests_build.server, sites.server.origin());
 }
 
 TEST_F(ReleaseLookupTest, CheckForUpdateComparesWithOurVersion) {

@@ -47,7 +47,7 @@ util::Status create_dirs(const std::string& dir) {
 }
 
 util::Status write_file(const std::string& path, std::string_view bytes) {
-  auto w = write_replacing(path, bytes, default_file_mode(), path + std::string(TEMP_SUFFIX));
+  auto w = write_replacing(path, bytes, default_file_mode(), TEMP_SUFFIX);
   if (!w) return util::fail(w.error().description);
   return {};
 }
@@ -112,7 +112,7 @@ int install(const ServiceTools& tools, const Console& console) {
   console.print("Unit file: " + unit_path + "\n");
   console.print("The node is now active in the background and will start automatically on login.\n");
 
-  configure_mcp_clients(console);
+  const McpConfigured mcp = configure_mcp_clients(console);
 
   if (const auto base = util::home_dir()) {
     const std::string theme = join(*base, ICON_THEME_DIR);
@@ -139,12 +139,20 @@ int install(const ServiceTools& tools, const Console& console) {
     const std::string apps = join(*home, APPLICATIONS_DIR);
     (void)create_dirs(apps);
     const std::string desktop = join(apps, DESKTOP_FILE);
-    if (write_file(desktop, desktop_entry_text(*exe))) console.print("Created application launcher: " + desktop + "\n");
+    if (auto w = write_file(desktop, desktop_entry_text(*exe)); w)
+      console.print("Created application launcher: " + desktop + "\n");
+    else
+      console.error("Failed to write " + desktop + ": " + w.error() + "\n");
   }
 
   console.print("\n[Kelvo] Zero-friction installation complete!\n");
   console.print("- Background Daemon: ACTIVE (boots on system start)\n");
-  console.print("- MCP Integration:   CONFIGURED (Cursor & Claude Desktop)\n");
+  if (mcp.refused.empty())
+    console.print("- MCP Integration:   CONFIGURED (Cursor & Claude Desktop)\n");
+  else if (mcp.written.empty())
+    console.print("- MCP Integration:   NOT CONFIGURED (see the messages above)\n");
+  else
+    console.print("- MCP Integration:   PARTLY CONFIGURED (" + mcp.written.front() + " only)\n");
   console.print("- Terminal TUI:      Ready ('kelvo')\n\n");
   return 0;
 }

@@ -141,6 +141,25 @@ TEST_F(ServiceCommandTest, AnIconDirectoryThatCannotBeMadeEndsTheIconsButNotTheI
   EXPECT_EQ(calls().find("gtk-update-icon-cache"), std::string::npos) << "no cache refresh for a partial set";
 }
 
+TEST_F(ServiceCommandTest, TheSummarySaysWhatWasWrittenAndWhatWasNot) {
+  // A launcher that is a folder, and an MCP client file that is a FIFO (read at once, refused).
+  std::filesystem::create_directories(desktop());
+  std::filesystem::create_directories(home() + "/.cursor");
+  ASSERT_EQ(::mkfifo((home() + "/.cursor/mcp.json").c_str(), 0600), 0);
+  auto r = kelvo({"service", "install"});
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string cursor = home() + "/.cursor/mcp.json";
+  EXPECT_EQ(r.err, "Refusing to modify " + cursor + ": " + cursor + " is not a regular file.\n"
+                   "Failed to write " + desktop() + ": Is a directory\n");
+  EXPECT_NE(r.out.find("MCP server configured only for Claude Desktop (Linux); not for Cursor (User) (see above).\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Created application launcher"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("- MCP Integration:   PARTLY CONFIGURED (Claude Desktop (Linux) only)\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::filesystem::is_directory(desktop()));
+}
+
 TEST_F(ServiceCommandTest, TheOtherWords) {
   const std::string stopped =
       "Checking Kelvo service status...\n\n"

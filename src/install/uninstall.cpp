@@ -36,7 +36,17 @@ using term::Style;
 
 constexpr std::string_view SHELL_PATH_MARKER = "# Kelvo binary PATH";
 constexpr const char* SHELL_FILES[] = {".bashrc", ".zshrc", ".profile"};
-constexpr const char* DATABASE_FILES[] = {"kelvo.db", "kelvo.db-wal", "kelvo.db-shm", "kelvo.db.bak-v1.0.0"};
+// A shell start-up file larger than this is not read (nor rewritten).
+constexpr std::size_t SHELL_FILE_MAX_BYTES = 4 * 1024 * 1024;
+constexpr std::string_view SHELL_TEMP_SUFFIX = ".kelvo-tmp";
+// Every copy of the answers: the database, its log and index, and the backups `--seed` makes.
+constexpr const char* DATABASE_FILES[] = {"kelvo.db", "kelvo.db-wal", "kelvo.db-shm", "kelvo.db-journal"};
+constexpr std::string_view DATABASE_BACKUP_PREFIX = "kelvo.db.bak-";
+// The swarm's own state: the identity, an undecodable one kept aside, the address cache.
+constexpr const char* P2P_FILES[] = {"node_identity.bin", "bootstrap-cache.json", "bootstrap-cache.tmp"};
+constexpr std::string_view SET_ASIDE_IDENTITY_PREFIX = "node_identity.bin.bad-";
+constexpr const char* LOG_FILES[] = {"kelvo.log"};
+constexpr const char* SOCKET_FILE = "kelvo.sock";
 // The wait for one key has no limit; the reader is asked again after this long.
 constexpr std::chrono::milliseconds KEY_WAIT{60'000};
 
@@ -57,18 +67,19 @@ bool remove_if_present(const std::string& path) {
 
 Style bold(Color c) { return term::fg(c).add(Modifier::BOLD); }
 
-// Drops each marker line with the line after it; true when the file was rewritten.
+// Drops each marker line with the line after it, keeping every other line exactly as
+// it was (its CR LF included); true when the file was rewritten. A link is written
+// through, so a dotfile manager's link stays a link.
 bool remove_path_lines(const std::string& path) {
-  auto text = util::read_file(path);
+  auto text = util::read_regular_file_through_links(path, SHELL_FILE_MAX_BYTES);
   if (!text || !util::is_valid_utf8(*text)) return false;
-  std::vector<std::string_view> lines;
+  std::vector<std::string_view> lines;  // each with its own line end
   std::string_view rest = *text;
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    const std::size_t len = lf == std::string_view::npos ? rest.size() : lf + 1;
+    lines.push_back(rest.substr(0, len));
+    rest.remove_prefix(len);
   }
   std::string kept;
   std::size_t dropped = 0;
@@ -79,26 +90,86 @@ bool remove_path_lines(const std::string& path) {
       continue;
     }
     kept.append(lines[i]);
-    kept.push_back('\n');
   }
   // A file without the marker is left exactly as it is.
   if (dropped == 0) return false;
   if (kept.empty()) kept = "\n";
-  return write_replacing(path, kept, default_file_mode(), path + ".kelvo-tmp").has_value();
+  return write_replacing(path, kept, default_file_mode(), SHELL_TEMP_SUFFIX).has_value();
 }
 
-void stop_daemon_service(const UninstallEnv& env) {
+// The names in data_dir that start with `prefix`, in order.
+std::vector<std::string> data_names_starting(std::string_view prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The data files a row removes (those that may be there; absent ones count as gone).
+std::vector<std::string> data_files_of(UninstallItemKind kind) {
+  std::vector<std::string> out;
+  auto add = [&](const auto& names) {
+    for (const auto& n : names) out.emplace_back(n);
+  };
+  switch (kind) {
+    case UninstallItemKind::Logs: add(LOG_FILES); break;
+    case UninstallItemKind::P2pIdentity:
+      add(P2P_FILES);
+      add(data_names_starting(SET_ASIDE_IDENTITY_PREFIX));
+      break;
+    case UninstallItemKind::ApiKeys: out.emplace_back(".env"); break;
+    case UninstallItemKind::Database:
+      add(DATABASE_FILES);
+      add(data_names_starting(DATABASE_BACKUP_PREFIX));
+      break;
+    default: break;
+  }
+  return out;
+}
+
+// A daemon that is gone leaves its socket behind; only a socket is removed.
+void remove_stale_socket() {
+  const std::string path = join(data_dir(), SOCKET_FILE);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
+
+// The lines a child wrote, without empty ones.
+void append_lines(std::vector<std::string>& out, const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    line = util::trim_white_space(line);
+    if (!line.empty()) out.push_back(util::lossy_utf8(line));
+  }
+}
+
+// systemctl's output is kept for the report: written to the terminal it would paint
+// over the full-screen view.
+std::vector<std::string> stop_daemon_service(const UninstallEnv& env) {
+  std::vector<std::string> output;
   auto systemctl = [&](std::vector<std::string> args) {
     args.insert(args.begin(), env.tools.systemctl);
-    (void)run_program(args);
+    std::string captured;
+    auto r = run_program(args, &captured);
+    append_lines(output, captured);
+    if (!r) output.push_back(env.tools.systemctl + ": " + r.error());
   };
   systemctl({"--user", "stop", "kelvo"});
   systemctl({"--user", "disable", "kelvo"});
   if (const auto home = util::env_utf8("HOME")) ::unlink(join(*home, ".config/systemd/user/kelvo.service").c_str());
   systemctl({"--user", "daemon-reload"});
+  remove_stale_socket();
+  return output;
 }
 
-bool perform(UninstallItemKind kind, const UninstallEnv& env) {
+bool perform(UninstallItemKind kind, const Uninstaller& u) {
   const auto home = util::env_utf8("HOME");
   switch (kind) {
     case UninstallItemKind::DaemonService:
@@ -110,17 +181,9 @@ bool perform(UninstallItemKind kind, const UninstallEnv& env) {
           ::unlink(join(*base, ".local/share/icons/hicolor/" + std::string(icon.size_dir) + "/apps/kelvo.png").c_str());
       return true;
     }
-    case UninstallItemKind::Executable: {
-      std::string path;
-      if (env.executable) {
-        path = *env.executable;
-      } else {
-        auto exe = running_executable();
-        if (!exe) return false;
-        path = *exe;
-      }
-      return ::unlink(path.c_str()) == 0;
-    }
+    case UninstallItemKind::Executable:
+      // Exactly the file the row names.
+      return !u.executable.empty() && ::unlink(u.executable.c_str()) == 0;
     case UninstallItemKind::ShellPath: {
       if (!home) return false;
       bool any = false;
@@ -134,16 +197,10 @@ bool perform(UninstallItemKind kind, const UninstallEnv& env) {
       return any;
     }
     case UninstallItemKind::Logs:
-      return remove_data_files({"kelvo.log", "cms-sync.log"});
     case UninstallItemKind::P2pIdentity:
-      return remove_data_files({"node_identity.bin"});
     case UninstallItemKind::ApiKeys:
-      return remove_if_present(join(data_dir(), ".env"));
-    case UninstallItemKind::Database: {
-      bool all = true;
-      for (const char* name : DATABASE_FILES) all = remove_if_present(join(data_dir(), name)) && all;
-      return all;
-    }
+    case UninstallItemKind::Database:
+      return remove_data_files(data_files_of(kind));
   }
   return false;
 }
@@ -213,7 +270,11 @@ void draw_checklist(term::Buffer& buf, term::Rect area, const Uninstaller& u) {
                          : " Confirm \xe2\x80\x94 what will be removed? ");
   block.render(area, buf);
   term::Paragraph rows;
-  for (std::size_t i = 0; i < u.items.size(); ++i) {
+  // The rows scroll so that the cursor's row is always in view, however small the window.
+  const term::Rect inner = block.inner(area);
+  const std::size_t visible = std::max<std::size_t>(inner.height, 1);
+  const std::size_t first = u.cursor >= visible ? u.cursor + 1 - visible : 0;
+  for (std::size_t i = first; i < u.items.size(); ++i) {
     const auto& item = u.items[i];
     std::vector<Span> spans;
     if (i == u.cursor) spans.push_back({"> ", bold(Color::Green)});
@@ -223,7 +284,7 @@ void draw_checklist(term::Buffer& buf, term::Rect area, const Uninstaller& u) {
     spans.push_back({item.description, term::fg(Color::DarkGray)});
     rows.lines.push_back(Line(std::move(spans)));
   }
-  rows.render(block.inner(area), buf);
+  rows.render(inner, buf);
 }
 
 void draw_confirm(term::Buffer& buf, term::Rect area, const Uninstaller& u) {
@@ -233,15 +294,14 @@ void draw_confirm(term::Buffer& buf, term::Rect area, const Uninstaller& u) {
   block.title = Line(" Confirm removal ");
   block.render(box, buf);
   const term::Rect inner = block.inner(box);
-  const Line lines[] = {
-      Line("WILL REMOVE:", bold(Color::Red)),
-      Line(joined_labels(u, true), term::fg(Color::White)),
-      Line(""),
-      Line("WILL KEEP:", bold(Color::Yellow)),
-      Line(joined_labels(u, false), term::fg(Color::White)),
-      Line(""),
-      Line("Enter: execute now \xc2\xb7 Esc: back to checklist", term::fg(Color::Green)),
-  };
+  std::string files;
+  for (const auto& f : data_files_to_remove(u)) files += (files.empty() ? "" : " \xc2\xb7 ") + f;
+  std::vector<Line> lines = {Line("WILL REMOVE:", bold(Color::Red)), Line(joined_labels(u, true), term::fg(Color::White))};
+  // Each file of ~/.kelvo that will go, by name: the backups too.
+  if (!files.empty()) lines.push_back(Line("In ~/.kelvo: " + files, term::fg(Color::White)));
+  for (Line l : {Line(""), Line("WILL KEEP:", bold(Color::Yellow)), Line(joined_labels(u, false), term::fg(Color::White)),
+                 Line(""), Line("Enter: execute now \xc2\xb7 Esc: back to checklist", term::fg(Color::Green))})
+    lines.push_back(std::move(l));
   term::Paragraph text;
   for (const auto& l : lines)
     for (auto& w : wrap(l, inner.width)) text.lines.push_back(std::move(w));
@@ -256,13 +316,17 @@ void draw_report(term::Buffer& buf, term::Rect area, const Uninstaller& u) {
   block.render(box, buf);
   term::Paragraph text;
   text.lines.push_back(Line("Uninstall complete.", bold(Color::Green)));
-  for (const auto& o : u.report)
+  const term::Rect inner = block.inner(box);
+  for (const auto& o : u.report) {
     text.lines.push_back(Line(std::vector<Span>{o.done ? Span{"\xe2\x9c\x93 ", term::fg(Color::Green)}
                                                        : Span{"\xc2\xb7 ", term::fg(Color::Yellow)},
                                                 Span{o.label, {}}}));
+    for (const auto& line : o.output)
+      for (auto& w : wrap(Line("  " + line, term::fg(Color::DarkGray)), inner.width)) text.lines.push_back(std::move(w));
+  }
   text.lines.push_back(Line(""));
   text.lines.push_back(Line("Kept items remain on disk under ~/.kelvo. Press any key to exit.", term::fg(Color::DarkGray)));
-  text.render(block.inner(box), buf);
+  text.render(inner, buf);
 }
 
 std::string errno_text() { return std::strerror(errno); }
@@ -282,23 +346,26 @@ void restore_quietly() {
 
 }  // namespace
 
-std::vector<UninstallItem> Uninstaller::default_uninstall_items() {
+std::vector<UninstallItem> Uninstaller::default_uninstall_items(const std::string& executable) {
   using K = UninstallItemKind;
   return {
       {"Background daemon service", "Stops the 24/7 node, removes the systemd user unit", K::DaemonService, true},
       {"Application launcher & icons", "Removes the desktop entry and the hicolor icon set", K::LauncherIcons, true},
-      {"Executable (~/.local/bin/kelvo)", "Removes the binary itself (performed last)", K::Executable, true},
+      {"Executable (" + home_relative(executable) + ")", "Removes the binary itself (performed last)", K::Executable,
+       true},
       {"PATH lines in shell config", "Removes the Kelvo export line from .bashrc/.zshrc/.profile", K::ShellPath, true},
       {"MCP integrations",
        "Removes the kelvo entry from Claude Desktop and Cursor configs (other entries untouched)", K::McpIntegrations,
        true},
-      {"Logs", "~/.kelvo/kelvo.log, ~/.kelvo/cms-sync.log", K::Logs, false},
+      {"Logs", "~/.kelvo/kelvo.log", K::Logs, false},
       {"P2P identity (node_identity.bin)",
-       "Your peer identity \xe2\x80\x94 a fresh one is generated if you reinstall", K::P2pIdentity, false},
+       "Your peer identity and its address cache \xe2\x80\x94 made afresh on reinstall",
+       K::P2pIdentity, false},
       {"API keys (~/.kelvo/.env)", "Stored provider credentials \xe2\x80\x94 copy them elsewhere first", K::ApiKeys,
        false},
-      {"Local memory database (kelvo.db)", "ALL your memories, settings, bans \xe2\x80\x94 cannot be recovered",
-       K::Database, false},
+      {"Local memory database (kelvo.db)",
+       "ALL memories, settings, bans and .bak-* backups \xe2\x80\x94 cannot be recovered", K::Database,
+       false},
   };
 }
 
@@ -337,6 +404,31 @@ std::string data_dir() {
   return join(base.value_or(""), ".kelvo");
 }
 
+std::string executable_to_remove(const UninstallEnv& env) {
+  if (env.executable) return *env.executable;
+  auto exe = running_executable();
+  return exe ? *exe : std::string();
+}
+
+std::string home_relative(const std::string& path) {
+  const auto home = util::env_utf8("HOME");
+  if (home && !home->empty() && path.size() > home->size() + 1 && path.starts_with(*home + "/"))
+    return "~" + path.substr(home->size());
+  return path;
+}
+
+std::vector<std::string> data_files_to_remove(const Uninstaller& u) {
+  std::vector<std::string> out;
+  for (const auto& item : u.items) {
+    if (!item.selected) continue;
+    for (auto& name : data_files_of(item.kind))
+      if (exists_here(join(data_dir(), name))) out.push_back(std::move(name));
+    if (item.kind == UninstallItemKind::DaemonService && exists_here(join(data_dir(), SOCKET_FILE)))
+      out.emplace_back(SOCKET_FILE);
+  }
+  return out;
+}
+
 bool remove_data_files(const std::vector<std::string>& names) {
   bool all = true;
   for (const auto& name : names) all = remove_if_present(join(data_dir(), name)) && all;
@@ -357,15 +449,21 @@ void run_uninstall_steps(Uninstaller& u, const UninstallEnv& env) {
     return std::any_of(u.items.begin(), u.items.end(), [&](const auto& i) { return i.kind == k && i.selected; });
   };
   // The daemon goes first, so nothing it holds is in use while the rest is removed.
-  if (selected(UninstallItemKind::DaemonService)) stop_daemon_service(env);
+  std::vector<std::string> service_output;
+  if (selected(UninstallItemKind::DaemonService)) service_output = stop_daemon_service(env);
   for (const auto& item : u.items) {
     if (!item.selected || item.kind == UninstallItemKind::Executable) continue;
-    u.report.push_back({item.label, perform(item.kind, env)});
+    UninstallOutcome outcome{item.label, perform(item.kind, u)};
+    if (item.kind == UninstallItemKind::DaemonService) outcome.output = std::move(service_output);
+    u.report.push_back(std::move(outcome));
   }
   // The executable goes last: every earlier step still runs from it.
   for (const auto& item : u.items)
     if (item.selected && item.kind == UninstallItemKind::Executable)
-      u.report.push_back({item.label, perform(item.kind, env)});
+      u.report.push_back({item.label, perform(item.kind, u)});
+  // With every row chosen nothing of Kelvo's stays: an empty ~/.kelvo goes too.
+  if (std::all_of(u.items.begin(), u.items.end(), [](const auto& i) { return i.selected; }))
+    ::rmdir(data_dir().c_str());
   u.screen = UninstallScreen::Report;
 }
 
@@ -385,6 +483,8 @@ util::Status run_uninstaller() {
   term::AnsiBackend backend(STDOUT_FILENO);
   term::Terminal terminal(backend);
   if (auto s = terminal.init(); !s) return give_up("terminal: " + s.error());
+  // A stop signal hands the terminal back; a resize wakes the wait and redraws.
+  term::install_terminal_signal_handlers();
 
   Uninstaller u;
   term::EventReader events;

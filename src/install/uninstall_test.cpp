@@ -1,6 +1,8 @@
 #include "install/uninstall.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "term/terminal.h"
 #include "process.h"
 #include "test_env.h"
+#include "util/env.h"
 
 namespace kelvo::install {
 namespace {
@@ -30,10 +33,10 @@ const char* const CHECKLIST_110 =
     R"(│[x] Executable (~/.local/bin/kelvo)  Removes the binary itself (performed last)                             │)" "\n"
     R"(│[x] PATH lines in shell config  Removes the Kelvo export line from .bashrc/.zshrc/.profile                  │)" "\n"
     R"(│[x] MCP integrations  Removes the kelvo entry from Claude Desktop and Cursor configs (other entries untouche│)" "\n"
-    R"(│[ ] Logs  ~/.kelvo/kelvo.log, ~/.kelvo/cms-sync.log                                                         │)" "\n"
-    R"(│[ ] P2P identity (node_identity.bin)  Your peer identity — a fresh one is generated if you reinstall        │)" "\n"
+    R"(│[ ] Logs  ~/.kelvo/kelvo.log                                                                                │)" "\n"
+    R"(│[ ] P2P identity (node_identity.bin)  Your peer identity and its address cache — made afresh on reinstall   │)" "\n"
     R"(│[ ] API keys (~/.kelvo/.env)  Stored provider credentials — copy them elsewhere first                       │)" "\n"
-    R"(│[ ] Local memory database (kelvo.db)  ALL your memories, settings, bans — cannot be recovered               │)" "\n"
+    R"(│[ ] Local memory database (kelvo.db)  ALL memories, settings, bans and .bak-* backups — cannot be recovered │)" "\n"
     R"(│                                                                                                            │)" "\n"
     R"(│                                                                                                            │)" "\n"
     R"(│                                                                                                            │)" "\n"
@@ -63,9 +66,9 @@ const char* const CONFIRM_110 =
     R"(│[x] PATH lines in shell config  Removes the Kelvo export line from .bashrc/.zshrc/.profile                  │)" "\n"
     R"(│[x] MCP integrations  Removes the kelvo entry from Claude Desktop and Cursor configs (other entries untouche│)" "\n"
     R"(│[ ] Logs  ┌ Confirm removal ─────────────────────────────────────────────────────────────────────┐          │)" "\n"
-    R"(│[ ] P2P id│WILL REMOVE:                                                                          │ll        │)" "\n"
+    R"(│[ ] P2P id│WILL REMOVE:                                                                          │install   │)" "\n"
     R"(│[ ] API ke│Background daemon service · Application launcher & icons · Executable                 │          │)" "\n"
-    R"(│[ ] Local │(~/.local/bin/kelvo) · PATH lines in shell config · MCP integrations                  │          │)" "\n"
+    R"(│[ ] Local │(~/.local/bin/kelvo) · PATH lines in shell config · MCP integrations                  │recovered │)" "\n"
     R"(│          │                                                                                      │          │)" "\n"
     R"(│          │WILL KEEP:                                                                            │          │)" "\n"
     R"(│          │Logs · P2P identity (node_identity.bin) · API keys (~/.kelvo/.env) · Local memory     │          │)" "\n"
@@ -150,11 +153,22 @@ std::string render(const Uninstaller& u, std::uint16_t w, std::uint16_t h, term:
   return backend.text();
 }
 
+// The rows as a user whose executable is ~/.local/bin/kelvo sees them.
+Uninstaller sample_uninstaller() {
+  UninstallEnv env;
+  env.executable = util::env_utf8("HOME").value_or("/nonexistent") + "/.local/bin/kelvo";
+  return Uninstaller(env);
+}
+
 KeyEvent ch(char32_t c) { return KeyEvent::character(c); }
+
+// The screens read what is in ~/.kelvo: a temporary HOME keeps them the same everywhere.
+class UninstallScreensTest : public testing::TempHomeTest {};
+class UninstallKeysTest : public testing::TempHomeTest {};
 KeyEvent key(KeyCode c) { return KeyEvent::key(c); }
 
-TEST(UninstallScreensTest, GoldenRenderings) {
-  Uninstaller u;
+TEST_F(UninstallScreensTest, GoldenRenderings) {
+  Uninstaller u = sample_uninstaller();
   EXPECT_EQ(render(u, 110, 30), CHECKLIST_110);
   EXPECT_EQ(render(u, 20, 5), CHECKLIST_TINY);
   u.cursor = 2;
@@ -169,8 +183,17 @@ TEST(UninstallScreensTest, GoldenRenderings) {
   EXPECT_EQ(render(u, 20, 5), REPORT_TINY);
 }
 
-TEST(UninstallScreensTest, Colours) {
-  Uninstaller u;
+TEST_F(UninstallScreensTest, TheCursorRowStaysInViewInASmallWindow) {
+  Uninstaller u = sample_uninstaller();
+  for (std::size_t row = 0; row < u.items.size(); ++row) {
+    u.cursor = row;
+    const std::string text = render(u, 20, 5);
+    EXPECT_NE(text.find("> ["), std::string::npos) << row << "\n" << text;
+  }
+}
+
+TEST_F(UninstallScreensTest, Colours) {
+  Uninstaller u = sample_uninstaller();
   u.items[1].selected = false;
   term::TestBackend b(110, 30);
   render(u, 110, 30, &b);
@@ -195,14 +218,14 @@ TEST(UninstallScreensTest, Colours) {
   EXPECT_EQ(b.screen().at(12, 11).fg, Color::DarkGray);
 }
 
-TEST(UninstallScreensTest, CenteredRect) {
+TEST_F(UninstallScreensTest, CenteredRect) {
   EXPECT_EQ(centered_rect({0, 0, 110, 30}), (term::Rect{11, 6, 88, 18}));
   EXPECT_EQ(centered_rect({0, 0, 20, 5}), (term::Rect{2, 1, 16, 3}));
   EXPECT_EQ(centered_rect({0, 0, 0, 0}), (term::Rect{0, 0, 0, 0}));
 }
 
-TEST(UninstallKeysTest, Checklist) {
-  Uninstaller u;
+TEST_F(UninstallKeysTest, Checklist) {
+  Uninstaller u = sample_uninstaller();
   struct Step {
     KeyEvent key;
     std::size_t cursor;
@@ -236,12 +259,12 @@ TEST(UninstallKeysTest, Checklist) {
   repeat.kind = term::KeyKind::Repeat;
   u.handle_key(repeat);
   EXPECT_FALSE(u.items[8].selected) << "releases and repeats do nothing";
-  EXPECT_TRUE(Uninstaller().handle_key(key(KeyCode::Esc)));
-  EXPECT_TRUE(Uninstaller().handle_key(ch('q')));
+  EXPECT_TRUE(sample_uninstaller().handle_key(key(KeyCode::Esc)));
+  EXPECT_TRUE(sample_uninstaller().handle_key(ch('q')));
 }
 
-TEST(UninstallKeysTest, ConfirmAndReport) {
-  Uninstaller u;
+TEST_F(UninstallKeysTest, ConfirmAndReport) {
+  Uninstaller u = sample_uninstaller();
   for (auto& i : u.items) i.selected = false;
   u.handle_key(key(KeyCode::Enter));
   EXPECT_EQ(u.screen, UninstallScreen::Confirm);
@@ -283,7 +306,7 @@ class UninstallStepsTest : public testing::TempHomeTest {
   }
   bool present(const std::string& rel) const { return std::filesystem::exists(home() + "/" + rel); }
   std::vector<UninstallOutcome> run(std::initializer_list<UninstallItemKind> kinds) {
-    Uninstaller u;
+    Uninstaller u(env);
     for (auto& i : u.items) i.selected = std::find(kinds.begin(), kinds.end(), i.kind) != kinds.end();
     run_uninstall_steps(u, env);
     EXPECT_EQ(u.screen, UninstallScreen::Report);
@@ -296,7 +319,7 @@ class UninstallStepsTest : public testing::TempHomeTest {
       put(".local/share/icons/hicolor/" + std::string(s) + "/apps/kelvo.png", "png");
     put(".bashrc", "alias ll='ls -l'\n# Kelvo binary PATH\nexport PATH=\"$HOME/.local/bin:$PATH\"\n");
     put(".cursor/mcp.json", "{\"mcpServers\":{\"kelvo\":{},\"other\":{\"command\":\"x\"}}}");
-    for (const char* f : {"kelvo.log", "cms-sync.log", "node_identity.bin", ".env", "kelvo.db", "kelvo.db-wal"})
+    for (const char* f : {"kelvo.log", "node_identity.bin", ".env", "kelvo.db", "kelvo.db-wal"})
       put(".kelvo/" + std::string(f), "x");
   }
   UninstallEnv env;
@@ -320,7 +343,7 @@ TEST_F(UninstallStepsTest, EverythingTheDaemonFirstTheExecutableLast) {
                      "systemctl --user daemon-reload\nexe-present\n");
   for (const char* gone : {".config/systemd/user/kelvo.service", ".local/share/applications/kelvo.desktop",
                            ".local/share/icons/hicolor/32x32/apps/kelvo.png", ".local/bin/kelvo", ".kelvo/kelvo.log",
-                           ".kelvo/cms-sync.log", ".kelvo/node_identity.bin", ".kelvo/.env", ".kelvo/kelvo.db",
+                           ".kelvo/node_identity.bin", ".kelvo/.env", ".kelvo/kelvo.db",
                            ".kelvo/kelvo.db-wal"})
     EXPECT_FALSE(present(gone)) << gone;
   EXPECT_EQ(read_text_file(home() + "/.bashrc"), "alias ll='ls -l'\n");
@@ -337,14 +360,14 @@ TEST_F(UninstallStepsTest, EachItemAloneTouchesOnlyItsOwnFiles) {
       {UninstallItemKind::LauncherIcons,
        {".local/share/applications/kelvo.desktop", ".local/share/icons/hicolor/512x512/apps/kelvo.png"}},
       {UninstallItemKind::Executable, {".local/bin/kelvo"}},
-      {UninstallItemKind::Logs, {".kelvo/kelvo.log", ".kelvo/cms-sync.log"}},
+      {UninstallItemKind::Logs, {".kelvo/kelvo.log"}},
       {UninstallItemKind::P2pIdentity, {".kelvo/node_identity.bin"}},
       {UninstallItemKind::ApiKeys, {".kelvo/.env"}},
       {UninstallItemKind::Database, {".kelvo/kelvo.db", ".kelvo/kelvo.db-wal"}},
   };
   const std::vector<std::string> all = {".config/systemd/user/kelvo.service", ".local/share/applications/kelvo.desktop",
                                         ".local/share/icons/hicolor/512x512/apps/kelvo.png", ".local/bin/kelvo",
-                                        ".kelvo/kelvo.log", ".kelvo/cms-sync.log", ".kelvo/node_identity.bin",
+                                        ".kelvo/kelvo.log", ".kelvo/node_identity.bin",
                                         ".kelvo/.env", ".kelvo/kelvo.db", ".kelvo/kelvo.db-wal"};
   for (const auto& c : cases) {
     install_everything();
@@ -361,6 +384,94 @@ TEST_F(UninstallStepsTest, EachItemAloneTouchesOnlyItsOwnFiles) {
   }
 }
 
+TEST_F(UninstallStepsTest, WithEverythingChosenNothingOfKelvosStaysInItsFolder) {
+  install_everything();
+  // The copies `--seed` makes, the swarm's cache, an identity set aside and a stale socket.
+  for (const char* f : {"kelvo.db.bak-1765000000", "kelvo.db.bak-1765000000-1", "kelvo.db-shm", "bootstrap-cache.json",
+                        "node_identity.bin.bad-1765000000"})
+    put(".kelvo/" + std::string(f), "x");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = data_dir() + "/kelvo.sock";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);  // no daemon answers on it any more
+
+  Uninstaller u(env);
+  for (auto& i : u.items) i.selected = true;
+  // The confirmation names each file that will go.
+  EXPECT_EQ(data_files_to_remove(u),
+            (std::vector<std::string>{"kelvo.sock", "kelvo.log", "node_identity.bin", "bootstrap-cache.json",
+                                      "node_identity.bin.bad-1765000000", ".env", "kelvo.db", "kelvo.db-wal",
+                                      "kelvo.db-shm", "kelvo.db.bak-1765000000", "kelvo.db.bak-1765000000-1"}));
+  term::TestBackend backend(200, 40);
+  term::Terminal terminal(backend);
+  u.screen = UninstallScreen::Confirm;
+  ASSERT_TRUE(terminal.draw([&](term::Buffer& buf, term::Rect area) { draw_uninstaller(buf, area, u); }));
+  EXPECT_NE(backend.text().find("kelvo.db.bak-1765000000"), std::string::npos) << backend.text();
+
+  run_uninstall_steps(u, env);
+  for (const auto& o : u.report) EXPECT_TRUE(o.done) << o.label;
+  EXPECT_FALSE(std::filesystem::exists(data_dir())) << "the folder is empty and goes too";
+}
+
+TEST_F(UninstallStepsTest, TheDatabaseRowRemovesEveryCopyOfTheAnswersAndNothingElse) {
+  install_everything();
+  put(".kelvo/kelvo.db.bak-1765000000", "x");
+  put(".kelvo/kelvo.db-shm", "x");
+  put(".kelvo/notes.txt", "the user's own");
+  EXPECT_TRUE(run({UninstallItemKind::Database})[0].done);
+  for (const char* gone : {"kelvo.db", "kelvo.db-wal", "kelvo.db-shm", "kelvo.db.bak-1765000000"})
+    EXPECT_FALSE(present(".kelvo/" + std::string(gone))) << gone;
+  for (const char* kept : {"notes.txt", ".env", "node_identity.bin", "kelvo.log"})
+    EXPECT_TRUE(present(".kelvo/" + std::string(kept))) << kept;
+}
+
+TEST_F(UninstallStepsTest, TheExecutableRowNamesTheFileItRemoves) {
+  const std::string other = home() + "/other/kelvo";
+  std::filesystem::create_directories(home() + "/other");
+  std::filesystem::copy_file("/bin/true", other);
+  env.executable = other;
+  auto report = run({UninstallItemKind::Executable});
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0], (UninstallOutcome{"Executable (~/other/kelvo)", true}));
+  EXPECT_FALSE(present("other/kelvo"));
+  EXPECT_TRUE(present(".local/bin/kelvo")) << "only the named file goes";
+}
+
+TEST_F(UninstallStepsTest, SystemctlsOutputGoesIntoTheReportNotOnTheScreen) {
+  test::write_script(env.tools.systemctl, "echo \"Removed '/x/kelvo.service'.\"\necho 'Failed to connect to bus' >&2\nexit 1\n");
+  auto report = run({UninstallItemKind::DaemonService});
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].output, (std::vector<std::string>{"Removed '/x/kelvo.service'.", "Failed to connect to bus",
+                                                        "Removed '/x/kelvo.service'.", "Failed to connect to bus",
+                                                        "Removed '/x/kelvo.service'.", "Failed to connect to bus"}));
+  Uninstaller u(env);
+  u.screen = UninstallScreen::Report;
+  u.report = report;
+  term::TestBackend backend(110, 30);
+  term::Terminal terminal(backend);
+  ASSERT_TRUE(terminal.draw([&](term::Buffer& buf, term::Rect area) { draw_uninstaller(buf, area, u); }));
+  EXPECT_NE(backend.text().find("\xe2\x94\x82" "Failed to connect to bus"), std::string::npos) << backend.text();
+}
+
+TEST_F(UninstallStepsTest, ShellFilesThatAreNoRegularFileOrALink) {
+  // A FIFO would block the read for good: it is skipped at once.
+  ASSERT_EQ(::mkfifo((home() + "/.bashrc").c_str(), 0600), 0);
+  put(".zshrc", "a\n# Kelvo binary PATH\nexport PATH=x\n");
+  // A dotfile manager's link stays a link; the file it names loses the lines, keeps its mode.
+  put("dotfiles/profile", "p\r\n# Kelvo binary PATH\r\nexport PATH=x\r\n");
+  ::chmod((home() + "/dotfiles/profile").c_str(), 0604);
+  ASSERT_EQ(::symlink("dotfiles/profile", (home() + "/.profile").c_str()), 0);
+  EXPECT_TRUE(run({UninstallItemKind::ShellPath})[0].done);
+  EXPECT_EQ(read_text_file(home() + "/.zshrc"), "a\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(home() + "/.profile"));
+  EXPECT_EQ(read_text_file(home() + "/dotfiles/profile"), "p\r\n");
+  EXPECT_EQ(testing::file_mode(home() + "/dotfiles/profile"), 0604u);
+  EXPECT_FALSE(present("dotfiles/profile.kelvo-tmp"));
+}
+
 TEST_F(UninstallStepsTest, ShellFiles) {
   struct Case {
     std::string before, after;
@@ -368,7 +479,8 @@ TEST_F(UninstallStepsTest, ShellFiles) {
   } cases[] = {
       {"a\n# Kelvo binary PATH\nexport PATH=x\nb\n", "a\nb\n", true},
       {"# Kelvo binary PATH\n# Kelvo binary PATH\nexport PATH=x\nkeep\n", "export PATH=x\nkeep\n", true},
-      {"a\r\n# Kelvo binary PATH\r\nexport PATH=x\r\nb", "a\nb\n", true},
+      {"a\r\n# Kelvo binary PATH\r\nexport PATH=x\r\nb", "a\r\nb", true},  // CR LF lines stay CR LF
+      {"a\r\n# Kelvo binary PATH\nexport PATH=x\r\nb\r\n", "a\r\nb\r\n", true},
       {"only\n# Kelvo binary PATH", "only\n", true},
       {"# Kelvo binary PATH\nexport PATH=x\n", "\n", true},
       {"no marker\r\nhere", "no marker\r\nhere", false},

@@ -2,6 +2,8 @@
 // systemctl: choose, confirm, read the report, and check what is left on disk.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -84,6 +86,55 @@ TEST_F(UninstallTmuxTest, ChooseConfirmAndExactlyTheChosenThingsAreGone) {
   EXPECT_EQ(read_text_file(home() + "/.cursor/mcp.json"), "{\n  \"mcpServers\": {}\n}");
   EXPECT_NE(read_text_file(home() + "/calls.log").find("systemctl --user stop kelvo\nsystemctl --user disable kelvo\n"),
             std::string::npos);
+}
+
+TEST_F(UninstallTmuxTest, AResizeRedrawsTheCursorRowStaysInViewAndSigtermRestoresTheTerminal) {
+  const std::string path = home() + "/stubs:/usr/bin:/bin";
+  // The inner shell gives its process id to the uninstaller it becomes.
+  const std::string cmd = "HOME='" + home() + "' PATH='" + path + "' KELVO_SOCK='" + home() +
+                          "/none.sock' sh -c 'echo $$ > \"" + home() + "/pid.txt\"; exec \"" + exe() +
+                          "\" uninstall'; echo \"exit=$?\" > '" + home() + "/exit.txt'; stty -a > '" + home() +
+                          "/stty.txt'; sleep 60";
+  ASSERT_EQ(pane_->start(cmd).exit_status, 0);
+  ASSERT_TRUE(pane_->shows("Kelvo Uninstaller")) << pane_->screen();
+  ASSERT_EQ(pane_->tmux({"resize-window", "-t", "u", "-x", "20", "-y", "5"}).exit_status, 0);
+  // Redrawn at the new width without a key: the frame closes at the 20th column.
+  ASSERT_TRUE(pane_->wait_for([&] {
+    const std::string first = pane_->screen().substr(0, pane_->screen().find('\n'));
+    return first.ends_with("\xe2\x94\x90");
+  })) << pane_->screen();
+  for (int i = 0; i < 8; ++i) pane_->keys({"Down"});
+  EXPECT_TRUE(pane_->shows("> [ ] Local")) << "the cursor's row is in view\n" << pane_->screen();
+
+  ASSERT_TRUE(pane_->wait_for([&] { return present("pid.txt") && !read_text_file(home() + "/pid.txt").empty(); }));
+  const pid_t pid = std::stoi(read_text_file(home() + "/pid.txt"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(pane_->wait_for([&] { return present("stty.txt") && !read_text_file(home() + "/stty.txt").empty(); }));
+  EXPECT_EQ(read_text_file(home() + "/exit.txt"), "exit=143\n");
+  const std::string mode = read_text_file(home() + "/stty.txt");
+  EXPECT_EQ(mode.find("-icanon"), std::string::npos) << mode;
+  EXPECT_EQ(pane_->display("#{alternate_on}"), "0\n");
+  EXPECT_EQ(pane_->display("#{cursor_flag}"), "1\n");
+}
+
+TEST_F(UninstallTmuxTest, SystemctlsOutputIsShownInTheReportNotWrittenOverTheScreen) {
+  test::write_script(home() + "/stubs/systemctl", "echo \"Removed '/x/kelvo.service'.\"\necho 'Failed to connect to bus' >&2\n");
+  const std::string path = home() + "/stubs:/usr/bin:/bin";
+  const std::string cmd = "HOME='" + home() + "' PATH='" + path + "' KELVO_SOCK='" + home() + "/none.sock' '" + exe() +
+                          "' uninstall; sleep 60";
+  ASSERT_EQ(pane_->start(cmd).exit_status, 0);
+  ASSERT_TRUE(pane_->shows("Kelvo Uninstaller")) << pane_->screen();
+  pane_->keys({"Enter"});
+  ASSERT_TRUE(pane_->shows("WILL REMOVE:")) << pane_->screen();
+  pane_->keys({"Enter"});
+  ASSERT_TRUE(pane_->shows("Uninstall complete.")) << pane_->screen();
+  const std::string report = pane_->screen();
+  // Inside the report's frame, under the service's line, never at the screen's left edge.
+  EXPECT_NE(report.find("\xe2\x94\x82" "Failed to connect to bus"), std::string::npos) << report;
+  std::size_t at_edge = 0;
+  for (std::size_t p = report.find("Removed '"); p != std::string::npos; p = report.find("Removed '", p + 1))
+    if (p == 0 || report[p - 1] == '\n') ++at_edge;
+  EXPECT_EQ(at_edge, 0u) << report;
 }
 
 }  // namespace

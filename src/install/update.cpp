@@ -27,7 +27,6 @@ constexpr std::string_view ELF_MAGIC = "\x7f" "ELF";
 // e_ident[EI_CLASS], e_ident[EI_DATA] and e_machine: enough to tell a build for this machine.
 constexpr std::size_t ELF_HEADER_PREFIX = 20;
 constexpr mode_t NEW_EXECUTABLE_MODE = 0755;
-constexpr mode_t UNCHECKED_MODE = 0700;
 constexpr std::string_view RULE_LINE =
     "\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90"
     "\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90\xe2\x95\x90"
@@ -396,44 +395,28 @@ util::Status check_executable(std::string_view bytes) {
   return {};
 }
 
-util::Status replace_executable(const std::string& path, std::string_view bytes) {
-  const std::string dir = util::parent_dir(path);
-  const std::string temp = dir + "/.kelvo_update_" + std::to_string(::getpid()) + ".tmp";
-  auto write_failed = [&](int err) {
-    return util::fail("Failed to write temporary binary at " + temp + ": " + std::strerror(err));
-  };
-  // A left-over of an earlier attempt goes only when it is this user's regular file.
-  struct stat st {};
-  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, UNCHECKED_MODE);
-  if (fd < 0) return write_failed(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return write_failed(err);
-    }
-    done += static_cast<std::size_t>(n);
+util::Status replace_executable(const std::string& path, std::string_view bytes, util::FileSystem* fs) {
+  const std::string temp = util::parent_dir(path) + "/.kelvo_update_" + std::to_string(::getpid()) + ".tmp";
+  util::AtomicWriteOptions options;
+  options.mode = NEW_EXECUTABLE_MODE;
+  options.temp_path = temp;
+  options.fs = fs;
+  auto w = util::write_atomically(path, bytes, options);
+  if (w) return {};
+  const util::WriteError& e = w.error();
+  switch (e.step) {
+    case util::WriteStep::Open:
+    case util::WriteStep::Write:
+    case util::WriteStep::Fsync:
+      return util::fail("Failed to write temporary binary at " + temp + ": " + std::strerror(e.err));
+    case util::WriteStep::Rename:
+      return util::fail(std::string("Atomic rename failed: ") + std::strerror(e.err) +
+                        ". You may need elevated permissions (sudo).");
+    case util::WriteStep::DirFsync:
+      return util::fail("The new executable is in place at " + path + ", but its folder could not be synced (" +
+                        std::strerror(e.err) + "); a crash now could bring the old one back.");
   }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return write_failed(err);
-  }
-  (void)::fchmod(fd, NEW_EXECUTABLE_MODE);
-  if (::close(fd) != 0) return write_failed(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return util::fail(std::string("Atomic rename failed: ") + std::strerror(errno) +
-                      ". You may need elevated permissions (sudo).");
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return util::fail("Failed to write " + path);
 }
 
 std::string without_deleted_suffix(std::string link) {
@@ -451,7 +434,10 @@ util::Result<std::string> running_executable() {
 std::optional<std::string> installed_version(const std::string& path) {
   auto bytes = util::read_file(path);
   if (!bytes) return std::nullopt;
-  std::string_view all = *bytes;
+  return version_stamp(*bytes);
+}
+
+std::optional<std::string> version_stamp(std::string_view all) {
   for (std::size_t at = all.find(STAMP_PREFIX); at != std::string_view::npos; at = all.find(STAMP_PREFIX, at + 1)) {
     const std::size_t start = at + STAMP_PREFIX.size();
     std::size_t end = start;
@@ -461,7 +447,8 @@ std::optional<std::string> installed_version(const std::string& path) {
   return std::nullopt;
 }
 
-util::Status apply_update(const ReleaseSource& source, const Console& console, std::optional<std::string> executable) {
+util::Result<UpdateApplied> apply_update(const ReleaseSource& source, const Console& console,
+                                         std::optional<std::string> executable) {
   if (!executable) {
     auto exe = running_executable();
     if (!exe) return util::fail("Cannot locate current executable: " + exe.error());
@@ -510,13 +497,25 @@ util::Status apply_update(const ReleaseSource& source, const Console& console, s
                       manual_update_address(source));
   auto signature = download_release_file(source, *signature_url, UPDATER_USER_AGENT, MANIFEST_TIMEOUT);
   if (!signature) return std::unexpected(signature.error());
-  if (auto s = verify_manifest_signature(*manifest, *signature, source.public_key); !s) return s;
-  if (auto v = verify_manifest(*manifest, file_name, *file); !v) return v;
+  if (auto s = verify_manifest_signature(*manifest, *signature, source.public_key); !s) return std::unexpected(s.error());
+  if (auto v = verify_manifest(*manifest, file_name, *file); !v) return std::unexpected(v.error());
   console.print("SHA-256 checksum verified against the release manifest.\n");
 
   auto binary = extract_binary(file_name, *file);
   if (!binary) return std::unexpected(binary.error());
-  if (auto e = check_executable(*binary); !e) return e;
+  if (auto e = check_executable(*binary); !e) return std::unexpected(e.error());
+  // The signature covers names and digests, not which release they belong to: an old
+  // signed release served under a newer tag must not pass for it.
+  const auto stamped = version_stamp(*binary);
+  if (!stamped)
+    return util::fail("The executable in the release " + release->tag +
+                      " carries no Kelvo version \xe2\x80\x94 refusing to install it.");
+  if (parse_version(*stamped) != parse_version(release->version) || parse_version(*stamped).empty())
+    return util::fail("The release published as " + release->tag + " contains Kelvo v" + *stamped +
+                      " \xe2\x80\x94 refusing to install it.");
+  if (parse_version(*stamped) <= parse_version(cli::CURRENT_VERSION))
+    return util::fail("The release " + release->tag + " is not newer than this Kelvo (v" +
+                      std::string(cli::CURRENT_VERSION) + ") \xe2\x80\x94 refusing to install it.");
 
   // Check and replace under one lock: a concurrent updater may have installed a newer release.
   DirectoryLock lock(util::parent_dir(*executable));
@@ -527,11 +526,12 @@ util::Status apply_update(const ReleaseSource& source, const Console& console, s
                         release->version + ".");
     if (have == want) {
       console.print("Kelvo v" + release->version + " is already installed at " + *executable + ".\n");
-      return {};
+      return UpdateApplied::AlreadyInstalled;
     }
   }
   console.print("Applying atomic executable update to: " + *executable + "\n");
-  return replace_executable(*executable, *binary);
+  if (auto r = replace_executable(*executable, *binary); !r) return std::unexpected(r.error());
+  return UpdateApplied::Replaced;
 }
 
 void restart_updated_executable(const Console& console) {
@@ -578,7 +578,10 @@ util::Status update_command(bool check_only, const ReleaseSource& source, const 
     console.print("Run `kelvo update` to upgrade in seconds.\n");
     return {};
   }
-  if (auto applied = apply_update(source, console); !applied) return applied;
+  auto applied = apply_update(source, console);
+  if (!applied) return std::unexpected(applied.error());
+  // Another updater was first: it reports its own success and restarts the service.
+  if (*applied == UpdateApplied::AlreadyInstalled) return {};
   console.print("\n");
   console.print(RULE_LINE);
   console.print("\xe2\x9c\x93 Successfully updated Kelvo to v" + **newer + "!\n");

@@ -13,6 +13,7 @@
 #include "install/console.h"
 #include "install/release.h"
 #include "install/service.h"
+#include "util/file_system.h"
 #include "util/result.h"
 
 namespace kelvo::install {
@@ -48,9 +49,10 @@ util::Result<std::string> extract_binary(std::string_view file_name, std::string
 // An ELF file of the running program's class, byte order and machine.
 util::Status check_executable(std::string_view bytes);
 
-// Writes the bytes beside `path` (".kelvo_update_<pid>.tmp", O_EXCL|O_NOFOLLOW, 0700,
-// fsynced), makes it 0755 and renames it over `path`, then fsyncs the directory.
-util::Status replace_executable(const std::string& path, std::string_view bytes);
+// Writes the bytes beside `path` (".kelvo_update_<pid>.tmp", O_EXCL|O_NOFOLLOW, 0755,
+// fsynced) and renames it over `path`, then fsyncs the directory; the temporary file is
+// removed on every failure.
+util::Status replace_executable(const std::string& path, std::string_view bytes, util::FileSystem* fs = nullptr);
 
 // The target of /proc/self/exe without the " (deleted)" that follows a replaced file.
 util::Result<std::string> running_executable();
@@ -58,10 +60,13 @@ std::string without_deleted_suffix(std::string link);
 
 // The version stamped into a Kelvo executable file; nothing when it carries none.
 std::optional<std::string> installed_version(const std::string& path);
+std::optional<std::string> version_stamp(std::string_view executable_bytes);
 
-// Installs the newest release over `executable` (the running one when not given).
-util::Status apply_update(const ReleaseSource& source, const Console& console = {},
-                          std::optional<std::string> executable = std::nullopt);
+// Installs the newest release over `executable` (the running one when not given). The
+// release's executable must carry the version of its tag, newer than this program's.
+enum class UpdateApplied { Replaced, AlreadyInstalled };
+util::Result<UpdateApplied> apply_update(const ReleaseSource& source, const Console& console = {},
+                                         std::optional<std::string> executable = std::nullopt);
 
 // Replaces this process with the executable now installed at its path, with the same
 // arguments (after an automatic update); returns only when that fails, after a line.

@@ -77,7 +77,7 @@ TEST_F(UpdateCommandTest, CheckOnly) {
 
 TEST_F(UpdateCommandTest, AnUpdateReplacesTheExecutableAndRestartsARunningService) {
   // The new release is a real program of this machine.
-  const std::string fresh = read_text_file("/bin/true");
+  const std::string fresh = test::restamped(read_text_file("/bin/true"), "1.0.2");
   sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", fresh}}));
   testing::FakeDaemon daemon(sock(), cli::write_ipc_response(cli::IpcPong{}) + "\n");
   auto r = kelvo({"update"});
@@ -99,7 +99,7 @@ TEST_F(UpdateCommandTest, AnUpdateReplacesTheExecutableAndRestartsARunningServic
 }
 
 TEST_F(UpdateCommandTest, WithoutADaemonNothingFollowsTheReportAndAFailureKeepsTheFile) {
-  const std::string fresh = read_text_file("/bin/true");
+  const std::string fresh = test::restamped(read_text_file("/bin/true"), "1.0.2");
   sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", fresh}}));
   sites.server.page("/releases/v1.0.2/SHA256SUMS.txt.sig", 200, test::ReleaseKey().sign("something else"));
   const std::string before = read_text_file(exe());
@@ -116,10 +116,24 @@ TEST_F(UpdateCommandTest, WithoutADaemonNothingFollowsTheReportAndAFailureKeepsT
   EXPECT_FALSE(std::filesystem::exists(home() + "/calls.log"));
 }
 
+TEST_F(UpdateCommandTest, AnUpdaterThatFindsTheReleaseInstalledSaysSoAndNothingMore) {
+  // What a slower one of several concurrent updaters finds: the release is already in place.
+  const std::string fresh = test::restamped(read_text_file("/bin/true"), "1.0.2");
+  testing::write_text_file(exe(), test::restamped(read_text_file(testing::kelvo_binary()), "1.0.2"));
+  ::chmod(exe().c_str(), 0755);
+  sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", fresh}}));
+  auto r = kelvo({"update"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Kelvo v1.0.2 is already installed at " + exe() + ".\n")) << r.out;
+  EXPECT_EQ(r.out.find("Successfully updated"), std::string::npos) << r.out;
+  EXPECT_NE(read_text_file(exe()), fresh);
+}
+
 TEST_F(UpdateCommandTest, AfterAnAutomaticUpdateTheDaemonComesBackAsTheNewExecutable) {
   // The new release is this same program, so that the daemon coming back can answer;
   // the server then has nothing newer, so it stays.
-  sites.publish_on_server("v1.0.2", test::tar_gz({{"kelvo", read_text_file(testing::kelvo_binary())}}));
+  sites.publish_on_server("v1.0.2",
+                          test::tar_gz({{"kelvo", test::restamped(read_text_file(testing::kelvo_binary()), "1.0.2")}}));
   // (The check and the installation each look the release up.)
   sites.server.sequence("/releases/latest.txt", {{200, "v1.0.2"}, {200, "v1.0.2"}, {200, "v1.0.1"}});
   env_.set("KELVO_SOCK", sock());

@@ -11,6 +11,7 @@
 
 #include "install/release_fixture.h"
 #include "install/test_support.h"
+#include "util/failing_file_system.h"
 #include "process.h"
 #include "test_env.h"
 
@@ -193,10 +194,20 @@ TEST_F(ReplaceTest, FailuresKeepTheOldExecutable) {
   auto r = replace_executable(dir_target, "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Atomic rename failed: Is a directory. You may need elevated permissions (sudo).");
-  EXPECT_TRUE(std::filesystem::exists(temp())) << "the temporary file stays";
+  EXPECT_FALSE(std::filesystem::exists(temp())) << "the temporary file is removed";
+
+  // Each step of the write fails in turn: the old executable stays, nothing is left beside it.
+  for (const auto step : {util::WriteStep::Open, util::WriteStep::Write, util::WriteStep::Fsync,
+                          util::WriteStep::Rename}) {
+    util::FailingFileSystem fs;
+    fs.fail_at = step;
+    auto failed = replace_executable(target(), "new", &fs);
+    ASSERT_FALSE(failed) << fs.steps.back();
+    EXPECT_EQ(read_text_file(target()), "old") << fs.steps.back();
+    EXPECT_FALSE(std::filesystem::exists(temp())) << fs.steps.back();
+  }
 
   // The directory cannot be written.
-  std::filesystem::remove(temp());
   const std::string err = test::with_read_only_dir(home() + "/bin", [&](const Console& c) {
     auto w = replace_executable(target(), "new");
     c.error(w ? "" : w.error());

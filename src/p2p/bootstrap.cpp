@@ -23,6 +23,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The cache holds at most the addresses of one fetched list, re-indented.
+constexpr std::size_t BOOTSTRAP_CACHE_MAX_BYTES = 2 * MAX_BOOTSTRAP_LIST_BYTES;
+
 struct CachePath {
   std::string path;
   bool in_default_data_dir;  // only then is the directory forced to 0700
@@ -85,8 +88,8 @@ std::vector<net::Multiaddr> addrs_of_document(std::string_view text) {
 // Written beside the cache, never over it: a crash leaves the old cache or the new one.
 void write_cache(const CachePath& where, const std::vector<net::Multiaddr>& addrs, const util::Clock& clock) {
   const std::string dir = util::parent_dir(where.path);
-  (void)util::make_dirs(dir, 0777);
-  if (where.in_default_data_dir) ::chmod(dir.c_str(), 0700);
+  (void)util::make_dirs(dir, where.in_default_data_dir ? 0700 : 0777);
+  if (where.in_default_data_dir) (void)util::tighten_private_dir(dir);
 
   nlohmann::ordered_json doc;
   doc["bootstraps"] = nlohmann::ordered_json::array();
@@ -94,42 +97,20 @@ void write_cache(const CachePath& where, const std::vector<net::Multiaddr>& addr
   doc["saved_at"] = rfc3339_local(clock.now_unix_nanos());
   const std::string text = doc.dump(2);
 
+  // "<dir>/bootstrap-cache.json" is written through "<dir>/bootstrap-cache.tmp".
   const auto slash = where.path.find_last_of('/');
   const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   const auto dot = where.path.find_last_of('.');
-  const std::string temp = dot != std::string::npos && dot > name_start ? where.path.substr(0, dot) + ".tmp"
-                                                                        : where.path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    ::unlink(temp.c_str());  // a leftover from a crash would block every later write
-    return;
-  }
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return;
-  }
-  if (::rename(temp.c_str(), where.path.c_str()) != 0) {
-    ::unlink(temp.c_str());  // else it would block the next write
-    return;
-  }
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  util::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_path = dot != std::string::npos && dot > name_start ? where.path.substr(0, dot) + ".tmp"
+                                                                   : where.path + ".tmp";
+  (void)util::write_atomically(where.path, text, options);  // a cache that is not written is only missed
 }
 
 std::vector<net::Multiaddr> read_cache(const CachePath& where) {
-  auto text = util::read_file(where.path);
+  // Regular files only, never through a link, and no larger than a list we would fetch.
+  auto text = util::read_regular_file(where.path, BOOTSTRAP_CACHE_MAX_BYTES);
   if (!text) return {};
   return addrs_of_document(*text);
 }

@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -198,6 +201,27 @@ TEST_F(BootstrapTest, FailedDownloadFallsBackToTheCacheWithoutRewritingIt) {
   }
 }
 
+TEST_F(BootstrapTest, ACacheThatIsNoRegularFileIsNotRead) {
+  // A FIFO would hold the read for good; a link to /dev/zero would fill the memory; an
+  // oversized file is no cache we wrote.
+  server_.serve(503, "");
+  const std::string big = R"({"bootstraps":["/ip4/6.6.6.6/tcp/6"],"pad":")" + std::string(200'000, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cache_file().c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", cache_file().c_str()), 0); }},
+      {"too large", [&] { write_text_file(cache_file(), big); }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(data_dir());
+    fs::remove(cache_file());
+    c.make();
+    EXPECT_EQ(resolve_bootstrap_addrs().source, BootstrapSource::None) << c.name;
+  }
+}
+
 TEST_F(BootstrapTest, NothingAnywhereGivesNone) {
   server_.serve(503, "");
   auto r = resolve_bootstrap_addrs();
@@ -236,15 +260,12 @@ TEST_F(BootstrapTest, ChosenCachePathKeepsItsDirectoryMode) {
   EXPECT_FALSE(fs::exists(".tmp")) << "nothing written to the working directory";
 }
 
-TEST_F(BootstrapTest, LeftoverTemporaryFileCostsOneWriteOnly) {
+TEST_F(BootstrapTest, LeftoverTemporaryFileCostsNoWrite) {
   write_cache({"/ip4/6.6.6.6/tcp/6"});
-  const std::string before = read_text_file(cache_file());
   write_text_file(data_dir() + "/bootstrap-cache.tmp", "half a document");
   server_.serve(200, R"({"bootstraps":["/ip4/8.8.8.8/tcp/8"]})");
   EXPECT_EQ(resolve_bootstrap_addrs().source, BootstrapSource::Remote);
-  EXPECT_EQ(read_text_file(cache_file()), before);
   EXPECT_FALSE(fs::exists(data_dir() + "/bootstrap-cache.tmp"));
-  EXPECT_EQ(resolve_bootstrap_addrs().source, BootstrapSource::Remote);
   EXPECT_NE(read_text_file(cache_file()).find("/ip4/8.8.8.8/tcp/8"), std::string::npos);
 
   // A rename that fails (a directory sits where the cache goes) leaves no temporary file either.

@@ -21,6 +21,8 @@ namespace {
 // Temporary names per process id before giving up on storing the identity.
 constexpr int IDENTITY_TEMP_ATTEMPTS = 8;
 constexpr mode_t IDENTITY_MODE = 0600;
+// An encoded key is 68 bytes; anything much larger is not an identity.
+constexpr std::size_t IDENTITY_MAX_BYTES = 4096;
 
 std::string join_data_file(const std::string& home, const char* name) {
   return home.empty() ? std::string(".kelvo/") + name : home + "/.kelvo/" + name;
@@ -40,24 +42,6 @@ std::string identity_temp_path(const std::string& path, int attempt) {
 std::optional<net::Keypair> decode_identity(const std::string& bytes) {
   return net::Keypair::from_protobuf(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void fsync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // Moves `from` to `to` only when nothing is at `to`, so an identity that another
@@ -80,25 +64,20 @@ Placed rename_no_replace(const std::string& from, const std::string& to) {
 net::Keypair store_new_identity(const std::string& path, net::Keypair fresh) {
   const std::vector<std::uint8_t> encoded = fresh.to_protobuf();
   (void)util::make_dirs(util::parent_dir(path), 0777);
+  const std::string_view bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
   for (int attempt = 0; attempt < IDENTITY_TEMP_ATTEMPTS; ++attempt) {
-    const std::string temp = identity_temp_path(path, attempt);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, IDENTITY_MODE);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fresh;
-    }
-    // The key must be on disk before its name is: a crash must not leave an empty identity.
-    const bool written = write_all(fd, encoded) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written) {
-      ::unlink(temp.c_str());
-      return fresh;
-    }
-    const Placed placed = rename_no_replace(temp, path);
-    if (placed != Placed::Yes) ::unlink(temp.c_str());
-    if (placed == Placed::Yes) fsync_dir(util::parent_dir(path));
-    if (placed == Placed::Taken) {
+    util::AtomicWriteOptions options;
+    options.mode = IDENTITY_MODE;
+    options.temp_path = identity_temp_path(path, attempt);
+    options.clear_stale_temp = false;  // another node of this user may be writing it
+    // An identity that another process stored meanwhile is never overwritten.
+    options.no_replace = true;
+    auto w = util::write_atomically(path, bytes, options);
+    if (w) return fresh;
+    if (w.error().step == util::WriteStep::Open && w.error().err == EEXIST) continue;
+    if (w.error().step == util::WriteStep::Rename && w.error().err == EEXIST) {
       // Another node of this user stored its identity first: share it.
-      if (auto other = util::read_file(path))
+      if (auto other = util::read_regular_file(path, IDENTITY_MAX_BYTES))
         if (auto kp = decode_identity(*other)) return *kp;
     }
     return fresh;
@@ -126,8 +105,8 @@ NodeIdentity load_or_create_identity() {
     if (errno != ENOENT) return {net::Keypair::generate()};  // cannot look: touch nothing
     return {store_new_identity(*path, net::Keypair::generate())};
   }
-  if ((st.st_mode & 0777) != IDENTITY_MODE) ::chmod(path->c_str(), IDENTITY_MODE);
-  auto bytes = util::read_file(*path);
+  // Regular files only, never through a link; group and other bits are taken away.
+  auto bytes = util::read_regular_file(*path, IDENTITY_MAX_BYTES, nullptr, /*harden=*/true);
   if (!bytes) return {net::Keypair::generate()};  // unreadable: keep it, use a key for this run only
   if (auto kp = decode_identity(*bytes)) return {*kp};
 

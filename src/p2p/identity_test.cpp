@@ -103,6 +103,19 @@ TEST_F(IdentityTest, UnreadablePathIsLeftAloneAndTheKeyIsForThisRunOnly) {
   EXPECT_EQ(names_in(data_dir()), std::vector<std::string>{"node_identity.bin"});
 }
 
+TEST_F(IdentityTest, AnIdentityThatIsNoRegularFileIsNeverReadAndKept) {
+  // A FIFO would hold the start for good; a link is not followed (and not replaced).
+  fs::create_directories(data_dir());
+  ASSERT_EQ(::mkfifo(id_file().c_str(), 0600), 0);
+  const NodeIdentity a = load_or_create_identity();
+  EXPECT_NE(load_or_create_identity().peer_id(), a.peer_id()) << "a key for this run only";
+  EXPECT_EQ(fs::status(id_file()).type(), fs::file_type::fifo);
+  fs::remove(id_file());
+  ASSERT_EQ(::symlink("/dev/zero", id_file().c_str()), 0);
+  (void)load_or_create_identity();
+  EXPECT_TRUE(fs::is_symlink(id_file()));
+}
+
 TEST_F(IdentityTest, ExplicitPathInAMissingDirectory) {
   const std::string path = home() + "/a/b/my.key";
   env_.set("KELVO_IDENTITY", path);

@@ -72,10 +72,10 @@ std::string data_directory() {
   const auto home = util::home_dir();
   if (!home) return {};
   const std::string dir = home->empty() ? std::string(".kelvo") : *home + "/.kelvo";
-  // Made 0700 directly, so the folder is never briefly readable by others.
+  // Made 0700 directly, so the folder is never briefly readable by others; an existing
+  // one only loses group and other bits (never through a link, never another user's).
   (void)util::make_dirs(dir, 0700);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) != 0700) ::chmod(dir.c_str(), 0700);
+  (void)util::tighten_private_dir(dir);
   return dir;
 }
 

@@ -1,4 +1,9 @@
 // The command line as a user meets it: the real binary, a temporary HOME.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "cli/dispatch.h"
@@ -106,6 +111,30 @@ TEST_F(CliTest, SeedWinsWhereverItStands) {
   auto r = kelvo({"ask", "question", "--seed", "--snapshot"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "Seeded 120 inference records into SQLite.\n");
+}
+
+TEST_F(CliTest, TheDataFolderIsOnlyEverTightenedNeverThroughALink) {
+  // Kelvo never gives back a bit the user took away, and never changes a folder it
+  // reaches through a link (as root, that could be another user's).
+  struct Case {
+    mode_t before, after;
+  } cases[] = {{0755, 0700}, {0750, 0700}, {0700, 0700}, {0500, 0500}};
+  const std::string dir = home() + "/.kelvo";
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), c.before);
+    (void)kelvo({"ask", "question", "--seed", "--snapshot"});
+    EXPECT_EQ(testing::file_mode(dir), c.after) << std::oct << c.before;
+    ::chmod(dir.c_str(), 0700);
+    std::filesystem::remove_all(dir);
+  }
+  const std::string elsewhere = home() + "/someone-else";
+  std::filesystem::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
+  (void)kelvo({"ask", "question", "--seed", "--snapshot"});
+  EXPECT_EQ(testing::file_mode(elsewhere), 0755u);
 }
 
 TEST_F(CliTest, ClosedStandardOutputDoesNotKillTheCommand) {
