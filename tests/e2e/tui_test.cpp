@@ -153,10 +153,11 @@ TEST_F(TmuxTest, KilledProcessRestoresTheTerminal) {
   }
 }
 
-// A store that fails under the UI ends it with status 1 and the error, on a terminal
-// handed back: the database is replaced by a file that is none, then a record is
-// deleted from its viewer.
-TEST_F(TmuxTest, StoreErrorRestoresTheTerminal) {
+// A store that fails under the UI: a delete from a viewer after the database was
+// replaced by a file that is none is reported and the UI goes on; a store that fails
+// while the UI builds itself (after raw mode and the alternate screen) ends it with
+// status 1 and the error, on a terminal handed back.
+TEST_F(TmuxTest, StoreErrorsAreReportedAndAnEndingOneRestoresTheTerminal) {
   ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
   store::meta_set("terms_accepted_version", "2.0.0");
   start();
@@ -170,6 +171,13 @@ TEST_F(TmuxTest, StoreErrorRestoresTheTerminal) {
   testing::write_text_file(db + ".new", std::string(8192, 'x'));
   std::filesystem::rename(db + ".new", db);
   pane_->keys({"d", "1"});
+  ASSERT_TRUE(pane_->shows("file is not a database")) << pane_->screen();
+  pane_->keys({"Escape", "C-c"});
+  expect_restored();
+  EXPECT_EQ(testing::read_text_file(home() + "/status.txt"), "0\n");
+
+  pane_.emplace(home() + "/tmux-broken.sock", "k");
+  start();
   expect_restored();
   EXPECT_EQ(testing::read_text_file(home() + "/status.txt"), "1\n");
   EXPECT_TRUE(pane_->shows("Error: ")) << pane_->screen();  // reported on the normal screen
