@@ -160,7 +160,13 @@ class DomBuilder {
   bool start_array(std::size_t) { return open(JsonValue::Kind::Array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+    // The reader's description names the line and column; its "[json.exception...]"
+    // tag is the library's, not ours, and never reaches a user.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    error_ = what;
     return false;
   }
 

@@ -178,7 +178,13 @@ TEST(Json, ReaderKeepsOrderDuplicatesAndNumberKinds) {
   EXPECT_EQ(v->members[2].second.kind, JsonValue::Kind::Float);
   EXPECT_EQ(v->members[2].second.text, "1.0");
   EXPECT_EQ(v->members[3].second.text, "x\xc3\xa9");
-  for (const char* bad : {"", "{} x", "{\"a\":}", "[1,2", "\"\xff\"", "nul"}) EXPECT_FALSE(parse_json(bad)) << bad;
+  for (const char* bad : {"", "{} x", "{\"a\":}", "[1,2", "\"\xff\"", "nul"}) {
+    const auto r = parse_json(bad);
+    ASSERT_FALSE(r) << bad;
+    // Users read the fault's place in our words, never the library's exception tag.
+    EXPECT_EQ(r.error().find("json.exception"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("line 1, column"), std::string::npos) << r.error();
+  }
   EXPECT_FALSE(parse_json(std::string(100, '[') + std::string(100, ']')));  // too deep
 }
 

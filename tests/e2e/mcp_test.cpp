@@ -52,7 +52,7 @@ TEST_F(McpProcessTest, GoldenTranscript) {
       "{\"jsonrpc\":\"2.0\",\"id\":9223372036854775808,\"method\":\"tools/call\",\"params\":{\"arguments\":{},"
       "\"name\":\"kelvo_status\"}}\n";
   const std::string golden =
-      R"({"error":{"code":-32700,"message":"Parse error: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},"id":null,"jsonrpc":"2.0"})"
+      R"({"error":{"code":-32700,"message":"Parse error: parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},"id":null,"jsonrpc":"2.0"})"
       "\n"
       R"({"error":{"code":-32601,"message":"Method not found: foo"},"id":7,"jsonrpc":"2.0"})"
       "\n"
