@@ -117,6 +117,9 @@ class Regex {
   // every start of a match. Set once, before the Regex is shared.
   void set_start_filter(StartFilter filter);
 
+  // Whether the pattern has been compiled (by an earlier match).
+  bool compiled() const { return code_.load(std::memory_order_acquire) != nullptr; }
+
   // Whether the pattern matches anywhere in text.
   MatchOutcome test(std::string_view text) const;
 
