@@ -15,8 +15,8 @@ namespace {
 struct DetectorSource {
   std::string_view name;
   std::string_view pattern;
-  // What every match holds, byte for byte (the vendor prefix; "a|b" for either); the keyword pattern
-  // opens with common letters instead and gets a start filter.
+  // What every match holds, byte for byte (the vendor prefix; "a|b" for either); the
+  // keyword pattern opens with common letters instead and gets a start filter.
   std::string_view required;
   bool start_filter = false;
 };
