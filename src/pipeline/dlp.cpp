@@ -15,8 +15,8 @@ namespace {
 struct DetectorSource {
   std::string_view name;
   std::string_view pattern;
-  // What every match holds, byte for byte (the vendor prefix; "a|b" for either); the keyword pattern
-  // opens with common letters instead and gets a start filter.
+  // What every match holds, byte for byte (the vendor prefix; "a|b" for either); the
+  // keyword pattern opens with common letters instead and gets a start filter.
   std::string_view required;
   bool start_filter = false;
 };
@@ -130,9 +130,15 @@ RegexMatch find_card(std::string_view text, std::size_t from) {
   return {};
 }
 
-// Whether the text holds one of the detector's required prefixes ("a|b": either).
+// The prefix check only saves compiling a pattern, which matters for the short texts of
+// a short process (a question); past this size, or once the pattern is compiled,
+// PCRE2's own scan for the prefix is cheaper than ours in front of it.
+constexpr std::size_t PREFIX_CHECK_MAX_BYTES = 2 * 1024;
+
+// Whether the text may hold a match: it holds one of the detector's required prefixes
+// ("a|b": either), or is not worth checking for them.
 bool may_match(const DlpDetector& detector, std::string_view text) {
-  if (detector.required.empty()) return true;
+  if (detector.required.empty() || text.size() > PREFIX_CHECK_MAX_BYTES || detector.pattern.compiled()) return true;
   std::string_view rest = detector.required;
   for (;;) {
     const std::size_t bar = rest.find('|');

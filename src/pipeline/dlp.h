@@ -1,7 +1,9 @@
 #pragma once
 // The data-loss detector: keeps credentials and payment-card numbers out of the
 // shared memory. dlp_detect says whether a text holds any and which detector found
-// it; dlp_redact replaces every finding by "[REDACTED_<name>]".
+// it; dlp_redact replaces every finding by "[REDACTED_<name>]". Characters that show as
+// nothing (zero-width spaces, soft hyphens: default-ignorable code points) are looked
+// past, so a key with one inside is still found, and its mark covers them too.
 //
 // Screen the text as it will be stored: sanitise first (store::sanitize_terminal_text),
 // then detect or redact, so that a key split by an escape sequence cannot slip past
@@ -21,8 +23,8 @@ namespace kelvo::pipeline {
 struct DlpDetector {
   Regex pattern;
   std::string_view name;
-  // Bytes every match holds ("a|b": one of them), or empty: a text without them is not matched at all, so
-  // most texts never compile the pattern.
+  // Bytes every match holds ("a|b": one of them), or empty: a short text without them
+  // is not matched at all, so most questions never compile the pattern.
   std::string_view required;
 };
 

@@ -45,9 +45,9 @@ class StartFilter {
   // Matches may start where `literal` starts. Its first three characters make the key;
   // the rest is checked where the key admits a start. In the rest a blank stands for a
   // run of white space, "*" for a run that may be empty, "[...]" for one character of
-  // those listed (start_literals writes them so). Throws std::logic_error for a literal shorter
-  // than three characters before any blank, or past a few distinct characters outside
-  // ASCII among the first three.
+  // those listed (start_literals writes them so). Throws std::logic_error for a literal
+  // shorter than three characters before any blank, or past a few distinct characters
+  // outside ASCII among the first three.
   void add_literal(std::string_view literal, std::uint32_t bits);
 
   // The bits of the starts allowed at pos (0 when none).
@@ -89,7 +89,9 @@ class StartFilter {
 };
 
 // The words a match of a verbose pattern can begin with: the literal start of every
-// alternative of its first slot (and of the next slot too where the first is optional).
+// alternative of its first slot (and of the next slot too where the first is optional),
+// in the form add_literal reads: "how\s+to" gives "how to", and a literal that is its
+// whole alternative also says what may follow ("how to*[mb]": white space, then m or b).
 // Throws std::logic_error for a shape it does not know.
 std::vector<std::string> start_literals(std::string_view pattern);
 
@@ -116,6 +118,9 @@ class Regex {
   // Searches only from the starts that `filter` allows (bit 1); the filter must admit
   // every start of a match. Set once, before the Regex is shared.
   void set_start_filter(StartFilter filter);
+
+  // Whether the pattern has been compiled (by an earlier match).
+  bool compiled() const { return code_.load(std::memory_order_acquire) != nullptr; }
 
   // Whether the pattern matches anywhere in text.
   MatchOutcome test(std::string_view text) const;

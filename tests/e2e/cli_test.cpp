@@ -56,7 +56,8 @@ TEST_F(CliTest, PathsThatStayOfflineLoadNeitherTheHttpNorTheArchiveLibraries) {
     auto r = testing::run_process(testing::kelvo_binary(), args,
                                   {{"KELVO_SOCK", home() + "/none.sock"}, {"LD_DEBUG", "libs"}});
     EXPECT_EQ(r.exit_status, 0) << args[0];
-    EXPECT_NE(r.err.find("libsqlite3"), std::string::npos) << args[0];
+    // SQLite is linked in; libc is always mapped, so the loader's list is there.
+    EXPECT_NE(r.err.find("libc.so"), std::string::npos) << args[0];
     for (const char* lib : {"libcurl", "libarchive", "libzip"})
       EXPECT_EQ(r.err.find(lib), std::string::npos) << args[0] << " maps " << lib;
   }
