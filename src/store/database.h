@@ -90,6 +90,20 @@ class StoreSession {
   std::optional<Database> db_;
 };
 
+// Sets the connection's page cache to `pages` for its own span, then back to what it
+// was: for reads that visit most pages once (see LOOKUP_CACHE_PAGES).
+class SmallPageCache {
+ public:
+  SmallPageCache(sqlite3* db, int pages);
+  ~SmallPageCache();
+  SmallPageCache(const SmallPageCache&) = delete;
+  SmallPageCache& operator=(const SmallPageCache&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::optional<std::int64_t> before_;
+};
+
 // Writes the whole log back into the database file and truncates it (waiting up to
 // the busy timeout for readers), so that the file alone holds the data: for clean
 // exits of long-lived processes and after bulk writes.
