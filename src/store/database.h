@@ -1,8 +1,9 @@
 #pragma once
-// The database file and its schema. No connection is held anywhere: every store
-// operation opens the file, runs ensure_schema, does its work and closes, so the
-// terminal UI, the daemon's threads and other processes share the file through
-// SQLite's locks (5 s busy timeout).
+// The database file and its schema. No connection is held for long: every store
+// operation opens the file, runs ensure_schema, does its work and closes (or, inside a
+// StoreSession, borrows the one connection of the question at hand), so the terminal
+// UI, the daemon's threads and other processes share the file through SQLite's locks
+// (5 s busy timeout).
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -73,7 +74,7 @@ Database open_store();
 // While one lives, open_store() on this thread hands out one shared connection
 // (opened at the first call), so the steps of one question pay for a single open and
 // keep their page cache. Holds no transaction or lock between statements. Nested
-// sessions share the outermost one.
+// sessions share the outermost one; a session outlives the handles it lends.
 class StoreSession {
  public:
   StoreSession();
