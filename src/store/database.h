@@ -42,9 +42,9 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // and empties it: every first connection re-reads and checksums the whole log, so a
 // log left to grow made each short-lived connection slower than the one before.
 inline constexpr std::uint64_t LOG_RESTART_BYTES = 1u << 20;
-// How long that close waits for readers and writers of other connections; a busy
-// store leaves the log to the next close.
-inline constexpr int LOG_RESTART_WAIT_MS = 20;
+// How long that close waits for readers and writers of other connections: not at
+// all, so a reader holding its snapshot costs no close a wait; the next close tries again.
+inline constexpr int LOG_RESTART_WAIT_MS = 0;
 
 // KELVO_DB when set (even empty; a "file:" value is an SQLite URI); else
 // <home>/.kelvo/kelvo.db with the data directory forced to 0700; else "kelvo.db".
