@@ -228,6 +228,22 @@ StoreSession::~StoreSession() {
   db_.reset();
 }
 
+namespace {
+
+void set_cache_size(sqlite3* db, std::int64_t pages) {
+  exec(db, ("PRAGMA cache_size = " + std::to_string(pages)).c_str());
+}
+
+}  // namespace
+
+SmallPageCache::SmallPageCache(sqlite3* db, int pages) : db_(db), before_(query_int64(db, "PRAGMA cache_size")) {
+  if (before_) set_cache_size(db_, pages);
+}
+
+SmallPageCache::~SmallPageCache() {
+  if (before_) set_cache_size(db_, *before_);
+}
+
 util::Status checkpoint_log(sqlite3* db) {
   int frames = 0, written = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &written);

@@ -1,8 +1,9 @@
 #pragma once
-// The database file and its schema. No connection is held anywhere: every store
-// operation opens the file, runs ensure_schema, does its work and closes, so the
-// terminal UI, the daemon's threads and other processes share the file through
-// SQLite's locks (5 s busy timeout).
+// The database file and its schema. No connection is held for long: every store
+// operation opens the file, runs ensure_schema, does its work and closes (or, inside a
+// StoreSession, borrows the one connection of the question at hand), so the terminal
+// UI, the daemon's threads and other processes share the file through SQLite's locks
+// (5 s busy timeout).
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -41,9 +42,9 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // and empties it: every first connection re-reads and checksums the whole log, so a
 // log left to grow made each short-lived connection slower than the one before.
 inline constexpr std::uint64_t LOG_RESTART_BYTES = 1u << 20;
-// How long that close waits for readers and writers of other connections; a busy
-// store leaves the log to the next close.
-inline constexpr int LOG_RESTART_WAIT_MS = 20;
+// How long that close waits for readers and writers of other connections: not at
+// all, so a reader holding its snapshot costs no close a wait; the next close tries again.
+inline constexpr int LOG_RESTART_WAIT_MS = 0;
 
 // KELVO_DB when set (even empty; a "file:" value is an SQLite URI); else
 // <home>/.kelvo/kelvo.db with the data directory forced to 0700; else "kelvo.db".
@@ -78,7 +79,7 @@ util::Status try_ensure_schema(sqlite3* db);
 // While one lives, open_store() on this thread hands out one shared connection
 // (opened at the first call), so the steps of one question pay for a single open and
 // keep their page cache. Holds no transaction or lock between statements. Nested
-// sessions share the outermost one.
+// sessions share the outermost one; a session outlives the handles it lends.
 class StoreSession {
  public:
   StoreSession();
@@ -93,6 +94,20 @@ class StoreSession {
   int lent_ = 0;  // borrowed handles not yet handed back
   std::string path_;
   std::optional<Database> db_;
+};
+
+// Sets the connection's page cache to `pages` for its own span, then back to what it
+// was: for reads that visit most pages once (see LOOKUP_CACHE_PAGES).
+class SmallPageCache {
+ public:
+  SmallPageCache(sqlite3* db, int pages);
+  ~SmallPageCache();
+  SmallPageCache(const SmallPageCache&) = delete;
+  SmallPageCache& operator=(const SmallPageCache&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::optional<std::int64_t> before_;
 };
 
 // Writes the whole log back into the database file and truncates it (waiting up to

@@ -64,25 +64,6 @@ void near_fingerprint(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, s == 0 || simhash_similarity(filter->question, s) >= filter->threshold);
 }
 
-// LOOKUP_CACHE_PAGES for the lookup's span; the connection's own size afterwards (a
-// session's connection goes on to other work).
-class SmallPageCache {
- public:
-  explicit SmallPageCache(sqlite3* db) : db_(db), before_(query_int64(db, "PRAGMA cache_size")) {
-    if (before_) set(LOOKUP_CACHE_PAGES);
-  }
-  ~SmallPageCache() {
-    if (before_) set(*before_);
-  }
-  SmallPageCache(const SmallPageCache&) = delete;
-  SmallPageCache& operator=(const SmallPageCache&) = delete;
-
- private:
-  void set(std::int64_t pages) { exec(db_, ("PRAGMA cache_size = " + std::to_string(pages)).c_str()); }
-  sqlite3* db_;
-  std::optional<std::int64_t> before_;
-};
-
 struct Candidate {
   std::int64_t id;
   double stored_similarity;  // the visiting order: highest first, then the newest row
@@ -113,7 +94,7 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
   const std::uint64_t fq = simhash64(q);
   Database db = open_store();
   if (q.empty()) return std::nullopt;
-  const SmallPageCache cache(db);
+  const SmallPageCache cache(db, LOOKUP_CACHE_PAGES);
   const QuestionMatcher matcher(q);
 
   // The score is taken against the stored fingerprint (the question's own when that is
@@ -182,7 +163,7 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
 
 std::optional<InferenceRecord> best_local_answer(std::uint64_t simhash, float min_similarity) {
   Database db = open_store();
-  const SmallPageCache cache(db);
+  const SmallPageCache cache(db, LOOKUP_CACHE_PAGES);
   std::vector<Candidate> cands;
   {
     // Answered from idx_inferences_own_recent alone, walked backwards; the row id

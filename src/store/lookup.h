@@ -19,9 +19,11 @@ inline constexpr std::size_t SHORT_QUESTION_CHARS = 12;
 inline constexpr float KEYWORD_SHARE = 0.6f;
 // A peer's query is answered from this many of the newest own answers.
 inline constexpr int PEER_ANSWER_WINDOW = 500;
-// The page cache of a lookup, in pages. A lookup reads most pages once; a cache that
-// grows a fresh buffer (a fresh page of memory) for each of them cost a cached ask at
-// 100,000 rows about a third of its time, against a small one whose buffers are reused.
+// The page cache of a lookup, in pages. A lookup reads most pages once, in file order
+// within each index; a cache that grows a fresh buffer (a fresh page of memory) for
+// each of them cost a cached ask at 100,000 rows about a third of its time, against a
+// small one whose buffers are reused. Not for reads that come back to pages at random
+// (the locality pass looks rows up by id: it thrashed a small cache).
 inline constexpr int LOOKUP_CACHE_PAGES = 32;
 
 // The stored answer whose question fits best: its recomputed fingerprint must reach the

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "ask/answers.h"
+#include "l1_lookup/literal.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/test_rows.h"
@@ -273,6 +277,66 @@ TEST_F(LookupTest, BestLocalAnswerWindowOrderAndFingerprints) {
       EXPECT_EQ(got->similarity, c.similarity) << c.name;
       EXPECT_EQ(got->simhash, c.record_simhash) << c.name;
     }
+  }
+}
+
+// The store's lookup against the fair plain scan (every row's narrow columns read in
+// the literal order, the rules applied one by one) on a table shaped like a user's:
+// questions from the same templates (so hundreds sit within a few fingerprint bits of
+// each other), answers of 2-4 kB, some cut short, some tombstoned, some from peers.
+TEST_F(LookupTest, AnswersEqualTheFairScanOnARealisticTable) {
+  std::mt19937_64 rng(20261216);
+  std::vector<std::string> stored;
+  {
+    Database db = open_store();
+    ASSERT_TRUE(exec(db, "BEGIN"));
+    for (int i = 0; i < 1'000; ++i) {
+      Row r = row(bench::make_question(rng), bench::make_content(rng, 2'000 + rng() % 2'000));
+      r.timestamp = 1'700'000'000 + static_cast<std::int64_t>(rng() % 1'000'000);
+      r.similarity = 70.0 + static_cast<double>(rng() % 2'900) / 100.0;
+      r.is_truncated = rng() % 40 == 0;
+      r.is_swarm = rng() % 5 == 0;
+      if (rng() % 60 == 0) r.simhash = static_cast<std::int64_t>(rng());  // a peer's fingerprint for another text
+      insert_row(db, r);
+      if (rng() % 50 == 0) {
+        Statement tomb(db, "INSERT OR IGNORE INTO tombstones VALUES (?1, 0, 1, 'test')");
+        tomb.bind(1, std::string_view(test::hash_of(r)));
+        tomb.run();
+      }
+      stored.push_back(r.question);
+    }
+    ASSERT_TRUE(exec(db, "COMMIT"));
+  }
+  std::vector<std::string> questions;
+  for (int i = 0; i < 16; ++i) {
+    std::string q = stored[rng() % stored.size()];
+    if (i % 2) q = "  " + q + "\n";
+    if (i % 3 == 0) q[2] = static_cast<char>(std::tolower(static_cast<unsigned char>(q[2])));
+    questions.push_back(q);
+  }
+  for (int i = 0; i < 6; ++i) questions.push_back(bench::make_question(rng));  // mostly near, rarely equal
+  int hits = 0;
+  const struct {
+    float threshold;
+    std::optional<std::int64_t> cutoff;
+  } cases[] = {{70.0f, std::nullopt}, {85.0f, std::nullopt}, {95.0f, std::nullopt}, {85.0f, 1'700'500'000}};
+  for (const auto& c : cases) {
+    for (const auto& q : questions) {
+      const auto fast = find_cached_answer(q, c.cutoff, c.threshold);
+      const auto fair = bench::fair_find_cached_answer(q, c.cutoff, c.threshold);
+      ASSERT_EQ(fast.has_value(), fair.has_value()) << q << " at " << c.threshold;
+      if (fast) EXPECT_EQ(*fast, *fair) << q << " at " << c.threshold;
+      hits += fast.has_value();
+    }
+  }
+  EXPECT_GT(hits, 30);  // the table is not all misses
+  // Inside a session, as the question road runs it, the answers are the same.
+  const StoreSession session;
+  for (const auto& q : questions) {
+    const auto fast = find_cached_answer(q, std::nullopt, 85.0f);
+    const auto fair = bench::fair_find_cached_answer(q, std::nullopt, 85.0f);
+    ASSERT_EQ(fast.has_value(), fair.has_value()) << q;
+    if (fast) EXPECT_EQ(*fast, *fair) << q;
   }
 }
 
