@@ -89,7 +89,8 @@ util::Result<Record> read_record(Reader& r, std::span<const std::uint8_t> packet
   std::size_t start = r.pos();
   auto body = packet.subspan(start, len);
   if (rec.type == TYPE_PTR) {
-    Reader sub(packet);
+    // The name must end inside its record; it may still point back into the packet.
+    Reader sub(packet.first(start + len));
     auto target = sub.name_at(start, false);
     if (!target) return util::fail(target.error());
     rec.ptr = std::move(*target);

@@ -1,5 +1,7 @@
 #include "net/gossipsub_message.h"
 
+#include <cstring>
+
 #include <sodium.h>
 
 #include "util/text.h"
@@ -360,7 +362,8 @@ util::Result<Rpc> decode_rpc(std::span<const std::uint8_t> in) {
 }
 
 Bytes signing_bytes(const Message& m) {
-  Bytes out(SIGNING_PREFIX.begin(), SIGNING_PREFIX.end());
+  Bytes out(SIGNING_PREFIX.size());
+  std::memcpy(out.data(), SIGNING_PREFIX.data(), SIGNING_PREFIX.size());
   if (!m.signed_part.empty()) {
     out.insert(out.end(), m.signed_part.begin(), m.signed_part.end());
     return out;

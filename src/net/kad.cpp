@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "net/address_policy.h"
 
@@ -14,6 +15,13 @@ namespace {
 // furthest buckets, which are the only ones a random key lands in with any chance.
 constexpr std::size_t BOOTSTRAP_KEY_TRIES = 1024;
 }  // namespace
+
+bool BytesLess::operator()(const Bytes& a, const Bytes& b) const {
+  const std::size_t common = std::min(a.size(), b.size());
+  if (common != 0)
+    if (int c = std::memcmp(a.data(), b.data(), common); c != 0) return c < 0;
+  return a.size() < b.size();
+}
 
 Key key_of(std::span<const std::uint8_t> bytes) {
   ensure_sodium();

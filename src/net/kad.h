@@ -34,6 +34,12 @@ inline constexpr std::size_t MAX_RECORD_VALUE_BYTES = 65 * 1024;
 static_assert(MAX_MESSAGE_BYTES >= MAX_RECORD_VALUE_BYTES + 4096, "a PUT_VALUE of the largest record must fit a message");
 
 using Key = std::array<std::uint8_t, KEY_BYTES>;
+
+// Orders byte strings as vector's <=> does, out of line: g++ 12 warns of a memcmp bound
+// it cannot see is in range when that is inlined into a std::map.
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const;
+};
 Key key_of(std::span<const std::uint8_t> bytes);  // SHA-256
 inline Key key_of(const PeerId& p) { return key_of(p.bytes()); }
 Key distance(const Key& a, const Key& b);
@@ -88,7 +94,7 @@ class RecordStore {
   std::size_t size() const { return records_.size(); }
 
  private:
-  std::map<Bytes, Record> records_;
+  std::map<Bytes, Record, BytesLess> records_;
 };
 
 // How requests leave the node. done runs once, with the peer's answer or an error.
@@ -192,7 +198,7 @@ class Node {
   RecordStore records_;
   std::optional<Mode> forced_;
   Mode mode_ = Mode::Client;
-  std::set<Bytes> external_;
+  std::set<Bytes, BytesLess> external_;
   std::mt19937_64 rng_;
   std::deque<Event> events_;
   std::vector<PeerId> bootstrap_targets_;

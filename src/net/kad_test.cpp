@@ -241,7 +241,9 @@ TEST(KadServe, AnswersEachRequestKind) {
     Message sized = put;
     sized.record->value.assign(size, 7);
     EXPECT_EQ(node.handle_request(asker, sized).has_value(), stored_ok) << size;
-    if (stored_ok) EXPECT_LE(encode(sized).size() + 8, MAX_MESSAGE_BYTES) << size;
+    if (stored_ok) {
+      EXPECT_LE(encode(sized).size() + 8, MAX_MESSAGE_BYTES) << size;
+    }
   }
   EXPECT_TRUE(node.handle_request(asker, put).has_value());
 

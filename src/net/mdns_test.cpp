@@ -83,6 +83,11 @@ TEST(DnsMessage, FollowsBackwardPointersAndRefusesHostileNames) {
       {"a record cut short", with_header(1, {1, 'a', 0, 0, 16, 0, 1})},
       {"record data past the end", with_header(1, {0, 0, 16, 0, 1, 0, 0, 0, 1, 0, 9, 1})},
       {"a TXT string past its record", with_header(1, {0, 0, 16, 0, 1, 0, 0, 0, 1, 0, 2, 5, 'a'})},
+      {"a name ending one byte past the packet", with_header(1, {1, 'a'})},
+      {"a label one byte longer than the packet", with_header(1, {2, 'a'})},
+      {"a pointer cut after its first byte", with_header(1, {1, 'a', 0xC0})},
+      {"a PTR name ending one byte past the packet", with_header(1, {0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 1, 'a'})},
+      {"a PTR name running past its record", with_header(1, {0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 1, 'a', 0})},
       {"more records than bytes", with_header(200, {})},
       {"a short header", Bytes{0, 0, 0}},
   };

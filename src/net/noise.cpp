@@ -1,11 +1,13 @@
 #include "net/noise.h"
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace kelvo::net::noise {
 
@@ -17,6 +19,62 @@ constexpr std::uint32_t FIELD_IDENTITY_SIG = 2;
 constexpr std::uint32_t FIELD_EXTENSIONS = 4;
 // Bytes read from the inner stream at a time while receiving transport frames.
 constexpr std::size_t READ_CHUNK_BYTES = 256 * 1024;
+
+// libcrypto's SONAME; the program never links it, so a run that makes no connection
+// (`kelvo help`, an ask answered from the cache) never maps or relocates it.
+constexpr const char* LIBCRYPTO_LIBRARY = "libcrypto.so.3";
+
+// The transport cipher's functions, resolved on the first connection.
+struct Libcrypto {
+  decltype(&EVP_CIPHER_CTX_new) ctx_new = nullptr;
+  decltype(&EVP_CIPHER_CTX_free) ctx_free = nullptr;
+  decltype(&EVP_CIPHER_CTX_ctrl) ctx_ctrl = nullptr;
+  decltype(&EVP_chacha20_poly1305) chacha20_poly1305 = nullptr;
+  decltype(&EVP_CipherInit_ex) cipher_init = nullptr;
+  decltype(&EVP_EncryptInit_ex) encrypt_init = nullptr;
+  decltype(&EVP_EncryptUpdate) encrypt_update = nullptr;
+  decltype(&EVP_EncryptFinal_ex) encrypt_final = nullptr;
+  decltype(&EVP_DecryptInit_ex) decrypt_init = nullptr;
+  decltype(&EVP_DecryptUpdate) decrypt_update = nullptr;
+  decltype(&EVP_DecryptFinal_ex) decrypt_final = nullptr;
+  std::string error;  // why it could not be loaded; empty when loaded
+};
+
+template <class F>
+bool resolve(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+// Never destroyed: a node thread still sealing a frame while the process exits keeps
+// valid entries.
+const Libcrypto& libcrypto() {
+  static const Libcrypto& loaded = *new Libcrypto([] {
+    Libcrypto c;
+    void* lib = ::dlopen(LIBCRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      c.error = std::string("the crypto library could not be loaded: ") + (why ? why : LIBCRYPTO_LIBRARY);
+      return c;
+    }
+    const bool all = resolve(lib, "EVP_CIPHER_CTX_new", c.ctx_new) && resolve(lib, "EVP_CIPHER_CTX_free", c.ctx_free) &&
+                     resolve(lib, "EVP_CIPHER_CTX_ctrl", c.ctx_ctrl) &&
+                     resolve(lib, "EVP_chacha20_poly1305", c.chacha20_poly1305) &&
+                     resolve(lib, "EVP_CipherInit_ex", c.cipher_init) &&
+                     resolve(lib, "EVP_EncryptInit_ex", c.encrypt_init) &&
+                     resolve(lib, "EVP_EncryptUpdate", c.encrypt_update) &&
+                     resolve(lib, "EVP_EncryptFinal_ex", c.encrypt_final) &&
+                     resolve(lib, "EVP_DecryptInit_ex", c.decrypt_init) &&
+                     resolve(lib, "EVP_DecryptUpdate", c.decrypt_update) &&
+                     resolve(lib, "EVP_DecryptFinal_ex", c.decrypt_final);
+    if (!all) {
+      c.error = "the crypto library lacks a function this program needs";
+      c.ctx_new = nullptr;
+    }
+    return c;
+  }());
+  return loaded;
+}
 
 Key hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   crypto_auth_hmacsha256_state st;
@@ -61,7 +119,12 @@ DhKeypair DhKeypair::from_secret(const Key& secret) {
   return kp;
 }
 
-void CipherState::ContextFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+util::Status load_cipher() {
+  if (const auto& c = libcrypto(); !c.error.empty()) return util::fail("noise: " + c.error);
+  return {};
+}
+
+void CipherState::ContextFree::operator()(EVP_CIPHER_CTX* c) const { libcrypto().ctx_free(c); }
 
 CipherState::~CipherState() = default;
 
@@ -79,8 +142,11 @@ CipherState& CipherState::operator=(const CipherState& o) {
 // The key is set once per context; each message then sets only its nonce.
 EVP_CIPHER_CTX* CipherState::context(Context& slot, bool encrypt) {
   if (!slot) {
-    Context c(EVP_CIPHER_CTX_new());
-    if (!c || EVP_CipherInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr, encrypt ? 1 : 0) != 1)
+    const auto& lc = libcrypto();
+    // Connections start only once load_cipher() succeeded; without it nothing is sealed.
+    if (!lc.ctx_new) throw std::runtime_error(lc.error);
+    Context c(lc.ctx_new());
+    if (!c || lc.cipher_init(c.get(), lc.chacha20_poly1305(), nullptr, key_.data(), nullptr, encrypt ? 1 : 0) != 1)
       throw std::bad_alloc();
     slot = std::move(c);
   }
@@ -90,17 +156,21 @@ EVP_CIPHER_CTX* CipherState::context(Context& slot, bool encrypt) {
 void CipherState::encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, Bytes& out) {
   std::size_t at = out.size();
   out.resize(at + plaintext.size() + TAG_BYTES);
+  seal_to(ad, plaintext, out.data() + at);
+}
+
+void CipherState::seal_to(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+  const auto& lc = libcrypto();
   std::uint8_t nonce[12];
   make_nonce(nonce_++, nonce);
   EVP_CIPHER_CTX* c = context(encrypt_ctx_, true);
   int n = 0;
-  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) == 1;
-  if (ok && !ad.empty()) ok = EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
+  bool ok = lc.encrypt_init(c, nullptr, nullptr, nullptr, nonce) == 1;
+  if (ok && !ad.empty()) ok = lc.encrypt_update(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
   if (ok && !plaintext.empty())
-    ok = EVP_EncryptUpdate(c, out.data() + at, &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
-  if (ok) ok = EVP_EncryptFinal_ex(c, out.data() + at + plaintext.size(), &n) == 1;
-  if (ok)
-    ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_BYTES), out.data() + at + plaintext.size()) == 1;
+    ok = lc.encrypt_update(c, out, &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+  if (ok) ok = lc.encrypt_final(c, out + plaintext.size(), &n) == 1;
+  if (ok) ok = lc.ctx_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_BYTES), out + plaintext.size()) == 1;
   // libcrypto fails here only when it cannot allocate; no frame leaves unsealed.
   if (!ok) throw std::bad_alloc();
 }
@@ -110,13 +180,14 @@ bool CipherState::decrypt_in_place(std::span<const std::uint8_t> ad, std::span<s
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
   const std::size_t body = data.size() - TAG_BYTES;
+  const auto& lc = libcrypto();
   EVP_CIPHER_CTX* c = context(decrypt_ctx_, false);
   int n = 0;
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) return false;
-  if (body != 0 && EVP_DecryptUpdate(c, data.data(), &n, data.data(), static_cast<int>(body)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES), data.data() + body) != 1) return false;
-  if (EVP_DecryptFinal_ex(c, data.data() + body, &n) != 1) return false;
+  if (lc.decrypt_init(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  if (!ad.empty() && lc.decrypt_update(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (body != 0 && lc.decrypt_update(c, data.data(), &n, data.data(), static_cast<int>(body)) != 1) return false;
+  if (lc.ctx_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES), data.data() + body) != 1) return false;
+  if (lc.decrypt_final(c, data.data() + body, &n) != 1) return false;
   ++nonce_;
   return true;
 }
@@ -259,7 +330,9 @@ std::optional<HandshakePayload> decode_payload(std::span<const std::uint8_t> in)
 
 namespace {
 Bytes signed_static_key(std::span<const std::uint8_t, 32> static_public) {
-  Bytes msg(STATIC_KEY_PREFIX.begin(), STATIC_KEY_PREFIX.end());
+  Bytes msg;
+  msg.reserve(STATIC_KEY_PREFIX.size() + static_public.size());
+  msg.insert(msg.end(), STATIC_KEY_PREFIX.begin(), STATIC_KEY_PREFIX.end());
   msg.insert(msg.end(), static_public.begin(), static_public.end());
   return msg;
 }
@@ -289,8 +362,10 @@ LocalIdentity LocalIdentity::make(const Keypair& identity, std::optional<DhKeypa
 }
 
 Bytes frame(std::span<const std::uint8_t> message) {
-  Bytes out{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
-  out.insert(out.end(), message.begin(), message.end());
+  Bytes out(2 + message.size());
+  out[0] = static_cast<std::uint8_t>(message.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(message.size());
+  std::copy(message.begin(), message.end(), out.begin() + 2);
   return out;
 }
 
@@ -358,6 +433,10 @@ Task<util::Result<std::shared_ptr<SecureStream>>> secure_outbound(std::shared_pt
                                                                   const LocalIdentity& local,
                                                                   std::optional<PeerId> expected,
                                                                   std::optional<DhKeypair> ephemeral) {
+  if (auto loaded = load_cipher(); !loaded) {
+    inner->close();
+    co_return util::fail(loaded.error());
+  }
   auto r = co_await outbound_handshake(inner, local, std::move(expected), ephemeral);
   if (!r) inner->close();
   co_return r;
@@ -366,6 +445,10 @@ Task<util::Result<std::shared_ptr<SecureStream>>> secure_outbound(std::shared_pt
 Task<util::Result<std::shared_ptr<SecureStream>>> secure_inbound(std::shared_ptr<ByteStream> inner,
                                                                  const LocalIdentity& local,
                                                                  std::optional<DhKeypair> ephemeral) {
+  if (auto loaded = load_cipher(); !loaded) {
+    inner->close();
+    co_return util::fail(loaded.error());
+  }
   auto r = co_await inbound_handshake(inner, local, ephemeral);
   if (!r) inner->close();
   co_return r;
@@ -376,7 +459,8 @@ SecureStream::SecureStream(std::shared_ptr<ByteStream> inner, CipherState send, 
 
 Task<util::Result<SecureStream::Filled>> SecureStream::fill(std::size_t need) {
   while (raw_len_ - raw_off_ < need) {
-    if (raw_off_ > 0) {  // keep the unread tail at the front
+    // The unread tail moves to the front only when the frame would not fit behind it.
+    if (raw_off_ > 0 && (raw_off_ == raw_len_ || raw_.size() - raw_off_ < std::max(need, READ_CHUNK_BYTES / 4))) {
       std::memmove(raw_.data(), raw_.data() + raw_off_, raw_len_ - raw_off_);
       raw_len_ -= raw_off_;
       raw_off_ = 0;
@@ -422,14 +506,20 @@ Task<util::Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> 
 }
 
 Task<util::Status> SecureStream::write(std::span<const std::uint8_t> data) {
-  out_.clear();
+  const std::size_t frames = (data.size() + MAX_PLAINTEXT_BYTES - 1) / MAX_PLAINTEXT_BYTES;
+  const std::size_t total = data.size() + frames * (2 + TAG_BYTES);
+  // The buffer only grows: what it holds is overwritten next, so it is never cleared.
+  if (out_.size() < total) out_.resize(total);
+  std::uint8_t* at = out_.data();
   for (std::size_t off = 0; off < data.size(); off += MAX_PLAINTEXT_BYTES) {
     std::size_t n = std::min(MAX_PLAINTEXT_BYTES, data.size() - off);
-    out_.push_back(static_cast<std::uint8_t>((n + TAG_BYTES) >> 8));
-    out_.push_back(static_cast<std::uint8_t>(n + TAG_BYTES));
-    send_.encrypt({}, data.subspan(off, n), out_);
+    at[0] = static_cast<std::uint8_t>((n + TAG_BYTES) >> 8);
+    at[1] = static_cast<std::uint8_t>(n + TAG_BYTES);
+    send_.seal_to({}, data.subspan(off, n), at + 2);
+    at += 2 + n + TAG_BYTES;
   }
-  co_return co_await inner_->write(out_);
+  // Every frame of the write leaves in one call on the inner stream.
+  co_return co_await inner_->write(std::span<const std::uint8_t>(out_.data(), total));
 }
 
 Task<util::Status> SecureStream::close_write() { co_return co_await inner_->close_write(); }

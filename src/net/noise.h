@@ -45,6 +45,8 @@ class CipherState {
   bool has_key() const { return has_key_; }
   // Appends ciphertext and tag of plaintext to out.
   void encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, Bytes& out);
+  // Writes ciphertext and tag (plaintext.size() + 16 bytes) at out.
+  void seal_to(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, std::uint8_t* out);
   // Decrypts in place: data holds ciphertext and tag; on success its first
   // data.size() - 16 bytes are the plaintext.
   bool decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data);
@@ -142,6 +144,10 @@ class SecureStream : public ByteStream {
   std::size_t plain_end_ = 0;
   Bytes out_;
 };
+
+// Loads the transport cipher's library (libcrypto, opened on first use); the error says
+// why it cannot be. The handshake calls it first, so no connection starts without it.
+util::Status load_cipher();
 
 // Runs the handshake over inner; the initiator checks the responder against expected
 // when it is given (the peer id that was dialled).

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -78,6 +79,20 @@ constexpr std::string_view NOISE_M3_HEX =
     "44ae25bda8111980fe432e66a4740055ed62c177d4b4c9168a107b92f99ee6fdbb95ad28d48c99ed3ff6bd4143cd75c34bdade6ef22b5f1b"
     "6e3bfafe5507e878fcca31e6354c420990611f43535fc5e3f54a56b13a3a4e147559241ddca6cd739192acb912b10bd464879685c8714b43";
 constexpr std::string_view NOISE_HASH_HEX = "7b3098815a3f11cf5d2e2a0d9e1bd6a045879eee3c24983b38fced3d0b64ecf7";
+
+bool libcrypto_loaded() {
+  void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+  if (lib) ::dlclose(lib);
+  return lib != nullptr;
+}
+
+// A process that makes no connection never maps libcrypto (nor pays its relocations).
+// Each test runs in a process of its own, so nothing before this one has loaded it.
+TEST(Noise, LibcryptoIsLoadedOnlyByTheFirstHandshake) {
+  EXPECT_FALSE(libcrypto_loaded());
+  ASSERT_TRUE(load_cipher()) << load_cipher().error();
+  EXPECT_TRUE(libcrypto_loaded());
+}
 
 TEST(Noise, FixedTranscript) {
   FixedKeys k;

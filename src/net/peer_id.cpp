@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "net/encoding.h"
 
 namespace kelvo::net {
@@ -76,6 +79,19 @@ std::optional<PublicKey> PeerId::public_key() const {
   auto len = code ? read_uvarint(bytes_, pos) : std::nullopt;
   if (!len || *code != MULTIHASH_IDENTITY) return std::nullopt;
   return PublicKey::from_protobuf(std::span<const std::uint8_t>(bytes_).subspan(pos));
+}
+
+std::strong_ordering PeerId::operator<=>(const PeerId& other) const {
+  const std::size_t common = std::min(bytes_.size(), other.bytes_.size());
+  if (common != 0)
+    if (int c = std::memcmp(bytes_.data(), other.bytes_.data(), common); c != 0)
+      return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return bytes_.size() <=> other.bytes_.size();
+}
+
+bool PeerId::operator==(const PeerId& other) const {
+  return bytes_.size() == other.bytes_.size() &&
+         (bytes_.empty() || std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0);
 }
 
 }  // namespace kelvo::net

@@ -2,6 +2,7 @@
 // Peer ids: the multihash of a peer's public key, written in base58btc. Keys whose
 // protobuf encoding fits in 42 bytes (Ed25519) are inlined with the identity multihash;
 // larger ones are hashed with SHA-256.
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,7 +24,10 @@ class PeerId {
   std::string to_base58() const;  // canonical text form
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::optional<PublicKey> public_key() const;  // when the identity multihash holds an Ed25519 key
-  auto operator<=>(const PeerId&) const = default;
+  // Out of line: g++ 12 inlines vector<uint8_t>'s <=> into every std::map<PeerId> and
+  // warns of a memcmp bound it cannot see is in range.
+  std::strong_ordering operator<=>(const PeerId& other) const;
+  bool operator==(const PeerId& other) const;
 
  private:
   std::vector<std::uint8_t> bytes_;

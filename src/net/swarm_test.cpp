@@ -174,7 +174,9 @@ TEST_F(SwarmTest, EstablishedLimitsAtTheirBoundary) {
     auto errors = of<OutgoingConnectionError>(dialer);
     ASSERT_EQ(errors.size(), 1u) << c.name;
     EXPECT_NE(errors[0].error.find(c.error), std::string::npos) << c.name << ": " << errors[0].error;
-    if (c.named) EXPECT_EQ(errors[0].peer, targets.back()->swarm->local_peer_id());
+    if (c.named) {
+      EXPECT_EQ(errors[0].peer, targets.back()->swarm->local_peer_id());
+    }
   }
 }
 

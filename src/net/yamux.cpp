@@ -56,11 +56,14 @@ Stream::~Stream() {
   s->forget(id_);
 }
 
-void Stream::on_data(std::span<const std::uint8_t> data) {
+void Stream::on_data(Bytes& data) {
   if (reset_ || data.empty()) return;
   if (recv_off_ == recv_.size()) {
-    recv_.clear();
+    // Everything read: the frame's buffer becomes ours and ours is the next frame's.
+    recv_.swap(data);
     recv_off_ = 0;
+    readable_.notify();
+    return;
   } else if (recv_off_ > recv_.size() / 2) {
     recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recv_off_));
     recv_off_ = 0;
@@ -322,6 +325,7 @@ Task<void> Session::wait_closed() {
 
 Task<void> Session::read_loop() {
   Bytes payload;
+  Bytes none;  // the payload of frames that carry none
   // Runs on after close() until the peer ends its side, dropping what it reads, so that
   // the transport is not closed on data the peer is still sending.
   for (;;) {
@@ -335,12 +339,12 @@ Task<void> Session::read_loop() {
       protocol_error(h.error());
       break;
     }
-    payload.clear();
     if (h->type == Type::Data && h->length > 0) {
       if (h->length > MAX_STREAM_WINDOW) {  // more than any window we ever grant
         protocol_error("data frame larger than the receive window");
         break;
       }
+      // Not cleared first: bytes kept from the last frame are overwritten, not zeroed.
       payload.resize(h->length);
       if (auto r = co_await read_exact(*transport_, payload); !r) {
         close(r.error());
@@ -348,7 +352,8 @@ Task<void> Session::read_loop() {
       }
     }
     if (closed_) continue;
-    if (auto r = handle(*h, payload); !r) {
+    const bool data = h->type == Type::Data && h->length > 0;
+    if (auto r = handle(*h, data ? payload : none); !r) {
       protocol_error(r.error());
       break;
     }
@@ -357,7 +362,7 @@ Task<void> Session::read_loop() {
   reader_done_signal_.notify();
 }
 
-util::Status Session::handle(const Header& h, std::span<const std::uint8_t> payload) {
+util::Status Session::handle(const Header& h, Bytes& payload) {
   if (h.type == Type::Ping) {
     if (h.flags & SYN) send_frame({Type::Ping, ACK, 0, h.length});
     else if (h.flags & ACK) {

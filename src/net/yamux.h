@@ -64,7 +64,7 @@ class Stream : public ByteStream, public std::enable_shared_from_this<Stream> {
 
  private:
   friend class Session;
-  void on_data(std::span<const std::uint8_t> data);
+  void on_data(Bytes& data);  // may take data's bytes, leaving it other storage
   void on_flags(std::uint16_t flags);
   void on_window(std::uint32_t delta);
   void fail(std::string reason);
@@ -113,7 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   Task<void> read_loop();
   Task<void> write_loop();
-  util::Status handle(const Header& h, std::span<const std::uint8_t> payload);
+  util::Status handle(const Header& h, Bytes& payload);  // payload: the data frame's bytes, else empty
   void send_frame(const Header& h, std::span<const std::uint8_t> payload = {});
   void protocol_error(const std::string& reason);
   void forget(std::uint32_t id);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/autonat.h"
 #include "net/dcutr.h"
@@ -39,7 +40,10 @@ struct Options {
   std::string listen;
   bool relay_server = false, autonat_server = false, autonat_client = false, dcutr = false, reserve = false;
   std::string dial, circuit;
+  std::vector<std::string> also_dial;  // further peers, dialled like the first
   std::size_t echo_bytes = 0;
+  std::size_t per_peer = 0;  // established connections per peer; 0: no limit
+  int redial_ms = 0;         // dial every address again this long after start (a node's re-resolve)
 };
 
 Task<void> echo_through(std::shared_ptr<Swarm> swarm, PeerId peer, std::size_t bytes) {
@@ -90,6 +94,9 @@ int main(int argc, char** argv) {
     else if (a == "--reserve") o.reserve = true;
     else if (a == "--circuit") o.circuit = next();
     else if (a == "--echo-bytes") o.echo_bytes = std::strtoull(next().c_str(), nullptr, 10);
+    else if (a == "--also-dial") o.also_dial.push_back(next());
+    else if (a == "--per-peer") o.per_peer = std::strtoull(next().c_str(), nullptr, 10);
+    else if (a == "--redial-ms") o.redial_ms = std::atoi(next().c_str());
     else {
       std::fprintf(stderr, "kelvo_nat_driver: unknown option %s\n", a.c_str());
       return 2;
@@ -106,7 +113,9 @@ int main(int argc, char** argv) {
   Keypair key = o.seed ? *Keypair::from_seed(seed) : Keypair::generate();
 
   asio::io_context io;
-  auto swarm = Swarm::create(io.get_executor(), key);
+  SwarmConfig sc;
+  if (o.per_peer) sc.limits.max_established_per_peer = o.per_peer;
+  auto swarm = Swarm::create(io.get_executor(), key, sc);
   say("PEERID " + swarm->local_peer_id().to_base58());
   install_ping(*swarm);
   swarm->set_stream_handler(ECHO, [](std::shared_ptr<Stream> s) -> Task<void> {
@@ -195,14 +204,27 @@ int main(int argc, char** argv) {
         asio::co_spawn(io, echo_through(swarm, up->peer, o.echo_bytes), asio::detached);
     }
     if (auto* err = std::get_if<OutgoingConnectionError>(&e)) say("DIAL-FAILED " + err->address.to_string() + " " + err->error);
+    if (auto* err = std::get_if<IncomingConnectionError>(&e)) say("INCOMING-FAILED " + err->error);
   });
   if (!o.listen.empty())
     if (auto l = swarm->listen(*Multiaddr::parse(o.listen)); !l) {
       say("LISTEN-FAILED " + l.error());
       return 1;
     }
-  if (!o.dial.empty())
-    if (auto d = swarm->dial(*Multiaddr::parse(o.dial)); !d) say("DIAL-FAILED " + d.error());
+  std::vector<std::string> dials = o.also_dial;
+  if (!o.dial.empty()) dials.insert(dials.begin(), o.dial);
+  auto dial_all = [&] {
+    for (const auto& a : dials)
+      if (auto d = swarm->dial(*Multiaddr::parse(a)); !d) say("DIAL-FAILED " + d.error());
+  };
+  dial_all();
+  asio::steady_timer redial(io);
+  if (o.redial_ms > 0) {
+    redial.expires_after(std::chrono::milliseconds(o.redial_ms));
+    redial.async_wait([&](std::error_code ec) {
+      if (!ec) dial_all();
+    });
+  }
   io.run();
   return 0;
 }
