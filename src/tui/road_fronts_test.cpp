@@ -225,6 +225,12 @@ TEST_F(RoadFrontsTest, EveryFrontEndReachesTheSameOutcome) {
        .provider = testing::FakeReply{.status = 500, .content_type = "application/json",
                                       .pieces = {R"({"error":{"message":"boom"}})"}},
        .expect = {"boom", 0, 0, 0}},
+      // The partial answer is kept, marked and stored as truncated, never published.
+      {.label = "stream error after some text",
+       .key = true,
+       .provider = testing::FakeReply{.pieces = {openai_content("A partial answer before the failure"),
+                                                 testing::sse_data(R"({"error":{"message":"upstream overloaded","type":"server_error"}})")}},
+       .expect = {"A partial answer before the failure", 1, 1, 0}},
       {.label = "cut stream",
        .key = true,
        .provider = testing::FakeReply{.pieces = {openai_content("A partial answer that stops")},
