@@ -1,12 +1,8 @@
 // App::tick: the one place the terminal UI takes in its background work, never waiting.
 #include <algorithm>
 
-#include "p2p/signing.h"
-#include "pipeline/content_safety.h"
-#include "pipeline/dlp.h"
 #include "pipeline/safety_classifier.h"
 #include "pipeline/swarm_ingest.h"
-#include "store/fingerprint.h"
 #include "store/profile.h"
 #include "tui/app.h"
 #include "tui/settings.h"
