@@ -1,5 +1,5 @@
 #pragma once
-// The question road of the non-interactive front ends: screen the question, then
+// The question road for the non-interactive front ends (pipeline/road.h holds its steps): screen the question, then
 // L1 (the local cache), L2 (a live swarm query, only with a handle), L3 (the user's
 // provider); store what the provider answers and publish it when it is complete.
 #include <string>

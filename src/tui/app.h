@@ -2,7 +2,9 @@
 // The terminal UI's whole state and the routing of every terminal event to the
 // overlay or tab that owns it. One App lives on the terminal loop's thread; the
 // background work reaches it only through the channels its tick drains.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "p2p/handle.h"
 #include "pipeline/provider_stream.h"
+#include "pipeline/road.h"
 #include "pipeline/safety_classifier.h"
 #include "store/providers.h"
 #include "store/records.h"
@@ -18,6 +21,7 @@
 #include "term/event.h"
 #include "term/text_area.h"
 #include "tui/viewer.h"
+#include "util/clock.h"
 
 namespace kelvo::tui {
 
@@ -32,12 +36,30 @@ inline constexpr std::uint64_t MEMORY_WINDOW_ROWS = 150;
 // The ASK text holds at most this many characters.
 inline constexpr std::size_t ASK_INPUT_LIMIT = 80;
 
-struct ActiveStream {
-  util::Receiver<pipeline::StreamEvent> rx;
-  std::string question;
-  std::string provider;
-  std::string model;
-  std::uint64_t simhash = 0;
+// The question road running on its worker for this UI: the events the tick drains,
+// and the flag that stops the road when the run is dropped (closing the viewer), so
+// nothing more is stored or published for it.
+struct RoadRun {
+  util::Receiver<pipeline::RoadEvent> events;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  bool awaiting_send = false;  // the swarm query has not left yet
+
+  RoadRun(util::Receiver<pipeline::RoadEvent> rx, std::shared_ptr<std::atomic<bool>> flag)
+      : events(std::move(rx)), cancelled(std::move(flag)) {}
+  RoadRun(RoadRun&&) noexcept = default;
+  RoadRun& operator=(RoadRun&& o) noexcept {
+    stop();
+    events = std::move(o.events);
+    cancelled = std::move(o.cancelled);
+    awaiting_send = o.awaiting_send;
+    return *this;
+  }
+  ~RoadRun() { stop(); }
+
+ private:
+  void stop() {
+    if (cancelled) cancelled->store(true);
+  }
 };
 
 struct SafetyJob {
@@ -66,16 +88,6 @@ struct ModelListFetch {
   util::Receiver<std::vector<std::string>> rx;
 };
 
-struct PendingSwarmQuery {
-  std::string request_id;
-  std::string question;
-  std::chrono::steady_clock::time_point waiting_since;
-  std::optional<std::chrono::steady_clock::time_point> send_at;
-  std::uint64_t simhash = 0;
-  // This query's claim on the node's responses, registered before the query is sent.
-  std::optional<p2p::ResponseWaiter> responses;
-};
-
 // What App::create reaches outside the store: the swarm node. Tests hand in a node
 // side of their own.
 struct AppServices {
@@ -89,7 +101,7 @@ AppServices default_app_services();
 struct App {
   term::TextArea text_area;
   std::optional<p2p::P2pHandle> p2p;
-  std::optional<ActiveStream> stream;
+  std::optional<RoadRun> road;  // the question on its way: swarm wait or provider stream
   std::vector<char32_t> ask_input;
   std::size_t ask_cursor = 0;
   std::vector<store::InferenceRecord> memory_rows;
@@ -101,10 +113,11 @@ struct App {
   std::optional<Picker> picker;
   std::optional<FileBrowser> browser;
   std::optional<ModelListFetch> model_fetch;
-  std::optional<PendingSwarmQuery> swarm_query;
   std::optional<store::InferenceRecord> delete_target;
   bool publisher_known = false;
   std::chrono::steady_clock::time_point safety_window_start;
+  // The monotonic clock of the tick and the question road; none is the machine's.
+  std::shared_ptr<const util::SteadyClock> clock;
   std::size_t ask_wrap_width = 0;
   std::uint64_t memory_total = 0;
   std::uint64_t memory_offset = 0;
@@ -143,7 +156,7 @@ struct App {
 };
 
 // Next tab (Search, Memory, Settings, Search); closes the viewer and the settings
-// overlays, keeps the delete target, the pending query and the stream.
+// overlays, keeps the delete target, the question on its road.
 void switch_tab(App& app);
 
 // The purge of the cache that a confirmed dialog runs (after the sharding switch for

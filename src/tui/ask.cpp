@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
-#include "pipeline/dlp.h"
-#include "pipeline/provider_stream.h"
 #include "store/fingerprint.h"
-#include "store/lookup.h"
 #include "store/profile.h"
 #include "store/providers.h"
 #include "tui/app.h"
@@ -160,11 +159,11 @@ void insert_ask_text(App& app, std::string_view text) {
 
 namespace {
 
-// The swarm query leaves 50 ms plus up to 250 ms after the submission, so that nodes
-// that heard the same question at once do not all ask at the same instant.
-constexpr std::chrono::milliseconds SWARM_SEND_DELAY{50};
-constexpr std::int64_t SWARM_SEND_SPREAD_MS = 251;
-constexpr std::string_view FALLBACK_MODEL = "gpt-4o";
+// Answers this UI publishes may travel this many hops.
+constexpr std::uint8_t UI_HOP_TTL = 16;
+// With no swarm to ask, the road's first step on its worker (the provider's stream
+// opened, or no key) is shown at once; a thread starts well within this.
+constexpr std::chrono::seconds FIRST_STEP_WAIT{2};
 
 Viewer plain_viewer(std::string content) {
   Viewer v;
@@ -172,13 +171,120 @@ Viewer plain_viewer(std::string content) {
   return v;
 }
 
+// The steps that happen at once go straight into the App.
+class DirectSink final : public pipeline::RoadSink {
+ public:
+  explicit DirectSink(App& app) : app_(app) {}
+  void on_event(pipeline::RoadEvent event) override {
+    swarm_wait = swarm_wait || event.kind == pipeline::RoadEvent::Kind::SwarmWaitStarted;
+    apply_road_event(app_, event);
+  }
+  bool swarm_wait = false;
+
+ private:
+  App& app_;
+};
+
+// The worker's steps reach the tick through a channel.
+class ChannelSink final : public pipeline::RoadSink {
+ public:
+  explicit ChannelSink(util::Sender<pipeline::RoadEvent> tx) : tx_(std::move(tx)) {}
+  void on_event(pipeline::RoadEvent event) override { tx_.send(std::move(event)); }
+
+ private:
+  util::Sender<pipeline::RoadEvent> tx_;
+};
+
+void show_stream_error(App& app, const std::string& text) {
+  if (!app.viewer) return;
+  append_stream_chunk(*app.viewer, "\n\n\u274C **Stream Error:** " + text + "\n");
+  app.viewer->streaming = false;
+}
+
+void show_failure(App& app, const pipeline::RoadEvent& ev) {
+  using pipeline::RoadFailure;
+  switch (ev.failure) {
+    case RoadFailure::Sensitive:
+      app.viewer = plain_viewer(
+          "# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **" + ev.detail +
+          "**.\n\nFor your security, the query was blocked and not broadcast to the P2P network or AI providers.\n\n"
+          "Please do not paste sensitive keys or credentials into the search input.");
+      return;
+    case RoadFailure::NoKey:
+      app.viewer = plain_viewer("# " + ev.question + "\n\n\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (" +
+                                ev.detail + "), and no API key is configured for **" + ev.provider +
+                                "**.\n\nPlease go to **SETTINGS > Cloud AI provider > API key** to configure your credentials.");
+      return;
+    case RoadFailure::Provider:
+    case RoadFailure::Timeout:
+      show_stream_error(app, ev.detail);
+      return;
+    default:  // nothing stored; the viewer keeps what streamed
+      if (app.viewer) app.viewer->streaming = false;
+      return;
+  }
+}
+
 }  // namespace
 
-std::string ui_request_id(std::int64_t unix_nanos) {
-  if (unix_nanos <= 0) return "0";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(unix_nanos));
-  return buf;
+bool apply_road_event(App& app, pipeline::RoadEvent& ev) {
+  using Kind = pipeline::RoadEvent::Kind;
+  switch (ev.kind) {
+    case Kind::Screened:
+      reload_memory_list(app);
+      return true;
+    case Kind::CacheHit:
+      open_answer_viewer(app, *ev.record);
+      return true;
+    case Kind::SwarmWaitStarted:
+      app.viewer = plain_viewer("# " + ev.question + "\n\n\U0001F310 **Scanning P2P Swarm (" + std::to_string(ev.peers) +
+                                " connected peer" + (ev.peers == 1 ? "" : "s") +
+                                ")...**\n\nSearching distributed collective memory before contacting AI provider...");
+      return true;
+    case Kind::SwarmSent:
+      if (app.road) app.road->awaiting_send = false;
+      return true;
+    case Kind::SwarmAnswer: {
+      store::RecordTime shown_time = store::local_record_time(util::system_clock().now_unix());
+      if (ev.record) {
+        shown_time = ev.record->time;
+        push_memory_row(app, *ev.record);
+        store::enforce_storage_quota(app.settings.reserved_gb, app.settings.sharding_mode == 0);
+      }
+      app.viewer = build_swarm_answer_viewer("# " + ev.question + "\n\n" + ev.text, ev.provider, ev.model,
+                                             format_date_time(app.settings.date_format, shown_time));
+      return true;
+    }
+    case Kind::ProviderStarted: {
+      Viewer v;
+      v.content = "# " + ev.question + "\n\n";
+      v.header = ViewerHeader{ev.provider, ev.model,
+                              format_date_time(app.settings.date_format,
+                                               store::local_record_time(util::system_clock().now_unix()))};
+      v.streaming = true;
+      app.viewer = std::move(v);
+      return true;
+    }
+    case Kind::StreamError:
+      show_stream_error(app, ev.text);
+      return true;
+    case Kind::Stored:
+      if (app.viewer) {
+        app.viewer->streaming = false;
+        app.viewer->record = *ev.record;
+      }
+      push_memory_row(app, *ev.record);
+      return true;
+    case Kind::Published:
+      return true;
+    case Kind::Error:
+      show_failure(app, ev);
+      return true;
+    case Kind::Chunk:
+    case Kind::Flagged:
+      return false;
+  }
+  return false;
 }
 
 void submit_question(App& app) {
@@ -186,75 +292,29 @@ void submit_question(App& app) {
   for (char32_t c : app.ask_input) util::append_utf8(joined, c);
   const std::string question(util::trim_white_space(joined));
   if (question.empty()) return;
-  // Screened as it would be stored, so an escape sequence cannot split a secret.
-  if (const auto verdict = pipeline::dlp_detect(store::sanitize_terminal_text(question)); verdict.detected) {
-    app.viewer = plain_viewer(
-        "# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **" + verdict.detector.value_or("") +
-        "**.\n\nFor your security, the query was blocked and not broadcast to the P2P network or AI providers.\n\n"
-        "Please do not paste sensitive keys or credentials into the search input.");
-    return;
-  }
-  const std::uint64_t simhash = store::simhash64(question);
-  const std::size_t threshold_idx = std::min<std::size_t>(app.settings.threshold_idx, store::HIT_RATE_THRESHOLDS.size() - 1);
-  const float threshold = store::HIT_RATE_THRESHOLDS[threshold_idx];
-  store::record_query_profile(simhash);
-  reload_memory_list(app);
-
-  std::optional<std::int64_t> cutoff;
-  const std::size_t fresh_idx = std::min<std::size_t>(app.settings.freshness_idx, store::FRESHNESS_WINDOWS.size() - 1);
-  if (const auto window = store::FRESHNESS_WINDOWS[fresh_idx].seconds) cutoff = util::system_clock().now_unix() - *window;
-  if (auto hit = store::find_cached_answer(question, cutoff, threshold)) {
-    open_answer_viewer(app, *hit);
-    return;
-  }
-
-  const std::size_t peers = [&]() -> std::size_t {
-    if (!app.p2p || !app.p2p->status) return 0;
-    const auto status = app.p2p->status->read();
-    return status ? status->peers : 0;
-  }();
-  if (app.p2p && peers > 0) {
-    app.viewer = plain_viewer("# " + question + "\n\n\U0001F310 **Scanning P2P Swarm (" + std::to_string(peers) +
-                              " connected peer" + (peers == 1 ? "" : "s") +
-                              ")...**\n\nSearching distributed collective memory before contacting AI provider...");
-    const std::int64_t now_ns = util::system_clock().now_unix_nanos();
-    const auto now = std::chrono::steady_clock::now();
-    PendingSwarmQuery q;
-    q.request_id = ui_request_id(now_ns);
-    q.question = question;
-    q.waiting_since = now;
-    q.send_at = now + SWARM_SEND_DELAY +
-                std::chrono::milliseconds(now_ns >= 0 ? (now_ns % 1'000'000'000) % SWARM_SEND_SPREAD_MS : 0);
-    q.simhash = simhash;
-    app.swarm_query.reset();  // an earlier claim goes before the new one is made
-    q.responses = app.p2p->expect_responses(q.request_id);
-    app.swarm_query = std::move(q);
-    return;
-  }
-  ask_cloud_provider(app, question, simhash);
-}
-
-void ask_cloud_provider(App& app, const std::string& question, std::uint64_t simhash) {
-  const std::size_t idx = app.settings.provider_idx % store::PROVIDER_COUNT;
-  const auto& provider = store::PROVIDERS[idx];
-  const std::string model = app.settings.model.empty() ? std::string(FALLBACK_MODEL) : app.settings.model;
-  if (util::trim_white_space(app.settings.api_key).empty()) {
-    const std::size_t threshold_idx = std::min<std::size_t>(app.settings.threshold_idx, store::HIT_RATE_LABELS.size() - 1);
-    app.viewer = plain_viewer("# " + question + "\n\n\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (" +
-                              std::string(store::HIT_RATE_LABELS[threshold_idx]) + "), and no API key is configured for **" +
-                              std::string(provider.name) +
-                              "**.\n\nPlease go to **SETTINGS > Cloud AI provider > API key** to configure your credentials.");
-    return;
-  }
-  Viewer v;
-  v.content = "# " + question + "\n\n";
-  v.header = ViewerHeader{std::string(provider.name), model,
-                          format_date_time(app.settings.date_format, store::local_record_time(util::system_clock().now_unix()))};
-  v.streaming = true;
-  app.viewer = std::move(v);
-  app.stream.reset();
-  app.stream = ActiveStream{pipeline::spawn_provider_stream(idx, model, app.settings.api_key, question), question,
-                            std::string(provider.name), model, simhash};
+  app.road.reset();  // an earlier question stops before the new one starts
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // The UI's own settings apply; they are not reloaded.
+  auto road = std::make_unique<pipeline::QuestionRoad>(
+      pipeline::RoadOptions{.settings = app.settings, .hop_ttl = UI_HOP_TTL, .clock = app.clock, .cancelled = cancelled},
+      app.p2p ? &*app.p2p : nullptr);
+  DirectSink direct(app);
+  if (road->start(question, direct)) return;  // answered, or refused, at once
+  const bool swarm = direct.swarm_wait;
+  auto [tx, rx] = util::channel<pipeline::RoadEvent>();
+  app.road.emplace(std::move(rx), cancelled);
+  app.road->awaiting_send = swarm;
+  std::thread([road = std::move(road), sink = ChannelSink(std::move(tx))]() mutable {
+    try {
+      (void)road->finish(sink);
+    } catch (...) {
+      // The worker's end closes the channel; the tick then drops the run.
+    }
+  }).detach();
+  if (swarm) return;
+  // The provider's stream (or the missing key) shows at once, as the submission did it.
+  pipeline::RoadEvent first;
+  if (app.road->events.recv_timeout(first, FIRST_STEP_WAIT) == util::RecvStatus::Value) apply_road_event(app, first);
 }
 
 }  // namespace kelvo::tui

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/road.h"
 #include "term/event.h"
 
 namespace kelvo::tui {
@@ -27,12 +28,12 @@ std::pair<std::size_t, std::size_t> ask_cursor_position(const std::vector<char32
 void handle_ask_key(App& app, const term::KeyEvent& key);
 // Inserts at the cursor until the input is full; the rest is dropped.
 void insert_ask_text(App& app, std::string_view text);
-// The question road: the editor's text, trimmed, as a question: the data-loss screen,
-// the profile, L1, then a swarm query for the tick to send, else the provider.
+// The editor's text, trimmed, as a question on the one question road: screening, the
+// profile and L1 run at once; the swarm wait and the provider run on a worker whose
+// events the tick takes in.
 void submit_question(App& app);
-// Starts the provider's stream into a new viewer, or shows why it cannot.
-void ask_cloud_provider(App& app, const std::string& question, std::uint64_t simhash);
-// The terminal UI's request id: the wall clock in nanoseconds, lower-case hexadecimal.
-std::string ui_request_id(std::int64_t unix_nanos);
+// Shows one of the road's events in the UI (the tick takes in chunks and flagged
+// answers itself); false for an event it leaves to the caller.
+bool apply_road_event(App& app, pipeline::RoadEvent& event);
 
 }  // namespace kelvo::tui

@@ -31,8 +31,7 @@ std::string record_hash(const store::InferenceRecord& r) {
 
 void close_viewer(App& app) {
   app.viewer.reset();
-  app.swarm_query.reset();
-  app.stream.reset();
+  app.road.reset();
 }
 
 // One page of the listing; on a store error an empty one, and the error is shown.

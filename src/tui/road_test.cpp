@@ -20,6 +20,7 @@
 #include "tui/draw.h"
 #include "tui/memory.h"
 #include "term/terminal.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace kelvo::tui {
@@ -65,6 +66,7 @@ class RoadTest : public testing::TempHomeTest {
     });
     app.body_width = 80;
     app.body_height = 20;
+    app.clock = clock_;
     return app;
   }
   void submit(App& app, const std::string& q) {
@@ -85,6 +87,7 @@ class RoadTest : public testing::TempHomeTest {
     return store::query_int64(db.get(), std::string("SELECT COUNT(*) FROM inferences WHERE ") + where).value_or(-1);
   }
   std::unique_ptr<p2p::P2pNodeEnds> ends_;
+  std::shared_ptr<util::ManualSteadyClock> clock_ = std::make_shared<util::ManualSteadyClock>();
 };
 
 TEST(AskEditor, KeySequences) {
@@ -150,7 +153,7 @@ TEST_F(RoadTest, SensitiveQuestionIsBlockedAndNothingIsRecorded) {
   ASSERT_TRUE(app.viewer);
   EXPECT_EQ(app.viewer->content.rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
   EXPECT_FALSE(app.viewer->header);
-  EXPECT_FALSE(app.swarm_query);
+  EXPECT_FALSE(app.road);
   EXPECT_TRUE(store::load_profile_simhashes().empty());
   app.handle_event(KeyEvent::key(KeyCode::Esc));
   submit(app, "   ");  // blanks submit nothing
@@ -161,18 +164,20 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   App app = app_with_node(1);
   const std::string q = "How does distributed P2P inference work?";
   submit(app, q);
-  ASSERT_TRUE(app.swarm_query);
+  ASSERT_TRUE(app.road);
   EXPECT_NE(app.viewer->content.find("Scanning P2P Swarm (1 connected peer)..."), std::string::npos);
-  app.tick();  // before its send time nothing leaves
+  // Before its send time (50 to 300 ms on the road's clock) nothing leaves.
+  clock_->advance(49ms);
+  std::this_thread::sleep_for(20ms);
+  app.tick();
   p2p::SwarmQueryRequest sent;
   EXPECT_EQ(ends_->publish_queries.try_recv(sent), util::RecvStatus::Empty);
-  app.swarm_query->send_at = std::chrono::steady_clock::now() - 1ms;
-  app.tick();
-  ASSERT_EQ(ends_->publish_queries.try_recv(sent), util::RecvStatus::Value);
+  clock_->advance(251ms);
+  ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
   EXPECT_EQ(sent.question, q);
   EXPECT_EQ(sent.asker_peer_id, "12D3KooWSelf");
   EXPECT_EQ(sent.min_similarity, 85.0f);
-  EXPECT_EQ(sent.request_id, app.swarm_query->request_id);
+  EXPECT_EQ(sent.request_id.size(), 16u);
 
   auto response = [&](std::uint64_t simhash, std::string content) {
     p2p::SwarmQueryResponse r;
@@ -189,8 +194,8 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   ends_->received_responses->deliver(response(sent.simhash ^ 1, "an answer with a different fingerprint"));
   ends_->received_responses->deliver(response(sent.simhash, "leaks sk-abcdefghijklmnopqrstuvwxyz0123456789"));
   ends_->received_responses->deliver(response(sent.simhash, "Peers answer from their own caches first."));
-  app.tick();
-  EXPECT_FALSE(app.swarm_query);
+  clock_->advance(15ms);  // the road's next poll
+  ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
   ASSERT_TRUE(app.viewer);
   EXPECT_TRUE(app.viewer->is_swarm);
   EXPECT_NE(app.viewer->content.find("Peers answer from their own caches first."), std::string::npos);
@@ -198,17 +203,46 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   EXPECT_EQ(app.memory_total, 1u);
 }
 
-TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyPastTwoAndAHalfSeconds) {
+// A peer's answer that was retracted here is never taken, though it passes every other check.
+TEST_F(RoadTest, TombstonedSwarmAnswerIsDropped) {
+  App app = app_with_node(1);
+  const std::string q = "How does distributed P2P inference work?";
+  submit(app, q);
+  clock_->advance(300ms);
+  p2p::SwarmQueryRequest sent;
+  ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
+  p2p::SwarmQueryResponse r;
+  r.request_id = sent.request_id;
+  r.responder_peer_id = "12D3KooWPeer";
+  r.question = q;
+  r.content = "Peers answer from their own caches first.";
+  r.simhash = sent.simhash;
+  r.provider = "Anthropic";
+  r.model = "claude";
+  r.content_hash = p2p::response_content_hash(r);
+  store::add_tombstone(r.content_hash, r.simhash, "gone");
+  ends_->received_responses->deliver(r);
+  std::this_thread::sleep_for(50ms);
+  clock_->advance(2501ms);
+  ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
+  EXPECT_NE(app.viewer->content.find("API Key Required"), std::string::npos) << app.viewer->content;
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyAtTwoAndAHalfSeconds) {
   App app = app_with_node(3);
   submit(app, "How do I rotate logs with logrotate?");
   EXPECT_NE(app.viewer->content.find("(3 connected peers)"), std::string::npos);
-  app.swarm_query->send_at.reset();
-  app.swarm_query->waiting_since = std::chrono::steady_clock::now() - 2400ms;
+  clock_->advance(300ms);
+  p2p::SwarmQueryRequest sent;
+  ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
+  clock_->advance(2499ms);
+  std::this_thread::sleep_for(50ms);
   app.tick();
-  EXPECT_TRUE(app.swarm_query);
-  app.swarm_query->waiting_since = std::chrono::steady_clock::now() - 2501ms;
-  app.tick();
-  EXPECT_FALSE(app.swarm_query);
+  EXPECT_TRUE(app.road);
+  EXPECT_NE(app.viewer->content.find("Scanning P2P Swarm"), std::string::npos);
+  clock_->advance(1ms);
+  ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
   EXPECT_NE(app.viewer->content.find("\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (85%), "
                                      "and no API key is configured for **OpenAI**."),
             std::string::npos);
@@ -232,7 +266,7 @@ TEST_F(StreamTest, ProviderAnswerStreamsIsStoredAndPublished) {
   EXPECT_TRUE(app.viewer->streaming);
   EXPECT_EQ(app.viewer->header->model_label, "gpt-4o-mini");
   EXPECT_NE(title_row(app).find("[STREAMING \xe2\x97\x8f]"), std::string::npos);
-  ASSERT_TRUE(tick_until(app, [&] { return !app.stream; }));
+  ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
   EXPECT_FALSE(app.viewer->streaming);
   EXPECT_EQ(title_row(app).find("STREAMING"), std::string::npos);
   EXPECT_EQ(app.viewer->content, "# How do I rotate logs with logrotate?\n\nRotate with logrotate daily.");
@@ -264,7 +298,7 @@ TEST_F(StreamTest, CutAndFailedStreamsPublishNothing) {
       store::exec(db.get(), "DELETE FROM inferences");
     }
     submit(app, "How do I rotate logs with logrotate?");
-    ASSERT_TRUE(tick_until(app, [&] { return !app.stream; }));
+    ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
     EXPECT_FALSE(app.viewer->streaming);
     EXPECT_EQ(rows("is_truncated = 1"), c.stored ? 1 : 0) << app.viewer->content;
     EXPECT_EQ(rows("content LIKE '%RESPONSE INCOMPLETE%'"), c.stored ? 1 : 0);
@@ -290,7 +324,7 @@ TEST_F(StreamTest, FlaggedAnswersWaitForTheClassifierWithinItsWindow) {
     }
     app.safety_job_count = already;
     submit(app, "How are demolition charges made safe?");
-    ASSERT_TRUE(tick_until(app, [&] { return !app.stream; }));
+    ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
     EXPECT_EQ(rows(), 1);  // stored locally either way
     EXPECT_EQ(app.safety_jobs.size(), already < 30 ? 1u : 0u) << already;
     p2p::SwarmInferenceMessage published;

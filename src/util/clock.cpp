@@ -1,6 +1,7 @@
 #include "util/clock.h"
 
 #include <chrono>
+#include <thread>
 
 namespace kelvo::util {
 
@@ -15,7 +16,18 @@ class SystemClock final : public Clock {
         .count();
   }
 };
+
+class MachineSteadyClock final : public SteadyClock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
+};
 }  // namespace
+
+const SteadyClock& steady_clock() {
+  static const MachineSteadyClock clock;
+  return clock;
+}
 
 const Clock& system_clock() {
   static const SystemClock clock;

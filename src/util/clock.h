@@ -1,6 +1,10 @@
 #pragma once
 // The clock seam: code that stamps or ages records takes a Clock, so tests can fix time.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace kelvo::util {
 
@@ -25,6 +29,36 @@ class FixedClock final : public Clock {
 
  private:
   std::int64_t nanos_;
+};
+
+// The monotonic clock and its pauses: the question road's delays and windows read it,
+// so tests move time by hand instead of sleeping.
+class SteadyClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~SteadyClock() = default;
+  virtual time_point now() const = 0;
+  // Pauses about d; a caller that waits for a time loops on now().
+  virtual void sleep_for(std::chrono::nanoseconds d) const = 0;
+};
+
+// The machine's monotonic clock.
+const SteadyClock& steady_clock();
+
+// A monotonic clock that moves only when the test advances it; a pause yields for a
+// real millisecond at most, so a waiting loop sees the test's advance soon.
+class ManualSteadyClock final : public SteadyClock {
+ public:
+  ManualSteadyClock() : base_(std::chrono::steady_clock::now()) {}
+  time_point now() const override { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  void sleep_for(std::chrono::nanoseconds d) const override {
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(1)));
+  }
+  void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  time_point base_;
+  std::atomic<std::int64_t> offset_{0};
 };
 
 }  // namespace kelvo::util

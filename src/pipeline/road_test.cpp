@@ -1,0 +1,72 @@
+// The road's swarm timing on its clock seam: the 50 to 300 ms start delay and the
+// 2.5 s window, moved by hand instead of slept through.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "p2p/handle.h"
+#include "pipeline/road.h"
+#include "store/meta.h"
+#include "test_env.h"
+#include "util/clock.h"
+
+namespace kelvo::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RoadClockTest : public testing::TempHomeTest {
+ protected:
+  RoadClockTest() {
+    auto [handle, ends] = p2p::make_p2p_channels();
+    handle_ = std::make_unique<p2p::P2pHandle>(std::move(handle));
+    ends_ = std::make_unique<p2p::P2pNodeEnds>(std::move(ends));
+    ends_->status->write([](p2p::P2pStatus& s) {
+      s.peer_id = "12D3KooWAsker";
+      s.peers = 2;
+    });
+  }
+  // Events the road reports, for the test to watch.
+  struct Recorder final : RoadSink {
+    void on_event(RoadEvent ev) override {
+      std::lock_guard lock(mutex);
+      kinds.push_back(ev.kind);
+    }
+    bool saw(RoadEvent::Kind k) {
+      std::lock_guard lock(mutex);
+      return std::find(kinds.begin(), kinds.end(), k) != kinds.end();
+    }
+    std::mutex mutex;
+    std::vector<RoadEvent::Kind> kinds;
+  };
+  std::unique_ptr<p2p::P2pHandle> handle_;
+  std::unique_ptr<p2p::P2pNodeEnds> ends_;
+  std::shared_ptr<util::ManualSteadyClock> clock_ = std::make_shared<util::ManualSteadyClock>();
+};
+
+TEST_F(RoadClockTest, QueryLeavesWithinItsDelayAndTheWindowClosesAtTwoAndAHalfSeconds) {
+  Recorder sink;
+  auto done = std::async(std::launch::async, [&] {
+    return run_road("How do I undo the last commit in git?", RoadOptions{.clock = clock_}, handle_.get(), sink);
+  });
+  p2p::SwarmQueryRequest q;
+  // The delay is at least 50 ms of the road's clock.
+  clock_->advance(49ms);
+  EXPECT_EQ(ends_->publish_queries.recv_timeout(q, 100ms), util::RecvStatus::Timeout);
+  // And at most 300 ms.
+  clock_->advance(251ms);
+  ASSERT_EQ(ends_->publish_queries.recv_timeout(q, 5s), util::RecvStatus::Value);
+  EXPECT_TRUE(sink.saw(RoadEvent::Kind::SwarmSent));
+  // Just before the window ends the road still waits; at its end it goes on to the provider.
+  clock_->advance(2499ms);
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  clock_->advance(1ms);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  const auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("API Key Required", 0), 0u) << r.error();
+  EXPECT_TRUE(sink.saw(RoadEvent::Kind::Error));
+}
+
+}  // namespace
+}  // namespace kelvo::pipeline
