@@ -2,7 +2,10 @@
 // Peer ids: the multihash of a peer's public key, written in base58btc. Keys whose
 // protobuf encoding fits in 42 bytes (Ed25519) are inlined with the identity multihash;
 // larger ones are hashed with SHA-256.
+#include <algorithm>
+#include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -23,7 +26,15 @@ class PeerId {
   std::string to_base58() const;  // canonical text form
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::optional<PublicKey> public_key() const;  // when the identity multihash holds an Ed25519 key
-  auto operator<=>(const PeerId&) const = default;
+  // Byte order, as the defaulted one; written out because g++ 12 warns (a false
+  // -Wstringop-overread) wherever the defaulted one is inlined.
+  std::strong_ordering operator<=>(const PeerId& o) const {
+    const std::size_t n = std::min(bytes_.size(), o.bytes_.size());
+    if (n != 0)
+      if (const int c = std::memcmp(bytes_.data(), o.bytes_.data(), n); c != 0) return c <=> 0;
+    return bytes_.size() <=> o.bytes_.size();
+  }
+  bool operator==(const PeerId& o) const { return bytes_ == o.bytes_; }
 
  private:
   std::vector<std::uint8_t> bytes_;
