@@ -490,6 +490,10 @@ void FullNode::run_branch(std::size_t b) {
       } else {
         const auto& be = std::get<NodeBehaviourEvent>(e);
         if (const auto* id = std::get_if<IdentifyReceived>(&be)) on_identify(*id);
+        // A LAN peer whose first dial failed is dialled again while the node is alone.
+        if (const auto* m = std::get_if<net::mdns::Event>(&be))
+          if (const auto* found = std::get_if<net::mdns::Discovered>(m))
+            for (const auto& [peer, addr] : found->peers) remember_peer(peer, addr);
         NodeContext ctx = context();
         handle_behaviour_event(be, ctx);
       }
