@@ -204,9 +204,12 @@ int run(const fs::path& base) {
                       std::to_string(i) + " get");
   std::size_t in_window = 0;
   std::vector<double> concurrent;
+  // One deadline for all of them: a node that loses most of them must not cost 20 s each.
+  const auto answers_end = std::chrono::steady_clock::now() + 30s;
   for (int i = 0; i < BURST; ++i) {
     const std::string rid = "c" + std::to_string(i);
-    const auto got = b.proc->wait_line("RESPONSE " + rid + " " + a.id + " ", 20s);
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answers_end - std::chrono::steady_clock::now());
+    const auto got = b.proc->wait_line("RESPONSE " + rid + " " + a.id + " ", std::max(left_ms, 1ms));
     // A node that does not say when a query left counts the window from the asking.
     const auto left = b.proc->wait_line("SENT " + rid + " ", 100ms);
     if (!got) continue;
