@@ -37,12 +37,13 @@ fuzz:
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_FUZZ=ON -DKELVO_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 
-# The node and daemon tests under ThreadSanitizer, in the private namespace.
+# The node and daemon tests under ThreadSanitizer, in the private namespace. The burst
+# test is left out: proofs of work run about ten times slower under the sanitizer.
 TSAN_TESTS ?= IntakeTest|PowPool|SendQueue|NodeRunner|ResponseWindow|P2pHandle|SwarmNodesTest|NodeConnectionsTest|BadGossip|BootstrapModeTest|DaemonSwarmTest|DaemonTest|DaemonProcessTest
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
-	@scripts/hermetic sh -c 'cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900 -R "$(TSAN_TESTS)"'
+	@scripts/hermetic sh -c 'cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900 -R "$(TSAN_TESTS)" -E "Bursts"'
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD) $(TSAN_BUILD)

@@ -198,17 +198,22 @@ int run(const fs::path& base) {
     a.proc->send_line("store " + q + "\tThe stored answer to burst question " + std::to_string(i) + " comes back.");
   }
   for (int i = 0; i < BURST; ++i) a.proc->wait_line("STORED ");
+  const auto asked = unix_us();
   for (int i = 0; i < BURST; ++i)
     b.proc->send_line("query c" + std::to_string(i) + "\twhich stored answer does burst question " +
                       std::to_string(i) + " get");
   std::size_t in_window = 0;
   std::vector<double> concurrent;
+  // One deadline for all of them: a node that loses most of them must not cost 20 s each.
+  const auto answers_end = std::chrono::steady_clock::now() + 30s;
   for (int i = 0; i < BURST; ++i) {
     const std::string rid = "c" + std::to_string(i);
-    const auto got = b.proc->wait_line("RESPONSE " + rid + " " + a.id + " ", 20s);
-    const auto left = b.proc->wait_line("SENT " + rid + " ", 1s);
-    if (!got || !left) continue;
-    const auto waited = field_time(*got, 3) - field_time(*left, 2);
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answers_end - std::chrono::steady_clock::now());
+    const auto got = b.proc->wait_line("RESPONSE " + rid + " " + a.id + " ", std::max(left_ms, 1ms));
+    // A node that does not say when a query left counts the window from the asking.
+    const auto left = b.proc->wait_line("SENT " + rid + " ", 100ms);
+    if (!got) continue;
+    const auto waited = field_time(*got, 3) - (left ? field_time(*left, 2) : asked);
     in_window += waited <= L2_WINDOW_US;
     concurrent.push_back(waited / 1000.0);
   }

@@ -247,6 +247,7 @@ class FullNode {
   bool send_timer_armed_ = false;
   std::set<std::string> announced_listen_addrs_;
   std::uint64_t drain_ticks_ = 0;
+  std::uint64_t reresolve_ticks_ = 0;
   SteadyClock::duration max_drain_lateness_{};  // since the last status line
   bool stopping_ = false;
   // Redialling: the bootstrap list, peers recently connected (oldest first) and the backoff.
@@ -477,8 +478,8 @@ void FullNode::run_branch(std::size_t b) {
       return;
     }
     case RERESOLVE:
-      // The first tick falls at the start, which resolves on its own.
-      if (drain_ticks_ > 0) resolve_bootstrap(false);
+      // The first tick falls at the start, which resolves (and dials) on its own.
+      if (reresolve_ticks_++ > 0) resolve_bootstrap(false);
       return;
     case STATUS:
       log_status();
@@ -490,6 +491,10 @@ void FullNode::run_branch(std::size_t b) {
       } else {
         const auto& be = std::get<NodeBehaviourEvent>(e);
         if (const auto* id = std::get_if<IdentifyReceived>(&be)) on_identify(*id);
+        // A LAN peer whose first dial failed is dialled again while the node is alone.
+        if (const auto* m = std::get_if<net::mdns::Event>(&be))
+          if (const auto* found = std::get_if<net::mdns::Discovered>(m))
+            for (const auto& [peer, addr] : found->peers) remember_peer(peer, addr);
         NodeContext ctx = context();
         handle_behaviour_event(be, ctx);
       }

@@ -18,6 +18,7 @@ struct PowPool::Job {
   std::vector<std::uint8_t> key;
   std::string hash;
   unsigned difficulty = 0;
+  std::uint64_t seq = 0;
   Done done;
   std::optional<pow_detail::PowPlan> plan;
   std::uint32_t mask = 0;
@@ -55,6 +56,7 @@ void PowPool::submit(std::vector<std::uint8_t> key_encoding, std::string content
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
+      job->seq = next_seq_++;
       queue_.push_back(std::move(job));
       wake_.notify_all();
       return;
@@ -84,6 +86,7 @@ void PowPool::stop() {
     stopping_ = true;
     stop_search_ = true;
     wake_.notify_all();
+    turn_.notify_all();
   }
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -108,7 +111,7 @@ void PowPool::worker() {
     search(*job);
     Done done;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       --job->searching;
       job->closed = true;
       // The proof is left queued for stop() to abandon.
@@ -118,8 +121,13 @@ void PowPool::worker() {
       queue_.pop_front();
       done = std::move(job->done);
       wake_.notify_all();
+      // The proof before this one may still be handing over its answer.
+      turn_.wait(lock, [&] { return stopping_ || next_done_ == job->seq; });
     }
     if (done) done(job->found ? std::optional<std::uint64_t>(job->best.load()) : std::nullopt);
+    std::lock_guard lock(mutex_);
+    ++next_done_;
+    turn_.notify_all();
   }
 }
 

@@ -62,6 +62,9 @@ class PowPool {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;  // the front is the proof under way
+  // Answers are handed over in the order the proofs were queued.
+  std::condition_variable turn_;
+  std::uint64_t next_seq_ = 0, next_done_ = 0;
   bool stopping_ = false;
   std::atomic<bool> stop_search_{false};  // read by searching threads between strides
   std::vector<std::thread> threads_;

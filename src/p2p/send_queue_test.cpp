@@ -23,7 +23,7 @@ OutgoingRecord record(SendLane lane, std::string topic) {
 TEST(SendQueue, ABurstPassesTheReceiversPerSourceWindow) {
   SendQueue q;
   constexpr int BURST = 100;
-  for (int i = 0; i < BURST; ++i) EXPECT_FALSE(q.push(record(SendLane::Inference, "i" + std::to_string(i))));
+  for (int i = 0; i < BURST; ++i) EXPECT_FALSE(q.push(record(SendLane::Inference, std::to_string(i))));
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> delay_ms(0, 200);
   std::vector<Time> arrivals;
