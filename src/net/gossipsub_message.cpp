@@ -362,10 +362,10 @@ util::Result<Rpc> decode_rpc(std::span<const std::uint8_t> in) {
 }
 
 Bytes signing_bytes(const Message& m) {
-  Bytes out(SIGNING_PREFIX.size());
+  Bytes out(SIGNING_PREFIX.size() + m.signed_part.size());
   std::memcpy(out.data(), SIGNING_PREFIX.data(), SIGNING_PREFIX.size());
   if (!m.signed_part.empty()) {
-    out.insert(out.end(), m.signed_part.begin(), m.signed_part.end());
+    std::memcpy(out.data() + SIGNING_PREFIX.size(), m.signed_part.data(), m.signed_part.size());
     return out;
   }
   Bytes body;

@@ -325,7 +325,9 @@ TEST_F(LookupTest, AnswersEqualTheFairScanOnARealisticTable) {
       const auto fast = find_cached_answer(q, c.cutoff, c.threshold);
       const auto fair = bench::fair_find_cached_answer(q, c.cutoff, c.threshold);
       ASSERT_EQ(fast.has_value(), fair.has_value()) << q << " at " << c.threshold;
-      if (fast) EXPECT_EQ(*fast, *fair) << q << " at " << c.threshold;
+      if (fast) {
+        EXPECT_EQ(*fast, *fair) << q << " at " << c.threshold;
+      }
       hits += fast.has_value();
     }
   }
@@ -336,7 +338,9 @@ TEST_F(LookupTest, AnswersEqualTheFairScanOnARealisticTable) {
     const auto fast = find_cached_answer(q, std::nullopt, 85.0f);
     const auto fair = bench::fair_find_cached_answer(q, std::nullopt, 85.0f);
     ASSERT_EQ(fast.has_value(), fair.has_value()) << q;
-    if (fast) EXPECT_EQ(*fast, *fair) << q;
+    if (fast) {
+      EXPECT_EQ(*fast, *fair) << q;
+    }
   }
 }
 

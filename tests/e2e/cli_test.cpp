@@ -132,7 +132,9 @@ TEST_F(CliTest, TheDataFolderIsOnlyEverTightenedNeverThroughALink) {
   const std::string elsewhere = home() + "/someone-else";
   std::filesystem::create_directories(elsewhere);
   ::chmod(elsewhere.c_str(), 0755);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(elsewhere.c_str(), 65534, 65534), 0);
+  }
   ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
   (void)kelvo({"ask", "question", "--seed", "--snapshot"});
   EXPECT_EQ(testing::file_mode(elsewhere), 0755u);
