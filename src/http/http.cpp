@@ -1,10 +1,10 @@
 #include "http/http.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <mutex>
 
+#include "util/dynamic_library.h"
 #include "util/text.h"
 
 namespace kelvo::http {
@@ -35,11 +35,7 @@ struct Curl {
   std::string error;  // why it could not be loaded; empty when loaded
 };
 
-template <class F>
-bool resolve(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
+using util::resolve_symbol;
 
 // Never destroyed: a thread still in a transfer while the process exits keeps valid entries.
 const Curl& curl() {
@@ -51,16 +47,16 @@ const Curl& curl() {
       c.error = std::string("the HTTP library could not be loaded: ") + (why ? why : CURL_LIBRARY);
       return c;
     }
-    const bool all = resolve(lib, "curl_global_init", c.global_init) && resolve(lib, "curl_easy_init", c.easy_init) &&
-                     resolve(lib, "curl_easy_setopt", c.easy_setopt) &&
-                     resolve(lib, "curl_easy_perform", c.easy_perform) &&
-                     resolve(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-                     resolve(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-                     resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
-                     resolve(lib, "curl_slist_append", c.slist_append) &&
-                     resolve(lib, "curl_slist_free_all", c.slist_free_all) && resolve(lib, "curl_url", c.url) &&
-                     resolve(lib, "curl_url_set", c.url_set) && resolve(lib, "curl_url_get", c.url_get) &&
-                     resolve(lib, "curl_url_cleanup", c.url_cleanup) && resolve(lib, "curl_free", c.free);
+    const bool all = resolve_symbol(lib, "curl_global_init", c.global_init) && resolve_symbol(lib, "curl_easy_init", c.easy_init) &&
+                     resolve_symbol(lib, "curl_easy_setopt", c.easy_setopt) &&
+                     resolve_symbol(lib, "curl_easy_perform", c.easy_perform) &&
+                     resolve_symbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+                     resolve_symbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+                     resolve_symbol(lib, "curl_easy_strerror", c.easy_strerror) &&
+                     resolve_symbol(lib, "curl_slist_append", c.slist_append) &&
+                     resolve_symbol(lib, "curl_slist_free_all", c.slist_free_all) && resolve_symbol(lib, "curl_url", c.url) &&
+                     resolve_symbol(lib, "curl_url_set", c.url_set) && resolve_symbol(lib, "curl_url_get", c.url_get) &&
+                     resolve_symbol(lib, "curl_url_cleanup", c.url_cleanup) && resolve_symbol(lib, "curl_free", c.free);
     if (!all) {
       c.error = "the HTTP library lacks a function this program needs";
       c.global_init = nullptr;

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
@@ -16,6 +15,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/ipc.h"
+#include "util/dynamic_library.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -116,11 +116,7 @@ std::string cap_message(std::string_view what) {
 constexpr const char* LIBARCHIVE_NAME = "libarchive.so.13";
 constexpr const char* LIBZIP_NAME = "libzip.so.4";
 
-template <class F>
-bool resolve(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
+using util::resolve_symbol;
 
 struct ArchiveLibrary {
   decltype(&::archive_read_new) archive_read_new = nullptr;
@@ -141,16 +137,16 @@ const ArchiveLibrary& archive_library() {
   static const ArchiveLibrary& loaded = *new ArchiveLibrary([] {
     ArchiveLibrary l;
     void* lib = ::dlopen(LIBARCHIVE_NAME, RTLD_NOW | RTLD_LOCAL);
-    const bool all = lib && resolve(lib, "archive_read_new", l.archive_read_new) &&
-                     resolve(lib, "archive_read_support_filter_gzip", l.archive_read_support_filter_gzip) &&
-                     resolve(lib, "archive_read_support_format_tar", l.archive_read_support_format_tar) &&
-                     resolve(lib, "archive_read_free", l.archive_read_free) &&
-                     resolve(lib, "archive_read_open_memory", l.archive_read_open_memory) &&
-                     resolve(lib, "archive_error_string", l.archive_error_string) &&
-                     resolve(lib, "archive_read_next_header", l.archive_read_next_header) &&
-                     resolve(lib, "archive_entry_pathname", l.archive_entry_pathname) &&
-                     resolve(lib, "archive_read_data_skip", l.archive_read_data_skip) &&
-                     resolve(lib, "archive_read_data", l.archive_read_data);
+    const bool all = lib && resolve_symbol(lib, "archive_read_new", l.archive_read_new) &&
+                     resolve_symbol(lib, "archive_read_support_filter_gzip", l.archive_read_support_filter_gzip) &&
+                     resolve_symbol(lib, "archive_read_support_format_tar", l.archive_read_support_format_tar) &&
+                     resolve_symbol(lib, "archive_read_free", l.archive_read_free) &&
+                     resolve_symbol(lib, "archive_read_open_memory", l.archive_read_open_memory) &&
+                     resolve_symbol(lib, "archive_error_string", l.archive_error_string) &&
+                     resolve_symbol(lib, "archive_read_next_header", l.archive_read_next_header) &&
+                     resolve_symbol(lib, "archive_entry_pathname", l.archive_entry_pathname) &&
+                     resolve_symbol(lib, "archive_read_data_skip", l.archive_read_data_skip) &&
+                     resolve_symbol(lib, "archive_read_data", l.archive_read_data);
     if (!all) {
       const char* why = lib ? nullptr : ::dlerror();
       l.error = std::string("the archive library could not be loaded: ") + (why ? why : LIBARCHIVE_NAME);
@@ -183,20 +179,20 @@ const ZipLibrary& zip_library() {
   static const ZipLibrary& loaded = *new ZipLibrary([] {
     ZipLibrary l;
     void* lib = ::dlopen(LIBZIP_NAME, RTLD_NOW | RTLD_LOCAL);
-    const bool all = lib && resolve(lib, "zip_error_init", l.zip_error_init) &&
-                     resolve(lib, "zip_source_buffer_create", l.zip_source_buffer_create) &&
-                     resolve(lib, "zip_error_strerror", l.zip_error_strerror) &&
-                     resolve(lib, "zip_error_fini", l.zip_error_fini) &&
-                     resolve(lib, "zip_open_from_source", l.zip_open_from_source) &&
-                     resolve(lib, "zip_source_free", l.zip_source_free) &&
-                     resolve(lib, "zip_discard", l.zip_discard) &&
-                     resolve(lib, "zip_get_num_entries", l.zip_get_num_entries) &&
-                     resolve(lib, "zip_fopen_index", l.zip_fopen_index) &&
-                     resolve(lib, "zip_strerror", l.zip_strerror) &&
-                     resolve(lib, "zip_get_name", l.zip_get_name) &&
-                     resolve(lib, "zip_fclose", l.zip_fclose) &&
-                     resolve(lib, "zip_fread", l.zip_fread) &&
-                     resolve(lib, "zip_file_strerror", l.zip_file_strerror);
+    const bool all = lib && resolve_symbol(lib, "zip_error_init", l.zip_error_init) &&
+                     resolve_symbol(lib, "zip_source_buffer_create", l.zip_source_buffer_create) &&
+                     resolve_symbol(lib, "zip_error_strerror", l.zip_error_strerror) &&
+                     resolve_symbol(lib, "zip_error_fini", l.zip_error_fini) &&
+                     resolve_symbol(lib, "zip_open_from_source", l.zip_open_from_source) &&
+                     resolve_symbol(lib, "zip_source_free", l.zip_source_free) &&
+                     resolve_symbol(lib, "zip_discard", l.zip_discard) &&
+                     resolve_symbol(lib, "zip_get_num_entries", l.zip_get_num_entries) &&
+                     resolve_symbol(lib, "zip_fopen_index", l.zip_fopen_index) &&
+                     resolve_symbol(lib, "zip_strerror", l.zip_strerror) &&
+                     resolve_symbol(lib, "zip_get_name", l.zip_get_name) &&
+                     resolve_symbol(lib, "zip_fclose", l.zip_fclose) &&
+                     resolve_symbol(lib, "zip_fread", l.zip_fread) &&
+                     resolve_symbol(lib, "zip_file_strerror", l.zip_file_strerror);
     if (!all) {
       const char* why = lib ? nullptr : ::dlerror();
       l.error = std::string("the archive library could not be loaded: ") + (why ? why : LIBZIP_NAME);

@@ -1,6 +1,6 @@
 #include "net/noise.h"
+#include "util/dynamic_library.h"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -40,11 +40,7 @@ struct Libcrypto {
   std::string error;  // why it could not be loaded; empty when loaded
 };
 
-template <class F>
-bool resolve(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
+using util::resolve_symbol;
 
 // Never destroyed: a node thread still sealing a frame while the process exits keeps
 // valid entries.
@@ -57,16 +53,16 @@ const Libcrypto& libcrypto() {
       c.error = std::string("the crypto library could not be loaded: ") + (why ? why : LIBCRYPTO_LIBRARY);
       return c;
     }
-    const bool all = resolve(lib, "EVP_CIPHER_CTX_new", c.ctx_new) && resolve(lib, "EVP_CIPHER_CTX_free", c.ctx_free) &&
-                     resolve(lib, "EVP_CIPHER_CTX_ctrl", c.ctx_ctrl) &&
-                     resolve(lib, "EVP_chacha20_poly1305", c.chacha20_poly1305) &&
-                     resolve(lib, "EVP_CipherInit_ex", c.cipher_init) &&
-                     resolve(lib, "EVP_EncryptInit_ex", c.encrypt_init) &&
-                     resolve(lib, "EVP_EncryptUpdate", c.encrypt_update) &&
-                     resolve(lib, "EVP_EncryptFinal_ex", c.encrypt_final) &&
-                     resolve(lib, "EVP_DecryptInit_ex", c.decrypt_init) &&
-                     resolve(lib, "EVP_DecryptUpdate", c.decrypt_update) &&
-                     resolve(lib, "EVP_DecryptFinal_ex", c.decrypt_final);
+    const bool all = resolve_symbol(lib, "EVP_CIPHER_CTX_new", c.ctx_new) && resolve_symbol(lib, "EVP_CIPHER_CTX_free", c.ctx_free) &&
+                     resolve_symbol(lib, "EVP_CIPHER_CTX_ctrl", c.ctx_ctrl) &&
+                     resolve_symbol(lib, "EVP_chacha20_poly1305", c.chacha20_poly1305) &&
+                     resolve_symbol(lib, "EVP_CipherInit_ex", c.cipher_init) &&
+                     resolve_symbol(lib, "EVP_EncryptInit_ex", c.encrypt_init) &&
+                     resolve_symbol(lib, "EVP_EncryptUpdate", c.encrypt_update) &&
+                     resolve_symbol(lib, "EVP_EncryptFinal_ex", c.encrypt_final) &&
+                     resolve_symbol(lib, "EVP_DecryptInit_ex", c.decrypt_init) &&
+                     resolve_symbol(lib, "EVP_DecryptUpdate", c.decrypt_update) &&
+                     resolve_symbol(lib, "EVP_DecryptFinal_ex", c.decrypt_final);
     if (!all) {
       c.error = "the crypto library lacks a function this program needs";
       c.ctx_new = nullptr;
