@@ -37,6 +37,7 @@ class HostTest : public kelvo::testing::TempHomeTest {
     c.verify_thread_name = "test-verify";
     c.kad.protocol = KAD;
     c.kad.only_public_addrs = false;  // everything here is loopback
+    c.kad.bootstrap_interval = kad_bootstrap_interval;
     c.kad_mode = mode;
     c.with_gossipsub = gossip;
     c.gossipsub.heartbeat_interval = std::chrono::milliseconds(100);
@@ -74,7 +75,24 @@ class HostTest : public kelvo::testing::TempHomeTest {
   asio::io_context io;
   std::vector<std::unique_ptr<Node>> nodes;
   std::chrono::milliseconds push_interval = identify::PUSH_INTERVAL;
+  std::chrono::milliseconds kad_bootstrap_interval = kad::PERIODIC_BOOTSTRAP_INTERVAL;
 };
+
+// The DHT refreshes its table on its own timer: with peers known, a bootstrap runs at
+// every tick with no call from the node.
+TEST_F(HostTest, TheDhtBootstrapsOnItsOwnTimer) {
+  kad_bootstrap_interval = std::chrono::milliseconds(150);
+  auto& a = node(kad::Mode::Server, false);
+  auto& b = node(kad::Mode::Server, false);
+  connect(a, b);
+  const auto completed = [&] {
+    return std::count_if(a.kad_events.begin(), a.kad_events.end(), [](const kad::Event& e) {
+      const auto* s = std::get_if<kad::BootstrapStepEvent>(&e);
+      return s && s->steps_remaining == 0;
+    });
+  };
+  ASSERT_TRUE(run_until([&] { return completed() >= 2; })) << "two bootstraps nobody asked for";
+}
 
 // Peers hear from us again without any change, list each address of ours once, and
 // keep our addresses after we leave.

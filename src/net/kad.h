@@ -5,6 +5,7 @@
 // between client and server mode. Requests leave through a Transport, so the same code
 // runs over streams in the node and over direct calls in a simulated network.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,6 +26,8 @@ namespace kelvo::net::kad {
 
 inline constexpr std::size_t K_VALUE = 20;
 inline constexpr std::size_t ALPHA = 3;
+// The DHT refreshes its own table this often, whatever its owner does besides.
+inline constexpr std::chrono::seconds PERIODIC_BOOTSTRAP_INTERVAL{300};
 inline constexpr std::size_t KEY_BYTES = 32;
 inline constexpr std::size_t BUCKETS = KEY_BYTES * 8;
 inline constexpr std::string_view NO_KNOWN_PEERS = "No known peers.";
@@ -130,6 +133,7 @@ struct Config {
   // Identify's listen addresses enter the table only when globally reachable: a peer's
   // loopback or LAN address, handed on, reaches whatever sits there on the asker's side.
   bool only_public_addrs = true;
+  std::chrono::milliseconds bootstrap_interval = PERIODIC_BOOTSTRAP_INTERVAL;
 };
 
 class Node {

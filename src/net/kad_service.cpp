@@ -4,6 +4,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/fault.h"
 #include "net/gossipsub_framing.h"
 
 namespace kelvo::net::kad {
@@ -17,12 +18,35 @@ Service::Service(std::shared_ptr<Swarm> swarm, Config config) : swarm_(std::move
   node_ = std::make_unique<Node>(local, std::move(config), *this);
 }
 
+Service::~Service() {
+  if (bootstrap_timer_) bootstrap_timer_->cancel();
+}
+
 void Service::start() {
   std::weak_ptr<Service> weak = shared_from_this();
   swarm_->add_event_listener([weak](const SwarmEvent& e) {
     if (auto self = weak.lock()) self->on_swarm_event(e);
   });
   follow_mode();
+  bootstrap_timer_ = std::make_shared<asio::steady_timer>(swarm_->executor());
+  asio::co_spawn(swarm_->executor(), bootstrap_loop(),
+                 FaultReporter(swarm_->fault_log(), [] { return std::string("DHT bootstrap timer"); }));
+}
+
+// A bootstrap that cannot start (an empty table) waits for the next tick.
+Task<void> Service::bootstrap_loop() {
+  std::weak_ptr<Service> weak = shared_from_this();
+  const auto timer = bootstrap_timer_;
+  const auto interval = node_->config().bootstrap_interval;
+  for (;;) {
+    timer->expires_after(interval);
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto self = weak.lock();
+    if (!self || ec) co_return;
+    (void)self->node_->bootstrap();
+    self->dispatch();
+  }
 }
 
 void Service::follow_mode() {

@@ -21,6 +21,7 @@ class Service : public Transport, public std::enable_shared_from_this<Service> {
  public:
   using EventHandler = std::function<void(const Event&)>;
   static std::shared_ptr<Service> create(std::shared_ptr<Swarm> swarm, Config config);
+  ~Service() override;
   void start();
   Node& node() { return *node_; }
   // Node events, after the service has acted on mode changes (the stream handler follows
@@ -39,12 +40,14 @@ class Service : public Transport, public std::enable_shared_from_this<Service> {
   Task<util::Result<Message>> request(Contact to, Message m);
   Task<void> serve(std::shared_ptr<Stream> s);
   void follow_mode();
+  Task<void> bootstrap_loop();
 
   std::shared_ptr<Swarm> swarm_;
   std::unique_ptr<Node> node_;
   EventHandler handler_;
   std::function<void()> protocols_changed_;
   bool serving_ = false;
+  std::shared_ptr<asio::steady_timer> bootstrap_timer_;
   std::map<PeerId, std::vector<std::shared_ptr<asio::steady_timer>>> waiting_;
 };
 
