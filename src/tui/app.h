@@ -148,6 +148,8 @@ struct App {
   void tick();
   // Starts the swarm node when none runs.
   void start_swarm();
+  // The body's size of the last frame drawn, which the components page by.
+  BodySize body_size() const { return {body_width, body_height}; }
 
  private:
   void handle_key(const term::KeyEvent& key);

@@ -59,7 +59,7 @@ TEST_F(AppTest, TermsGateAtStartUp) {
     EXPECT_EQ(app.viewer.has_value(), c.gate);
     EXPECT_EQ(started_, c.gate ? 0 : 1);
     if (c.gate) {
-      EXPECT_TRUE(app.viewer->is_legal);
+      EXPECT_TRUE(app.viewer->is_legal());
     }
   }
 }
@@ -100,17 +100,17 @@ TEST_F(AppTest, GateScrollStaysInTheDocument) {
   app.body_width = 60;
   app.body_height = 20;
   app.handle_event(KeyEvent::key(KeyCode::Up));
-  EXPECT_EQ(app.viewer->scroll, 0u);
+  EXPECT_EQ(app.viewer->scroll(), 0u);
   app.handle_event(KeyEvent::key(KeyCode::End));
-  const std::size_t last = app.viewer->scroll;
+  const std::size_t last = app.viewer->scroll();
   EXPECT_GT(last, 0u);
   app.handle_event(KeyEvent::key(KeyCode::PageDown));
   app.handle_event(KeyEvent::character(U' '));
-  EXPECT_EQ(app.viewer->scroll, last);
+  EXPECT_EQ(app.viewer->scroll(), last);
   app.handle_event(KeyEvent::key(KeyCode::PageUp));
-  EXPECT_EQ(app.viewer->scroll, last - 19);  // a page is the 19 visible text rows
+  EXPECT_EQ(app.viewer->scroll(), last - 19);  // a page is the 19 visible text rows
   app.handle_event(KeyEvent::key(KeyCode::Home));
-  EXPECT_EQ(app.viewer->scroll, 0u);
+  EXPECT_EQ(app.viewer->scroll(), 0u);
 }
 
 TEST_F(AppTest, CtrlCQuitsFromEveryState) {
@@ -268,9 +268,9 @@ std::vector<KeyEvent> window_walk() {
 // the one a plain model of the scroll expects, never past the last full page.
 TEST(Windows, ViewerScrollWalkOver500Lines) {
   App app;
-  Viewer v;
-  for (int i = 1; i <= 500; ++i) v.content += "line " + std::to_string(i) + "\n";
-  v.header = ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"};
+  std::string text;
+  for (int i = 1; i <= 500; ++i) text += "line " + std::to_string(i) + "\n";
+  Viewer v(text, ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"});
   app.viewer = v;
   draw_frame(app, 80, 24);
   const std::size_t visible = 21, page = visible - 2, last = 500 - visible;

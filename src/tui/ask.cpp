@@ -165,11 +165,7 @@ constexpr std::uint8_t UI_HOP_TTL = 16;
 // opened, or no key) is shown at once; a thread starts well within this.
 constexpr std::chrono::seconds FIRST_STEP_WAIT{2};
 
-Viewer plain_viewer(std::string content) {
-  Viewer v;
-  v.content = std::move(content);
-  return v;
-}
+Viewer plain_viewer(std::string content) { return Viewer(std::move(content)); }
 
 // The steps that happen at once go straight into the App.
 class DirectSink final : public pipeline::RoadSink {
@@ -197,8 +193,8 @@ class ChannelSink final : public pipeline::RoadSink {
 
 void show_stream_error(App& app, const std::string& text) {
   if (!app.viewer) return;
-  append_stream_chunk(*app.viewer, "\n\n\u274C **Stream Error:** " + text + "\n");
-  app.viewer->streaming = false;
+  app.viewer->append("\n\n\u274C **Stream Error:** " + text + "\n");
+  app.viewer->set_streaming(false);
 }
 
 void show_failure(App& app, const pipeline::RoadEvent& ev) {
@@ -220,7 +216,7 @@ void show_failure(App& app, const pipeline::RoadEvent& ev) {
       show_stream_error(app, ev.detail);
       return;
     default:  // nothing stored; the viewer keeps what streamed
-      if (app.viewer) app.viewer->streaming = false;
+      if (app.viewer) app.viewer->set_streaming(false);
       return;
   }
 }
@@ -251,17 +247,15 @@ bool apply_road_event(App& app, pipeline::RoadEvent& ev) {
         push_memory_row(app, *ev.record);
         store::enforce_storage_quota(app.settings.reserved_gb, app.settings.sharding_mode == 0);
       }
-      app.viewer = build_swarm_answer_viewer("# " + ev.question + "\n\n" + ev.text, ev.provider, ev.model,
+      app.viewer = Viewer::swarm_answer("# " + ev.question + "\n\n" + ev.text, ev.provider, ev.model,
                                              format_date_time(app.settings.date_format, shown_time));
       return true;
     }
     case Kind::ProviderStarted: {
-      Viewer v;
-      v.content = "# " + ev.question + "\n\n";
-      v.header = ViewerHeader{ev.provider, ev.model,
-                              format_date_time(app.settings.date_format,
-                                               store::local_record_time(util::system_clock().now_unix()))};
-      v.streaming = true;
+      Viewer v("# " + ev.question + "\n\n",
+               ViewerHeader{ev.provider, ev.model,
+                            format_date_time(app.settings.date_format, store::local_record_time(util::system_clock().now_unix()))});
+      v.set_streaming(true);
       app.viewer = std::move(v);
       return true;
     }
@@ -270,8 +264,8 @@ bool apply_road_event(App& app, pipeline::RoadEvent& ev) {
       return true;
     case Kind::Stored:
       if (app.viewer) {
-        app.viewer->streaming = false;
-        app.viewer->record = *ev.record;
+        app.viewer->set_streaming(false);
+        app.viewer->set_record(*ev.record);
       }
       push_memory_row(app, *ev.record);
       return true;

@@ -55,11 +55,7 @@ bool ends_with_database_name(std::string_view name) { return name.ends_with(".db
 // Lower-cased names compared byte by byte, the shorter first on a common prefix.
 bool lower_name_less(const std::string& a, const std::string& b) { return util::to_lower_full(a) < util::to_lower_full(b); }
 
-Viewer report(std::string text) {
-  Viewer v;
-  v.content = std::move(text);
-  return v;
-}
+Viewer report(std::string text) { return Viewer(std::move(text)); }
 
 std::string one_decimal(double v) {
   char out[64];

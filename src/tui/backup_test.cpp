@@ -81,7 +81,7 @@ class BackupTest : public testing::TempHomeTest {
     finish_copy(app);
     EXPECT_FALSE(app.browser);
     EXPECT_TRUE(app.viewer);
-    return app.viewer ? app.viewer->content : std::string();
+    return app.viewer ? app.viewer->content() : std::string();
   }
   std::string restore_via_browser(App& app, const std::string& path) {
     app.viewer.reset();
@@ -95,7 +95,7 @@ class BackupTest : public testing::TempHomeTest {
     finish_copy(app);
     EXPECT_FALSE(app.browser);
     EXPECT_TRUE(app.viewer);
-    return app.viewer ? app.viewer->content : std::string();
+    return app.viewer ? app.viewer->content() : std::string();
   }
   std::string only_snapshot() {
     std::string found;
@@ -348,7 +348,7 @@ TEST_F(BackupTest, RestoreShowsProgressAndEscCancelsIt) {
   sqlite3_close(writer);
   finish_copy(app);
   ASSERT_TRUE(app.viewer);
-  EXPECT_EQ(app.viewer->content, "# Database Restore Cancelled\n\nThe restore was stopped; the live database is unchanged.");
+  EXPECT_EQ(app.viewer->content(), "# Database Restore Cancelled\n\nThe restore was stopped; the live database is unchanged.");
   EXPECT_EQ(live("SELECT COUNT(*) FROM inferences"), std::vector<std::string>{"5|"});
 }
 

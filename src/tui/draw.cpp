@@ -10,6 +10,7 @@
 #include "term/layout.h"
 #include "term/unicode.h"
 #include "term/widgets.h"
+#include "tui/style.h"
 #include "tui/terms.h"
 #include "util/text.h"
 
@@ -25,11 +26,8 @@ using term::Style;
 
 namespace {
 
-const Style BAR = term::fg_bg(Color::Black, Color::Green);
-const Style BAR_BOLD = term::fg_bg(Color::Black, Color::Green).add(Modifier::BOLD);
 const Style TAB_ON = term::fg_bg(Color::Black, Color::White).add(Modifier::BOLD);
 const Style TAB_OFF = term::fg_bg(Color::Black, Color::Green);
-const Style MARK = term::fg_bg(Color::Yellow, Color::Black).add(Modifier::BOLD);
 const Style TABLE_HEAD = term::fg_bg(Color::Black, Color::White);
 const Style DIM = term::fg(Color::DarkGray);
 const Style GRAY = term::fg(Color::Gray);
@@ -159,107 +157,6 @@ void draw_memory(term::Buffer& buf, Rect body, App& app) {
       .render(list, buf);
 }
 
-// The narrowest a cut model id gets before the title drops to a shorter form.
-constexpr std::size_t MODEL_MIN_COLUMNS = 8;
-
-std::size_t spans_width(const std::vector<Span>& spans) {
-  std::size_t total = 0;
-  for (const auto& sp : spans) total += columns(sp.content);
-  return total;
-}
-
-// The title's forms, fullest first: 0 labels in full, 1 short labels, 2 the model
-// alone. The model id is the part that gives way: it is cut to the room the other
-// parts leave, and only when even MODEL_MIN_COLUMNS do not fit does a shorter form
-// take over, so the date, the markers and the line indicator stay.
-std::vector<Span> viewer_title(const Viewer& v, std::size_t w, int form, const std::string& model) {
-  const ViewerHeader& h = *v.header;
-  const std::string sep = "  \xe2\x94\x82  ";
-  std::vector<Span> spans;
-  if (form == 0)
-    spans = {{" PROVIDER: ", BAR}, {v.is_swarm ? "Unverified (swarm)" : h.provider_label, BAR_BOLD}, {sep, BAR}, {"MODEL: ", BAR},
-             {model, BAR_BOLD}, {sep, BAR}, {"DATE: ", BAR}, {h.date_label, BAR_BOLD}};
-  else if (form == 1)
-    spans = {{" P: ", BAR}, {v.is_swarm ? "Swarm" : h.provider_label, BAR_BOLD}, {" \xe2\x94\x82 M: ", BAR}, {model, BAR_BOLD},
-             {" \xe2\x94\x82 D: ", BAR}, {h.date_label, BAR_BOLD}};
-  else
-    spans = {{" ", BAR}, {model, BAR_BOLD}};
-  // The markers in full from 60 columns, while the form has room for them.
-  const bool full_marks = w >= 60 && form < 2;
-  if (v.is_swarm && full_marks) {
-    spans.push_back({"  ", BAR});
-    spans.push_back({"[SWARM]", MARK});
-  }
-  if (v.streaming) {
-    if (full_marks) {
-      spans.push_back({"  ", BAR});
-      spans.push_back({"[STREAMING \xe2\x97\x8f]", MARK});
-    } else {
-      spans.push_back({"[\xe2\x97\x8f]", MARK});
-    }
-  }
-  return spans;
-}
-
-std::vector<Span> legal_title(const Viewer& v, std::size_t w) {
-  const ViewerHeader& h = *v.header;
-  const std::string sep = "  \xe2\x94\x82  ";
-  if (w >= 70)
-    return {{" AGREEMENT: ", BAR}, {"Kelvo Terms of Service", BAR_BOLD}, {sep, BAR}, {"DOC: ", BAR}, {h.model_label, BAR_BOLD},
-            {sep, BAR}, {"STATUS: ", BAR}, {h.date_label, BAR_BOLD}};
-  return {{" TERMS OF SERVICE (v" + std::string(TERMS_VERSION) + ") ", BAR_BOLD}};
-}
-
-void draw_viewer_title(term::Buffer& buf, Rect title, const Viewer& v, const std::string& indicator) {
-  const std::size_t w = title.width;
-  std::vector<Span> spans;
-  if (v.is_legal) {
-    spans = legal_title(v, w);
-  } else {
-    const std::string& model = v.header->model_label;
-    const std::size_t model_w = columns(model);
-    // The fullest form the width allows, as wide terminals show it; narrower ones
-    // start shorter.
-    int form = w >= 75 ? 0 : w >= 50 ? 1 : 2;
-    for (;; ++form) {
-      const std::size_t fixed = spans_width(viewer_title(v, w, form, "")) + columns(indicator);
-      const std::size_t room = w > fixed ? w - fixed : 0;
-      if (form == 2 || room >= std::min(model_w, MODEL_MIN_COLUMNS)) {
-        spans = viewer_title(v, w, form, term::fit_width(model, std::max<std::size_t>(room, form == 2 ? 1 : 0)));
-        break;
-      }
-    }
-  }
-  const std::size_t total = spans_width(spans) + columns(indicator);
-  if (total < w) spans.push_back({spaces(w - total), BAR});
-  if (!indicator.empty() && total <= w) spans.push_back({indicator, BAR_BOLD});
-  paragraph(buf, title, {Line(std::move(spans))}, BAR);
-}
-
-void draw_viewer(term::Buffer& buf, Rect body, App& app) {
-  Viewer& v = *app.viewer;
-  Rect title{}, content = body;
-  const bool has_title = v.header && body.height >= 2;
-  if (has_title) {
-    const auto parts = term::vertical(body, {Constraint::length(1), Constraint::min(0)});
-    title = parts[0];
-    content = parts[1];
-  }
-  if (content.empty()) return;
-  const auto& lines = render_markdown(v, content.width);
-  const std::size_t h = content.height, n = lines.size();
-  // A scroll kept from a smaller window is clamped here and written back, so the
-  // next PageUp moves from what is shown.
-  v.scroll = std::min(v.scroll, n > h ? n - h : 0);
-  const std::size_t s = v.scroll;
-  const std::size_t end = std::min(s + h, n);
-  term::render_lines(std::span<const Line>(lines.data() + s, end - s), content, buf);
-  if (!has_title) return;
-  std::string indicator;
-  if (n > h) indicator = " [L " + std::to_string(s + 1) + "-" + std::to_string(end) + "/" + std::to_string(n) + "]";
-  draw_viewer_title(buf, title, v, indicator);
-}
-
 void draw_delete_dialog(term::Buffer& buf, Rect body, const App& app) {
   const std::size_t width = body.width < 4 ? 0 : std::min<std::size_t>(body.width - 4u, DELETE_DIALOG_MAX_WIDTH);
   const std::uint16_t height = app.publisher_known ? 8 : 7;
@@ -328,7 +225,7 @@ void draw_ui(term::Buffer& buf, Rect area, App& app) {
   app.body_height = body.height;
   draw_header(buf, parts[0], app);
   if (app.viewer) {
-    draw_viewer(buf, body, app);
+    app.viewer->draw(buf, body);
   } else {
     switch (app.tab) {
       case Tab::Search: draw_ask(buf, body, app); break;

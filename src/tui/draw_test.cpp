@@ -192,9 +192,7 @@ TEST(Draw, ViewerTitleVariants) {
   };
   for (const auto& c : cases) {
     App app;
-    Viewer v;
-    v.content = "line";
-    v.header = ViewerHeader{"OpenAI", "gpt-4o-long-model-name", "05.03.2024 07:09"};
+    Viewer v("line", ViewerHeader{"OpenAI", "gpt-4o-long-model-name", "05.03.2024 07:09"});
     app.viewer = v;
     term::TestBackend b(1, 1);
     frame(app, c.w, 6, &b);
@@ -203,8 +201,8 @@ TEST(Draw, ViewerTitleVariants) {
     EXPECT_EQ(b.screen().at(static_cast<std::uint16_t>(c.w - 1), 1).bg, Color::Green) << c.w;  // the bar fills the row
   }
   App swarm;
-  swarm.viewer = build_swarm_answer_viewer("x", "OpenAI", "m", "d");
-  swarm.viewer->streaming = true;
+  swarm.viewer = Viewer::swarm_answer("x", "OpenAI", "m", "d");
+  swarm.viewer->set_streaming(true);
   term::TestBackend b(1, 1);
   frame(swarm, 80, 6, &b);
   EXPECT_NE(b.row(1).find("Unverified (swarm)"), std::string::npos);
@@ -222,10 +220,10 @@ TEST(Draw, ViewerTitleVariants) {
 
 TEST(Draw, ViewerScrollPastTheEndShowsTheLastPage) {
   App app;
-  Viewer v;
-  for (int i = 1; i <= 20; ++i) v.content += "line " + std::to_string(i) + "\n";
-  v.header = ViewerHeader{"OpenAI", "m", "d"};
-  v.scroll = 1000;
+  std::string text;
+  for (int i = 1; i <= 20; ++i) text += "line " + std::to_string(i) + "\n";
+  Viewer v(text, ViewerHeader{"OpenAI", "m", "d"});
+  v.scroll_to(1000);
   app.viewer = v;
   term::TestBackend b(1, 1);
   frame(app, 80, 8, &b);
@@ -245,10 +243,10 @@ TEST(Draw, ViewerScrollPastTheEndShowsTheLastPage) {
 // the first PageUp moves one page of what is shown.
 TEST(Draw, ViewerAt80x24AfterEnlarging) {
   App app;
-  Viewer v;
-  for (int i = 1; i <= 100; ++i) v.content += "line " + std::to_string(i) + "\n";
-  v.header = ViewerHeader{"OpenAI", "accounts/fireworks/models/llama-v3p1-405b-instruct-long", "20.01.2026 20:00"};
-  v.streaming = true;
+  std::string text;
+  for (int i = 1; i <= 100; ++i) text += "line " + std::to_string(i) + "\n";
+  Viewer v(text, ViewerHeader{"OpenAI", "accounts/fireworks/models/llama-v3p1-405b-instruct-long", "20.01.2026 20:00"});
+  v.set_streaming(true);
   app.viewer = v;
   term::TestBackend b(1, 1);
   frame(app, 80, 10, &b);
@@ -305,7 +303,7 @@ TEST_F(DrawInHome, TinyTerminals) {
       [] { return memory_app(30); },
       [] { App a = memory_app(30); a.delete_target = a.memory_rows[0]; a.publisher_known = true; return a; },
       [] { App a; a.viewer = build_terms_viewer(); a.terms_visible = true; return a; },
-      [] { App a; a.viewer = build_swarm_answer_viewer("# 中文\n- item\n```\ncode\n```", "P", "model", "d"); a.viewer->streaming = true; return a; },
+      [] { App a; a.viewer = Viewer::swarm_answer("# 中文\n- item\n```\ncode\n```", "P", "model", "d"); a.viewer->set_streaming(true); return a; },
       [] { App a; a.tab = Tab::Settings; return a; },
       [] { App a; a.tab = Tab::Settings; a.settings_row = 7; a.editing = true; a.text_area = build_text_area("k\xe4\xb8\xad"); return a; },
       [] { App a; a.tab = Tab::Settings; a.picker = Picker{"p", {"a", "\xe4\xb8\xad\xe6\x96\x87"}, 1, 0, 0}; return a; },

@@ -45,52 +45,25 @@ std::vector<store::InferenceRecord> load_page(App& app, std::uint64_t offset, st
 }  // namespace
 
 void show_store_error(App& app, std::string_view title, std::string_view what, const std::string& why) {
-  Viewer v;
-  v.content = "# " + std::string(title) + "\n\n\xe2\x9d\x8c " + std::string(what) + ":\n`" + why + "`";
-  app.viewer = std::move(v);
-}
-
-std::size_t viewer_visible_rows(const App& app) {
-  const std::size_t h = std::max<std::size_t>(app.body_height, 1);
-  const bool header = app.viewer && app.viewer->header;
-  return h >= 2 && header ? h - 1 : h;
-}
-
-std::size_t viewer_last_position(App& app) {
-  if (!app.viewer) return 0;
-  const auto& lines = render_markdown(*app.viewer, std::max<std::size_t>(app.body_width, 1));
-  const std::size_t visible = viewer_visible_rows(app);
-  return lines.size() > visible ? lines.size() - visible : 0;
+  app.viewer = Viewer("# " + std::string(title) + "\n\n\xe2\x9d\x8c " + std::string(what) + ":\n`" + why + "`");
 }
 
 void handle_viewer_key(App& app, const term::KeyEvent& key) {
-  using term::KeyCode;
   if (!app.viewer) return;
-  auto& v = *app.viewer;
-  const std::size_t page = std::max<std::size_t>(viewer_visible_rows(app), 3) - 2;
-  if (key.code == KeyCode::Up || key.is_char(U'k')) {
-    if (v.scroll > 0) --v.scroll;
-  } else if (key.code == KeyCode::Down || key.is_char(U'j')) {
-    v.scroll = std::min(v.scroll + 1, std::max(viewer_last_position(app), v.scroll));
-  } else if (key.code == KeyCode::Home || key.is_char(U'g')) {
-    v.scroll = 0;
-  } else if (key.code == KeyCode::End || key.is_char(U'G')) {
-    v.scroll = viewer_last_position(app);
-  } else if (key.code == KeyCode::PageUp) {
-    v.scroll -= std::min(v.scroll, page);
-  } else if (key.code == KeyCode::PageDown || key.is_char(U' ')) {
-    v.scroll = std::min(v.scroll + page, std::max(viewer_last_position(app), v.scroll));
-  } else if (key.code == KeyCode::Tab) {
-    close_viewer(app);
-    switch_tab(app);
-  } else if (key.code == KeyCode::Esc) {
-    close_viewer(app);
-    if (app.tab == Tab::Search) {
-      app.ask_input.clear();
-      app.ask_cursor = 0;
-    }
-  } else if (key.code == KeyCode::Delete || key.is_char(U'd')) {
-    if (v.record) open_delete_dialog(app, store::InferenceRecord(*v.record));
+  switch (app.viewer->handle_key(key, app.body_size())) {
+    case ViewerAction::None: break;
+    case ViewerAction::SwitchTab:
+      close_viewer(app);
+      switch_tab(app);
+      break;
+    case ViewerAction::Close:
+      close_viewer(app);
+      if (app.tab == Tab::Search) {
+        app.ask_input.clear();
+        app.ask_cursor = 0;
+      }
+      break;
+    case ViewerAction::Delete: open_delete_dialog(app, store::InferenceRecord(*app.viewer->record())); break;
   }
 }
 
@@ -223,34 +196,15 @@ void reload_memory_list(App& app) {
 void open_answer_viewer(App& app, const store::InferenceRecord& record) {
   const std::string content = "# " + record.question + "\n\n" + record.content;
   const std::string date = format_date_time(app.settings.date_format, record.time);
-  Viewer v;
-  if (record.is_swarm) {
-    v = build_swarm_answer_viewer(content, record.provider, record.model, date);
-  } else {
-    v.content = content;
-    v.header = ViewerHeader{record.provider, record.model, date};
-  }
-  v.record = record;
+  Viewer v = record.is_swarm ? Viewer::swarm_answer(content, record.provider, record.model, date)
+                             : Viewer(content, ViewerHeader{record.provider, record.model, date});
+  v.set_record(record);
   app.viewer = std::move(v);
 }
 
 void open_delete_dialog(App& app, const store::InferenceRecord& record) {
   app.publisher_known = store::record_author(record_hash(record)).has_value();
   app.delete_target = record;
-}
-
-Viewer build_swarm_answer_viewer(const std::string& content, const std::string& provider, const std::string& model,
-                                 const std::string& date) {
-  Viewer v;
-  v.content = std::string(SWARM_BANNER) + content;
-  v.header = ViewerHeader{provider, model, date};
-  v.is_swarm = true;
-  return v;
-}
-
-void append_stream_chunk(Viewer& viewer, const std::string& text) {
-  viewer.content += text;
-  viewer.cache.fresh = false;
 }
 
 }  // namespace kelvo::tui

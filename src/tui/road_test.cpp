@@ -137,10 +137,10 @@ TEST_F(RoadTest, CacheHitOpensTheAnswerWithItsLabels) {
   App app = app_with_node(0);
   submit(app, "  How do I enable WAL mode in SQLite?  ");
   ASSERT_TRUE(app.viewer);
-  EXPECT_EQ(app.viewer->content, "# How do I enable WAL mode in SQLite?\n\nRun PRAGMA journal_mode = WAL once per database file.");
-  EXPECT_EQ(app.viewer->header->provider_label, "OpenAI");
-  EXPECT_EQ(app.viewer->header->model_label, "gpt-4o");
-  EXPECT_TRUE(app.viewer->record);  // it can be deleted from here
+  EXPECT_EQ(app.viewer->content(), "# How do I enable WAL mode in SQLite?\n\nRun PRAGMA journal_mode = WAL once per database file.");
+  EXPECT_EQ(app.viewer->header()->provider_label, "OpenAI");
+  EXPECT_EQ(app.viewer->header()->model_label, "gpt-4o");
+  EXPECT_TRUE(app.viewer->record());  // it can be deleted from here
   EXPECT_EQ(store::load_profile_simhashes().size(), 1u);
   EXPECT_EQ(utf8(app.ask_input), "  How do I enable WAL mode in SQLite?  ");  // the input keeps its text
   app.handle_event(KeyEvent::key(KeyCode::Esc));  // on ASK, Esc also empties it
@@ -151,8 +151,8 @@ TEST_F(RoadTest, SensitiveQuestionIsBlockedAndNothingIsRecorded) {
   App app = app_with_node(2);
   submit(app, "why does AKIAIOSFODNN7EXAMPLE fail?");
   ASSERT_TRUE(app.viewer);
-  EXPECT_EQ(app.viewer->content.rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
-  EXPECT_FALSE(app.viewer->header);
+  EXPECT_EQ(app.viewer->content().rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
+  EXPECT_FALSE(app.viewer->header());
   EXPECT_FALSE(app.road);
   EXPECT_TRUE(store::load_profile_simhashes().empty());
   app.handle_event(KeyEvent::key(KeyCode::Esc));
@@ -165,7 +165,7 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   const std::string q = "How does distributed P2P inference work?";
   submit(app, q);
   ASSERT_TRUE(app.road);
-  EXPECT_NE(app.viewer->content.find("Scanning P2P Swarm (1 connected peer)..."), std::string::npos);
+  EXPECT_NE(app.viewer->content().find("Scanning P2P Swarm (1 connected peer)..."), std::string::npos);
   // Before its send time (50 to 300 ms on the road's clock) nothing leaves.
   clock_->advance(49ms);
   std::this_thread::sleep_for(20ms);
@@ -197,8 +197,8 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   clock_->advance(15ms);  // the road's next poll
   ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
   ASSERT_TRUE(app.viewer);
-  EXPECT_TRUE(app.viewer->is_swarm);
-  EXPECT_NE(app.viewer->content.find("Peers answer from their own caches first."), std::string::npos);
+  EXPECT_TRUE(app.viewer->is_swarm());
+  EXPECT_NE(app.viewer->content().find("Peers answer from their own caches first."), std::string::npos);
   EXPECT_EQ(rows("is_swarm = 1"), 1);
   EXPECT_EQ(app.memory_total, 1u);
 }
@@ -225,14 +225,14 @@ TEST_F(RoadTest, TombstonedSwarmAnswerIsDropped) {
   std::this_thread::sleep_for(50ms);
   clock_->advance(2501ms);
   ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-  EXPECT_NE(app.viewer->content.find("API Key Required"), std::string::npos) << app.viewer->content;
+  EXPECT_NE(app.viewer->content().find("API Key Required"), std::string::npos) << app.viewer->content();
   EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyAtTwoAndAHalfSeconds) {
   App app = app_with_node(3);
   submit(app, "How do I rotate logs with logrotate?");
-  EXPECT_NE(app.viewer->content.find("(3 connected peers)"), std::string::npos);
+  EXPECT_NE(app.viewer->content().find("(3 connected peers)"), std::string::npos);
   clock_->advance(300ms);
   p2p::SwarmQueryRequest sent;
   ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
@@ -240,10 +240,10 @@ TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyAtTwoAndAHalfSeconds) {
   std::this_thread::sleep_for(50ms);
   app.tick();
   EXPECT_TRUE(app.road);
-  EXPECT_NE(app.viewer->content.find("Scanning P2P Swarm"), std::string::npos);
+  EXPECT_NE(app.viewer->content().find("Scanning P2P Swarm"), std::string::npos);
   clock_->advance(1ms);
   ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-  EXPECT_NE(app.viewer->content.find("\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (85%), "
+  EXPECT_NE(app.viewer->content().find("\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (85%), "
                                      "and no API key is configured for **OpenAI**."),
             std::string::npos);
 }
@@ -263,14 +263,14 @@ TEST_F(StreamTest, ProviderAnswerStreamsIsStoredAndPublished) {
   App app = app_with_node(0);
   submit(app, "How do I rotate logs with logrotate?");
   ASSERT_TRUE(app.viewer);
-  EXPECT_TRUE(app.viewer->streaming);
-  EXPECT_EQ(app.viewer->header->model_label, "gpt-4o-mini");
+  EXPECT_TRUE(app.viewer->streaming());
+  EXPECT_EQ(app.viewer->header()->model_label, "gpt-4o-mini");
   EXPECT_NE(title_row(app).find("[STREAMING \xe2\x97\x8f]"), std::string::npos);
   ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-  EXPECT_FALSE(app.viewer->streaming);
+  EXPECT_FALSE(app.viewer->streaming());
   EXPECT_EQ(title_row(app).find("STREAMING"), std::string::npos);
-  EXPECT_EQ(app.viewer->content, "# How do I rotate logs with logrotate?\n\nRotate with logrotate daily.");
-  EXPECT_TRUE(app.viewer->record);
+  EXPECT_EQ(app.viewer->content(), "# How do I rotate logs with logrotate?\n\nRotate with logrotate daily.");
+  EXPECT_TRUE(app.viewer->record());
   EXPECT_EQ(rows("is_swarm = 0 AND is_truncated = 0"), 1);
   p2p::SwarmInferenceMessage published;
   ASSERT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Value);
@@ -299,14 +299,14 @@ TEST_F(StreamTest, CutAndFailedStreamsPublishNothing) {
     }
     submit(app, "How do I rotate logs with logrotate?");
     ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-    EXPECT_FALSE(app.viewer->streaming);
-    EXPECT_EQ(rows("is_truncated = 1"), c.stored ? 1 : 0) << app.viewer->content;
+    EXPECT_FALSE(app.viewer->streaming());
+    EXPECT_EQ(rows("is_truncated = 1"), c.stored ? 1 : 0) << app.viewer->content();
     EXPECT_EQ(rows("content LIKE '%RESPONSE INCOMPLETE%'"), c.stored ? 1 : 0);
     EXPECT_EQ(rows(), c.stored ? 1 : 0);
     p2p::SwarmInferenceMessage published;
     EXPECT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Empty);
     if (!c.stored) {
-      EXPECT_NE(app.viewer->content.find(c.shows), std::string::npos) << app.viewer->content;
+      EXPECT_NE(app.viewer->content().find(c.shows), std::string::npos) << app.viewer->content();
     }
   }
 }

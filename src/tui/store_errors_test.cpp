@@ -50,8 +50,8 @@ TEST_F(StoreErrorsTest, FailedWritesAreShownAndTheUiGoesOn) {
     ASSERT_EQ(app.memory_total, 1u);
     c.act(app);
     ASSERT_TRUE(app.viewer);
-    EXPECT_TRUE(app.viewer->content.starts_with(c.title)) << app.viewer->content;
-    EXPECT_NE(app.viewer->content.find("readonly"), std::string::npos) << app.viewer->content;
+    EXPECT_TRUE(app.viewer->content().starts_with(c.title)) << app.viewer->content();
+    EXPECT_NE(app.viewer->content().find("readonly"), std::string::npos) << app.viewer->content();
     // The answer is still there and still listed.
     app.viewer.reset();
     reload_memory_list(app);
