@@ -18,6 +18,7 @@
 #include "store/providers.h"
 #include "store/records.h"
 #include "tui/file_browser.h"
+#include "tui/memory_list.h"
 #include "term/event.h"
 #include "term/text_area.h"
 #include "tui/viewer.h"
@@ -31,8 +32,6 @@ enum class Tab : std::uint8_t { Search, Memory, Settings };
 std::string_view tab_name(Tab t);
 std::string_view tab_label(Tab t);
 
-// The MEMORY window loads at most this many rows at once.
-inline constexpr std::uint64_t MEMORY_WINDOW_ROWS = 150;
 // The ASK text holds at most this many characters.
 inline constexpr std::size_t ASK_INPUT_LIMIT = 80;
 
@@ -104,7 +103,7 @@ struct App {
   std::optional<RoadRun> road;  // the question on its way: swarm wait or provider stream
   std::vector<char32_t> ask_input;
   std::size_t ask_cursor = 0;
-  std::vector<store::InferenceRecord> memory_rows;
+  MemoryList memory;
   store::ModelSettings settings;
   std::vector<std::string> models;
   std::vector<SafetyJob> safety_jobs;
@@ -119,11 +118,6 @@ struct App {
   // The monotonic clock of the tick and the question road; none is the machine's.
   std::shared_ptr<const util::SteadyClock> clock;
   std::size_t ask_wrap_width = 0;
-  std::uint64_t memory_total = 0;
-  std::uint64_t memory_offset = 0;
-  std::uint64_t selected = 0;
-  std::uint64_t scroll = 0;
-  std::size_t memory_page_rows = 0;
   std::size_t safety_job_count = 0;
   std::size_t body_width = 0;
   std::size_t body_height = 0;

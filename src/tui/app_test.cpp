@@ -205,7 +205,7 @@ TEST_F(AppTest, ConfirmedPurges) {
     store::insert_inference("what is a question here?", "an answer that is long enough", 1, "OpenAI", "gpt-4o", std::nullopt,
                             false, false, "");
     App app = accepted_app();
-    EXPECT_EQ(app.memory_total, 1u);
+    EXPECT_EQ(app.memory.total(), 1u);
     const std::uint8_t mode_before = app.settings.sharding_mode;
     app.confirm = ConfirmDialog{"t", "m", kind};
     app.handle_event(KeyEvent::character(U'n'));
@@ -217,8 +217,8 @@ TEST_F(AppTest, ConfirmedPurges) {
     // A switch is kept in meta for the next start; clearing keeps the mode it had.
     EXPECT_EQ(app.settings.sharding_mode, kind == 2 ? mode_before : kind);
     EXPECT_EQ(store::load_model_settings().sharding_mode, app.settings.sharding_mode);
-    EXPECT_EQ(app.memory_total, 0u);
-    EXPECT_TRUE(app.memory_rows.empty());
+    EXPECT_EQ(app.memory.total(), 0u);
+    EXPECT_TRUE(app.memory.rows().empty());
     EXPECT_EQ(store::count_live_inferences(), 0u);
     EXPECT_EQ(store::meta_get("initialized"), "1");
     auto db = store::open_store();
@@ -319,8 +319,8 @@ TEST_F(AppTest, MemorySelectionWalkOver500Rows) {
     app.handle_event(key);
     const auto b = draw_frame(app, 80, 24);
     const std::string trace = "after " + std::to_string(static_cast<int>(key.code)) + " sel " + std::to_string(sel);
-    ASSERT_EQ(app.selected, sel) << trace;
-    ASSERT_EQ(app.scroll, top) << trace;
+    ASSERT_EQ(app.memory.selected(), sel) << trace;
+    ASSERT_EQ(app.memory.scroll(), top) << trace;
     for (std::size_t r = 0; r < page; ++r) {
       const auto y = static_cast<std::uint16_t>(3 + r);
       ASSERT_NE(b.row(y).find(order[top + r].question + " "), std::string::npos) << trace << " row " << r << ": " << b.row(y);

@@ -195,7 +195,7 @@ void poll_copy_job(App& app) {
     if (out) {
       app.viewer = report("# Database Backup Successful\n\n\xe2\x9c\x85 Stored full SQLite database snapshot to:\n`" + out->path +
                           "`\n\n- **Size:** " + one_decimal(static_cast<double>(out->bytes) / 1024.0) +
-                          " KB\n- **Total Records:** " + std::to_string(app.memory_total) +
+                          " KB\n- **Total Records:** " + std::to_string(app.memory.total()) +
                           "\n\nAll inferences, SimHashes, models, and metadata have been securely exported.");
     } else if (cancelled) {
       app.viewer = report("# Database Backup Cancelled\n\nThe backup was stopped; no snapshot file was written.");

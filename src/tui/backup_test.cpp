@@ -203,8 +203,8 @@ TEST_F(BackupTest, BackupThenRestoreKeepsMetaAndRows) {
                           "restored inferences in **MEMORY**.");
   EXPECT_EQ(live("SELECT key, val FROM meta ORDER BY key"), meta_before);
   EXPECT_EQ(live("SELECT * FROM inferences ORDER BY id"), rows_before);
-  EXPECT_EQ(app.memory_total, 3u);
-  EXPECT_EQ(app.memory_rows.size(), 3u);
+  EXPECT_EQ(app.memory.total(), 3u);
+  EXPECT_EQ(app.memory.rows().size(), 3u);
 }
 
 TEST_F(BackupTest, SymlinkAtTheSnapshotNameIsRefused) {

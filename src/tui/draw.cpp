@@ -28,17 +28,10 @@ namespace {
 
 const Style TAB_ON = term::fg_bg(Color::Black, Color::White).add(Modifier::BOLD);
 const Style TAB_OFF = term::fg_bg(Color::Black, Color::Green);
-const Style TABLE_HEAD = term::fg_bg(Color::Black, Color::White);
 const Style DIM = term::fg(Color::DarkGray);
-const Style GRAY = term::fg(Color::Gray);
 const Style RESET = term::fg(Color::Reset);
 const Style REVERSED = Style{}.add(Modifier::REVERSED);
 
-// Widths of the MEMORY columns: the date, and what the others take from the row.
-constexpr std::size_t DATE_COLUMN = 16;
-constexpr std::size_t HIT_COLUMN = 7;
-constexpr std::size_t LOCALITY_RESERVED = 27;
-constexpr std::size_t BLIND_RESERVED = 18;
 // The delete dialog's widest box and its heights.
 constexpr std::size_t DELETE_DIALOG_MAX_WIDTH = 66;
 // The fixed part of the tab bar.
@@ -46,16 +39,7 @@ constexpr std::size_t TAB_BAR_WIDTH = 36;
 // Counter colours of the ASK input.
 constexpr std::size_t COUNTER_WARN_FROM = 72;
 
-// Columns, by the toolkit's width model: what the buffer will take for the text.
-std::size_t columns(std::string_view s) { return term::display_width(s); }
-
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
-
-std::string pad_to(std::string s, std::size_t n) {
-  const std::size_t c = columns(s);
-  if (c < n) s += spaces(n - c);
-  return s;
-}
 
 std::string u8(const std::vector<char32_t>& v, std::size_t from, std::size_t to) {
   std::string s;
@@ -115,46 +99,6 @@ void draw_ask(term::Buffer& buf, Rect body, App& app) {
                                                      : DIM;
   paragraph(buf, parts[2], {Line(std::to_string(count) + "/" + std::to_string(ASK_INPUT_LIMIT), counter)}, {},
             term::Alignment::Right);
-}
-
-std::string fit_question(std::string_view question, std::size_t q) {
-  const std::string text = store::sanitize_terminal_text(util::trim_white_space(question));
-  return pad_to(term::fit_width(text, q), q);
-}
-
-void draw_memory(term::Buffer& buf, Rect body, App& app) {
-  const auto parts = term::vertical(body, {Constraint::length(1), Constraint::length(1), Constraint::min(0)});
-  const std::string stats = std::to_string(app.memory_total) + " records \xc2\xb7 " + std::to_string(app.settings.reserved_gb) + " GB reserved";
-  paragraph(buf, parts[0], {Line({{stats, DIM}, {"   \xc2\xb7   d: delete", DIM}})});
-  const Rect list = parts[2];
-  const bool locality = app.settings.sharding_mode == 0;
-  const std::size_t reserved = locality ? LOCALITY_RESERVED : BLIND_RESERVED;
-  const std::size_t q = list.width > reserved ? list.width - reserved : 0;
-  std::vector<Span> head = {{pad_to("DATE", DATE_COLUMN), TABLE_HEAD}, {"  ", TABLE_HEAD}, {pad_to("QUESTION", q), TABLE_HEAD}};
-  if (locality) {
-    head.push_back({"  ", TABLE_HEAD});
-    head.push_back({"HIT (%)", TABLE_HEAD});
-  }
-  paragraph(buf, parts[1], {Line(std::move(head))});
-  app.memory_page_rows = list.height;
-  if (list.height == 0 || app.memory_total == 0) return;
-  const std::size_t from = app.scroll > app.memory_offset ? static_cast<std::size_t>(app.scroll - app.memory_offset) : 0;
-  std::vector<Line> items;
-  for (std::size_t i = from; i < app.memory_rows.size() && items.size() < list.height; ++i) {
-    const auto& row = app.memory_rows[i];
-    std::vector<Span> spans = {{format_date_time(app.settings.date_format, row.time), GRAY}, {"  ", {}}, {fit_question(row.question, q), RESET}};
-    if (locality) {
-      char hit[32];
-      std::snprintf(hit, sizeof hit, "%*.2f", static_cast<int>(HIT_COLUMN), static_cast<double>(row.locality));
-      spans.push_back({"  ", {}});
-      spans.push_back({hit, GRAY});
-    }
-    items.push_back(Line(std::move(spans)));
-  }
-  if (items.empty()) return;
-  const std::size_t highlighted = app.selected > app.scroll ? static_cast<std::size_t>(app.selected - app.scroll) : 0;
-  term::List{std::move(items), term::fg_bg(Color::Black, Color::White), std::min(highlighted, static_cast<std::size_t>(list.height) - 1)}
-      .render(list, buf);
 }
 
 void draw_delete_dialog(term::Buffer& buf, Rect body, const App& app) {
@@ -229,7 +173,9 @@ void draw_ui(term::Buffer& buf, Rect area, App& app) {
   } else {
     switch (app.tab) {
       case Tab::Search: draw_ask(buf, body, app); break;
-      case Tab::Memory: draw_memory(buf, body, app); break;
+      case Tab::Memory:
+        app.memory.draw(buf, body, MemoryLook{app.settings.date_format, app.settings.sharding_mode, app.settings.reserved_gb});
+        break;
       case Tab::Settings: draw_settings(buf, body, app); break;
     }
   }

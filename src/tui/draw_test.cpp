@@ -1,6 +1,8 @@
 // Frames drawn from App states: texts, colours, sizes written back, and tiny terminals.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tui/app.h"
 #include "tui/ask.h"
 #include "tui/draw.h"
@@ -35,11 +37,13 @@ store::InferenceRecord row(std::string q, float locality = 85.0f) {
   return r;
 }
 
-App memory_app(std::size_t rows) {
+App memory_app(std::size_t rows, const std::function<void(std::vector<store::InferenceRecord>&)>& edit = {}) {
   App app;
   app.tab = Tab::Memory;
-  for (std::size_t i = 0; i < rows; ++i) app.memory_rows.push_back(row("question number " + std::to_string(i)));
-  app.memory_total = rows;
+  std::vector<store::InferenceRecord> list;
+  for (std::size_t i = 0; i < rows; ++i) list.push_back(row("question number " + std::to_string(i)));
+  if (edit) edit(list);
+  app.memory = MemoryList(std::move(list), rows);
   return app;
 }
 
@@ -150,11 +154,10 @@ TEST(Draw, MemoryList) {
   EXPECT_EQ(b.row(1), "0 records \xc2\xb7 1 GB reserved   \xc2\xb7   d: delete");
   EXPECT_EQ(b.row(2), "DATE              QUESTION                           HIT (%)");
   EXPECT_EQ(b.row(3), "");
-  EXPECT_EQ(empty.memory_page_rows, 4u);
+  EXPECT_EQ(empty.memory.page_rows(), 4u);
 
-  App app = memory_app(3);
-  app.memory_rows[1].question = "  a question far too long for its column of thirty-three  ";
-  app.selected = 1;
+  App app = memory_app(3, [](auto& rows) { rows[1].question = "  a question far too long for its column of thirty-three  "; });
+  app.memory.select(1);
   frame(app, 60, 8, &b);
   EXPECT_EQ(b.row(3), "05.03.2024 07:09  question number 0                    85.00");
   EXPECT_EQ(b.row(4), "05.03.2024 07:09  a question far too long for its \xe2\x80\xa6    85.00");
@@ -163,9 +166,12 @@ TEST(Draw, MemoryList) {
   EXPECT_EQ(b.screen().at(0, 3).fg, Color::Gray);
 
   // A CJK question is cut by columns: the HIT column stays in its place.
-  app.memory_rows[2].question = "\xe5\xa6\x82\xe4\xbd\x95\xe5\x9c\xa8\xe7\xba\xbf\xe7\xa8\x8b\xe4\xb9\x8b\xe9\x97\xb4"
+  auto rows = app.memory.rows();
+  rows[2].question = "\xe5\xa6\x82\xe4\xbd\x95\xe5\x9c\xa8\xe7\xba\xbf\xe7\xa8\x8b\xe4\xb9\x8b\xe9\x97\xb4"
                                 "\xe5\xae\x89\xe5\x85\xa8\xe5\x9c\xb0\xe5\x85\xb1\xe4\xba\xab\xe5\x8f\xaf\xe5\x8f\x98"
                                 "\xe7\x9a\x84\xe6\x95\xb0\xe6\x8d\xae\xe5\x91\xa2";  // 20 wide characters
+  app.memory = MemoryList(rows, 3);
+  app.memory.select(1);
   frame(app, 60, 8, &b);
   EXPECT_EQ(term::display_width(b.row(5)), 60u);
   EXPECT_EQ(b.row(5).substr(b.row(5).size() - 5), "85.00");
@@ -175,7 +181,7 @@ TEST(Draw, MemoryList) {
   EXPECT_EQ(b.row(2), "DATE              QUESTION");
   EXPECT_EQ(b.row(4), "05.03.2024 07:09  a question far too long for its column of\xe2\x80\xa6");
 
-  app.scroll = 2;  // a selection above the window highlights the first visible row
+  app.memory.scroll_to(2);  // a selection above the window highlights the first visible row
   frame(app, 60, 8, &b);
   EXPECT_EQ(b.row(3).substr(0, 10), "05.03.2024");
   EXPECT_EQ(b.screen().at(0, 3).bg, Color::White);
@@ -266,7 +272,7 @@ TEST(Draw, ViewerAt80x24AfterEnlarging) {
 
 TEST(Draw, DeleteDialogOverMemoryToo) {
   App app = memory_app(2);
-  app.delete_target = app.memory_rows[0];
+  app.delete_target = app.memory.rows()[0];
   term::TestBackend b(1, 1);
   frame(app, 40, 14, &b);
   // 36 wide, 7 high, centred in the 12-row body.
@@ -301,7 +307,7 @@ TEST_F(DrawInHome, TinyTerminals) {
       [] { return App{}; },
       [] { App a; insert_ask_text(a, "a question with 中文 and\na line break"); a.ask_cursor = 3; return a; },
       [] { return memory_app(30); },
-      [] { App a = memory_app(30); a.delete_target = a.memory_rows[0]; a.publisher_known = true; return a; },
+      [] { App a = memory_app(30); a.delete_target = a.memory.rows()[0]; a.publisher_known = true; return a; },
       [] { App a; a.viewer = build_terms_viewer(); a.terms_visible = true; return a; },
       [] { App a; a.viewer = Viewer::swarm_answer("# 中文\n- item\n```\ncode\n```", "P", "model", "d"); a.viewer->set_streaming(true); return a; },
       [] { App a; a.tab = Tab::Settings; return a; },

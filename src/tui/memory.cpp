@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "store/fingerprint.h"
-#include "store/memory_page.h"
 #include "store/tombstones.h"
 #include "store/ui_ops.h"
 #include "tui/app.h"
@@ -21,8 +20,6 @@ namespace {
 constexpr std::uint64_t WINDOW_LEAD = 50;
 constexpr std::uint64_t WINDOW_MARGIN = 25;
 
-std::uint64_t page_rows(const App& app) { return std::max<std::uint64_t>(app.memory_page_rows, 1); }
-
 constexpr std::string_view RETRACT_REASON = "Author retracted this answer";
 
 std::string record_hash(const store::InferenceRecord& r) {
@@ -34,12 +31,10 @@ void close_viewer(App& app) {
   app.road.reset();
 }
 
-// One page of the listing; on a store error an empty one, and the error is shown.
-std::vector<store::InferenceRecord> load_page(App& app, std::uint64_t offset, std::uint64_t limit) {
-  auto rows = store::memory_page(offset, limit, app.settings.sharding_mode);
-  if (rows) return std::move(*rows);
-  if (!app.viewer) show_store_error(app, "Memory Unavailable", "The stored answers could not be read", rows.error());
-  return {};
+// A failed read of the list shows in the viewer, unless one is open.
+void show_memory_failure(App& app) {
+  auto failure = app.memory.take_failure();
+  if (failure && !app.viewer) show_store_error(app, "Memory Unavailable", failure->what, failure->why);
 }
 
 }  // namespace
@@ -68,47 +63,11 @@ void handle_viewer_key(App& app, const term::KeyEvent& key) {
 }
 
 void handle_memory_key(App& app, const term::KeyEvent& key) {
-  using term::KeyCode;
-  const std::uint64_t page = page_rows(app);
-  const std::uint64_t last = app.memory_total > 0 ? app.memory_total - 1 : 0;
-  auto open_row = [&](bool for_delete) {
-    if (app.memory_total == 0 || app.selected >= app.memory_total) return;
-    if (auto row = memory_row_at(app, app.selected)) {
-      if (for_delete) open_delete_dialog(app, *row);
-      else open_answer_viewer(app, *row);
-    }
-  };
-  bool keep_visible = true;
-  if (key.code == KeyCode::Enter) {
-    open_row(false);
-    return;
-  }
-  if (key.code == KeyCode::Delete || key.is_char(U'd')) {
-    open_row(true);
-    return;
-  }
-  if (key.code == KeyCode::Up || key.is_char(U'k')) {
-    if (app.selected > 0) --app.selected;
-  } else if (key.code == KeyCode::Down || key.is_char(U'j')) {
-    if (app.selected + 1 < app.memory_total) ++app.selected;
-  } else if (key.code == KeyCode::Home || key.is_char(U'g')) {
-    app.selected = 0;
-    app.scroll = 0;
-    keep_visible = false;
-  } else if (key.code == KeyCode::End || key.is_char(U'G')) {
-    app.selected = last;
-  } else if (key.code == KeyCode::PageUp) {
-    app.selected -= std::min(app.selected, page);
-  } else if (key.code == KeyCode::PageDown) {
-    app.selected = std::min(app.selected + page, last);
-  } else {
-    return;
-  }
-  if (keep_visible) {
-    if (app.selected < app.scroll) app.scroll = app.selected;
-    else if (app.selected >= app.scroll + page) app.scroll = app.selected - page + 1;
-  }
-  ensure_memory_window(app);
+  const auto result = app.memory.handle_key(key, app.settings.sharding_mode);
+  show_memory_failure(app);
+  using Action = MemoryKeyResult::Action;
+  if (result.action == Action::Open) open_answer_viewer(app, *result.row);
+  else if (result.action == Action::Delete) open_delete_dialog(app, *result.row);
 }
 
 void handle_delete_key(App& app, const term::KeyEvent& key) {
@@ -156,41 +115,21 @@ void delete_record(App& app, const store::InferenceRecord& record, bool ban) {
 }
 
 std::optional<store::InferenceRecord> memory_row_at(App& app, std::uint64_t index) {
-  if (index >= app.memory_offset && index < app.memory_offset + app.memory_rows.size())
-    return app.memory_rows[index - app.memory_offset];
-  auto rows = load_page(app, index, 1);
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
+  auto row = app.memory.row_at(index, app.settings.sharding_mode);
+  show_memory_failure(app);
+  return row;
 }
 
 void ensure_memory_window(App& app) {
-  const std::uint64_t n = app.memory_rows.size();
-  const std::uint64_t end = app.memory_offset + n;
-  const std::uint64_t need = std::min(app.memory_total, app.scroll + page_rows(app));
-  const bool fine = (n > 0 || app.memory_total == 0) && app.scroll >= app.memory_offset && end >= need &&
-                    (app.scroll >= app.memory_offset + WINDOW_MARGIN || app.memory_offset == 0) &&
-                    (end >= need + WINDOW_MARGIN || end >= app.memory_total);
-  if (fine) return;
-  const std::uint64_t start = app.scroll > WINDOW_LEAD ? app.scroll - WINDOW_LEAD : 0;
-  app.memory_rows = load_page(app, start, MEMORY_WINDOW_ROWS);
-  app.memory_offset = start;
+  app.memory.ensure_window(app.settings.sharding_mode);
+  show_memory_failure(app);
 }
 
-void push_memory_row(App& app, const store::InferenceRecord& record) {
-  ++app.memory_total;
-  if (app.memory_offset != 0) return;
-  app.memory_rows.insert(app.memory_rows.begin(), record);
-  if (app.memory_rows.size() > MEMORY_WINDOW_ROWS) app.memory_rows.pop_back();
-}
+void push_memory_row(App& app, const store::InferenceRecord& record) { app.memory.push(record); }
 
 void reload_memory_list(App& app) {
-  const auto total = store::count_memory_rows();
-  if (!total && !app.viewer) show_store_error(app, "Memory Unavailable", "The stored answers could not be counted", total.error());
-  app.memory_total = total.value_or(0);
-  app.memory_offset = 0;
-  app.memory_rows = app.memory_total > 0 ? load_page(app, 0, MEMORY_WINDOW_ROWS) : std::vector<store::InferenceRecord>{};
-  app.selected = 0;
-  app.scroll = 0;
+  app.memory.reload(app.settings.sharding_mode);
+  show_memory_failure(app);
 }
 
 void open_answer_viewer(App& app, const store::InferenceRecord& record) {

@@ -200,7 +200,7 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   EXPECT_TRUE(app.viewer->is_swarm());
   EXPECT_NE(app.viewer->content().find("Peers answer from their own caches first."), std::string::npos);
   EXPECT_EQ(rows("is_swarm = 1"), 1);
-  EXPECT_EQ(app.memory_total, 1u);
+  EXPECT_EQ(app.memory.total(), 1u);
 }
 
 // A peer's answer that was retracted here is never taken, though it passes every other check.
@@ -368,7 +368,7 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   app.tick();
   for (const auto& c : cases) EXPECT_EQ(rows(("content_hash = '" + c.m.content_hash + "'").c_str()), c.stored ? 1 : 0) << c.name;
   EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(app.memory_total, 1u);
+  EXPECT_EQ(app.memory.total(), 1u);
   EXPECT_EQ(rows("author_peer_id = '12D3KooWAuthor'"), 1);
 
   // A retraction removes the row; a malformed one is ignored.
@@ -386,7 +386,7 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   ends_->received_tombstones.send(t);
   app.tick();
   EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(app.memory_total, 0u);
+  EXPECT_EQ(app.memory.total(), 0u);
 }
 
 TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
@@ -402,24 +402,24 @@ TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
   app.settings.sharding_mode = 1;  // newest first
   reload_memory_list(app);
   app.tab = Tab::Memory;
-  app.memory_page_rows = 20;
-  ASSERT_EQ(app.memory_total, 400u);
+  app.memory.set_page_rows(20);
+  ASSERT_EQ(app.memory.total(), 400u);
   std::uint64_t reloaded_at = 0;
   for (int i = 0; i < 130 && reloaded_at == 0; ++i) {
     app.handle_event(KeyEvent::key(KeyCode::Down));
-    if (app.memory_offset != 0) reloaded_at = app.scroll;
+    if (app.memory.offset() != 0) reloaded_at = app.memory.scroll();
   }
   EXPECT_EQ(reloaded_at, 106u);
-  EXPECT_EQ(app.memory_offset, 56u);
-  EXPECT_EQ(memory_row_at(app, app.selected)->question, "question number " + std::to_string(app.selected) + " about something?");
+  EXPECT_EQ(app.memory.offset(), 56u);
+  EXPECT_EQ(memory_row_at(app, app.memory.selected())->question, "question number " + std::to_string(app.memory.selected()) + " about something?");
   // A new answer while the window starts at 56 is counted but not shown.
   store::InferenceRecord r;
   push_memory_row(app, r);
-  EXPECT_EQ(app.memory_total, 401u);
-  EXPECT_EQ(app.memory_rows.size(), 150u);
+  EXPECT_EQ(app.memory.total(), 401u);
+  EXPECT_EQ(app.memory.rows().size(), 150u);
   app.handle_event(KeyEvent::character(U'g'));
   app.handle_event(KeyEvent::key(KeyCode::Up));
-  EXPECT_EQ(app.selected, 0u);
+  EXPECT_EQ(app.memory.selected(), 0u);
 }
 
 TEST_F(RoadTest, DeleteDialogChoices) {
@@ -448,7 +448,7 @@ TEST_F(RoadTest, DeleteDialogChoices) {
     app.tab = Tab::Memory;
     app.settings.sharding_mode = 1;
     reload_memory_list(app);
-    const auto target = *std::find_if(app.memory_rows.begin(), app.memory_rows.end(),
+    const auto target = *std::find_if(app.memory.rows().begin(), app.memory.rows().end(),
                                       [](const auto& r) { return r.content == "This one, the first of them."; });
     open_answer_viewer(app, target);
     app.handle_event(KeyEvent::character(U'd'));
@@ -467,7 +467,7 @@ TEST_F(RoadTest, DeleteDialogChoices) {
       EXPECT_EQ(t.reason, "Author retracted this answer");
       EXPECT_EQ(t.content_hash, target.content_hash);
     }
-    EXPECT_EQ(app.memory_total, static_cast<std::uint64_t>(c.banned ? 0 : 1));
+    EXPECT_EQ(app.memory.total(), static_cast<std::uint64_t>(c.banned ? 0 : 1));
   }
 }
 
