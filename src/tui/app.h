@@ -17,6 +17,7 @@
 #include "pipeline/safety_classifier.h"
 #include "store/providers.h"
 #include "store/records.h"
+#include "tui/ask_editor.h"
 #include "tui/file_browser.h"
 #include "tui/memory_list.h"
 #include "term/event.h"
@@ -32,8 +33,6 @@ enum class Tab : std::uint8_t { Search, Memory, Settings };
 std::string_view tab_name(Tab t);
 std::string_view tab_label(Tab t);
 
-// The ASK text holds at most this many characters.
-inline constexpr std::size_t ASK_INPUT_LIMIT = 80;
 
 // The question road running on its worker for this UI: the events the tick drains,
 // and the flag that stops the road when the run is dropped (closing the viewer), so
@@ -101,8 +100,7 @@ struct App {
   term::TextArea text_area;
   std::optional<p2p::P2pHandle> p2p;
   std::optional<RoadRun> road;  // the question on its way: swarm wait or provider stream
-  std::vector<char32_t> ask_input;
-  std::size_t ask_cursor = 0;
+  AskEditor ask;
   MemoryList memory;
   store::ModelSettings settings;
   std::vector<std::string> models;
@@ -117,7 +115,6 @@ struct App {
   std::chrono::steady_clock::time_point safety_window_start;
   // The monotonic clock of the tick and the question road; none is the machine's.
   std::shared_ptr<const util::SteadyClock> clock;
-  std::size_t ask_wrap_width = 0;
   std::size_t safety_job_count = 0;
   std::size_t body_width = 0;
   std::size_t body_height = 0;

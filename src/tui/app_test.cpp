@@ -41,7 +41,7 @@ class AppTest : public testing::TempHomeTest {
 
 std::string ask_text(const App& app) {
   std::string s;
-  for (char32_t c : app.ask_input) s += static_cast<char>(c);
+  for (char32_t c : app.ask.chars()) s += static_cast<char>(c);
   return s;
 }
 
@@ -138,21 +138,21 @@ TEST_F(AppTest, PastesGoOnlyToTheAskInput) {
   const std::string hundred(100, 'x');
   App app = accepted_app();
   app.handle_event(term::PasteEvent{hundred});
-  EXPECT_EQ(app.ask_input.size(), 80u);
+  EXPECT_EQ(app.ask.chars().size(), 80u);
   for (Tab t : {Tab::Memory, Tab::Settings}) {
     App other = accepted_app();
     other.tab = t;
     other.handle_event(term::PasteEvent{"abc"});
-    EXPECT_TRUE(other.ask_input.empty());
+    EXPECT_TRUE(other.ask.chars().empty());
   }
   store::meta_set("terms_accepted_version", "x");
   App gated = App::create(counting_services());
   gated.handle_event(term::PasteEvent{"abc"});
-  EXPECT_TRUE(gated.ask_input.empty());
+  EXPECT_TRUE(gated.ask.chars().empty());
   App viewing = accepted_app();
   viewing.viewer = Viewer{};
   viewing.handle_event(term::PasteEvent{"abc"});
-  EXPECT_TRUE(viewing.ask_input.empty());
+  EXPECT_TRUE(viewing.ask.chars().empty());
   // A pasted line break is text, not a submission.
   App asking = accepted_app();
   asking.handle_event(term::PasteEvent{"one\ntwo"});

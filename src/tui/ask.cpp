@@ -84,78 +84,10 @@ std::pair<std::size_t, std::size_t> ask_cursor_position(const std::vector<char32
 }
 
 void handle_ask_key(App& app, const term::KeyEvent& key) {
-  using term::KeyCode;
-  auto& in = app.ask_input;
-  auto& cur = app.ask_cursor;
-  cur = std::min(cur, in.size());
-  const std::size_t width = std::max<std::size_t>(app.ask_wrap_width, 1);
-  switch (key.code) {
-    case KeyCode::Enter:
-      submit_question(app);
-      return;
-    case KeyCode::Char:
-      if (key.modifiers & (term::KeyModifiers::CONTROL | term::KeyModifiers::ALT)) return;
-      if (in.size() >= ASK_INPUT_LIMIT) return;
-      in.insert(in.begin() + static_cast<std::ptrdiff_t>(cur), key.ch);
-      ++cur;
-      return;
-    // The cursor moves, and Backspace and Delete remove, a whole cluster: a joined
-    // emoji is one character on screen.
-    case KeyCode::Backspace:
-      if (cur > 0) {
-        const std::size_t from = term::previous_cluster_boundary(view(in), cur);
-        in.erase(in.begin() + static_cast<std::ptrdiff_t>(from), in.begin() + static_cast<std::ptrdiff_t>(cur));
-        cur = from;
-      }
-      return;
-    case KeyCode::Delete:
-      if (cur < in.size())
-        in.erase(in.begin() + static_cast<std::ptrdiff_t>(cur),
-                 in.begin() + static_cast<std::ptrdiff_t>(term::next_cluster_boundary(view(in), cur)));
-      return;
-    case KeyCode::Left:
-      if (cur > 0) cur = term::previous_cluster_boundary(view(in), cur);
-      return;
-    case KeyCode::Right:
-      if (cur < in.size()) cur = term::next_cluster_boundary(view(in), cur);
-      return;
-    case KeyCode::Up: {
-      const auto [row, col] = ask_cursor_position(in, cur, width);
-      cur = row == 0 ? 0 : char_index_at(in, width, row - 1, col);
-      return;
-    }
-    case KeyCode::Down: {
-      const auto [row, col] = ask_cursor_position(in, cur, width);
-      cur = row + 1 < wrap_input_lines(in, width).size() ? char_index_at(in, width, row + 1, col) : in.size();
-      return;
-    }
-    case KeyCode::Home: {
-      std::size_t i = cur;
-      while (i > 0 && in[i - 1] != U'\n') --i;
-      cur = i;
-      return;
-    }
-    case KeyCode::End: {
-      std::size_t i = cur;
-      while (i < in.size() && in[i] != U'\n') ++i;
-      cur = i;
-      return;
-    }
-    default:
-      return;
-  }
+  if (app.ask.handle_key(key) == AskAction::Submit) submit_question(app);
 }
 
-void insert_ask_text(App& app, std::string_view text) {
-  app.ask_cursor = std::min(app.ask_cursor, app.ask_input.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (app.ask_input.size() >= ASK_INPUT_LIMIT) return;
-    const char32_t c = util::next_code_point(text, pos);
-    app.ask_input.insert(app.ask_input.begin() + static_cast<std::ptrdiff_t>(app.ask_cursor), c);
-    ++app.ask_cursor;
-  }
-}
+void insert_ask_text(App& app, std::string_view text) { app.ask.insert(text); }
 
 namespace {
 
@@ -283,7 +215,7 @@ bool apply_road_event(App& app, pipeline::RoadEvent& ev) {
 
 void submit_question(App& app) {
   std::string joined;
-  for (char32_t c : app.ask_input) util::append_utf8(joined, c);
+  joined = app.ask.text();
   const std::string question(util::trim_white_space(joined));
   if (question.empty()) return;
   app.road.reset();  // an earlier question stops before the new one starts

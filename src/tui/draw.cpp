@@ -29,24 +29,13 @@ namespace {
 const Style TAB_ON = term::fg_bg(Color::Black, Color::White).add(Modifier::BOLD);
 const Style TAB_OFF = term::fg_bg(Color::Black, Color::Green);
 const Style DIM = term::fg(Color::DarkGray);
-const Style RESET = term::fg(Color::Reset);
-const Style REVERSED = Style{}.add(Modifier::REVERSED);
 
 // The delete dialog's widest box and its heights.
 constexpr std::size_t DELETE_DIALOG_MAX_WIDTH = 66;
 // The fixed part of the tab bar.
 constexpr std::size_t TAB_BAR_WIDTH = 36;
-// Counter colours of the ASK input.
-constexpr std::size_t COUNTER_WARN_FROM = 72;
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
-
-std::string u8(const std::vector<char32_t>& v, std::size_t from, std::size_t to) {
-  std::string s;
-  for (std::size_t i = from; i < to; ++i) util::append_utf8(s, v[i]);
-  return s;
-}
-
 
 void paragraph(term::Buffer& buf, Rect area, std::vector<Line> lines, Style style = {},
                term::Alignment align = term::Alignment::Left) {
@@ -66,39 +55,6 @@ void draw_header(term::Buffer& buf, Rect area, const App& app) {
   const long r = static_cast<long>(w) - static_cast<long>(l) - 5 - static_cast<long>(peers.size());
   paragraph(buf, area, {Line({{spaces(l), BAR_BOLD}, {"KELVO", BAR_BOLD}, {spaces(r > 0 ? static_cast<std::size_t>(r) : 0), BAR_BOLD},
                               {peers, BAR_BOLD}})});
-}
-
-void draw_ask(term::Buffer& buf, Rect body, App& app) {
-  app.ask_wrap_width = std::max<std::size_t>(body.width, 1);
-  const auto& in = app.ask_input;
-  const auto lines = wrap_input_lines(in, body.width);
-  const long room = static_cast<long>(body.height) - 1;
-  const auto n = static_cast<std::uint16_t>(std::max<long>(1, std::min<long>(static_cast<long>(std::max<std::size_t>(lines.size(), 1)), room)));
-  const auto parts = term::vertical(body, {Constraint::min(0), Constraint::length(n), Constraint::length(1)});
-  const Rect input = parts[1];
-  if (in.empty()) {
-    paragraph(buf, input, {Line({{"A", REVERSED}, {"sk the network ...", DIM}})});
-  } else {
-    std::vector<Line> rows;
-    for (const auto& [a, b] : lines) rows.push_back(Line(u8(in, a, b), RESET));
-    paragraph(buf, input, std::move(rows));
-    const auto [row, col] = ask_cursor_position(in, app.ask_cursor, body.width);
-    if (input.width != 0 && row < input.height) {
-      const auto x = static_cast<std::uint16_t>(input.x + std::min<std::size_t>(col, input.width - 1u));
-      const auto y = static_cast<std::uint16_t>(input.y + row);
-      const std::size_t cur = std::min(app.ask_cursor, in.size());
-      const bool blank = cur >= in.size() || in[cur] == U'\n' || term::is_control(in[cur]);
-      std::string under = blank ? " " : u8(in, cur, term::next_cluster_boundary({in.data(), in.size()}, cur));
-      if (buf.set_stringn(x, y, under, input.right() - x, RESET.patch(REVERSED)) == x)
-        buf.set_style(Rect{x, y, 1, 1}, REVERSED);
-    }
-  }
-  const std::size_t count = in.size();
-  const Style counter = count >= ASK_INPUT_LIMIT ? term::fg(Color::Red)
-                        : count >= COUNTER_WARN_FROM ? term::fg(Color::Yellow)
-                                                     : DIM;
-  paragraph(buf, parts[2], {Line(std::to_string(count) + "/" + std::to_string(ASK_INPUT_LIMIT), counter)}, {},
-            term::Alignment::Right);
 }
 
 void draw_delete_dialog(term::Buffer& buf, Rect body, const App& app) {
@@ -172,7 +128,7 @@ void draw_ui(term::Buffer& buf, Rect area, App& app) {
     app.viewer->draw(buf, body);
   } else {
     switch (app.tab) {
-      case Tab::Search: draw_ask(buf, body, app); break;
+      case Tab::Search: app.ask.draw(buf, body); break;
       case Tab::Memory:
         app.memory.draw(buf, body, MemoryLook{app.settings.date_format, app.settings.sharding_mode, app.settings.reserved_gb});
         break;

@@ -87,7 +87,7 @@ TEST(Draw, AskInputAndCounterColours) {
       EXPECT_EQ(b.row(7), "Ask the network ...");
       EXPECT_EQ(b.screen().at(0, 7).modifier, term::Modifier::REVERSED);
     }
-    EXPECT_EQ(app.ask_wrap_width, 100u);
+    EXPECT_EQ(app.ask.wrap_width(), 100u);
   }
   // Too many wrapped rows for a low terminal: the first ones are drawn.
   App low;
@@ -144,7 +144,7 @@ TEST(Draw, AskLineCursorAndWrapByClusters) {
   insert_ask_text(app, "x" + family + "y");
   app.handle_event(term::KeyEvent::key(term::KeyCode::Left));
   app.handle_event(term::KeyEvent::key(term::KeyCode::Backspace));
-  EXPECT_EQ(app.ask_input, (std::vector<char32_t>{U'x', U'y'}));
+  EXPECT_EQ(app.ask.chars(), (std::vector<char32_t>{U'x', U'y'}));
 }
 
 TEST(Draw, MemoryList) {
@@ -305,7 +305,7 @@ class DrawInHome : public testing::TempHomeTest {};
 TEST_F(DrawInHome, TinyTerminals) {
   std::vector<std::function<App()>> states = {
       [] { return App{}; },
-      [] { App a; insert_ask_text(a, "a question with 中文 and\na line break"); a.ask_cursor = 3; return a; },
+      [] { App a; insert_ask_text(a, "a question with 中文 and\na line break"); a.ask.set_cursor(3); return a; },
       [] { return memory_app(30); },
       [] { App a = memory_app(30); a.delete_target = a.memory.rows()[0]; a.publisher_known = true; return a; },
       [] { App a; a.viewer = build_terms_viewer(); a.terms_visible = true; return a; },

@@ -54,8 +54,7 @@ void handle_viewer_key(App& app, const term::KeyEvent& key) {
     case ViewerAction::Close:
       close_viewer(app);
       if (app.tab == Tab::Search) {
-        app.ask_input.clear();
-        app.ask_cursor = 0;
+        app.ask.clear();
       }
       break;
     case ViewerAction::Delete: open_delete_dialog(app, store::InferenceRecord(*app.viewer->record())); break;

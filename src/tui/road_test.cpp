@@ -111,25 +111,25 @@ TEST(AskEditor, KeySequences) {
   };
   for (const auto& c : cases) {
     App app;
-    app.ask_wrap_width = c.width;
+    app.ask.set_wrap_width(c.width);
     for (const auto& k : c.keys) handle_ask_key(app, k);
-    EXPECT_EQ(utf8(app.ask_input), c.text);
-    EXPECT_EQ(app.ask_cursor, c.cursor) << c.text;
+    EXPECT_EQ(utf8(app.ask.chars()), c.text);
+    EXPECT_EQ(app.ask.cursor(), c.cursor) << c.text;
   }
   App full;
   for (int i = 0; i < 81; ++i) handle_ask_key(full, K::character(U'x'));
-  EXPECT_EQ(full.ask_input.size(), 80u);
+  EXPECT_EQ(full.ask.chars().size(), 80u);
   App paste;
   insert_ask_text(paste, std::string(75, 'y'));
   insert_ask_text(paste, "0123456789");
-  EXPECT_EQ(utf8(paste.ask_input), std::string(75, 'y') + "01234");
+  EXPECT_EQ(utf8(paste.ask.chars()), std::string(75, 'y') + "01234");
   App lines;
   insert_ask_text(lines, "one\ntwo\nthree");
-  lines.ask_cursor = 5;
+  lines.ask.set_cursor(5);
   handle_ask_key(lines, K::key(KeyCode::Home));
-  EXPECT_EQ(lines.ask_cursor, 4u);  // to the line feed, not to a wrapped row
+  EXPECT_EQ(lines.ask.cursor(), 4u);  // to the line feed, not to a wrapped row
   handle_ask_key(lines, K::key(KeyCode::End));
-  EXPECT_EQ(lines.ask_cursor, 7u);
+  EXPECT_EQ(lines.ask.cursor(), 7u);
 }
 
 TEST_F(RoadTest, CacheHitOpensTheAnswerWithItsLabels) {
@@ -142,9 +142,9 @@ TEST_F(RoadTest, CacheHitOpensTheAnswerWithItsLabels) {
   EXPECT_EQ(app.viewer->header()->model_label, "gpt-4o");
   EXPECT_TRUE(app.viewer->record());  // it can be deleted from here
   EXPECT_EQ(store::load_profile_simhashes().size(), 1u);
-  EXPECT_EQ(utf8(app.ask_input), "  How do I enable WAL mode in SQLite?  ");  // the input keeps its text
+  EXPECT_EQ(utf8(app.ask.chars()), "  How do I enable WAL mode in SQLite?  ");  // the input keeps its text
   app.handle_event(KeyEvent::key(KeyCode::Esc));  // on ASK, Esc also empties it
-  EXPECT_TRUE(app.ask_input.empty());
+  EXPECT_TRUE(app.ask.chars().empty());
 }
 
 TEST_F(RoadTest, SensitiveQuestionIsBlockedAndNothingIsRecorded) {
