@@ -149,7 +149,7 @@ void App::handle_key(const KeyEvent& key) {
     else move_selection(browser->selected, browser->entries.size(), key);
     return;
   }
-  if (delete_target) {
+  if (delete_dialog) {
     handle_delete_key(*this, key);
     return;
   }

@@ -18,6 +18,7 @@
 #include "store/providers.h"
 #include "store/records.h"
 #include "tui/ask_editor.h"
+#include "tui/delete_dialog.h"
 #include "tui/file_browser.h"
 #include "tui/memory_list.h"
 #include "term/event.h"
@@ -110,8 +111,7 @@ struct App {
   std::optional<Picker> picker;
   std::optional<FileBrowser> browser;
   std::optional<ModelListFetch> model_fetch;
-  std::optional<store::InferenceRecord> delete_target;
-  bool publisher_known = false;
+  std::optional<DeleteDialog> delete_dialog;
   std::chrono::steady_clock::time_point safety_window_start;
   // The monotonic clock of the tick and the question road; none is the machine's.
   std::shared_ptr<const util::SteadyClock> clock;

@@ -121,7 +121,7 @@ TEST_F(AppTest, CtrlCQuitsFromEveryState) {
       [](App& a) { a.confirm = ConfirmDialog{"t", "m", 2}; },
       [](App& a) { a.picker = Picker{"p", {"a", "b"}}; },
       [](App& a) { a.viewer = Viewer{}; },
-      [](App& a) { a.delete_target = store::InferenceRecord{}; },
+      [](App& a) { a.delete_dialog = DeleteDialog(store::InferenceRecord{}, false); },
       [](App& a) { a.editing = true; },
   };
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -171,11 +171,11 @@ TEST_F(AppTest, TabSwitchingKeepsTheAskTextAndDialogsTakeTheirKeys) {
   EXPECT_EQ(ask_text(app), "keep me");
 
   app.viewer = Viewer{};
-  app.delete_target = store::InferenceRecord{};
+  app.delete_dialog = DeleteDialog(store::InferenceRecord{}, false);
   app.handle_event(KeyEvent::key(KeyCode::Tab));  // to the dialog, not to switch_tab
   EXPECT_EQ(app.tab, Tab::Search);
   app.handle_event(KeyEvent::key(KeyCode::Esc));
-  EXPECT_FALSE(app.delete_target);
+  EXPECT_FALSE(app.delete_dialog);
   EXPECT_TRUE(app.viewer);  // Esc closed the dialog, not the viewer
 }
 

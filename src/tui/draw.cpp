@@ -30,8 +30,6 @@ const Style TAB_ON = term::fg_bg(Color::Black, Color::White).add(Modifier::BOLD)
 const Style TAB_OFF = term::fg_bg(Color::Black, Color::Green);
 const Style DIM = term::fg(Color::DarkGray);
 
-// The delete dialog's widest box and its heights.
-constexpr std::size_t DELETE_DIALOG_MAX_WIDTH = 66;
 // The fixed part of the tab bar.
 constexpr std::size_t TAB_BAR_WIDTH = 36;
 
@@ -55,30 +53,6 @@ void draw_header(term::Buffer& buf, Rect area, const App& app) {
   const long r = static_cast<long>(w) - static_cast<long>(l) - 5 - static_cast<long>(peers.size());
   paragraph(buf, area, {Line({{spaces(l), BAR_BOLD}, {"KELVO", BAR_BOLD}, {spaces(r > 0 ? static_cast<std::size_t>(r) : 0), BAR_BOLD},
                               {peers, BAR_BOLD}})});
-}
-
-void draw_delete_dialog(term::Buffer& buf, Rect body, const App& app) {
-  const std::size_t width = body.width < 4 ? 0 : std::min<std::size_t>(body.width - 4u, DELETE_DIALOG_MAX_WIDTH);
-  const std::uint16_t height = app.publisher_known ? 8 : 7;
-  const auto rows = term::vertical(body, {Constraint::fill(1), Constraint::length(height), Constraint::fill(1)});
-  const auto cols = term::horizontal(rows[1], {Constraint::fill(1), Constraint::length(static_cast<std::uint16_t>(width)), Constraint::fill(1)});
-  const Rect box = cols[1];
-  term::Clear{}.render(box, buf);
-  term::Block block;
-  block.border_style = term::fg(Color::Green);
-  block.title = Line(" Delete this record? ");
-  block.render(box, buf);
-  std::vector<Line> lines = {Line("1 \xc2\xb7 Delete & block THIS content only", term::fg(Color::Yellow)),
-                             Line("     permanent local tombstone \xe2\x80\x94 survives identity changes", DIM)};
-  if (app.publisher_known) {
-    lines.push_back(Line("2 \xc2\xb7 Delete & block EVERYTHING from this publisher", term::fg(Color::Red)));
-    lines.push_back(Line("     permanent local ban \xe2\x80\x94 their records never return", DIM));
-  } else {
-    lines.push_back(Line("   (publisher unknown for this record \xe2\x80\x94 content-level only)", DIM));
-  }
-  lines.emplace_back();
-  lines.push_back(Line("Esc \xc2\xb7 Cancel", DIM));
-  paragraph(buf, block.inner(box), std::move(lines));
 }
 
 void draw_footer(term::Buffer& buf, Rect area, const App& app) {
@@ -137,7 +111,7 @@ void draw_ui(term::Buffer& buf, Rect area, App& app) {
   }
   // Whenever a record waits for the dialog's answer, the dialog is on screen: it can be
   // opened from the MEMORY tab too, and a hidden dialog would take a key press unseen.
-  if (app.delete_target) draw_delete_dialog(buf, body, app);
+  if (app.delete_dialog) app.delete_dialog->draw(buf, body);
   draw_footer(buf, parts[2], app);
 }
 

@@ -272,7 +272,7 @@ TEST(Draw, ViewerAt80x24AfterEnlarging) {
 
 TEST(Draw, DeleteDialogOverMemoryToo) {
   App app = memory_app(2);
-  app.delete_target = app.memory.rows()[0];
+  app.delete_dialog = DeleteDialog(app.memory.rows()[0], false);
   term::TestBackend b(1, 1);
   frame(app, 40, 14, &b);
   // 36 wide, 7 high, centred in the 12-row body.
@@ -281,7 +281,7 @@ TEST(Draw, DeleteDialogOverMemoryToo) {
   EXPECT_NE(b.row(7).find("(publisher unknown"), std::string::npos);
   EXPECT_NE(b.row(9).find("Esc \xc2\xb7 Cancel"), std::string::npos);
   EXPECT_EQ(b.screen().at(2, 4).fg, Color::Green);
-  app.publisher_known = true;
+  app.delete_dialog = DeleteDialog(app.memory.rows()[0], true);
   frame(app, 40, 14, &b);
   EXPECT_NE(b.row(6).find("2 \xc2\xb7 Delete & block EVERYTHING"), std::string::npos);  // 8 rows high
   EXPECT_EQ(b.screen().at(3, 6).fg, Color::Red);
@@ -307,7 +307,7 @@ TEST_F(DrawInHome, TinyTerminals) {
       [] { return App{}; },
       [] { App a; insert_ask_text(a, "a question with 中文 and\na line break"); a.ask.set_cursor(3); return a; },
       [] { return memory_app(30); },
-      [] { App a = memory_app(30); a.delete_target = a.memory.rows()[0]; a.publisher_known = true; return a; },
+      [] { App a = memory_app(30); a.delete_dialog = DeleteDialog(a.memory.rows()[0], true); return a; },
       [] { App a; a.viewer = build_terms_viewer(); a.terms_visible = true; return a; },
       [] { App a; a.viewer = Viewer::swarm_answer("# 中文\n- item\n```\ncode\n```", "P", "model", "d"); a.viewer->set_streaming(true); return a; },
       [] { App a; a.tab = Tab::Settings; return a; },

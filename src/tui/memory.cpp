@@ -70,13 +70,12 @@ void handle_memory_key(App& app, const term::KeyEvent& key) {
 }
 
 void handle_delete_key(App& app, const term::KeyEvent& key) {
-  if (!app.delete_target) return;
-  if (key.code == term::KeyCode::Esc) {
-    app.delete_target.reset();
-  } else if (key.is_char(U'1')) {
-    delete_record(app, store::InferenceRecord(*app.delete_target), false);
-  } else if (key.is_char(U'2')) {
-    delete_record(app, store::InferenceRecord(*app.delete_target), app.publisher_known);
+  if (!app.delete_dialog) return;
+  switch (app.delete_dialog->handle_key(key)) {
+    case DeleteChoice::None: break;
+    case DeleteChoice::Cancel: app.delete_dialog.reset(); break;
+    case DeleteChoice::Content: delete_record(app, store::InferenceRecord(app.delete_dialog->record()), false); break;
+    case DeleteChoice::Publisher: delete_record(app, store::InferenceRecord(app.delete_dialog->record()), true); break;
   }
 }
 
@@ -91,7 +90,7 @@ void delete_record(App& app, const store::InferenceRecord& record, bool ban) {
   what.simhash = record.simhash;
   if (ban) what.ban_author = author;
   const auto deleted = store::delete_answer(what);
-  app.delete_target.reset();
+  app.delete_dialog.reset();
   if (app.viewer) close_viewer(app);
   if (!deleted) {
     // Nothing was changed (one transaction); the swarm hears of nothing either.
@@ -141,8 +140,7 @@ void open_answer_viewer(App& app, const store::InferenceRecord& record) {
 }
 
 void open_delete_dialog(App& app, const store::InferenceRecord& record) {
-  app.publisher_known = store::record_author(record_hash(record)).has_value();
-  app.delete_target = record;
+  app.delete_dialog = DeleteDialog(record, store::record_author(record_hash(record)).has_value());
 }
 
 }  // namespace kelvo::tui

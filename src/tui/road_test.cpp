@@ -452,10 +452,10 @@ TEST_F(RoadTest, DeleteDialogChoices) {
                                       [](const auto& r) { return r.content == "This one, the first of them."; });
     open_answer_viewer(app, target);
     app.handle_event(KeyEvent::character(U'd'));
-    ASSERT_TRUE(app.delete_target);
-    EXPECT_EQ(app.publisher_known, !c.author.empty());
+    ASSERT_TRUE(app.delete_dialog);
+    EXPECT_EQ(app.delete_dialog->publisher_known(), !c.author.empty());
     app.handle_event(KeyEvent::character(static_cast<char32_t>(c.key)));
-    EXPECT_FALSE(app.delete_target);
+    EXPECT_FALSE(app.delete_dialog);
     EXPECT_FALSE(app.viewer);
     EXPECT_TRUE(store::is_tombstoned(target.content_hash));
     EXPECT_EQ(rows("question = 'Which answer goes?'"), 0);  // every row with the question and fingerprint
