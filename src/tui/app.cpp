@@ -71,12 +71,12 @@ AppServices default_app_services() {
 App App::create(AppServices services) {
   App app;
   app.services = std::move(services);
-  app.memory_total = store::count_memory_rows().value_or(0);
+  const std::uint64_t stored = store::count_memory_rows().value_or(0);
   app.settings = store::load_model_settings();
   store::enforce_storage_quota(app.settings.reserved_gb, app.settings.sharding_mode == 0);
   store::recompute_locality();
-  app.memory_rows = store::memory_page(0, MEMORY_WINDOW_ROWS, app.settings.sharding_mode).value_or(std::vector<store::InferenceRecord>{});
-  app.memory_offset = 0;
+  app.memory = MemoryList(
+      store::memory_page(0, MEMORY_WINDOW_ROWS, app.settings.sharding_mode).value_or(std::vector<store::InferenceRecord>{}), stored);
   if (terms_accepted()) {
     app.start_swarm();
   } else {
@@ -149,7 +149,7 @@ void App::handle_key(const KeyEvent& key) {
     else move_selection(browser->selected, browser->entries.size(), key);
     return;
   }
-  if (delete_target) {
+  if (delete_dialog) {
     handle_delete_key(*this, key);
     return;
   }
@@ -215,11 +215,7 @@ void carry_out_purge(App& app, const ConfirmDialog& dialog) {
     reload_memory_list(app);
     return;
   }
-  app.memory_rows.clear();
-  app.memory_total = 0;
-  app.memory_offset = 0;
-  app.selected = 0;
-  app.scroll = 0;
+  app.memory.clear();
 }
 
 }  // namespace kelvo::tui

@@ -17,7 +17,10 @@
 #include "pipeline/safety_classifier.h"
 #include "store/providers.h"
 #include "store/records.h"
+#include "tui/ask_editor.h"
+#include "tui/delete_dialog.h"
 #include "tui/file_browser.h"
+#include "tui/memory_list.h"
 #include "term/event.h"
 #include "term/text_area.h"
 #include "tui/viewer.h"
@@ -31,10 +34,6 @@ enum class Tab : std::uint8_t { Search, Memory, Settings };
 std::string_view tab_name(Tab t);
 std::string_view tab_label(Tab t);
 
-// The MEMORY window loads at most this many rows at once.
-inline constexpr std::uint64_t MEMORY_WINDOW_ROWS = 150;
-// The ASK text holds at most this many characters.
-inline constexpr std::size_t ASK_INPUT_LIMIT = 80;
 
 // The question road running on its worker for this UI: the events the tick drains,
 // and the flag that stops the road when the run is dropped (closing the viewer), so
@@ -102,9 +101,8 @@ struct App {
   term::TextArea text_area;
   std::optional<p2p::P2pHandle> p2p;
   std::optional<RoadRun> road;  // the question on its way: swarm wait or provider stream
-  std::vector<char32_t> ask_input;
-  std::size_t ask_cursor = 0;
-  std::vector<store::InferenceRecord> memory_rows;
+  AskEditor ask;
+  MemoryList memory;
   store::ModelSettings settings;
   std::vector<std::string> models;
   std::vector<SafetyJob> safety_jobs;
@@ -113,17 +111,10 @@ struct App {
   std::optional<Picker> picker;
   std::optional<FileBrowser> browser;
   std::optional<ModelListFetch> model_fetch;
-  std::optional<store::InferenceRecord> delete_target;
-  bool publisher_known = false;
+  std::optional<DeleteDialog> delete_dialog;
   std::chrono::steady_clock::time_point safety_window_start;
   // The monotonic clock of the tick and the question road; none is the machine's.
   std::shared_ptr<const util::SteadyClock> clock;
-  std::size_t ask_wrap_width = 0;
-  std::uint64_t memory_total = 0;
-  std::uint64_t memory_offset = 0;
-  std::uint64_t selected = 0;
-  std::uint64_t scroll = 0;
-  std::size_t memory_page_rows = 0;
   std::size_t safety_job_count = 0;
   std::size_t body_width = 0;
   std::size_t body_height = 0;
@@ -148,6 +139,8 @@ struct App {
   void tick();
   // Starts the swarm node when none runs.
   void start_swarm();
+  // The body's size of the last frame drawn, which the components page by.
+  BodySize body_size() const { return {body_width, body_height}; }
 
  private:
   void handle_key(const term::KeyEvent& key);

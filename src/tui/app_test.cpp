@@ -41,7 +41,7 @@ class AppTest : public testing::TempHomeTest {
 
 std::string ask_text(const App& app) {
   std::string s;
-  for (char32_t c : app.ask_input) s += static_cast<char>(c);
+  for (char32_t c : app.ask.chars()) s += static_cast<char>(c);
   return s;
 }
 
@@ -59,7 +59,7 @@ TEST_F(AppTest, TermsGateAtStartUp) {
     EXPECT_EQ(app.viewer.has_value(), c.gate);
     EXPECT_EQ(started_, c.gate ? 0 : 1);
     if (c.gate) {
-      EXPECT_TRUE(app.viewer->is_legal);
+      EXPECT_TRUE(app.viewer->is_legal());
     }
   }
 }
@@ -100,17 +100,17 @@ TEST_F(AppTest, GateScrollStaysInTheDocument) {
   app.body_width = 60;
   app.body_height = 20;
   app.handle_event(KeyEvent::key(KeyCode::Up));
-  EXPECT_EQ(app.viewer->scroll, 0u);
+  EXPECT_EQ(app.viewer->scroll(), 0u);
   app.handle_event(KeyEvent::key(KeyCode::End));
-  const std::size_t last = app.viewer->scroll;
+  const std::size_t last = app.viewer->scroll();
   EXPECT_GT(last, 0u);
   app.handle_event(KeyEvent::key(KeyCode::PageDown));
   app.handle_event(KeyEvent::character(U' '));
-  EXPECT_EQ(app.viewer->scroll, last);
+  EXPECT_EQ(app.viewer->scroll(), last);
   app.handle_event(KeyEvent::key(KeyCode::PageUp));
-  EXPECT_EQ(app.viewer->scroll, last - 19);  // a page is the 19 visible text rows
+  EXPECT_EQ(app.viewer->scroll(), last - 19);  // a page is the 19 visible text rows
   app.handle_event(KeyEvent::key(KeyCode::Home));
-  EXPECT_EQ(app.viewer->scroll, 0u);
+  EXPECT_EQ(app.viewer->scroll(), 0u);
 }
 
 TEST_F(AppTest, CtrlCQuitsFromEveryState) {
@@ -121,7 +121,7 @@ TEST_F(AppTest, CtrlCQuitsFromEveryState) {
       [](App& a) { a.confirm = ConfirmDialog{"t", "m", 2}; },
       [](App& a) { a.picker = Picker{"p", {"a", "b"}}; },
       [](App& a) { a.viewer = Viewer{}; },
-      [](App& a) { a.delete_target = store::InferenceRecord{}; },
+      [](App& a) { a.delete_dialog = DeleteDialog(store::InferenceRecord{}, false); },
       [](App& a) { a.editing = true; },
   };
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -138,21 +138,21 @@ TEST_F(AppTest, PastesGoOnlyToTheAskInput) {
   const std::string hundred(100, 'x');
   App app = accepted_app();
   app.handle_event(term::PasteEvent{hundred});
-  EXPECT_EQ(app.ask_input.size(), 80u);
+  EXPECT_EQ(app.ask.chars().size(), 80u);
   for (Tab t : {Tab::Memory, Tab::Settings}) {
     App other = accepted_app();
     other.tab = t;
     other.handle_event(term::PasteEvent{"abc"});
-    EXPECT_TRUE(other.ask_input.empty());
+    EXPECT_TRUE(other.ask.chars().empty());
   }
   store::meta_set("terms_accepted_version", "x");
   App gated = App::create(counting_services());
   gated.handle_event(term::PasteEvent{"abc"});
-  EXPECT_TRUE(gated.ask_input.empty());
+  EXPECT_TRUE(gated.ask.chars().empty());
   App viewing = accepted_app();
   viewing.viewer = Viewer{};
   viewing.handle_event(term::PasteEvent{"abc"});
-  EXPECT_TRUE(viewing.ask_input.empty());
+  EXPECT_TRUE(viewing.ask.chars().empty());
   // A pasted line break is text, not a submission.
   App asking = accepted_app();
   asking.handle_event(term::PasteEvent{"one\ntwo"});
@@ -171,11 +171,11 @@ TEST_F(AppTest, TabSwitchingKeepsTheAskTextAndDialogsTakeTheirKeys) {
   EXPECT_EQ(ask_text(app), "keep me");
 
   app.viewer = Viewer{};
-  app.delete_target = store::InferenceRecord{};
+  app.delete_dialog = DeleteDialog(store::InferenceRecord{}, false);
   app.handle_event(KeyEvent::key(KeyCode::Tab));  // to the dialog, not to switch_tab
   EXPECT_EQ(app.tab, Tab::Search);
   app.handle_event(KeyEvent::key(KeyCode::Esc));
-  EXPECT_FALSE(app.delete_target);
+  EXPECT_FALSE(app.delete_dialog);
   EXPECT_TRUE(app.viewer);  // Esc closed the dialog, not the viewer
 }
 
@@ -205,7 +205,7 @@ TEST_F(AppTest, ConfirmedPurges) {
     store::insert_inference("what is a question here?", "an answer that is long enough", 1, "OpenAI", "gpt-4o", std::nullopt,
                             false, false, "");
     App app = accepted_app();
-    EXPECT_EQ(app.memory_total, 1u);
+    EXPECT_EQ(app.memory.total(), 1u);
     const std::uint8_t mode_before = app.settings.sharding_mode;
     app.confirm = ConfirmDialog{"t", "m", kind};
     app.handle_event(KeyEvent::character(U'n'));
@@ -217,8 +217,8 @@ TEST_F(AppTest, ConfirmedPurges) {
     // A switch is kept in meta for the next start; clearing keeps the mode it had.
     EXPECT_EQ(app.settings.sharding_mode, kind == 2 ? mode_before : kind);
     EXPECT_EQ(store::load_model_settings().sharding_mode, app.settings.sharding_mode);
-    EXPECT_EQ(app.memory_total, 0u);
-    EXPECT_TRUE(app.memory_rows.empty());
+    EXPECT_EQ(app.memory.total(), 0u);
+    EXPECT_TRUE(app.memory.rows().empty());
     EXPECT_EQ(store::count_live_inferences(), 0u);
     EXPECT_EQ(store::meta_get("initialized"), "1");
     auto db = store::open_store();
@@ -268,9 +268,9 @@ std::vector<KeyEvent> window_walk() {
 // the one a plain model of the scroll expects, never past the last full page.
 TEST(Windows, ViewerScrollWalkOver500Lines) {
   App app;
-  Viewer v;
-  for (int i = 1; i <= 500; ++i) v.content += "line " + std::to_string(i) + "\n";
-  v.header = ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"};
+  std::string text;
+  for (int i = 1; i <= 500; ++i) text += "line " + std::to_string(i) + "\n";
+  Viewer v(text, ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"});
   app.viewer = v;
   draw_frame(app, 80, 24);
   const std::size_t visible = 21, page = visible - 2, last = 500 - visible;
@@ -319,8 +319,8 @@ TEST_F(AppTest, MemorySelectionWalkOver500Rows) {
     app.handle_event(key);
     const auto b = draw_frame(app, 80, 24);
     const std::string trace = "after " + std::to_string(static_cast<int>(key.code)) + " sel " + std::to_string(sel);
-    ASSERT_EQ(app.selected, sel) << trace;
-    ASSERT_EQ(app.scroll, top) << trace;
+    ASSERT_EQ(app.memory.selected(), sel) << trace;
+    ASSERT_EQ(app.memory.scroll(), top) << trace;
     for (std::size_t r = 0; r < page; ++r) {
       const auto y = static_cast<std::uint16_t>(3 + r);
       ASSERT_NE(b.row(y).find(order[top + r].question + " "), std::string::npos) << trace << " row " << r << ": " << b.row(y);

@@ -84,78 +84,10 @@ std::pair<std::size_t, std::size_t> ask_cursor_position(const std::vector<char32
 }
 
 void handle_ask_key(App& app, const term::KeyEvent& key) {
-  using term::KeyCode;
-  auto& in = app.ask_input;
-  auto& cur = app.ask_cursor;
-  cur = std::min(cur, in.size());
-  const std::size_t width = std::max<std::size_t>(app.ask_wrap_width, 1);
-  switch (key.code) {
-    case KeyCode::Enter:
-      submit_question(app);
-      return;
-    case KeyCode::Char:
-      if (key.modifiers & (term::KeyModifiers::CONTROL | term::KeyModifiers::ALT)) return;
-      if (in.size() >= ASK_INPUT_LIMIT) return;
-      in.insert(in.begin() + static_cast<std::ptrdiff_t>(cur), key.ch);
-      ++cur;
-      return;
-    // The cursor moves, and Backspace and Delete remove, a whole cluster: a joined
-    // emoji is one character on screen.
-    case KeyCode::Backspace:
-      if (cur > 0) {
-        const std::size_t from = term::previous_cluster_boundary(view(in), cur);
-        in.erase(in.begin() + static_cast<std::ptrdiff_t>(from), in.begin() + static_cast<std::ptrdiff_t>(cur));
-        cur = from;
-      }
-      return;
-    case KeyCode::Delete:
-      if (cur < in.size())
-        in.erase(in.begin() + static_cast<std::ptrdiff_t>(cur),
-                 in.begin() + static_cast<std::ptrdiff_t>(term::next_cluster_boundary(view(in), cur)));
-      return;
-    case KeyCode::Left:
-      if (cur > 0) cur = term::previous_cluster_boundary(view(in), cur);
-      return;
-    case KeyCode::Right:
-      if (cur < in.size()) cur = term::next_cluster_boundary(view(in), cur);
-      return;
-    case KeyCode::Up: {
-      const auto [row, col] = ask_cursor_position(in, cur, width);
-      cur = row == 0 ? 0 : char_index_at(in, width, row - 1, col);
-      return;
-    }
-    case KeyCode::Down: {
-      const auto [row, col] = ask_cursor_position(in, cur, width);
-      cur = row + 1 < wrap_input_lines(in, width).size() ? char_index_at(in, width, row + 1, col) : in.size();
-      return;
-    }
-    case KeyCode::Home: {
-      std::size_t i = cur;
-      while (i > 0 && in[i - 1] != U'\n') --i;
-      cur = i;
-      return;
-    }
-    case KeyCode::End: {
-      std::size_t i = cur;
-      while (i < in.size() && in[i] != U'\n') ++i;
-      cur = i;
-      return;
-    }
-    default:
-      return;
-  }
+  if (app.ask.handle_key(key) == AskAction::Submit) submit_question(app);
 }
 
-void insert_ask_text(App& app, std::string_view text) {
-  app.ask_cursor = std::min(app.ask_cursor, app.ask_input.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (app.ask_input.size() >= ASK_INPUT_LIMIT) return;
-    const char32_t c = util::next_code_point(text, pos);
-    app.ask_input.insert(app.ask_input.begin() + static_cast<std::ptrdiff_t>(app.ask_cursor), c);
-    ++app.ask_cursor;
-  }
-}
+void insert_ask_text(App& app, std::string_view text) { app.ask.insert(text); }
 
 namespace {
 
@@ -165,11 +97,7 @@ constexpr std::uint8_t UI_HOP_TTL = 16;
 // opened, or no key) is shown at once; a thread starts well within this.
 constexpr std::chrono::seconds FIRST_STEP_WAIT{2};
 
-Viewer plain_viewer(std::string content) {
-  Viewer v;
-  v.content = std::move(content);
-  return v;
-}
+Viewer plain_viewer(std::string content) { return Viewer(std::move(content)); }
 
 // The steps that happen at once go straight into the App.
 class DirectSink final : public pipeline::RoadSink {
@@ -197,8 +125,8 @@ class ChannelSink final : public pipeline::RoadSink {
 
 void show_stream_error(App& app, const std::string& text) {
   if (!app.viewer) return;
-  append_stream_chunk(*app.viewer, "\n\n\u274C **Stream Error:** " + text + "\n");
-  app.viewer->streaming = false;
+  app.viewer->append("\n\n\u274C **Stream Error:** " + text + "\n");
+  app.viewer->set_streaming(false);
 }
 
 void show_failure(App& app, const pipeline::RoadEvent& ev) {
@@ -220,7 +148,7 @@ void show_failure(App& app, const pipeline::RoadEvent& ev) {
       show_stream_error(app, ev.detail);
       return;
     default:  // nothing stored; the viewer keeps what streamed
-      if (app.viewer) app.viewer->streaming = false;
+      if (app.viewer) app.viewer->set_streaming(false);
       return;
   }
 }
@@ -251,17 +179,15 @@ bool apply_road_event(App& app, pipeline::RoadEvent& ev) {
         push_memory_row(app, *ev.record);
         store::enforce_storage_quota(app.settings.reserved_gb, app.settings.sharding_mode == 0);
       }
-      app.viewer = build_swarm_answer_viewer("# " + ev.question + "\n\n" + ev.text, ev.provider, ev.model,
+      app.viewer = Viewer::swarm_answer("# " + ev.question + "\n\n" + ev.text, ev.provider, ev.model,
                                              format_date_time(app.settings.date_format, shown_time));
       return true;
     }
     case Kind::ProviderStarted: {
-      Viewer v;
-      v.content = "# " + ev.question + "\n\n";
-      v.header = ViewerHeader{ev.provider, ev.model,
-                              format_date_time(app.settings.date_format,
-                                               store::local_record_time(util::system_clock().now_unix()))};
-      v.streaming = true;
+      Viewer v("# " + ev.question + "\n\n",
+               ViewerHeader{ev.provider, ev.model,
+                            format_date_time(app.settings.date_format, store::local_record_time(util::system_clock().now_unix()))});
+      v.set_streaming(true);
       app.viewer = std::move(v);
       return true;
     }
@@ -270,8 +196,8 @@ bool apply_road_event(App& app, pipeline::RoadEvent& ev) {
       return true;
     case Kind::Stored:
       if (app.viewer) {
-        app.viewer->streaming = false;
-        app.viewer->record = *ev.record;
+        app.viewer->set_streaming(false);
+        app.viewer->set_record(*ev.record);
       }
       push_memory_row(app, *ev.record);
       return true;
@@ -289,7 +215,7 @@ bool apply_road_event(App& app, pipeline::RoadEvent& ev) {
 
 void submit_question(App& app) {
   std::string joined;
-  for (char32_t c : app.ask_input) util::append_utf8(joined, c);
+  joined = app.ask.text();
   const std::string question(util::trim_white_space(joined));
   if (question.empty()) return;
   app.road.reset();  // an earlier question stops before the new one starts

@@ -55,11 +55,7 @@ bool ends_with_database_name(std::string_view name) { return name.ends_with(".db
 // Lower-cased names compared byte by byte, the shorter first on a common prefix.
 bool lower_name_less(const std::string& a, const std::string& b) { return util::to_lower_full(a) < util::to_lower_full(b); }
 
-Viewer report(std::string text) {
-  Viewer v;
-  v.content = std::move(text);
-  return v;
-}
+Viewer report(std::string text) { return Viewer(std::move(text)); }
 
 std::string one_decimal(double v) {
   char out[64];
@@ -199,7 +195,7 @@ void poll_copy_job(App& app) {
     if (out) {
       app.viewer = report("# Database Backup Successful\n\n\xe2\x9c\x85 Stored full SQLite database snapshot to:\n`" + out->path +
                           "`\n\n- **Size:** " + one_decimal(static_cast<double>(out->bytes) / 1024.0) +
-                          " KB\n- **Total Records:** " + std::to_string(app.memory_total) +
+                          " KB\n- **Total Records:** " + std::to_string(app.memory.total()) +
                           "\n\nAll inferences, SimHashes, models, and metadata have been securely exported.");
     } else if (cancelled) {
       app.viewer = report("# Database Backup Cancelled\n\nThe backup was stopped; no snapshot file was written.");

@@ -81,7 +81,7 @@ class BackupTest : public testing::TempHomeTest {
     finish_copy(app);
     EXPECT_FALSE(app.browser);
     EXPECT_TRUE(app.viewer);
-    return app.viewer ? app.viewer->content : std::string();
+    return app.viewer ? app.viewer->content() : std::string();
   }
   std::string restore_via_browser(App& app, const std::string& path) {
     app.viewer.reset();
@@ -95,7 +95,7 @@ class BackupTest : public testing::TempHomeTest {
     finish_copy(app);
     EXPECT_FALSE(app.browser);
     EXPECT_TRUE(app.viewer);
-    return app.viewer ? app.viewer->content : std::string();
+    return app.viewer ? app.viewer->content() : std::string();
   }
   std::string only_snapshot() {
     std::string found;
@@ -203,8 +203,8 @@ TEST_F(BackupTest, BackupThenRestoreKeepsMetaAndRows) {
                           "restored inferences in **MEMORY**.");
   EXPECT_EQ(live("SELECT key, val FROM meta ORDER BY key"), meta_before);
   EXPECT_EQ(live("SELECT * FROM inferences ORDER BY id"), rows_before);
-  EXPECT_EQ(app.memory_total, 3u);
-  EXPECT_EQ(app.memory_rows.size(), 3u);
+  EXPECT_EQ(app.memory.total(), 3u);
+  EXPECT_EQ(app.memory.rows().size(), 3u);
 }
 
 TEST_F(BackupTest, SymlinkAtTheSnapshotNameIsRefused) {
@@ -348,7 +348,7 @@ TEST_F(BackupTest, RestoreShowsProgressAndEscCancelsIt) {
   sqlite3_close(writer);
   finish_copy(app);
   ASSERT_TRUE(app.viewer);
-  EXPECT_EQ(app.viewer->content, "# Database Restore Cancelled\n\nThe restore was stopped; the live database is unchanged.");
+  EXPECT_EQ(app.viewer->content(), "# Database Restore Cancelled\n\nThe restore was stopped; the live database is unchanged.");
   EXPECT_EQ(live("SELECT COUNT(*) FROM inferences"), std::vector<std::string>{"5|"});
 }
 

@@ -10,6 +10,7 @@
 #include "term/layout.h"
 #include "term/unicode.h"
 #include "term/widgets.h"
+#include "tui/style.h"
 #include "tui/terms.h"
 #include "util/text.h"
 
@@ -25,46 +26,14 @@ using term::Style;
 
 namespace {
 
-const Style BAR = term::fg_bg(Color::Black, Color::Green);
-const Style BAR_BOLD = term::fg_bg(Color::Black, Color::Green).add(Modifier::BOLD);
 const Style TAB_ON = term::fg_bg(Color::Black, Color::White).add(Modifier::BOLD);
 const Style TAB_OFF = term::fg_bg(Color::Black, Color::Green);
-const Style MARK = term::fg_bg(Color::Yellow, Color::Black).add(Modifier::BOLD);
-const Style TABLE_HEAD = term::fg_bg(Color::Black, Color::White);
 const Style DIM = term::fg(Color::DarkGray);
-const Style GRAY = term::fg(Color::Gray);
-const Style RESET = term::fg(Color::Reset);
-const Style REVERSED = Style{}.add(Modifier::REVERSED);
 
-// Widths of the MEMORY columns: the date, and what the others take from the row.
-constexpr std::size_t DATE_COLUMN = 16;
-constexpr std::size_t HIT_COLUMN = 7;
-constexpr std::size_t LOCALITY_RESERVED = 27;
-constexpr std::size_t BLIND_RESERVED = 18;
-// The delete dialog's widest box and its heights.
-constexpr std::size_t DELETE_DIALOG_MAX_WIDTH = 66;
 // The fixed part of the tab bar.
 constexpr std::size_t TAB_BAR_WIDTH = 36;
-// Counter colours of the ASK input.
-constexpr std::size_t COUNTER_WARN_FROM = 72;
-
-// Columns, by the toolkit's width model: what the buffer will take for the text.
-std::size_t columns(std::string_view s) { return term::display_width(s); }
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
-
-std::string pad_to(std::string s, std::size_t n) {
-  const std::size_t c = columns(s);
-  if (c < n) s += spaces(n - c);
-  return s;
-}
-
-std::string u8(const std::vector<char32_t>& v, std::size_t from, std::size_t to) {
-  std::string s;
-  for (std::size_t i = from; i < to; ++i) util::append_utf8(s, v[i]);
-  return s;
-}
-
 
 void paragraph(term::Buffer& buf, Rect area, std::vector<Line> lines, Style style = {},
                term::Alignment align = term::Alignment::Left) {
@@ -84,204 +53,6 @@ void draw_header(term::Buffer& buf, Rect area, const App& app) {
   const long r = static_cast<long>(w) - static_cast<long>(l) - 5 - static_cast<long>(peers.size());
   paragraph(buf, area, {Line({{spaces(l), BAR_BOLD}, {"KELVO", BAR_BOLD}, {spaces(r > 0 ? static_cast<std::size_t>(r) : 0), BAR_BOLD},
                               {peers, BAR_BOLD}})});
-}
-
-void draw_ask(term::Buffer& buf, Rect body, App& app) {
-  app.ask_wrap_width = std::max<std::size_t>(body.width, 1);
-  const auto& in = app.ask_input;
-  const auto lines = wrap_input_lines(in, body.width);
-  const long room = static_cast<long>(body.height) - 1;
-  const auto n = static_cast<std::uint16_t>(std::max<long>(1, std::min<long>(static_cast<long>(std::max<std::size_t>(lines.size(), 1)), room)));
-  const auto parts = term::vertical(body, {Constraint::min(0), Constraint::length(n), Constraint::length(1)});
-  const Rect input = parts[1];
-  if (in.empty()) {
-    paragraph(buf, input, {Line({{"A", REVERSED}, {"sk the network ...", DIM}})});
-  } else {
-    std::vector<Line> rows;
-    for (const auto& [a, b] : lines) rows.push_back(Line(u8(in, a, b), RESET));
-    paragraph(buf, input, std::move(rows));
-    const auto [row, col] = ask_cursor_position(in, app.ask_cursor, body.width);
-    if (input.width != 0 && row < input.height) {
-      const auto x = static_cast<std::uint16_t>(input.x + std::min<std::size_t>(col, input.width - 1u));
-      const auto y = static_cast<std::uint16_t>(input.y + row);
-      const std::size_t cur = std::min(app.ask_cursor, in.size());
-      const bool blank = cur >= in.size() || in[cur] == U'\n' || term::is_control(in[cur]);
-      std::string under = blank ? " " : u8(in, cur, term::next_cluster_boundary({in.data(), in.size()}, cur));
-      if (buf.set_stringn(x, y, under, input.right() - x, RESET.patch(REVERSED)) == x)
-        buf.set_style(Rect{x, y, 1, 1}, REVERSED);
-    }
-  }
-  const std::size_t count = in.size();
-  const Style counter = count >= ASK_INPUT_LIMIT ? term::fg(Color::Red)
-                        : count >= COUNTER_WARN_FROM ? term::fg(Color::Yellow)
-                                                     : DIM;
-  paragraph(buf, parts[2], {Line(std::to_string(count) + "/" + std::to_string(ASK_INPUT_LIMIT), counter)}, {},
-            term::Alignment::Right);
-}
-
-std::string fit_question(std::string_view question, std::size_t q) {
-  const std::string text = store::sanitize_terminal_text(util::trim_white_space(question));
-  return pad_to(term::fit_width(text, q), q);
-}
-
-void draw_memory(term::Buffer& buf, Rect body, App& app) {
-  const auto parts = term::vertical(body, {Constraint::length(1), Constraint::length(1), Constraint::min(0)});
-  const std::string stats = std::to_string(app.memory_total) + " records \xc2\xb7 " + std::to_string(app.settings.reserved_gb) + " GB reserved";
-  paragraph(buf, parts[0], {Line({{stats, DIM}, {"   \xc2\xb7   d: delete", DIM}})});
-  const Rect list = parts[2];
-  const bool locality = app.settings.sharding_mode == 0;
-  const std::size_t reserved = locality ? LOCALITY_RESERVED : BLIND_RESERVED;
-  const std::size_t q = list.width > reserved ? list.width - reserved : 0;
-  std::vector<Span> head = {{pad_to("DATE", DATE_COLUMN), TABLE_HEAD}, {"  ", TABLE_HEAD}, {pad_to("QUESTION", q), TABLE_HEAD}};
-  if (locality) {
-    head.push_back({"  ", TABLE_HEAD});
-    head.push_back({"HIT (%)", TABLE_HEAD});
-  }
-  paragraph(buf, parts[1], {Line(std::move(head))});
-  app.memory_page_rows = list.height;
-  if (list.height == 0 || app.memory_total == 0) return;
-  const std::size_t from = app.scroll > app.memory_offset ? static_cast<std::size_t>(app.scroll - app.memory_offset) : 0;
-  std::vector<Line> items;
-  for (std::size_t i = from; i < app.memory_rows.size() && items.size() < list.height; ++i) {
-    const auto& row = app.memory_rows[i];
-    std::vector<Span> spans = {{format_date_time(app.settings.date_format, row.time), GRAY}, {"  ", {}}, {fit_question(row.question, q), RESET}};
-    if (locality) {
-      char hit[32];
-      std::snprintf(hit, sizeof hit, "%*.2f", static_cast<int>(HIT_COLUMN), static_cast<double>(row.locality));
-      spans.push_back({"  ", {}});
-      spans.push_back({hit, GRAY});
-    }
-    items.push_back(Line(std::move(spans)));
-  }
-  if (items.empty()) return;
-  const std::size_t highlighted = app.selected > app.scroll ? static_cast<std::size_t>(app.selected - app.scroll) : 0;
-  term::List{std::move(items), term::fg_bg(Color::Black, Color::White), std::min(highlighted, static_cast<std::size_t>(list.height) - 1)}
-      .render(list, buf);
-}
-
-// The narrowest a cut model id gets before the title drops to a shorter form.
-constexpr std::size_t MODEL_MIN_COLUMNS = 8;
-
-std::size_t spans_width(const std::vector<Span>& spans) {
-  std::size_t total = 0;
-  for (const auto& sp : spans) total += columns(sp.content);
-  return total;
-}
-
-// The title's forms, fullest first: 0 labels in full, 1 short labels, 2 the model
-// alone. The model id is the part that gives way: it is cut to the room the other
-// parts leave, and only when even MODEL_MIN_COLUMNS do not fit does a shorter form
-// take over, so the date, the markers and the line indicator stay.
-std::vector<Span> viewer_title(const Viewer& v, std::size_t w, int form, const std::string& model) {
-  const ViewerHeader& h = *v.header;
-  const std::string sep = "  \xe2\x94\x82  ";
-  std::vector<Span> spans;
-  if (form == 0)
-    spans = {{" PROVIDER: ", BAR}, {v.is_swarm ? "Unverified (swarm)" : h.provider_label, BAR_BOLD}, {sep, BAR}, {"MODEL: ", BAR},
-             {model, BAR_BOLD}, {sep, BAR}, {"DATE: ", BAR}, {h.date_label, BAR_BOLD}};
-  else if (form == 1)
-    spans = {{" P: ", BAR}, {v.is_swarm ? "Swarm" : h.provider_label, BAR_BOLD}, {" \xe2\x94\x82 M: ", BAR}, {model, BAR_BOLD},
-             {" \xe2\x94\x82 D: ", BAR}, {h.date_label, BAR_BOLD}};
-  else
-    spans = {{" ", BAR}, {model, BAR_BOLD}};
-  // The markers in full from 60 columns, while the form has room for them.
-  const bool full_marks = w >= 60 && form < 2;
-  if (v.is_swarm && full_marks) {
-    spans.push_back({"  ", BAR});
-    spans.push_back({"[SWARM]", MARK});
-  }
-  if (v.streaming) {
-    if (full_marks) {
-      spans.push_back({"  ", BAR});
-      spans.push_back({"[STREAMING \xe2\x97\x8f]", MARK});
-    } else {
-      spans.push_back({"[\xe2\x97\x8f]", MARK});
-    }
-  }
-  return spans;
-}
-
-std::vector<Span> legal_title(const Viewer& v, std::size_t w) {
-  const ViewerHeader& h = *v.header;
-  const std::string sep = "  \xe2\x94\x82  ";
-  if (w >= 70)
-    return {{" AGREEMENT: ", BAR}, {"Kelvo Terms of Service", BAR_BOLD}, {sep, BAR}, {"DOC: ", BAR}, {h.model_label, BAR_BOLD},
-            {sep, BAR}, {"STATUS: ", BAR}, {h.date_label, BAR_BOLD}};
-  return {{" TERMS OF SERVICE (v" + std::string(TERMS_VERSION) + ") ", BAR_BOLD}};
-}
-
-void draw_viewer_title(term::Buffer& buf, Rect title, const Viewer& v, const std::string& indicator) {
-  const std::size_t w = title.width;
-  std::vector<Span> spans;
-  if (v.is_legal) {
-    spans = legal_title(v, w);
-  } else {
-    const std::string& model = v.header->model_label;
-    const std::size_t model_w = columns(model);
-    // The fullest form the width allows, as wide terminals show it; narrower ones
-    // start shorter.
-    int form = w >= 75 ? 0 : w >= 50 ? 1 : 2;
-    for (;; ++form) {
-      const std::size_t fixed = spans_width(viewer_title(v, w, form, "")) + columns(indicator);
-      const std::size_t room = w > fixed ? w - fixed : 0;
-      if (form == 2 || room >= std::min(model_w, MODEL_MIN_COLUMNS)) {
-        spans = viewer_title(v, w, form, term::fit_width(model, std::max<std::size_t>(room, form == 2 ? 1 : 0)));
-        break;
-      }
-    }
-  }
-  const std::size_t total = spans_width(spans) + columns(indicator);
-  if (total < w) spans.push_back({spaces(w - total), BAR});
-  if (!indicator.empty() && total <= w) spans.push_back({indicator, BAR_BOLD});
-  paragraph(buf, title, {Line(std::move(spans))}, BAR);
-}
-
-void draw_viewer(term::Buffer& buf, Rect body, App& app) {
-  Viewer& v = *app.viewer;
-  Rect title{}, content = body;
-  const bool has_title = v.header && body.height >= 2;
-  if (has_title) {
-    const auto parts = term::vertical(body, {Constraint::length(1), Constraint::min(0)});
-    title = parts[0];
-    content = parts[1];
-  }
-  if (content.empty()) return;
-  const auto& lines = render_markdown(v, content.width);
-  const std::size_t h = content.height, n = lines.size();
-  // A scroll kept from a smaller window is clamped here and written back, so the
-  // next PageUp moves from what is shown.
-  v.scroll = std::min(v.scroll, n > h ? n - h : 0);
-  const std::size_t s = v.scroll;
-  const std::size_t end = std::min(s + h, n);
-  term::render_lines(std::span<const Line>(lines.data() + s, end - s), content, buf);
-  if (!has_title) return;
-  std::string indicator;
-  if (n > h) indicator = " [L " + std::to_string(s + 1) + "-" + std::to_string(end) + "/" + std::to_string(n) + "]";
-  draw_viewer_title(buf, title, v, indicator);
-}
-
-void draw_delete_dialog(term::Buffer& buf, Rect body, const App& app) {
-  const std::size_t width = body.width < 4 ? 0 : std::min<std::size_t>(body.width - 4u, DELETE_DIALOG_MAX_WIDTH);
-  const std::uint16_t height = app.publisher_known ? 8 : 7;
-  const auto rows = term::vertical(body, {Constraint::fill(1), Constraint::length(height), Constraint::fill(1)});
-  const auto cols = term::horizontal(rows[1], {Constraint::fill(1), Constraint::length(static_cast<std::uint16_t>(width)), Constraint::fill(1)});
-  const Rect box = cols[1];
-  term::Clear{}.render(box, buf);
-  term::Block block;
-  block.border_style = term::fg(Color::Green);
-  block.title = Line(" Delete this record? ");
-  block.render(box, buf);
-  std::vector<Line> lines = {Line("1 \xc2\xb7 Delete & block THIS content only", term::fg(Color::Yellow)),
-                             Line("     permanent local tombstone \xe2\x80\x94 survives identity changes", DIM)};
-  if (app.publisher_known) {
-    lines.push_back(Line("2 \xc2\xb7 Delete & block EVERYTHING from this publisher", term::fg(Color::Red)));
-    lines.push_back(Line("     permanent local ban \xe2\x80\x94 their records never return", DIM));
-  } else {
-    lines.push_back(Line("   (publisher unknown for this record \xe2\x80\x94 content-level only)", DIM));
-  }
-  lines.emplace_back();
-  lines.push_back(Line("Esc \xc2\xb7 Cancel", DIM));
-  paragraph(buf, block.inner(box), std::move(lines));
 }
 
 void draw_footer(term::Buffer& buf, Rect area, const App& app) {
@@ -328,17 +99,19 @@ void draw_ui(term::Buffer& buf, Rect area, App& app) {
   app.body_height = body.height;
   draw_header(buf, parts[0], app);
   if (app.viewer) {
-    draw_viewer(buf, body, app);
+    app.viewer->draw(buf, body);
   } else {
     switch (app.tab) {
-      case Tab::Search: draw_ask(buf, body, app); break;
-      case Tab::Memory: draw_memory(buf, body, app); break;
+      case Tab::Search: app.ask.draw(buf, body); break;
+      case Tab::Memory:
+        app.memory.draw(buf, body, MemoryLook{app.settings.date_format, app.settings.sharding_mode, app.settings.reserved_gb});
+        break;
       case Tab::Settings: draw_settings(buf, body, app); break;
     }
   }
   // Whenever a record waits for the dialog's answer, the dialog is on screen: it can be
   // opened from the MEMORY tab too, and a hidden dialog would take a key press unseen.
-  if (app.delete_target) draw_delete_dialog(buf, body, app);
+  if (app.delete_dialog) app.delete_dialog->draw(buf, body);
   draw_footer(buf, parts[2], app);
 }
 

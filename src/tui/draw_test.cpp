@@ -1,6 +1,8 @@
 // Frames drawn from App states: texts, colours, sizes written back, and tiny terminals.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tui/app.h"
 #include "tui/ask.h"
 #include "tui/draw.h"
@@ -35,11 +37,13 @@ store::InferenceRecord row(std::string q, float locality = 85.0f) {
   return r;
 }
 
-App memory_app(std::size_t rows) {
+App memory_app(std::size_t rows, const std::function<void(std::vector<store::InferenceRecord>&)>& edit = {}) {
   App app;
   app.tab = Tab::Memory;
-  for (std::size_t i = 0; i < rows; ++i) app.memory_rows.push_back(row("question number " + std::to_string(i)));
-  app.memory_total = rows;
+  std::vector<store::InferenceRecord> list;
+  for (std::size_t i = 0; i < rows; ++i) list.push_back(row("question number " + std::to_string(i)));
+  if (edit) edit(list);
+  app.memory = MemoryList(std::move(list), rows);
   return app;
 }
 
@@ -83,7 +87,7 @@ TEST(Draw, AskInputAndCounterColours) {
       EXPECT_EQ(b.row(7), "Ask the network ...");
       EXPECT_EQ(b.screen().at(0, 7).modifier, term::Modifier::REVERSED);
     }
-    EXPECT_EQ(app.ask_wrap_width, 100u);
+    EXPECT_EQ(app.ask.wrap_width(), 100u);
   }
   // Too many wrapped rows for a low terminal: the first ones are drawn.
   App low;
@@ -140,7 +144,7 @@ TEST(Draw, AskLineCursorAndWrapByClusters) {
   insert_ask_text(app, "x" + family + "y");
   app.handle_event(term::KeyEvent::key(term::KeyCode::Left));
   app.handle_event(term::KeyEvent::key(term::KeyCode::Backspace));
-  EXPECT_EQ(app.ask_input, (std::vector<char32_t>{U'x', U'y'}));
+  EXPECT_EQ(app.ask.chars(), (std::vector<char32_t>{U'x', U'y'}));
 }
 
 TEST(Draw, MemoryList) {
@@ -150,11 +154,10 @@ TEST(Draw, MemoryList) {
   EXPECT_EQ(b.row(1), "0 records \xc2\xb7 1 GB reserved   \xc2\xb7   d: delete");
   EXPECT_EQ(b.row(2), "DATE              QUESTION                           HIT (%)");
   EXPECT_EQ(b.row(3), "");
-  EXPECT_EQ(empty.memory_page_rows, 4u);
+  EXPECT_EQ(empty.memory.page_rows(), 4u);
 
-  App app = memory_app(3);
-  app.memory_rows[1].question = "  a question far too long for its column of thirty-three  ";
-  app.selected = 1;
+  App app = memory_app(3, [](auto& rows) { rows[1].question = "  a question far too long for its column of thirty-three  "; });
+  app.memory.select(1);
   frame(app, 60, 8, &b);
   EXPECT_EQ(b.row(3), "05.03.2024 07:09  question number 0                    85.00");
   EXPECT_EQ(b.row(4), "05.03.2024 07:09  a question far too long for its \xe2\x80\xa6    85.00");
@@ -163,9 +166,12 @@ TEST(Draw, MemoryList) {
   EXPECT_EQ(b.screen().at(0, 3).fg, Color::Gray);
 
   // A CJK question is cut by columns: the HIT column stays in its place.
-  app.memory_rows[2].question = "\xe5\xa6\x82\xe4\xbd\x95\xe5\x9c\xa8\xe7\xba\xbf\xe7\xa8\x8b\xe4\xb9\x8b\xe9\x97\xb4"
+  auto rows = app.memory.rows();
+  rows[2].question = "\xe5\xa6\x82\xe4\xbd\x95\xe5\x9c\xa8\xe7\xba\xbf\xe7\xa8\x8b\xe4\xb9\x8b\xe9\x97\xb4"
                                 "\xe5\xae\x89\xe5\x85\xa8\xe5\x9c\xb0\xe5\x85\xb1\xe4\xba\xab\xe5\x8f\xaf\xe5\x8f\x98"
                                 "\xe7\x9a\x84\xe6\x95\xb0\xe6\x8d\xae\xe5\x91\xa2";  // 20 wide characters
+  app.memory = MemoryList(rows, 3);
+  app.memory.select(1);
   frame(app, 60, 8, &b);
   EXPECT_EQ(term::display_width(b.row(5)), 60u);
   EXPECT_EQ(b.row(5).substr(b.row(5).size() - 5), "85.00");
@@ -175,7 +181,7 @@ TEST(Draw, MemoryList) {
   EXPECT_EQ(b.row(2), "DATE              QUESTION");
   EXPECT_EQ(b.row(4), "05.03.2024 07:09  a question far too long for its column of\xe2\x80\xa6");
 
-  app.scroll = 2;  // a selection above the window highlights the first visible row
+  app.memory.scroll_to(2);  // a selection above the window highlights the first visible row
   frame(app, 60, 8, &b);
   EXPECT_EQ(b.row(3).substr(0, 10), "05.03.2024");
   EXPECT_EQ(b.screen().at(0, 3).bg, Color::White);
@@ -192,9 +198,7 @@ TEST(Draw, ViewerTitleVariants) {
   };
   for (const auto& c : cases) {
     App app;
-    Viewer v;
-    v.content = "line";
-    v.header = ViewerHeader{"OpenAI", "gpt-4o-long-model-name", "05.03.2024 07:09"};
+    Viewer v("line", ViewerHeader{"OpenAI", "gpt-4o-long-model-name", "05.03.2024 07:09"});
     app.viewer = v;
     term::TestBackend b(1, 1);
     frame(app, c.w, 6, &b);
@@ -203,8 +207,8 @@ TEST(Draw, ViewerTitleVariants) {
     EXPECT_EQ(b.screen().at(static_cast<std::uint16_t>(c.w - 1), 1).bg, Color::Green) << c.w;  // the bar fills the row
   }
   App swarm;
-  swarm.viewer = build_swarm_answer_viewer("x", "OpenAI", "m", "d");
-  swarm.viewer->streaming = true;
+  swarm.viewer = Viewer::swarm_answer("x", "OpenAI", "m", "d");
+  swarm.viewer->set_streaming(true);
   term::TestBackend b(1, 1);
   frame(swarm, 80, 6, &b);
   EXPECT_NE(b.row(1).find("Unverified (swarm)"), std::string::npos);
@@ -222,10 +226,10 @@ TEST(Draw, ViewerTitleVariants) {
 
 TEST(Draw, ViewerScrollPastTheEndShowsTheLastPage) {
   App app;
-  Viewer v;
-  for (int i = 1; i <= 20; ++i) v.content += "line " + std::to_string(i) + "\n";
-  v.header = ViewerHeader{"OpenAI", "m", "d"};
-  v.scroll = 1000;
+  std::string text;
+  for (int i = 1; i <= 20; ++i) text += "line " + std::to_string(i) + "\n";
+  Viewer v(text, ViewerHeader{"OpenAI", "m", "d"});
+  v.scroll_to(1000);
   app.viewer = v;
   term::TestBackend b(1, 1);
   frame(app, 80, 8, &b);
@@ -245,10 +249,10 @@ TEST(Draw, ViewerScrollPastTheEndShowsTheLastPage) {
 // the first PageUp moves one page of what is shown.
 TEST(Draw, ViewerAt80x24AfterEnlarging) {
   App app;
-  Viewer v;
-  for (int i = 1; i <= 100; ++i) v.content += "line " + std::to_string(i) + "\n";
-  v.header = ViewerHeader{"OpenAI", "accounts/fireworks/models/llama-v3p1-405b-instruct-long", "20.01.2026 20:00"};
-  v.streaming = true;
+  std::string text;
+  for (int i = 1; i <= 100; ++i) text += "line " + std::to_string(i) + "\n";
+  Viewer v(text, ViewerHeader{"OpenAI", "accounts/fireworks/models/llama-v3p1-405b-instruct-long", "20.01.2026 20:00"});
+  v.set_streaming(true);
   app.viewer = v;
   term::TestBackend b(1, 1);
   frame(app, 80, 10, &b);
@@ -268,7 +272,7 @@ TEST(Draw, ViewerAt80x24AfterEnlarging) {
 
 TEST(Draw, DeleteDialogOverMemoryToo) {
   App app = memory_app(2);
-  app.delete_target = app.memory_rows[0];
+  app.delete_dialog = DeleteDialog(app.memory.rows()[0], false);
   term::TestBackend b(1, 1);
   frame(app, 40, 14, &b);
   // 36 wide, 7 high, centred in the 12-row body.
@@ -277,7 +281,7 @@ TEST(Draw, DeleteDialogOverMemoryToo) {
   EXPECT_NE(b.row(7).find("(publisher unknown"), std::string::npos);
   EXPECT_NE(b.row(9).find("Esc \xc2\xb7 Cancel"), std::string::npos);
   EXPECT_EQ(b.screen().at(2, 4).fg, Color::Green);
-  app.publisher_known = true;
+  app.delete_dialog = DeleteDialog(app.memory.rows()[0], true);
   frame(app, 40, 14, &b);
   EXPECT_NE(b.row(6).find("2 \xc2\xb7 Delete & block EVERYTHING"), std::string::npos);  // 8 rows high
   EXPECT_EQ(b.screen().at(3, 6).fg, Color::Red);
@@ -301,11 +305,11 @@ class DrawInHome : public testing::TempHomeTest {};
 TEST_F(DrawInHome, TinyTerminals) {
   std::vector<std::function<App()>> states = {
       [] { return App{}; },
-      [] { App a; insert_ask_text(a, "a question with 中文 and\na line break"); a.ask_cursor = 3; return a; },
+      [] { App a; insert_ask_text(a, "a question with 中文 and\na line break"); a.ask.set_cursor(3); return a; },
       [] { return memory_app(30); },
-      [] { App a = memory_app(30); a.delete_target = a.memory_rows[0]; a.publisher_known = true; return a; },
+      [] { App a = memory_app(30); a.delete_dialog = DeleteDialog(a.memory.rows()[0], true); return a; },
       [] { App a; a.viewer = build_terms_viewer(); a.terms_visible = true; return a; },
-      [] { App a; a.viewer = build_swarm_answer_viewer("# 中文\n- item\n```\ncode\n```", "P", "model", "d"); a.viewer->streaming = true; return a; },
+      [] { App a; a.viewer = Viewer::swarm_answer("# 中文\n- item\n```\ncode\n```", "P", "model", "d"); a.viewer->set_streaming(true); return a; },
       [] { App a; a.tab = Tab::Settings; return a; },
       [] { App a; a.tab = Tab::Settings; a.settings_row = 7; a.editing = true; a.text_area = build_text_area("k\xe4\xb8\xad"); return a; },
       [] { App a; a.tab = Tab::Settings; a.picker = Picker{"p", {"a", "\xe4\xb8\xad\xe6\x96\x87"}, 1, 0, 0}; return a; },

@@ -366,11 +366,9 @@ bool renders_alone(std::string_view raw) {
 
 }  // namespace
 
-const std::vector<Line>& render_markdown(Viewer& viewer, std::size_t width) {
-  LineCache& c = viewer.cache;
+const std::vector<Line>& render_markdown(std::string_view text, LineCache& c, std::size_t width) {
   if (c.fresh && c.width == width && !c.lines.empty()) return c.lines;
   const std::size_t W = std::max(width, MIN_MARKDOWN_WIDTH);
-  const std::string_view text = viewer.content;
   // Start again from the top for a new width, a shorter text (replaced) or text that
   // cannot be rendered in parts; otherwise keep the final lines.
   if (c.width != width || !c.appendable || c.stable_bytes > text.size() || c.stable_lines > c.lines.size()) {

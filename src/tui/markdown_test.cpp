@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tui/markdown.h"
+#include "tui/viewer.h"
 #include "term/unicode.h"
 
 namespace kelvo::tui {
@@ -10,10 +11,9 @@ namespace {
 using term::Color;
 
 std::vector<std::string> rendered(const std::string& md, std::size_t width) {
-  Viewer v;
-  v.content = md;
+  Viewer v(md);
   std::vector<std::string> out;
-  for (const auto& line : render_markdown(v, width)) {
+  for (const auto& line : v.lines(width)) {
     std::string s;
     for (const auto& span : line.spans) s += span.content;
     out.push_back(s);
@@ -61,9 +61,8 @@ TEST(Markdown, LinesAtWidths) {
 }
 
 TEST(Markdown, Styles) {
-  Viewer v;
-  v.content = "# H\n> q **b**\n- i\n`c`\n```\nk\n```";
-  const auto& lines = render_markdown(v, 40);
+  Viewer v("# H\n> q **b**\n- i\n`c`\n```\nk\n```");
+  const auto& lines = v.lines(40);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].spans[0].style, term::fg(Color::Green).add(term::Modifier::BOLD | term::Modifier::UNDERLINED));
   EXPECT_EQ(lines[1].spans[0].style, term::fg(Color::Green));            // the bar
@@ -75,15 +74,17 @@ TEST(Markdown, Styles) {
 }
 
 TEST(Markdown, CacheFollowsWidthAndText) {
-  Viewer v;
-  v.content = "one two three four five six seven";
-  EXPECT_EQ(render_markdown(v, 5).size(), 4u);  // rendered at 10, stamped with 5
-  EXPECT_EQ(v.cache.width, 5u);
-  v.content = "changed";
-  EXPECT_EQ(render_markdown(v, 5).size(), 4u);  // the same width: the cache stands
-  append_stream_chunk(v, " more");
-  EXPECT_EQ(render_markdown(v, 5).size(), 2u);  // a chunk empties it
-  EXPECT_EQ(render_markdown(v, 40).size(), 1u);
+  LineCache cache;
+  std::string text = "one two three four five six seven";
+  EXPECT_EQ(render_markdown(text, cache, 5).size(), 4u);  // rendered at 10, stamped with 5
+  EXPECT_EQ(cache.width, 5u);
+  text = "changed";
+  EXPECT_EQ(render_markdown(text, cache, 5).size(), 4u);  // the same width: the cache stands
+  Viewer v(text);
+  v.lines(5);
+  v.append(" more");
+  EXPECT_EQ(v.lines(5).size(), 2u);  // a chunk empties it
+  EXPECT_EQ(v.lines(40).size(), 1u);
 }
 
 }  // namespace
@@ -110,10 +111,9 @@ TEST(Markdown, StreamedTextRendersAsTheWholeText) {
   for (std::size_t chunk : {1u, 3u, 7u, 64u}) {
     Viewer streamed;
     for (std::size_t i = 0; i < doc.size(); i += chunk) {
-      append_stream_chunk(streamed, doc.substr(i, chunk));
-      Viewer whole;
-      whole.content = streamed.content;
-      EXPECT_EQ(texts(render_markdown(streamed, 30)), texts(render_markdown(whole, 30))) << chunk << " at " << i;
+      streamed.append(doc.substr(i, chunk));
+      Viewer whole(streamed.content());
+      EXPECT_EQ(texts(streamed.lines(30)), texts(whole.lines(30))) << chunk << " at " << i;
     }
   }
 }

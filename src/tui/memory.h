@@ -13,11 +13,6 @@ namespace kelvo::tui {
 
 struct App;
 
-// The viewer's visible text rows and its paging, from the sizes drawing wrote back.
-std::size_t viewer_visible_rows(const App& app);
-// The last scroll position: wrapped lines minus the visible rows, or 0.
-std::size_t viewer_last_position(App& app);
-
 void handle_viewer_key(App& app, const term::KeyEvent& key);
 void handle_memory_key(App& app, const term::KeyEvent& key);
 void handle_delete_key(App& app, const term::KeyEvent& key);

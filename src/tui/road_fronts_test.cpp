@@ -179,7 +179,7 @@ class RoadFrontsTest : public testing::TempHomeTest {
           std::this_thread::sleep_for(5ms);
         }
         EXPECT_FALSE(app.road) << c.label;
-        if (app.viewer) out.shown = app.viewer->content;
+        if (app.viewer) out.shown = app.viewer->content();
         break;
       }
     }

@@ -111,25 +111,25 @@ TEST(AskEditor, KeySequences) {
   };
   for (const auto& c : cases) {
     App app;
-    app.ask_wrap_width = c.width;
+    app.ask.set_wrap_width(c.width);
     for (const auto& k : c.keys) handle_ask_key(app, k);
-    EXPECT_EQ(utf8(app.ask_input), c.text);
-    EXPECT_EQ(app.ask_cursor, c.cursor) << c.text;
+    EXPECT_EQ(utf8(app.ask.chars()), c.text);
+    EXPECT_EQ(app.ask.cursor(), c.cursor) << c.text;
   }
   App full;
   for (int i = 0; i < 81; ++i) handle_ask_key(full, K::character(U'x'));
-  EXPECT_EQ(full.ask_input.size(), 80u);
+  EXPECT_EQ(full.ask.chars().size(), 80u);
   App paste;
   insert_ask_text(paste, std::string(75, 'y'));
   insert_ask_text(paste, "0123456789");
-  EXPECT_EQ(utf8(paste.ask_input), std::string(75, 'y') + "01234");
+  EXPECT_EQ(utf8(paste.ask.chars()), std::string(75, 'y') + "01234");
   App lines;
   insert_ask_text(lines, "one\ntwo\nthree");
-  lines.ask_cursor = 5;
+  lines.ask.set_cursor(5);
   handle_ask_key(lines, K::key(KeyCode::Home));
-  EXPECT_EQ(lines.ask_cursor, 4u);  // to the line feed, not to a wrapped row
+  EXPECT_EQ(lines.ask.cursor(), 4u);  // to the line feed, not to a wrapped row
   handle_ask_key(lines, K::key(KeyCode::End));
-  EXPECT_EQ(lines.ask_cursor, 7u);
+  EXPECT_EQ(lines.ask.cursor(), 7u);
 }
 
 TEST_F(RoadTest, CacheHitOpensTheAnswerWithItsLabels) {
@@ -137,22 +137,22 @@ TEST_F(RoadTest, CacheHitOpensTheAnswerWithItsLabels) {
   App app = app_with_node(0);
   submit(app, "  How do I enable WAL mode in SQLite?  ");
   ASSERT_TRUE(app.viewer);
-  EXPECT_EQ(app.viewer->content, "# How do I enable WAL mode in SQLite?\n\nRun PRAGMA journal_mode = WAL once per database file.");
-  EXPECT_EQ(app.viewer->header->provider_label, "OpenAI");
-  EXPECT_EQ(app.viewer->header->model_label, "gpt-4o");
-  EXPECT_TRUE(app.viewer->record);  // it can be deleted from here
+  EXPECT_EQ(app.viewer->content(), "# How do I enable WAL mode in SQLite?\n\nRun PRAGMA journal_mode = WAL once per database file.");
+  EXPECT_EQ(app.viewer->header()->provider_label, "OpenAI");
+  EXPECT_EQ(app.viewer->header()->model_label, "gpt-4o");
+  EXPECT_TRUE(app.viewer->record());  // it can be deleted from here
   EXPECT_EQ(store::load_profile_simhashes().size(), 1u);
-  EXPECT_EQ(utf8(app.ask_input), "  How do I enable WAL mode in SQLite?  ");  // the input keeps its text
+  EXPECT_EQ(utf8(app.ask.chars()), "  How do I enable WAL mode in SQLite?  ");  // the input keeps its text
   app.handle_event(KeyEvent::key(KeyCode::Esc));  // on ASK, Esc also empties it
-  EXPECT_TRUE(app.ask_input.empty());
+  EXPECT_TRUE(app.ask.chars().empty());
 }
 
 TEST_F(RoadTest, SensitiveQuestionIsBlockedAndNothingIsRecorded) {
   App app = app_with_node(2);
   submit(app, "why does AKIAIOSFODNN7EXAMPLE fail?");
   ASSERT_TRUE(app.viewer);
-  EXPECT_EQ(app.viewer->content.rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
-  EXPECT_FALSE(app.viewer->header);
+  EXPECT_EQ(app.viewer->content().rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
+  EXPECT_FALSE(app.viewer->header());
   EXPECT_FALSE(app.road);
   EXPECT_TRUE(store::load_profile_simhashes().empty());
   app.handle_event(KeyEvent::key(KeyCode::Esc));
@@ -165,7 +165,7 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   const std::string q = "How does distributed P2P inference work?";
   submit(app, q);
   ASSERT_TRUE(app.road);
-  EXPECT_NE(app.viewer->content.find("Scanning P2P Swarm (1 connected peer)..."), std::string::npos);
+  EXPECT_NE(app.viewer->content().find("Scanning P2P Swarm (1 connected peer)..."), std::string::npos);
   // Before its send time (50 to 300 ms on the road's clock) nothing leaves.
   clock_->advance(49ms);
   std::this_thread::sleep_for(20ms);
@@ -197,10 +197,10 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   clock_->advance(15ms);  // the road's next poll
   ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
   ASSERT_TRUE(app.viewer);
-  EXPECT_TRUE(app.viewer->is_swarm);
-  EXPECT_NE(app.viewer->content.find("Peers answer from their own caches first."), std::string::npos);
+  EXPECT_TRUE(app.viewer->is_swarm());
+  EXPECT_NE(app.viewer->content().find("Peers answer from their own caches first."), std::string::npos);
   EXPECT_EQ(rows("is_swarm = 1"), 1);
-  EXPECT_EQ(app.memory_total, 1u);
+  EXPECT_EQ(app.memory.total(), 1u);
 }
 
 // A peer's answer that was retracted here is never taken, though it passes every other check.
@@ -225,14 +225,14 @@ TEST_F(RoadTest, TombstonedSwarmAnswerIsDropped) {
   std::this_thread::sleep_for(50ms);
   clock_->advance(2501ms);
   ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-  EXPECT_NE(app.viewer->content.find("API Key Required"), std::string::npos) << app.viewer->content;
+  EXPECT_NE(app.viewer->content().find("API Key Required"), std::string::npos) << app.viewer->content();
   EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyAtTwoAndAHalfSeconds) {
   App app = app_with_node(3);
   submit(app, "How do I rotate logs with logrotate?");
-  EXPECT_NE(app.viewer->content.find("(3 connected peers)"), std::string::npos);
+  EXPECT_NE(app.viewer->content().find("(3 connected peers)"), std::string::npos);
   clock_->advance(300ms);
   p2p::SwarmQueryRequest sent;
   ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
@@ -240,10 +240,10 @@ TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyAtTwoAndAHalfSeconds) {
   std::this_thread::sleep_for(50ms);
   app.tick();
   EXPECT_TRUE(app.road);
-  EXPECT_NE(app.viewer->content.find("Scanning P2P Swarm"), std::string::npos);
+  EXPECT_NE(app.viewer->content().find("Scanning P2P Swarm"), std::string::npos);
   clock_->advance(1ms);
   ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-  EXPECT_NE(app.viewer->content.find("\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (85%), "
+  EXPECT_NE(app.viewer->content().find("\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (85%), "
                                      "and no API key is configured for **OpenAI**."),
             std::string::npos);
 }
@@ -263,14 +263,14 @@ TEST_F(StreamTest, ProviderAnswerStreamsIsStoredAndPublished) {
   App app = app_with_node(0);
   submit(app, "How do I rotate logs with logrotate?");
   ASSERT_TRUE(app.viewer);
-  EXPECT_TRUE(app.viewer->streaming);
-  EXPECT_EQ(app.viewer->header->model_label, "gpt-4o-mini");
+  EXPECT_TRUE(app.viewer->streaming());
+  EXPECT_EQ(app.viewer->header()->model_label, "gpt-4o-mini");
   EXPECT_NE(title_row(app).find("[STREAMING \xe2\x97\x8f]"), std::string::npos);
   ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-  EXPECT_FALSE(app.viewer->streaming);
+  EXPECT_FALSE(app.viewer->streaming());
   EXPECT_EQ(title_row(app).find("STREAMING"), std::string::npos);
-  EXPECT_EQ(app.viewer->content, "# How do I rotate logs with logrotate?\n\nRotate with logrotate daily.");
-  EXPECT_TRUE(app.viewer->record);
+  EXPECT_EQ(app.viewer->content(), "# How do I rotate logs with logrotate?\n\nRotate with logrotate daily.");
+  EXPECT_TRUE(app.viewer->record());
   EXPECT_EQ(rows("is_swarm = 0 AND is_truncated = 0"), 1);
   p2p::SwarmInferenceMessage published;
   ASSERT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Value);
@@ -299,14 +299,14 @@ TEST_F(StreamTest, CutAndFailedStreamsPublishNothing) {
     }
     submit(app, "How do I rotate logs with logrotate?");
     ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-    EXPECT_FALSE(app.viewer->streaming);
-    EXPECT_EQ(rows("is_truncated = 1"), c.stored ? 1 : 0) << app.viewer->content;
+    EXPECT_FALSE(app.viewer->streaming());
+    EXPECT_EQ(rows("is_truncated = 1"), c.stored ? 1 : 0) << app.viewer->content();
     EXPECT_EQ(rows("content LIKE '%RESPONSE INCOMPLETE%'"), c.stored ? 1 : 0);
     EXPECT_EQ(rows(), c.stored ? 1 : 0);
     p2p::SwarmInferenceMessage published;
     EXPECT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Empty);
     if (!c.stored) {
-      EXPECT_NE(app.viewer->content.find(c.shows), std::string::npos) << app.viewer->content;
+      EXPECT_NE(app.viewer->content().find(c.shows), std::string::npos) << app.viewer->content();
     }
   }
 }
@@ -368,7 +368,7 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   app.tick();
   for (const auto& c : cases) EXPECT_EQ(rows(("content_hash = '" + c.m.content_hash + "'").c_str()), c.stored ? 1 : 0) << c.name;
   EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(app.memory_total, 1u);
+  EXPECT_EQ(app.memory.total(), 1u);
   EXPECT_EQ(rows("author_peer_id = '12D3KooWAuthor'"), 1);
 
   // A retraction removes the row; a malformed one is ignored.
@@ -386,7 +386,7 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   ends_->received_tombstones.send(t);
   app.tick();
   EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(app.memory_total, 0u);
+  EXPECT_EQ(app.memory.total(), 0u);
 }
 
 TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
@@ -402,24 +402,24 @@ TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
   app.settings.sharding_mode = 1;  // newest first
   reload_memory_list(app);
   app.tab = Tab::Memory;
-  app.memory_page_rows = 20;
-  ASSERT_EQ(app.memory_total, 400u);
+  app.memory.set_page_rows(20);
+  ASSERT_EQ(app.memory.total(), 400u);
   std::uint64_t reloaded_at = 0;
   for (int i = 0; i < 130 && reloaded_at == 0; ++i) {
     app.handle_event(KeyEvent::key(KeyCode::Down));
-    if (app.memory_offset != 0) reloaded_at = app.scroll;
+    if (app.memory.offset() != 0) reloaded_at = app.memory.scroll();
   }
   EXPECT_EQ(reloaded_at, 106u);
-  EXPECT_EQ(app.memory_offset, 56u);
-  EXPECT_EQ(memory_row_at(app, app.selected)->question, "question number " + std::to_string(app.selected) + " about something?");
+  EXPECT_EQ(app.memory.offset(), 56u);
+  EXPECT_EQ(memory_row_at(app, app.memory.selected())->question, "question number " + std::to_string(app.memory.selected()) + " about something?");
   // A new answer while the window starts at 56 is counted but not shown.
   store::InferenceRecord r;
   push_memory_row(app, r);
-  EXPECT_EQ(app.memory_total, 401u);
-  EXPECT_EQ(app.memory_rows.size(), 150u);
+  EXPECT_EQ(app.memory.total(), 401u);
+  EXPECT_EQ(app.memory.rows().size(), 150u);
   app.handle_event(KeyEvent::character(U'g'));
   app.handle_event(KeyEvent::key(KeyCode::Up));
-  EXPECT_EQ(app.selected, 0u);
+  EXPECT_EQ(app.memory.selected(), 0u);
 }
 
 TEST_F(RoadTest, DeleteDialogChoices) {
@@ -448,14 +448,14 @@ TEST_F(RoadTest, DeleteDialogChoices) {
     app.tab = Tab::Memory;
     app.settings.sharding_mode = 1;
     reload_memory_list(app);
-    const auto target = *std::find_if(app.memory_rows.begin(), app.memory_rows.end(),
+    const auto target = *std::find_if(app.memory.rows().begin(), app.memory.rows().end(),
                                       [](const auto& r) { return r.content == "This one, the first of them."; });
     open_answer_viewer(app, target);
     app.handle_event(KeyEvent::character(U'd'));
-    ASSERT_TRUE(app.delete_target);
-    EXPECT_EQ(app.publisher_known, !c.author.empty());
+    ASSERT_TRUE(app.delete_dialog);
+    EXPECT_EQ(app.delete_dialog->publisher_known(), !c.author.empty());
     app.handle_event(KeyEvent::character(static_cast<char32_t>(c.key)));
-    EXPECT_FALSE(app.delete_target);
+    EXPECT_FALSE(app.delete_dialog);
     EXPECT_FALSE(app.viewer);
     EXPECT_TRUE(store::is_tombstoned(target.content_hash));
     EXPECT_EQ(rows("question = 'Which answer goes?'"), 0);  // every row with the question and fingerprint
@@ -467,7 +467,7 @@ TEST_F(RoadTest, DeleteDialogChoices) {
       EXPECT_EQ(t.reason, "Author retracted this answer");
       EXPECT_EQ(t.content_hash, target.content_hash);
     }
-    EXPECT_EQ(app.memory_total, static_cast<std::uint64_t>(c.banned ? 0 : 1));
+    EXPECT_EQ(app.memory.total(), static_cast<std::uint64_t>(c.banned ? 0 : 1));
   }
 }
 

@@ -133,9 +133,8 @@ std::uint64_t parse_quota(std::string_view text) {
 }
 
 void show_key_not_saved(App& app, std::string_view provider, const std::string& why) {
-  Viewer v;
-  v.content = "# API Key Not Saved\n\n\xe2\x9d\x8c The key for **" + std::string(provider) +
-              "** could not be written to the env file:\n`" + why + "`\n\nThe previous key stays in force.";
+  Viewer v("# API Key Not Saved\n\n\xe2\x9d\x8c The key for **" + std::string(provider) +
+              "** could not be written to the env file:\n`" + why + "`\n\nThe previous key stays in force.");
   app.viewer = std::move(v);
 }
 

@@ -256,8 +256,8 @@ TEST_F(SettingsTest, RefusedKeySaveIsShownAndChangesNothing) {
   press(app, {key(KeyCode::Enter)});
   EXPECT_FALSE(app.editing);
   ASSERT_TRUE(app.viewer);
-  EXPECT_TRUE(app.viewer->content.starts_with("# API Key Not Saved")) << app.viewer->content;
-  EXPECT_EQ(app.viewer->content.find("sk-new"), std::string::npos);
+  EXPECT_TRUE(app.viewer->content().starts_with("# API Key Not Saved")) << app.viewer->content();
+  EXPECT_EQ(app.viewer->content().find("sk-new"), std::string::npos);
   EXPECT_EQ(app.settings.api_key, "");
 }
 
@@ -352,7 +352,7 @@ TEST_F(SettingsTest, ActionRowsOpenTheirOverlays) {
   app.settings_row = SettingRow::TERMS;
   press(app, {key(KeyCode::Enter)});
   ASSERT_TRUE(app.viewer);
-  EXPECT_TRUE(app.viewer->is_legal);
+  EXPECT_TRUE(app.viewer->is_legal());
   EXPECT_FALSE(app.terms_required);
 }
 

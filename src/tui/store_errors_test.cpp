@@ -47,15 +47,15 @@ TEST_F(StoreErrorsTest, FailedWritesAreShownAndTheUiGoesOn) {
     App app;
     app.tab = Tab::Memory;
     reload_memory_list(app);
-    ASSERT_EQ(app.memory_total, 1u);
+    ASSERT_EQ(app.memory.total(), 1u);
     c.act(app);
     ASSERT_TRUE(app.viewer);
-    EXPECT_TRUE(app.viewer->content.starts_with(c.title)) << app.viewer->content;
-    EXPECT_NE(app.viewer->content.find("readonly"), std::string::npos) << app.viewer->content;
+    EXPECT_TRUE(app.viewer->content().starts_with(c.title)) << app.viewer->content();
+    EXPECT_NE(app.viewer->content().find("readonly"), std::string::npos) << app.viewer->content();
     // The answer is still there and still listed.
     app.viewer.reset();
     reload_memory_list(app);
-    EXPECT_EQ(app.memory_total, 1u);
+    EXPECT_EQ(app.memory.total(), 1u);
   }
 }
 

@@ -25,13 +25,7 @@ const util::SteadyClock& app_clock(const App& app) { return app.clock ? *app.clo
 
 void enforce_quota(const App& app) { store::enforce_storage_quota(app.settings.reserved_gb, app.settings.sharding_mode == 0); }
 
-// Scrolls the viewer so its last page shows.
-void scroll_to_end(App& app) {
-  Viewer& v = *app.viewer;
-  const std::size_t lines = render_markdown(v, std::max<std::size_t>(app.body_width, 1)).size();
-  const std::size_t page = viewer_visible_rows(app);
-  v.scroll = lines > page ? lines - page : 0;
-}
+void scroll_to_end(App& app) { app.viewer->scroll_to_end(app.body_size()); }
 
 void poll_safety_jobs(App& app) {
   for (auto it = app.safety_jobs.begin(); it != app.safety_jobs.end();) {
@@ -79,13 +73,13 @@ bool poll_road(App& app) {
     if (got == util::RecvStatus::Empty) break;
     if (got != util::RecvStatus::Value) {
       // The road has ended: nothing more will come.
-      if (app.viewer) app.viewer->streaming = false;
+      if (app.viewer) app.viewer->set_streaming(false);
       app.road.reset();
       break;
     }
     if (ev.kind == Kind::Chunk) {
       if (app.viewer) {
-        append_stream_chunk(*app.viewer, ev.text);
+        app.viewer->append(ev.text);
         appended = true;
       }
       continue;

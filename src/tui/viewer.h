@@ -1,13 +1,17 @@
 #pragma once
 // The document shown over the tabs: answers, the terms, warnings and reports, all
-// Markdown, with the wrapped lines of its last rendering cached for its width.
+// Markdown. It owns its text, its scroll, its keys and its drawing; the lines of its
+// last rendering are cached for their width.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "store/records.h"
 #include "term/buffer.h"
+#include "term/event.h"
+#include "tui/markdown.h"
 
 namespace kelvo::tui {
 
@@ -17,37 +21,78 @@ struct ViewerHeader {
   std::string date_label;
 };
 
-// Lines rendered for one width. Text appended by a stream keeps the lines of its
-// complete source lines (they cannot change), so only the rest is rendered again.
-struct LineCache {
-  std::vector<term::Line> lines;
+// The width and height the viewer is drawn in; the keys page by the last one drawn.
+struct BodySize {
   std::size_t width = 0;
-  bool fresh = false;            // the lines are those of the whole current text
-  std::size_t stable_bytes = 0;  // text up to a line feed whose lines are final
-  std::size_t stable_lines = 0;  // how many of `lines` that text gave
-  bool stable_in_code = false;   // inside a fence after that text
-  bool appendable = true;        // no escape byte in that text, so it renders on its own
+  std::size_t height = 0;
 };
 
-struct Viewer {
-  std::string content;
-  std::optional<ViewerHeader> header;
-  bool is_swarm = false;
-  bool is_legal = false;
-  std::optional<store::InferenceRecord> record;
-  std::size_t scroll = 0;
-  LineCache cache;
-  bool streaming = false;
+// What a key asks of the App beyond the viewer's own scroll.
+enum class ViewerAction : std::uint8_t {
+  None,
+  Close,      // Esc: back to the tab
+  SwitchTab,  // Tab: closed, and on to the next tab
+  Delete,     // Delete or d on a stored answer: the delete dialog for record()
+};
+
+class Viewer {
+ public:
+  Viewer() = default;
+  // A document without a title row.
+  explicit Viewer(std::string content);
+  // A document under its title row of labels.
+  Viewer(std::string content, ViewerHeader header);
+
+  // The terms under their legal title.
+  static Viewer legal(std::string content, ViewerHeader header);
+  // A peer's answer behind the unverified-origin banner.
+  static Viewer swarm_answer(const std::string& content, const std::string& provider, const std::string& model,
+                             const std::string& date);
+
+  const std::string& content() const { return content_; }
+  const std::optional<ViewerHeader>& header() const { return header_; }
+  bool is_swarm() const { return is_swarm_; }
+  bool is_legal() const { return is_legal_; }
+  bool streaming() const { return streaming_; }
+  std::size_t scroll() const { return scroll_; }
+  // The stored answer shown, which can be deleted from here.
+  const std::optional<store::InferenceRecord>& record() const { return record_; }
+
+  // Streamed text; the lines are made again on the next frame.
+  void append(const std::string& text);
+  void set_streaming(bool on) { streaming_ = on; }
+  void set_record(store::InferenceRecord record) { record_ = std::move(record); }
+
+  // The answer viewer's keys: scrolling with two lines of overlap per page.
+  ViewerAction handle_key(const term::KeyEvent& key, BodySize body);
+  // The terms gate's scrolling: whole screens of text per page.
+  void handle_gate_key(const term::KeyEvent& key, BodySize body);
+  // The first line shown; drawing clamps it to the last page.
+  void scroll_to(std::size_t line) { scroll_ = line; }
+  // Scrolls so the last page shows.
+  void scroll_to_end(BodySize body);
+
+  // The title row (when there is a header and room) and the text from the scroll on.
+  void draw(term::Buffer& buf, term::Rect area);
+
+  // The lines for this width (see render_markdown).
+  const std::vector<term::Line>& lines(std::size_t width) { return render_markdown(content_, cache_, width); }
+
+ private:
+  std::size_t visible_rows(BodySize body) const;
+  std::size_t last_position(BodySize body);
+
+  std::string content_;
+  std::optional<ViewerHeader> header_;
+  bool is_swarm_ = false;
+  bool is_legal_ = false;
+  bool streaming_ = false;
+  std::optional<store::InferenceRecord> record_;
+  std::size_t scroll_ = 0;
+  LineCache cache_;
 };
 
 inline constexpr std::string_view SWARM_BANNER =
     "> \xe2\x9a\xa0\xef\xb8\x8f **[SWARM]** Peer-sourced answer \xe2\x80\x94 unverified origin. Verify before use.\n\n";
-
-// A peer's answer behind the unverified-origin banner.
-Viewer build_swarm_answer_viewer(const std::string& content, const std::string& provider, const std::string& model,
-                                 const std::string& date);
-
-// Appends streamed text; the cache is made again on the next frame.
-void append_stream_chunk(Viewer& viewer, const std::string& text);
 
 }  // namespace kelvo::tui

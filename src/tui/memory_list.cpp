@@ -1,0 +1,195 @@
+#include "tui/memory_list.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "store/fingerprint.h"
+#include "store/memory_page.h"
+#include "term/layout.h"
+#include "term/unicode.h"
+#include "term/widgets.h"
+#include "tui/draw.h"
+#include "util/text.h"
+
+namespace kelvo::tui {
+
+using term::Color;
+using term::Constraint;
+using term::Line;
+using term::Rect;
+using term::Span;
+using term::Style;
+
+namespace {
+
+// Reloads start this many rows before the first visible one, and happen when the
+// visible part comes this close to the window's edge.
+constexpr std::uint64_t WINDOW_LEAD = 50;
+constexpr std::uint64_t WINDOW_MARGIN = 25;
+
+// Widths of the columns: the date, and what the others take from the row.
+constexpr std::size_t DATE_COLUMN = 16;
+constexpr std::size_t HIT_COLUMN = 7;
+constexpr std::size_t LOCALITY_RESERVED = 27;
+constexpr std::size_t BLIND_RESERVED = 18;
+
+const Style TABLE_HEAD = term::fg_bg(Color::Black, Color::White);
+const Style DIM = term::fg(Color::DarkGray);
+const Style GRAY = term::fg(Color::Gray);
+const Style RESET = term::fg(Color::Reset);
+
+std::string pad_to(std::string s, std::size_t n) {
+  const std::size_t c = term::display_width(s);
+  if (c < n) s += std::string(n - c, ' ');
+  return s;
+}
+
+std::string fit_question(std::string_view question, std::size_t q) {
+  const std::string text = store::sanitize_terminal_text(util::trim_white_space(question));
+  return pad_to(term::fit_width(text, q), q);
+}
+
+void paragraph(term::Buffer& buf, Rect area, std::vector<Line> lines) {
+  term::Paragraph{std::move(lines), {}, term::Alignment::Left}.render(area, buf);
+}
+
+}  // namespace
+
+MemoryList::MemoryList(std::vector<store::InferenceRecord> rows, std::uint64_t total)
+    : rows_(std::move(rows)), total_(total) {}
+
+std::optional<MemoryFailure> MemoryList::take_failure() {
+  auto f = std::move(failure_);
+  failure_.reset();
+  return f;
+}
+
+std::uint64_t MemoryList::page() const { return std::max<std::uint64_t>(page_rows_, 1); }
+
+// One page of the listing; on a store error an empty one, and the error is kept.
+std::vector<store::InferenceRecord> MemoryList::load_page(std::uint64_t offset, std::uint64_t limit, std::uint8_t order) {
+  auto rows = store::memory_page(offset, limit, order);
+  if (rows) return std::move(*rows);
+  if (!failure_) failure_ = MemoryFailure{"The stored answers could not be read", rows.error()};
+  return {};
+}
+
+void MemoryList::reload(std::uint8_t order) {
+  const auto total = store::count_memory_rows();
+  if (!total && !failure_) failure_ = MemoryFailure{"The stored answers could not be counted", total.error()};
+  total_ = total.value_or(0);
+  offset_ = 0;
+  rows_ = total_ > 0 ? load_page(0, MEMORY_WINDOW_ROWS, order) : std::vector<store::InferenceRecord>{};
+  selected_ = 0;
+  scroll_ = 0;
+}
+
+void MemoryList::clear() {
+  rows_.clear();
+  total_ = 0;
+  offset_ = 0;
+  selected_ = 0;
+  scroll_ = 0;
+}
+
+void MemoryList::push(const store::InferenceRecord& record) {
+  ++total_;
+  if (offset_ != 0) return;
+  rows_.insert(rows_.begin(), record);
+  if (rows_.size() > MEMORY_WINDOW_ROWS) rows_.pop_back();
+}
+
+void MemoryList::ensure_window(std::uint8_t order) {
+  const std::uint64_t n = rows_.size();
+  const std::uint64_t end = offset_ + n;
+  const std::uint64_t need = std::min(total_, scroll_ + page());
+  const bool fine = (n > 0 || total_ == 0) && scroll_ >= offset_ && end >= need &&
+                    (scroll_ >= offset_ + WINDOW_MARGIN || offset_ == 0) &&
+                    (end >= need + WINDOW_MARGIN || end >= total_);
+  if (fine) return;
+  const std::uint64_t start = scroll_ > WINDOW_LEAD ? scroll_ - WINDOW_LEAD : 0;
+  rows_ = load_page(start, MEMORY_WINDOW_ROWS, order);
+  offset_ = start;
+}
+
+std::optional<store::InferenceRecord> MemoryList::row_at(std::uint64_t index, std::uint8_t order) {
+  if (index >= offset_ && index < offset_ + rows_.size()) return rows_[index - offset_];
+  auto rows = load_page(index, 1, order);
+  if (rows.empty()) return std::nullopt;
+  return rows.front();
+}
+
+MemoryKeyResult MemoryList::handle_key(const term::KeyEvent& key, std::uint8_t order) {
+  using term::KeyCode;
+  using Action = MemoryKeyResult::Action;
+  const std::uint64_t pg = page();
+  const std::uint64_t last = total_ > 0 ? total_ - 1 : 0;
+  auto open_row = [&](Action action) -> MemoryKeyResult {
+    if (total_ == 0 || selected_ >= total_) return {};
+    if (auto row = row_at(selected_, order)) return {action, std::move(row)};
+    return {};
+  };
+  if (key.code == KeyCode::Enter) return open_row(Action::Open);
+  if (key.code == KeyCode::Delete || key.is_char(U'd')) return open_row(Action::Delete);
+  bool keep_visible = true;
+  if (key.code == KeyCode::Up || key.is_char(U'k')) {
+    if (selected_ > 0) --selected_;
+  } else if (key.code == KeyCode::Down || key.is_char(U'j')) {
+    if (selected_ + 1 < total_) ++selected_;
+  } else if (key.code == KeyCode::Home || key.is_char(U'g')) {
+    selected_ = 0;
+    scroll_ = 0;
+    keep_visible = false;
+  } else if (key.code == KeyCode::End || key.is_char(U'G')) {
+    selected_ = last;
+  } else if (key.code == KeyCode::PageUp) {
+    selected_ -= std::min(selected_, pg);
+  } else if (key.code == KeyCode::PageDown) {
+    selected_ = std::min(selected_ + pg, last);
+  } else {
+    return {};
+  }
+  if (keep_visible) {
+    if (selected_ < scroll_) scroll_ = selected_;
+    else if (selected_ >= scroll_ + pg) scroll_ = selected_ - pg + 1;
+  }
+  ensure_window(order);
+  return {};
+}
+
+void MemoryList::draw(term::Buffer& buf, Rect body, const MemoryLook& look) {
+  const auto parts = term::vertical(body, {Constraint::length(1), Constraint::length(1), Constraint::min(0)});
+  const std::string stats = std::to_string(total_) + " records \xc2\xb7 " + std::to_string(look.reserved_gb) + " GB reserved";
+  paragraph(buf, parts[0], {Line({{stats, DIM}, {"   \xc2\xb7   d: delete", DIM}})});
+  const Rect list = parts[2];
+  const bool locality = look.sharding_mode == 0;
+  const std::size_t reserved = locality ? LOCALITY_RESERVED : BLIND_RESERVED;
+  const std::size_t q = list.width > reserved ? list.width - reserved : 0;
+  std::vector<Span> head = {{pad_to("DATE", DATE_COLUMN), TABLE_HEAD}, {"  ", TABLE_HEAD}, {pad_to("QUESTION", q), TABLE_HEAD}};
+  if (locality) {
+    head.push_back({"  ", TABLE_HEAD});
+    head.push_back({"HIT (%)", TABLE_HEAD});
+  }
+  paragraph(buf, parts[1], {Line(std::move(head))});
+  page_rows_ = list.height;
+  if (list.height == 0 || total_ == 0) return;
+  const std::size_t from = scroll_ > offset_ ? static_cast<std::size_t>(scroll_ - offset_) : 0;
+  std::vector<Line> items;
+  for (std::size_t i = from; i < rows_.size() && items.size() < list.height; ++i) {
+    const auto& row = rows_[i];
+    std::vector<Span> spans = {{format_date_time(look.date_format, row.time), GRAY}, {"  ", {}}, {fit_question(row.question, q), RESET}};
+    if (locality) {
+      char hit[32];
+      std::snprintf(hit, sizeof hit, "%*.2f", static_cast<int>(HIT_COLUMN), static_cast<double>(row.locality));
+      spans.push_back({"  ", {}});
+      spans.push_back({hit, GRAY});
+    }
+    items.push_back(Line(std::move(spans)));
+  }
+  if (items.empty()) return;
+  const std::size_t highlighted = selected_ > scroll_ ? static_cast<std::size_t>(selected_ - scroll_) : 0;
+  term::List{std::move(items), term::fg_bg(Color::Black, Color::White), std::min(highlighted, static_cast<std::size_t>(list.height) - 1)}
+      .render(list, buf);
+}
+
+}  // namespace kelvo::tui
