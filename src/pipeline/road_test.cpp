@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "p2p/handle.h"
 #include "pipeline/road.h"
@@ -49,6 +50,14 @@ TEST_F(RoadClockTest, QueryLeavesWithinItsDelayAndTheWindowClosesAtTwoAndAHalfSe
   auto done = std::async(std::launch::async, [&] {
     return run_road("How do I undo the last commit in git?", RoadOptions{.clock = clock_}, handle_.get(), sink);
   });
+  // Whatever fails below, the road's clock runs out at the end so its thread returns.
+  struct RunOut {
+    util::ManualSteadyClock& clock;
+    ~RunOut() { clock.advance(std::chrono::hours(1)); }
+  } run_out{*clock_};
+  // The delay counts from when the road planned the query: no time passes before that.
+  for (int i = 0; i < 5000 && !sink.saw(RoadEvent::Kind::SwarmWaitStarted); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sink.saw(RoadEvent::Kind::SwarmWaitStarted));
   p2p::SwarmQueryRequest q;
   // The delay is at least 50 ms of the road's clock.
   clock_->advance(49ms);

@@ -229,6 +229,9 @@ TEST_F(SettingsTest, PastedKeyIsCleanedAndKeptOutOfTheDatabase) {
   EXPECT_EQ(setting_value(app, SettingRow::API_KEY), "\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2"
                                                      "\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2");
   EXPECT_EQ(store::load_model_settings().api_key, "sk-test-123");
+  // The key's model list is fetched on a thread of its own: let it end before the next
+  // key drops it, so no fetch is still running when the test's process exits.
+  wait_for_model_list(app);
   // A key of blanks clears it: "(not set)" and no model list.
   press(app, {key(KeyCode::Enter)});
   for (int i = 0; i < 11; ++i) press(app, {key(KeyCode::Backspace)});
