@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 
@@ -66,6 +67,14 @@ class JsInteropTest : public kelvo::testing::TempHomeTest {
     guard.cancel();
     return !*expired;
   }
+  // Where the js node listens, with its peer id; nothing when it failed first.
+  std::optional<Multiaddr> js_listen_addr(JsPeer& js) {
+    if (!run_until([&] { return js.saw("LISTEN ") || js.failed(); }) || js.failed()) return std::nullopt;
+    const auto listen = js.line("LISTEN ");
+    auto addr = Multiaddr::parse(listen.substr(std::min(listen.size(), std::size_t{7})));
+    if (!addr || !addr->peer_id()) return std::nullopt;
+    return *addr;
+  }
   asio::io_context io;
   std::string dir_;
 };
@@ -98,10 +107,8 @@ TEST_F(JsInteropTest, GossipIdentifyAndFindNodeBothWays) {
   JsPeer js(dir_, "gossip_peer.mjs");
   // Every wait also ends when the js node fails, so a js fault fails this case at once.
   auto wait = [&](auto pred) { return run_until([&] { return pred() || js.failed(); }) && !js.failed(); };
-  ASSERT_TRUE(wait([&] { return js.saw("LISTEN "); })) << js.all();
-  auto listen = js.line("LISTEN ");
-  auto addr = Multiaddr::parse(listen.substr(std::min(listen.size(), std::size_t{7})));
-  ASSERT_TRUE(addr && addr->peer_id()) << js.all();
+  const auto addr = js_listen_addr(js);
+  ASSERT_TRUE(addr) << js.all();
   auto js_id = *addr->peer_id();
 
   ProtocolHostConfig c;
@@ -208,10 +215,8 @@ TEST_F(JsInteropTest, AnOversizeMessageIsDroppedAndTheStreamKept) {
   JsPeer js(dir_, "gossip_peer.mjs");
   ::unsetenv("OVERSIZE");
   auto wait = [&](auto pred) { return run_until([&] { return pred() || js.failed(); }) && !js.failed(); };
-  ASSERT_TRUE(wait([&] { return js.saw("LISTEN "); })) << js.all();
-  auto listen = js.line("LISTEN ");
-  auto addr = Multiaddr::parse(listen.substr(std::min(listen.size(), std::size_t{7})));
-  ASSERT_TRUE(addr && addr->peer_id()) << js.all();
+  const auto addr = js_listen_addr(js);
+  ASSERT_TRUE(addr) << js.all();
 
   ProtocolHostConfig c;
   c.identify = {"test-proto/1.0.0", "test-agent/1.0.1"};
@@ -246,10 +251,8 @@ TEST_F(JsInteropTest, IdentifyListenAddressesEnterTheTableOnlyWhenPublic) {
   JsPeer js(dir_, "gossip_peer.mjs");
   ::unsetenv("LISTEN_ADDRS");
   auto wait = [&](auto pred) { return run_until([&] { return pred() || js.failed(); }) && !js.failed(); };
-  ASSERT_TRUE(wait([&] { return js.saw("LISTEN "); })) << js.all();
-  auto listen = js.line("LISTEN ");
-  auto addr = Multiaddr::parse(listen.substr(std::min(listen.size(), std::size_t{7})));
-  ASSERT_TRUE(addr && addr->peer_id()) << js.all();
+  const auto addr = js_listen_addr(js);
+  ASSERT_TRUE(addr) << js.all();
   auto js_id = *addr->peer_id();
 
   ProtocolHostConfig c;
