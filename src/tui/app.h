@@ -1,29 +1,42 @@
 #pragma once
-// The terminal UI's whole state and the routing of every terminal event to the
-// overlay or tab that owns it. One App lives on the terminal loop's thread; the
+// The terminal UI: its components, which of them is on top, and the routing of every
+// terminal event to that one. One App lives on the terminal loop's thread; the
 // background work reaches it only through the channels its tick drains.
+//
+// The components own their state, keys and drawing (AskEditor, MemoryList,
+// SettingsList, Viewer and the modals); a key goes to the one on top and returns what
+// the App must do, and the App carries it out on the store, the swarm node and the
+// question road. The App's own files: app.cpp (start-up, routing, tabs, modals),
+// app_ask.cpp (the question road), app_memory.cpp (viewer, list, deletion),
+// app_settings.cpp (the settings' effects and the model list), app_tick.cpp (the
+// background work) and app_draw.cpp (the frame).
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "p2p/handle.h"
-#include "pipeline/provider_stream.h"
 #include "pipeline/road.h"
 #include "pipeline/safety_classifier.h"
 #include "store/providers.h"
 #include "store/records.h"
+#include "term/buffer.h"
+#include "term/event.h"
 #include "tui/ask_editor.h"
+#include "tui/confirm_dialog.h"
 #include "tui/delete_dialog.h"
 #include "tui/file_browser.h"
 #include "tui/memory_list.h"
-#include "term/event.h"
-#include "term/text_area.h"
+#include "tui/picker.h"
+#include "tui/settings_list.h"
 #include "tui/viewer.h"
+#include "util/channel.h"
 #include "util/clock.h"
 
 namespace kelvo::tui {
@@ -34,6 +47,8 @@ enum class Tab : std::uint8_t { Search, Memory, Settings };
 std::string_view tab_name(Tab t);
 std::string_view tab_label(Tab t);
 
+// The modal on top of the body, which takes every key while it is open.
+using Modal = std::variant<ConfirmDialog, Picker, FileBrowser, DeleteDialog>;
 
 // The question road running on its worker for this UI: the events the tick drains,
 // and the flag that stops the road when the run is dropped (closing the viewer), so
@@ -66,21 +81,6 @@ struct SafetyJob {
   p2p::SwarmInferenceMessage message;
 };
 
-// Kinds 0 and 1: switch the sharding mode to that value and purge; 2: purge only.
-struct ConfirmDialog {
-  std::string title;
-  std::string message;
-  std::uint8_t kind = 0;
-};
-
-struct Picker {
-  std::string title;
-  std::vector<std::string> options;
-  std::size_t selected = 0;
-  std::size_t scroll = 0;
-  std::uint8_t kind = 0;  // the settings row it edits
-};
-
 // The active provider's model list on its way from a "kelvo-models" thread; replacing
 // it drops the receiver, so a list asked for an earlier provider or key is discarded.
 struct ModelListFetch {
@@ -97,40 +97,19 @@ struct AppServices {
 // The services of the real program.
 AppServices default_app_services();
 
-struct App {
-  term::TextArea text_area;
-  std::optional<p2p::P2pHandle> p2p;
-  std::optional<RoadRun> road;  // the question on its way: swarm wait or provider stream
-  AskEditor ask;
-  MemoryList memory;
-  store::ModelSettings settings;
-  std::vector<std::string> models;
-  std::vector<SafetyJob> safety_jobs;
-  std::optional<Viewer> viewer;
-  std::optional<ConfirmDialog> confirm;
-  std::optional<Picker> picker;
-  std::optional<FileBrowser> browser;
-  std::optional<ModelListFetch> model_fetch;
-  std::optional<DeleteDialog> delete_dialog;
-  std::chrono::steady_clock::time_point safety_window_start;
-  // The monotonic clock of the tick and the question road; none is the machine's.
-  std::shared_ptr<const util::SteadyClock> clock;
-  std::size_t safety_job_count = 0;
-  std::size_t body_width = 0;
-  std::size_t body_height = 0;
-  bool should_quit = false;
-  bool editing = false;
-  bool terms_visible = false;
-  bool terms_required = false;
-  Tab tab = Tab::Search;
-  std::uint8_t settings_row = 0;
-  AppServices services;
+class App {
+ public:
+  // An App without start-up: no store read, no node, no gate.
+  App() = default;
+  App(App&&) = default;
+  App& operator=(App&&) = default;
 
   // Start-up: counts, settings, quota trim, localities, the first MEMORY rows, the
   // terms check (the swarm node starts only when the current terms were accepted) and
   // the provider's model list.
   static App create(AppServices services = default_app_services());
-  // The App --snapshot draws for a tab: no gate, no viewer, the swarm node started.
+  // The App --snapshot draws for a tab: no gate, no viewer, the swarm node started,
+  // the model list waited for.
   static App snapshot_for_tab(Tab tab, AppServices services = default_app_services());
 
   // Routes one event: keys (press or repeat) and pastes; everything else is ignored.
@@ -139,21 +118,131 @@ struct App {
   void tick();
   // Starts the swarm node when none runs.
   void start_swarm();
-  // The body's size of the last frame drawn, which the components page by.
-  BodySize body_size() const { return {body_width, body_height}; }
+  // The terms in the viewer as a gate: accept (and join the swarm) or leave.
+  void open_terms_gate();
+  // Waits for the model list asked for (at most the request's own time limit and a
+  // second), then takes it in; for --snapshot, which draws one frame at once.
+  void wait_for_model_list();
+
+  // One whole frame: header, body (the viewer or the tab), the modal and the footer.
+  // Drawing keeps the body's size, which the keys page by.
+  void draw(term::Buffer& buf, term::Rect area);
+
+  // What is on screen.
+  Tab tab() const { return tab_; }
+  bool should_quit() const { return should_quit_; }
+  bool terms_gate() const { return terms_gate_; }
+  const store::ModelSettings& settings() const { return settings_; }
+  const std::vector<std::string>& models() const { return models_; }
+  SettingsView settings_view() const { return {settings_, models_}; }
+  const AskEditor& ask() const { return ask_; }
+  const MemoryList& memory() const { return memory_; }
+  const SettingsList& settings_list() const { return settings_list_; }
+  const std::optional<Viewer>& viewer() const { return viewer_; }
+  const std::optional<Modal>& modal() const { return modal_; }
+  // The modal on top when it is a T, else none.
+  template <class T>
+  const T* modal_as() const {
+    return modal_ ? std::get_if<T>(&*modal_) : nullptr;
+  }
+  // A question is on its way (the swarm wait or the provider's stream).
+  bool road_running() const { return road_.has_value(); }
+  // A model list was asked for and has not arrived.
+  bool model_list_pending() const { return model_fetch_.has_value(); }
+  const std::optional<p2p::P2pHandle>& p2p() const { return p2p_; }
+  BodySize body_size() const { return body_; }
 
  private:
+  friend struct AppProbe;  // tests set up a state directly
+
+  // app.cpp
   void handle_key(const term::KeyEvent& key);
   void handle_paste(const std::string& text);
-  void carry_out_confirm();
+  void handle_gate_key(const term::KeyEvent& key);
+  void handle_modal_key(const term::KeyEvent& key);
+  void accept_terms();
+  // Next tab (Search, Memory, Settings, Search); closes the viewer, the field being
+  // edited and any modal but the delete dialog, keeps the question on its road.
+  void switch_tab();
+  void confirm_purge(const ConfirmDialog& dialog);
+
+  // app_ask.cpp
+  // The editor's text, trimmed, as a question on the one question road: screening, the
+  // profile and L1 run at once; the swarm wait and the provider run on a worker whose
+  // events the tick takes in.
+  void submit_question();
+  // Shows one of the road's events (the tick takes in chunks and flagged answers
+  // itself); false for an event it leaves to the caller.
+  bool apply_road_event(pipeline::RoadEvent& event);
+  void show_stream_error(const std::string& text);
+  void show_road_failure(const pipeline::RoadEvent& event);
+
+  // app_memory.cpp
+  void handle_viewer_key(const term::KeyEvent& key);
+  void handle_memory_key(const term::KeyEvent& key);
+  void handle_delete_choice(DeleteChoice choice, const DeleteDialog& dialog);
+  void close_viewer();
+  // Deletes for good: a tombstone, every row with that hash or that question and
+  // fingerprint, with ban the publisher's rows and a ban; an own record is retracted
+  // in the swarm. Closes the viewer and reloads the list.
+  void delete_record(const store::InferenceRecord& record, bool ban);
+  void open_answer_viewer(const store::InferenceRecord& record);
+  void open_delete_dialog(const store::InferenceRecord& record);
+  // A store error in the viewer ("# title", what failed and SQLite's text); the UI
+  // goes on with what it holds.
+  void show_store_error(std::string_view title, std::string_view what, const std::string& why);
+  void show_memory_failure();
+  void reload_memory_list();
+  void ensure_memory_window();
+
+  // app_settings.cpp
+  void handle_settings_action(const SettingsAction& action);
+  void open_setting(std::uint8_t row);
+  void cycle_setting(std::uint8_t row, int delta);
+  void apply_picker(const Picker& picker, std::size_t index);
+  void commit_setting(std::uint8_t row, const std::string& text);
+  void open_banned_picker();
+  void lift_ban(const std::string& option);
+  void choose_model(const std::string& model);
+  void set_active_provider(std::size_t index);
+  // A setting kept in the store; a failed write is shown and the value in use stays
+  // what the user chose for this session.
+  void save_setting(std::string_view key, std::uint64_t value);
+  // Asks the active provider for its model list on a thread of its own; row 6 is
+  // hidden until the answer arrives and stays hidden when there is none.
+  void refresh_model_list();
+  void poll_model_list();
+  void take_model_list(std::vector<std::string> list);
+
+  // app_tick.cpp
+  void poll_copy_job();
+  void poll_safety_jobs();
+  void classify_flagged(p2p::SwarmInferenceMessage message);
+  bool poll_road();
+  void drain_peer_records(std::int64_t now_unix);
+  void enforce_quota() const;
+  const util::SteadyClock& clock() const;
+
+  std::optional<p2p::P2pHandle> p2p_;
+  std::optional<RoadRun> road_;
+  AskEditor ask_;
+  MemoryList memory_;
+  SettingsList settings_list_;
+  std::optional<Viewer> viewer_;
+  std::optional<Modal> modal_;
+  store::ModelSettings settings_;
+  std::vector<std::string> models_;
+  std::optional<ModelListFetch> model_fetch_;
+  std::vector<SafetyJob> safety_jobs_;
+  std::chrono::steady_clock::time_point safety_window_start_;
+  std::size_t safety_job_count_ = 0;
+  // The monotonic clock of the tick and the question road; none is the machine's.
+  std::shared_ptr<const util::SteadyClock> clock_;
+  BodySize body_;
+  bool should_quit_ = false;
+  bool terms_gate_ = false;
+  Tab tab_ = Tab::Search;
+  AppServices services_;
 };
-
-// Next tab (Search, Memory, Settings, Search); closes the viewer and the settings
-// overlays, keeps the delete target, the question on its road.
-void switch_tab(App& app);
-
-// The purge of the cache that a confirmed dialog runs (after the sharding switch for
-// kinds 0 and 1); the MEMORY list is emptied.
-void carry_out_purge(App& app, const ConfirmDialog& dialog);
 
 }  // namespace kelvo::tui

@@ -7,9 +7,8 @@
 #include "store/sql.h"
 #include "test_env.h"
 #include "tui/app.h"
-#include "tui/ask.h"
+#include "tui/app_probe.h"
 #include "tui/terms.h"
-#include "tui/draw.h"
 #include "store/test_rows.h"
 #include "term/terminal.h"
 
@@ -41,7 +40,7 @@ class AppTest : public testing::TempHomeTest {
 
 std::string ask_text(const App& app) {
   std::string s;
-  for (char32_t c : app.ask.chars()) s += static_cast<char>(c);
+  for (char32_t c : AppProbe::ask(app).chars()) s += static_cast<char>(c);
   return s;
 }
 
@@ -54,12 +53,12 @@ TEST_F(AppTest, TermsGateAtStartUp) {
     if (c.stored) store::meta_set("terms_accepted_version", *c.stored);
     started_ = 0;
     App app = App::create(counting_services());
-    EXPECT_EQ(app.terms_visible, c.gate) << c.stored.value_or("(none)");
-    EXPECT_EQ(app.terms_required, c.gate);
-    EXPECT_EQ(app.viewer.has_value(), c.gate);
+    EXPECT_EQ(app.terms_gate(), c.gate) << c.stored.value_or("(none)");
+    EXPECT_EQ(app.terms_gate(), c.gate);
+    EXPECT_EQ(AppProbe::viewer(app).has_value(), c.gate);
     EXPECT_EQ(started_, c.gate ? 0 : 1);
     if (c.gate) {
-      EXPECT_TRUE(app.viewer->is_legal());
+      EXPECT_TRUE(AppProbe::viewer(app)->is_legal());
     }
   }
 }
@@ -81,14 +80,14 @@ TEST_F(AppTest, GateKeys) {
     started_ = 0;
     App app = App::create(counting_services());
     app.handle_event(c.key);
-    EXPECT_EQ(app.should_quit, c.quits) << ::testing::PrintToString(static_cast<int>(c.key.code));
-    EXPECT_EQ(!app.terms_required, c.accepts);
+    EXPECT_EQ(app.should_quit(), c.quits) << ::testing::PrintToString(static_cast<int>(c.key.code));
+    EXPECT_EQ(!app.terms_gate(), c.accepts);
     EXPECT_EQ(started_, c.accepts ? 1 : 0);
-    EXPECT_EQ(app.tab, Tab::Search);  // Tab went to the gate, not to switch_tab
+    EXPECT_EQ(AppProbe::tab(app), Tab::Search);  // Tab went to the gate, not to switch_tab
     EXPECT_EQ(store::meta_get("terms_accepted_version"), c.accepts ? std::optional<std::string>("2.0.0") : std::optional<std::string>("old"));
     if (c.accepts) {
       EXPECT_EQ(store::meta_get("terms_accepted"), "true");
-      EXPECT_FALSE(app.viewer);
+      EXPECT_FALSE(AppProbe::viewer(app));
       app.start_swarm();  // a node already runs: no second one
       EXPECT_EQ(started_, 1);
     }
@@ -97,40 +96,40 @@ TEST_F(AppTest, GateKeys) {
 
 TEST_F(AppTest, GateScrollStaysInTheDocument) {
   App app = App::create(counting_services());
-  app.body_width = 60;
-  app.body_height = 20;
+  AppProbe::body(app).width = 60;
+  AppProbe::body(app).height = 20;
   app.handle_event(KeyEvent::key(KeyCode::Up));
-  EXPECT_EQ(app.viewer->scroll(), 0u);
+  EXPECT_EQ(AppProbe::viewer(app)->scroll(), 0u);
   app.handle_event(KeyEvent::key(KeyCode::End));
-  const std::size_t last = app.viewer->scroll();
+  const std::size_t last = AppProbe::viewer(app)->scroll();
   EXPECT_GT(last, 0u);
   app.handle_event(KeyEvent::key(KeyCode::PageDown));
   app.handle_event(KeyEvent::character(U' '));
-  EXPECT_EQ(app.viewer->scroll(), last);
+  EXPECT_EQ(AppProbe::viewer(app)->scroll(), last);
   app.handle_event(KeyEvent::key(KeyCode::PageUp));
-  EXPECT_EQ(app.viewer->scroll(), last - 19);  // a page is the 19 visible text rows
+  EXPECT_EQ(AppProbe::viewer(app)->scroll(), last - 19);  // a page is the 19 visible text rows
   app.handle_event(KeyEvent::key(KeyCode::Home));
-  EXPECT_EQ(app.viewer->scroll(), 0u);
+  EXPECT_EQ(AppProbe::viewer(app)->scroll(), 0u);
 }
 
 TEST_F(AppTest, CtrlCQuitsFromEveryState) {
   const KeyEvent ctrl_c = KeyEvent::character(U'c', KeyModifiers::CONTROL);
   std::vector<std::function<void(App&)>> states = {
       [](App&) {},
-      [](App& a) { a.terms_visible = a.terms_required = true; a.viewer = build_terms_viewer(); },
-      [](App& a) { a.confirm = ConfirmDialog{"t", "m", 2}; },
-      [](App& a) { a.picker = Picker{"p", {"a", "b"}}; },
-      [](App& a) { a.viewer = Viewer{}; },
-      [](App& a) { a.delete_dialog = DeleteDialog(store::InferenceRecord{}, false); },
-      [](App& a) { a.editing = true; },
+      [](App& a) { AppProbe::terms_gate(a) = true; AppProbe::viewer(a) = build_terms_viewer(); },
+      [](App& a) { AppProbe::modal(a) = ConfirmDialog{"t", "m", 2}; },
+      [](App& a) { AppProbe::modal(a) = Picker{"p", {"a", "b"}}; },
+      [](App& a) { AppProbe::viewer(a) = Viewer{}; },
+      [](App& a) { AppProbe::modal(a) = DeleteDialog(store::InferenceRecord{}, false); },
+      [](App& a) { AppProbe::tab(a) = Tab::Settings; AppProbe::settings_list(a).edit(SettingRow::RESERVED_STORAGE, "1"); },
   };
   for (std::size_t i = 0; i < states.size(); ++i) {
     App app = accepted_app();
     states[i](app);
     app.handle_event(KeyEvent::character(U'C', KeyModifiers::CONTROL | KeyModifiers::SHIFT));
-    EXPECT_FALSE(app.should_quit) << i;
+    EXPECT_FALSE(app.should_quit()) << i;
     app.handle_event(ctrl_c);
-    EXPECT_TRUE(app.should_quit) << i;
+    EXPECT_TRUE(app.should_quit()) << i;
   }
 }
 
@@ -138,60 +137,60 @@ TEST_F(AppTest, PastesGoOnlyToTheAskInput) {
   const std::string hundred(100, 'x');
   App app = accepted_app();
   app.handle_event(term::PasteEvent{hundred});
-  EXPECT_EQ(app.ask.chars().size(), 80u);
+  EXPECT_EQ(AppProbe::ask(app).chars().size(), 80u);
   for (Tab t : {Tab::Memory, Tab::Settings}) {
     App other = accepted_app();
-    other.tab = t;
+    AppProbe::tab(other) = t;
     other.handle_event(term::PasteEvent{"abc"});
-    EXPECT_TRUE(other.ask.chars().empty());
+    EXPECT_TRUE(AppProbe::ask(other).chars().empty());
   }
   store::meta_set("terms_accepted_version", "x");
   App gated = App::create(counting_services());
   gated.handle_event(term::PasteEvent{"abc"});
-  EXPECT_TRUE(gated.ask.chars().empty());
+  EXPECT_TRUE(AppProbe::ask(gated).chars().empty());
   App viewing = accepted_app();
-  viewing.viewer = Viewer{};
+  AppProbe::viewer(viewing) = Viewer{};
   viewing.handle_event(term::PasteEvent{"abc"});
-  EXPECT_TRUE(viewing.ask.chars().empty());
+  EXPECT_TRUE(AppProbe::ask(viewing).chars().empty());
   // A pasted line break is text, not a submission.
   App asking = accepted_app();
   asking.handle_event(term::PasteEvent{"one\ntwo"});
   EXPECT_EQ(ask_text(asking), "one\ntwo");
-  EXPECT_FALSE(asking.viewer);
+  EXPECT_FALSE(AppProbe::viewer(asking));
 }
 
 TEST_F(AppTest, TabSwitchingKeepsTheAskTextAndDialogsTakeTheirKeys) {
   App app = accepted_app();
-  insert_ask_text(app, "keep me");
+  AppProbe::ask(app).insert("keep me");
   app.handle_event(KeyEvent::key(KeyCode::Tab));
-  EXPECT_EQ(app.tab, Tab::Memory);
+  EXPECT_EQ(AppProbe::tab(app), Tab::Memory);
   app.handle_event(KeyEvent::key(KeyCode::Tab));
   app.handle_event(KeyEvent::key(KeyCode::Tab));
-  EXPECT_EQ(app.tab, Tab::Search);
+  EXPECT_EQ(AppProbe::tab(app), Tab::Search);
   EXPECT_EQ(ask_text(app), "keep me");
 
-  app.viewer = Viewer{};
-  app.delete_dialog = DeleteDialog(store::InferenceRecord{}, false);
+  AppProbe::viewer(app) = Viewer{};
+  AppProbe::modal(app) = DeleteDialog(store::InferenceRecord{}, false);
   app.handle_event(KeyEvent::key(KeyCode::Tab));  // to the dialog, not to switch_tab
-  EXPECT_EQ(app.tab, Tab::Search);
+  EXPECT_EQ(AppProbe::tab(app), Tab::Search);
   app.handle_event(KeyEvent::key(KeyCode::Esc));
-  EXPECT_FALSE(app.delete_dialog);
-  EXPECT_TRUE(app.viewer);  // Esc closed the dialog, not the viewer
+  EXPECT_FALSE(AppProbe::modal_as<DeleteDialog>(app));
+  EXPECT_TRUE(AppProbe::viewer(app));  // Esc closed the dialog, not the viewer
 }
 
 TEST_F(AppTest, PickerPaging) {
   App app = accepted_app();
-  app.picker = Picker{"p", {"a", "b", "c", "d"}};
+  AppProbe::modal(app) = Picker{"p", {"a", "b", "c", "d"}};
   app.handle_event(KeyEvent::key(KeyCode::PageDown));
-  EXPECT_EQ(app.picker->selected, 3u);
+  EXPECT_EQ(AppProbe::modal_as<Picker>(app)->selected(), 3u);
   app.handle_event(KeyEvent::key(KeyCode::Down));
-  EXPECT_EQ(app.picker->selected, 3u);
+  EXPECT_EQ(AppProbe::modal_as<Picker>(app)->selected(), 3u);
   app.handle_event(KeyEvent::key(KeyCode::PageUp));
-  EXPECT_EQ(app.picker->selected, 0u);
+  EXPECT_EQ(AppProbe::modal_as<Picker>(app)->selected(), 0u);
   app.handle_event(KeyEvent::character(U'G'));
-  EXPECT_EQ(app.picker->selected, 3u);
+  EXPECT_EQ(AppProbe::modal_as<Picker>(app)->selected(), 3u);
   app.handle_event(KeyEvent::key(KeyCode::Esc));
-  EXPECT_FALSE(app.picker);
+  EXPECT_FALSE(AppProbe::modal_as<Picker>(app));
 }
 
 TEST_F(AppTest, ConfirmedPurges) {
@@ -205,20 +204,20 @@ TEST_F(AppTest, ConfirmedPurges) {
     store::insert_inference("what is a question here?", "an answer that is long enough", 1, "OpenAI", "gpt-4o", std::nullopt,
                             false, false, "");
     App app = accepted_app();
-    EXPECT_EQ(app.memory.total(), 1u);
-    const std::uint8_t mode_before = app.settings.sharding_mode;
-    app.confirm = ConfirmDialog{"t", "m", kind};
+    EXPECT_EQ(AppProbe::memory(app).total(), 1u);
+    const std::uint8_t mode_before = AppProbe::settings(app).sharding_mode;
+    AppProbe::modal(app) = ConfirmDialog{"t", "m", kind};
     app.handle_event(KeyEvent::character(U'n'));
-    EXPECT_FALSE(app.confirm);
+    EXPECT_FALSE(AppProbe::modal_as<ConfirmDialog>(app));
     EXPECT_EQ(store::count_live_inferences(), 1u);
-    app.confirm = ConfirmDialog{"t", "m", kind};
+    AppProbe::modal(app) = ConfirmDialog{"t", "m", kind};
     app.handle_event(KeyEvent::key(KeyCode::Enter));
-    EXPECT_FALSE(app.confirm);
+    EXPECT_FALSE(AppProbe::modal_as<ConfirmDialog>(app));
     // A switch is kept in meta for the next start; clearing keeps the mode it had.
-    EXPECT_EQ(app.settings.sharding_mode, kind == 2 ? mode_before : kind);
-    EXPECT_EQ(store::load_model_settings().sharding_mode, app.settings.sharding_mode);
-    EXPECT_EQ(app.memory.total(), 0u);
-    EXPECT_TRUE(app.memory.rows().empty());
+    EXPECT_EQ(AppProbe::settings(app).sharding_mode, kind == 2 ? mode_before : kind);
+    EXPECT_EQ(store::load_model_settings().sharding_mode, AppProbe::settings(app).sharding_mode);
+    EXPECT_EQ(AppProbe::memory(app).total(), 0u);
+    EXPECT_TRUE(AppProbe::memory(app).rows().empty());
     EXPECT_EQ(store::count_live_inferences(), 0u);
     EXPECT_EQ(store::meta_get("initialized"), "1");
     auto db = store::open_store();
@@ -228,11 +227,11 @@ TEST_F(AppTest, ConfirmedPurges) {
 
 TEST_F(AppTest, SnapshotAppHasNoGateAndANode) {
   App app = App::snapshot_for_tab(Tab::Memory, counting_services());
-  EXPECT_FALSE(app.terms_visible);
-  EXPECT_FALSE(app.terms_required);
-  EXPECT_FALSE(app.viewer);
-  EXPECT_TRUE(app.p2p);
-  EXPECT_EQ(app.tab, Tab::Memory);
+  EXPECT_FALSE(app.terms_gate());
+  EXPECT_FALSE(app.terms_gate());
+  EXPECT_FALSE(AppProbe::viewer(app));
+  EXPECT_TRUE(AppProbe::p2p(app));
+  EXPECT_EQ(AppProbe::tab(app), Tab::Memory);
   EXPECT_FALSE(store::meta_get("terms_accepted_version"));  // no acceptance recorded
 }
 
@@ -241,7 +240,7 @@ term::TestBackend draw_frame(App& app, std::uint16_t w, std::uint16_t h) {
   term::TestBackend backend(w, h);
   term::Terminal t(backend);
   EXPECT_TRUE(t.init());
-  t.draw([&](term::Buffer& b, term::Rect a) { draw_ui(b, a, app); });
+  t.draw([&](term::Buffer& b, term::Rect a) { app.draw(b, a); });
   return backend;
 }
 
@@ -271,7 +270,7 @@ TEST(Windows, ViewerScrollWalkOver500Lines) {
   std::string text;
   for (int i = 1; i <= 500; ++i) text += "line " + std::to_string(i) + "\n";
   Viewer v(text, ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"});
-  app.viewer = v;
+  AppProbe::viewer(app) = v;
   draw_frame(app, 80, 24);
   const std::size_t visible = 21, page = visible - 2, last = 500 - visible;
   std::size_t want = 0;
@@ -301,9 +300,9 @@ TEST_F(AppTest, MemorySelectionWalkOver500Rows) {
     store::exec(db.get(), "COMMIT");
   }
   App app = accepted_app();
-  app.tab = Tab::Memory;
+  AppProbe::tab(app) = Tab::Memory;
   draw_frame(app, 80, 24);
-  const auto order = store::load_memory_page(0, 500, app.settings.sharding_mode);
+  const auto order = store::load_memory_page(0, 500, AppProbe::settings(app).sharding_mode);
   ASSERT_EQ(order.size(), 500u);
   const std::size_t page = 24 - 4, last = 499;  // header, counts, column heads and footer take four rows
   std::size_t sel = 0, top = 0;
@@ -319,8 +318,8 @@ TEST_F(AppTest, MemorySelectionWalkOver500Rows) {
     app.handle_event(key);
     const auto b = draw_frame(app, 80, 24);
     const std::string trace = "after " + std::to_string(static_cast<int>(key.code)) + " sel " + std::to_string(sel);
-    ASSERT_EQ(app.memory.selected(), sel) << trace;
-    ASSERT_EQ(app.memory.scroll(), top) << trace;
+    ASSERT_EQ(AppProbe::memory(app).selected(), sel) << trace;
+    ASSERT_EQ(AppProbe::memory(app).scroll(), top) << trace;
     for (std::size_t r = 0; r < page; ++r) {
       const auto y = static_cast<std::uint16_t>(3 + r);
       ASSERT_NE(b.row(y).find(order[top + r].question + " "), std::string::npos) << trace << " row " << r << ": " << b.row(y);

@@ -5,7 +5,6 @@
 #include "term/layout.h"
 #include "term/unicode.h"
 #include "term/widgets.h"
-#include "tui/ask.h"
 #include "util/text.h"
 
 namespace kelvo::tui {
@@ -39,6 +38,67 @@ void paragraph(term::Buffer& buf, Rect area, std::vector<Line> lines, Style styl
 }
 
 }  // namespace
+
+// The rows break between grapheme clusters, each as wide as the buffer draws it.
+std::vector<std::pair<std::size_t, std::size_t>> wrap_input_lines(const std::vector<char32_t>& chars, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t start = 0, line_width = 0;
+  for (const auto& c : term::clusters(view(chars))) {
+    if (chars[c.begin] == U'\n') {
+      out.emplace_back(start, c.begin);
+      start = c.end;
+      line_width = 0;
+      continue;
+    }
+    const auto w = static_cast<std::size_t>(c.width);
+    if (line_width != 0 && line_width + w > width) {
+      out.emplace_back(start, c.begin);
+      start = c.begin;
+      line_width = 0;
+    }
+    line_width += w;
+  }
+  out.emplace_back(start, chars.size());
+  return out;
+}
+
+std::size_t char_index_at(const std::vector<char32_t>& chars, std::size_t width, std::size_t row, std::size_t column) {
+  const auto lines = wrap_input_lines(chars, width);
+  const auto [start, end] = lines[std::min(row, lines.size() - 1)];
+  std::size_t sum = 0;
+  for (const auto& c : term::clusters(view(chars))) {
+    if (c.begin < start || c.begin >= end) continue;
+    sum += static_cast<std::size_t>(c.width);
+    if (sum > column) return c.begin;
+  }
+  return end;
+}
+
+std::pair<std::size_t, std::size_t> ask_cursor_position(const std::vector<char32_t>& chars, std::size_t cursor,
+                                                        std::size_t width) {
+  const auto lines = wrap_input_lines(chars, width);
+  std::size_t row = 0;
+  if (cursor >= chars.size()) {
+    row = lines.size() - 1;
+  } else if (chars[cursor] != U'\n') {
+    for (std::size_t r = 0; r < lines.size(); ++r)
+      if (lines[r].first <= cursor && cursor < lines[r].second) {
+        row = r;
+        break;
+      }
+  } else {
+    bool found = false;
+    for (std::size_t r = 0; r < lines.size() && !found; ++r)
+      if (lines[r].second == cursor) row = r, found = true;
+    for (std::size_t r = 0; r < lines.size() && !found; ++r)
+      if (lines[r].first <= cursor && cursor < lines[r].second) row = r, found = true;
+  }
+  std::size_t column = 0;
+  for (const auto& c : term::clusters(view(chars)))
+    if (c.begin >= lines[row].first && c.begin < cursor && chars[c.begin] != U'\n') column += static_cast<std::size_t>(c.width);
+  return {row, column};
+}
 
 std::string AskEditor::text() const { return u8(chars_, 0, chars_.size()); }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "term/buffer.h"
@@ -14,6 +15,15 @@ namespace kelvo::tui {
 
 // The ASK text holds at most this many characters.
 inline constexpr std::size_t ASK_INPUT_LIMIT = 80;
+
+// Half-open character ranges of the displayed rows, broken between grapheme clusters
+// by their display widths; a line feed belongs to no range.
+std::vector<std::pair<std::size_t, std::size_t>> wrap_input_lines(const std::vector<char32_t>& chars, std::size_t width);
+// The character at (row, column) of the wrapped text; row must be below the row count.
+std::size_t char_index_at(const std::vector<char32_t>& chars, std::size_t width, std::size_t row, std::size_t column);
+// (row, column) of the cursor in the wrapped text.
+std::pair<std::size_t, std::size_t> ask_cursor_position(const std::vector<char32_t>& chars, std::size_t cursor,
+                                                        std::size_t width);
 
 // What a key asks of the App.
 enum class AskAction : std::uint8_t { None, Submit };

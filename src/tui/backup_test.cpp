@@ -16,10 +16,9 @@
 #include "store/tombstones.h"
 #include "test_env.h"
 #include "tui/app.h"
-#include "tui/draw.h"
+#include "tui/app_probe.h"
 #include "term/terminal.h"
 #include "tui/file_browser.h"
-#include "tui/settings.h"
 
 namespace kelvo::tui {
 namespace {
@@ -29,7 +28,7 @@ using term::KeyEvent;
 
 std::vector<std::string> labels(const FileBrowser& b) {
   std::vector<std::string> out;
-  for (const auto& e : b.entries) out.push_back(e.label);
+  for (const auto& e : b.entries()) out.push_back(e.label);
   return out;
 }
 
@@ -42,7 +41,7 @@ class BackupTest : public testing::TempHomeTest {
   std::string snapshots() const { return home() + "/snapshots"; }
   App settings_app() {
     App app = App::create(AppServices{});
-    app.tab = Tab::Settings;
+    AppProbe::tab(app) = Tab::Settings;
     return app;
   }
   std::optional<store::InferenceRecord> add(const std::string& q, const std::string& author = "") {
@@ -66,36 +65,36 @@ class BackupTest : public testing::TempHomeTest {
   }
   // Ticks as the terminal loop does until the copy on its worker has reported.
   static void finish_copy(App& app) {
-    for (int i = 0; i < 20'000 && app.browser && app.browser->job; ++i) {
+    for (int i = 0; i < 20'000 && AppProbe::modal_as<FileBrowser>(app) && AppProbe::modal_as<FileBrowser>(app)->job(); ++i) {
       app.tick();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   // Backs up through the browser: the report and the snapshot's path.
   std::string backup_via_browser(App& app) {
-    app.browser = FileBrowser::create("t", BrowserMode::Backup);
-    app.browser->navigate(snapshots());
-    app.browser->selected = 1;  // the backup target, after ".."
-    EXPECT_TRUE(app.browser->entries[1].is_backup_target);
+    AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Backup);
+    AppProbe::modal_as<FileBrowser>(app)->navigate(snapshots());
+    AppProbe::modal_as<FileBrowser>(app)->select(1);  // the backup target, after ".."
+    EXPECT_TRUE(AppProbe::modal_as<FileBrowser>(app)->entries()[1].is_backup_target);
     app.handle_event(KeyEvent::key(KeyCode::Enter));
     finish_copy(app);
-    EXPECT_FALSE(app.browser);
-    EXPECT_TRUE(app.viewer);
-    return app.viewer ? app.viewer->content() : std::string();
+    EXPECT_FALSE(AppProbe::modal_as<FileBrowser>(app));
+    EXPECT_TRUE(AppProbe::viewer(app));
+    return AppProbe::viewer(app) ? AppProbe::viewer(app)->content() : std::string();
   }
   std::string restore_via_browser(App& app, const std::string& path) {
-    app.viewer.reset();
-    app.browser = FileBrowser::create("t", BrowserMode::Restore);
-    app.browser->navigate(std::filesystem::path(path).parent_path().string());
+    AppProbe::viewer(app).reset();
+    AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Restore);
+    AppProbe::modal_as<FileBrowser>(app)->navigate(std::filesystem::path(path).parent_path().string());
     const auto name = std::filesystem::path(path).filename().string();
-    for (std::size_t i = 0; i < app.browser->entries.size(); ++i)
-      if (app.browser->entries[i].label == name) app.browser->selected = i;
-    EXPECT_EQ(app.browser->entries[app.browser->selected].label, name);
+    for (std::size_t i = 0; i < AppProbe::modal_as<FileBrowser>(app)->entries().size(); ++i)
+      if (AppProbe::modal_as<FileBrowser>(app)->entries()[i].label == name) AppProbe::modal_as<FileBrowser>(app)->select(i);
+    EXPECT_EQ(AppProbe::modal_as<FileBrowser>(app)->entries()[AppProbe::modal_as<FileBrowser>(app)->selected()].label, name);
     app.handle_event(KeyEvent::key(KeyCode::Enter));
     finish_copy(app);
-    EXPECT_FALSE(app.browser);
-    EXPECT_TRUE(app.viewer);
-    return app.viewer ? app.viewer->content() : std::string();
+    EXPECT_FALSE(AppProbe::modal_as<FileBrowser>(app));
+    EXPECT_TRUE(AppProbe::viewer(app));
+    return AppProbe::viewer(app) ? AppProbe::viewer(app)->content() : std::string();
   }
   std::string only_snapshot() {
     std::string found;
@@ -115,22 +114,22 @@ TEST_F(BackupTest, ListingOrderAndWhatIsLeftOut) {
   ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0600), 0);
   FileBrowser b = FileBrowser::create("t", BrowserMode::Backup);
   b.navigate(d + "/zeta/..");
-  EXPECT_EQ(b.current_dir, d);
+  EXPECT_EQ(b.current_dir(), d);
   EXPECT_EQ(labels(b), (std::vector<std::string>{".. (parent directory)", "\xf0\x9f\x92\xbe [ BACKUP TO THIS DIRECTORY: list ]",
                                                  "Alpha", "zeta", "a.sqlite", "B.db", "A.txt", "c.txt", "X.DB"}));
-  EXPECT_EQ(b.entries[0].path, home());
-  EXPECT_TRUE(b.entries[2].is_dir);
-  EXPECT_EQ(b.entries[7].size, 1024u);
-  EXPECT_EQ(b.entries[7].path, d + "/c.txt");
-  b.mode = BrowserMode::Restore;
-  b.list_entries();
-  EXPECT_EQ(b.entries.size(), 8u);
-  EXPECT_EQ(b.entries[1].label, "Alpha");
+  EXPECT_EQ(b.entries()[0].path, home());
+  EXPECT_TRUE(b.entries()[2].is_dir);
+  EXPECT_EQ(b.entries()[7].size, 1024u);
+  EXPECT_EQ(b.entries()[7].path, d + "/c.txt");
+  b = FileBrowser::create("t", BrowserMode::Restore);
+  b.navigate(d);
+  EXPECT_EQ(b.entries().size(), 8u);
+  EXPECT_EQ(b.entries()[1].label, "Alpha");
   b.navigate("/");
-  for (const auto& e : b.entries) EXPECT_NE(e.label, ".. (parent directory)");
-  b.mode = BrowserMode::Backup;
-  b.list_entries();
-  EXPECT_EQ(b.entries[0].label, "\xf0\x9f\x92\xbe [ BACKUP TO THIS DIRECTORY: / ]");
+  for (const auto& e : b.entries()) EXPECT_NE(e.label, ".. (parent directory)");
+  b = FileBrowser::create("t", BrowserMode::Backup);
+  b.navigate("/");
+  EXPECT_EQ(b.entries()[0].label, "\xf0\x9f\x92\xbe [ BACKUP TO THIS DIRECTORY: / ]");
 }
 
 TEST_F(BackupTest, EntryOrder) {
@@ -149,24 +148,24 @@ TEST_F(BackupTest, BrowserKeysNavigateAndFilesDoNothingInBackupMode) {
   std::filesystem::create_directories(d);
   testing::write_text_file(snapshots() + "/note.txt", "x");
   App app = settings_app();
-  app.browser = FileBrowser::create("t", BrowserMode::Backup);
-  app.browser->navigate(snapshots());
-  ASSERT_EQ(labels(*app.browser).back(), "note.txt");
+  AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Backup);
+  AppProbe::modal_as<FileBrowser>(app)->navigate(snapshots());
+  ASSERT_EQ(labels(*AppProbe::modal_as<FileBrowser>(app)).back(), "note.txt");
   app.handle_event(KeyEvent::key(KeyCode::End));
   app.handle_event(KeyEvent::key(KeyCode::Enter));
-  ASSERT_TRUE(app.browser);  // a file in backup mode: nothing
-  EXPECT_EQ(app.browser->current_dir, snapshots());
+  ASSERT_TRUE(AppProbe::modal_as<FileBrowser>(app));  // a file in backup mode: nothing
+  EXPECT_EQ(AppProbe::modal_as<FileBrowser>(app)->current_dir(), snapshots());
   app.handle_event(KeyEvent::key(KeyCode::Home));
   app.handle_event(KeyEvent::key(KeyCode::Down));
   app.handle_event(KeyEvent::key(KeyCode::Down));
   app.handle_event(KeyEvent::key(KeyCode::Enter));  // "inner"
-  EXPECT_EQ(app.browser->current_dir, d);
+  EXPECT_EQ(AppProbe::modal_as<FileBrowser>(app)->current_dir(), d);
   app.handle_event(KeyEvent::key(KeyCode::Backspace));
-  EXPECT_EQ(app.browser->current_dir, snapshots());
+  EXPECT_EQ(AppProbe::modal_as<FileBrowser>(app)->current_dir(), snapshots());
   app.handle_event(KeyEvent::key(KeyCode::Enter));  // ".."
-  EXPECT_EQ(app.browser->current_dir, home());
+  EXPECT_EQ(AppProbe::modal_as<FileBrowser>(app)->current_dir(), home());
   app.handle_event(KeyEvent::key(KeyCode::Esc));
-  EXPECT_FALSE(app.browser);
+  EXPECT_FALSE(AppProbe::modal_as<FileBrowser>(app));
 }
 
 TEST_F(BackupTest, BackupThenRestoreKeepsMetaAndRows) {
@@ -203,8 +202,8 @@ TEST_F(BackupTest, BackupThenRestoreKeepsMetaAndRows) {
                           "restored inferences in **MEMORY**.");
   EXPECT_EQ(live("SELECT key, val FROM meta ORDER BY key"), meta_before);
   EXPECT_EQ(live("SELECT * FROM inferences ORDER BY id"), rows_before);
-  EXPECT_EQ(app.memory.total(), 3u);
-  EXPECT_EQ(app.memory.rows().size(), 3u);
+  EXPECT_EQ(AppProbe::memory(app).total(), 3u);
+  EXPECT_EQ(AppProbe::memory(app).rows().size(), 3u);
 }
 
 TEST_F(BackupTest, SymlinkAtTheSnapshotNameIsRefused) {
@@ -322,33 +321,33 @@ TEST_F(BackupTest, RestoreShowsProgressAndEscCancelsIt) {
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(store::database_path().c_str(), &writer), SQLITE_OK);
   ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
-  app.viewer.reset();
-  app.browser = FileBrowser::create("t", BrowserMode::Restore);
-  app.browser->navigate(snapshots());
-  for (std::size_t i = 0; i < app.browser->entries.size(); ++i)
-    if (app.browser->entries[i].path == snap) app.browser->selected = i;
+  AppProbe::viewer(app).reset();
+  AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Restore);
+  AppProbe::modal_as<FileBrowser>(app)->navigate(snapshots());
+  for (std::size_t i = 0; i < AppProbe::modal_as<FileBrowser>(app)->entries().size(); ++i)
+    if (AppProbe::modal_as<FileBrowser>(app)->entries()[i].path == snap) AppProbe::modal_as<FileBrowser>(app)->select(i);
   app.handle_event(KeyEvent::key(KeyCode::Enter));
-  ASSERT_TRUE(app.browser && app.browser->job);
-  for (int i = 0; i < 10'000 && app.browser->job->progress.phase.load() != store::CopyPhase::CopyingPages; ++i)
+  ASSERT_TRUE(AppProbe::modal_as<FileBrowser>(app) && AppProbe::modal_as<FileBrowser>(app)->job());
+  for (int i = 0; i < 10'000 && AppProbe::modal_as<FileBrowser>(app)->job()->progress.phase.load() != store::CopyPhase::CopyingPages; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(app.browser->job->progress.phase.load(), store::CopyPhase::CopyingPages);
+  ASSERT_EQ(AppProbe::modal_as<FileBrowser>(app)->job()->progress.phase.load(), store::CopyPhase::CopyingPages);
   term::TestBackend backend(110, 30);
   term::Terminal terminal(backend);
   ASSERT_TRUE(terminal.init());
-  terminal.draw([&](term::Buffer& buf, term::Rect area) { draw_ui(buf, area, app); });
+  terminal.draw([&](term::Buffer& buf, term::Rect area) { app.draw(buf, area); });
   EXPECT_NE(backend.text().find("Replacing pages ["), std::string::npos) << backend.text();
   EXPECT_NE(backend.text().find("Esc : cancel"), std::string::npos);
-  const std::size_t selected = app.browser->selected;
+  const std::size_t selected = AppProbe::modal_as<FileBrowser>(app)->selected();
   app.handle_event(KeyEvent::key(KeyCode::Up));
   app.handle_event(KeyEvent::key(KeyCode::Backspace));
-  EXPECT_EQ(app.browser->selected, selected);
+  EXPECT_EQ(AppProbe::modal_as<FileBrowser>(app)->selected(), selected);
   app.handle_event(KeyEvent::key(KeyCode::Esc));
-  ASSERT_TRUE(app.browser);  // closed by the report, once the copy has stopped
+  ASSERT_TRUE(AppProbe::modal_as<FileBrowser>(app));  // closed by the report, once the copy has stopped
   store::exec(writer, "ROLLBACK");
   sqlite3_close(writer);
   finish_copy(app);
-  ASSERT_TRUE(app.viewer);
-  EXPECT_EQ(app.viewer->content(), "# Database Restore Cancelled\n\nThe restore was stopped; the live database is unchanged.");
+  ASSERT_TRUE(AppProbe::viewer(app));
+  EXPECT_EQ(AppProbe::viewer(app)->content(), "# Database Restore Cancelled\n\nThe restore was stopped; the live database is unchanged.");
   EXPECT_EQ(live("SELECT COUNT(*) FROM inferences"), std::vector<std::string>{"5|"});
 }
 

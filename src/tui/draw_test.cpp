@@ -4,11 +4,10 @@
 #include <functional>
 
 #include "tui/app.h"
-#include "tui/ask.h"
-#include "tui/draw.h"
+#include "tui/app_probe.h"
+#include "tui/dates.h"
 #include "term/terminal.h"
 #include "term/unicode.h"
-#include "tui/settings.h"
 #include "tui/terms.h"
 #include "test_env.h"
 
@@ -21,7 +20,7 @@ std::string frame(App& app, std::uint16_t w, std::uint16_t h, term::TestBackend*
   term::TestBackend backend(w, h);
   term::Terminal t(backend);
   EXPECT_TRUE(t.init());
-  t.draw([&](term::Buffer& b, term::Rect a) { draw_ui(b, a, app); });
+  t.draw([&](term::Buffer& b, term::Rect a) { app.draw(b, a); });
   if (out) *out = backend;
   return backend.text();
 }
@@ -39,11 +38,11 @@ store::InferenceRecord row(std::string q, float locality = 85.0f) {
 
 App memory_app(std::size_t rows, const std::function<void(std::vector<store::InferenceRecord>&)>& edit = {}) {
   App app;
-  app.tab = Tab::Memory;
+  AppProbe::tab(app) = Tab::Memory;
   std::vector<store::InferenceRecord> list;
   for (std::size_t i = 0; i < rows; ++i) list.push_back(row("question number " + std::to_string(i)));
   if (edit) edit(list);
-  app.memory = MemoryList(std::move(list), rows);
+  AppProbe::memory(app) = MemoryList(std::move(list), rows);
   return app;
 }
 
@@ -77,7 +76,7 @@ TEST(Draw, AskInputAndCounterColours) {
   } cases[] = {{0, Color::DarkGray}, {71, Color::DarkGray}, {72, Color::Yellow}, {79, Color::Yellow}, {80, Color::Red}};
   for (const auto& c : cases) {
     App app;
-    insert_ask_text(app, std::string(c.chars, 'a'));
+    AppProbe::ask(app).insert(std::string(c.chars, 'a'));
     term::TestBackend b(1, 1);
     frame(app, 100, 10, &b);
     const std::string counter = std::to_string(c.chars) + "/80";
@@ -87,11 +86,11 @@ TEST(Draw, AskInputAndCounterColours) {
       EXPECT_EQ(b.row(7), "Ask the network ...");
       EXPECT_EQ(b.screen().at(0, 7).modifier, term::Modifier::REVERSED);
     }
-    EXPECT_EQ(app.ask.wrap_width(), 100u);
+    EXPECT_EQ(AppProbe::ask(app).wrap_width(), 100u);
   }
   // Too many wrapped rows for a low terminal: the first ones are drawn.
   App low;
-  insert_ask_text(low, "aaaaaaaaaabbbbbbbbbbcccccccccc");
+  AppProbe::ask(low).insert("aaaaaaaaaabbbbbbbbbbcccccccccc");
   term::TestBackend b(1, 1);
   frame(low, 10, 4, &b);
   EXPECT_EQ(b.row(1), "aaaaaaaaaa");
@@ -124,7 +123,7 @@ TEST(Draw, AskLineCursorAndWrapByClusters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " @" + std::to_string(c.width) + " left " + std::to_string(c.lefts));
     App app;
-    insert_ask_text(app, c.text);
+    AppProbe::ask(app).insert(c.text);
     for (int i = 0; i < c.lefts; ++i) app.handle_event(term::KeyEvent::key(term::KeyCode::Left));
     term::TestBackend b(1, 1);
     frame(app, c.width, 10, &b);
@@ -141,10 +140,10 @@ TEST(Draw, AskLineCursorAndWrapByClusters) {
   }
   // Backspace takes the whole joined emoji.
   App app;
-  insert_ask_text(app, "x" + family + "y");
+  AppProbe::ask(app).insert("x" + family + "y");
   app.handle_event(term::KeyEvent::key(term::KeyCode::Left));
   app.handle_event(term::KeyEvent::key(term::KeyCode::Backspace));
-  EXPECT_EQ(app.ask.chars(), (std::vector<char32_t>{U'x', U'y'}));
+  EXPECT_EQ(AppProbe::ask(app).chars(), (std::vector<char32_t>{U'x', U'y'}));
 }
 
 TEST(Draw, MemoryList) {
@@ -154,10 +153,10 @@ TEST(Draw, MemoryList) {
   EXPECT_EQ(b.row(1), "0 records \xc2\xb7 1 GB reserved   \xc2\xb7   d: delete");
   EXPECT_EQ(b.row(2), "DATE              QUESTION                           HIT (%)");
   EXPECT_EQ(b.row(3), "");
-  EXPECT_EQ(empty.memory.page_rows(), 4u);
+  EXPECT_EQ(AppProbe::memory(empty).page_rows(), 4u);
 
   App app = memory_app(3, [](auto& rows) { rows[1].question = "  a question far too long for its column of thirty-three  "; });
-  app.memory.select(1);
+  AppProbe::memory(app).select(1);
   frame(app, 60, 8, &b);
   EXPECT_EQ(b.row(3), "05.03.2024 07:09  question number 0                    85.00");
   EXPECT_EQ(b.row(4), "05.03.2024 07:09  a question far too long for its \xe2\x80\xa6    85.00");
@@ -166,22 +165,22 @@ TEST(Draw, MemoryList) {
   EXPECT_EQ(b.screen().at(0, 3).fg, Color::Gray);
 
   // A CJK question is cut by columns: the HIT column stays in its place.
-  auto rows = app.memory.rows();
+  auto rows = AppProbe::memory(app).rows();
   rows[2].question = "\xe5\xa6\x82\xe4\xbd\x95\xe5\x9c\xa8\xe7\xba\xbf\xe7\xa8\x8b\xe4\xb9\x8b\xe9\x97\xb4"
                                 "\xe5\xae\x89\xe5\x85\xa8\xe5\x9c\xb0\xe5\x85\xb1\xe4\xba\xab\xe5\x8f\xaf\xe5\x8f\x98"
                                 "\xe7\x9a\x84\xe6\x95\xb0\xe6\x8d\xae\xe5\x91\xa2";  // 20 wide characters
-  app.memory = MemoryList(rows, 3);
-  app.memory.select(1);
+  AppProbe::memory(app) = MemoryList(rows, 3);
+  AppProbe::memory(app).select(1);
   frame(app, 60, 8, &b);
   EXPECT_EQ(term::display_width(b.row(5)), 60u);
   EXPECT_EQ(b.row(5).substr(b.row(5).size() - 5), "85.00");
 
-  app.settings.sharding_mode = 1;  // Blind swarm: no HIT column, 9 more for the question
+  AppProbe::settings(app).sharding_mode = 1;  // Blind swarm: no HIT column, 9 more for the question
   frame(app, 60, 8, &b);
   EXPECT_EQ(b.row(2), "DATE              QUESTION");
   EXPECT_EQ(b.row(4), "05.03.2024 07:09  a question far too long for its column of\xe2\x80\xa6");
 
-  app.memory.scroll_to(2);  // a selection above the window highlights the first visible row
+  AppProbe::memory(app).scroll_to(2);  // a selection above the window highlights the first visible row
   frame(app, 60, 8, &b);
   EXPECT_EQ(b.row(3).substr(0, 10), "05.03.2024");
   EXPECT_EQ(b.screen().at(0, 3).bg, Color::White);
@@ -199,7 +198,7 @@ TEST(Draw, ViewerTitleVariants) {
   for (const auto& c : cases) {
     App app;
     Viewer v("line", ViewerHeader{"OpenAI", "gpt-4o-long-model-name", "05.03.2024 07:09"});
-    app.viewer = v;
+    AppProbe::viewer(app) = v;
     term::TestBackend b(1, 1);
     frame(app, c.w, 6, &b);
     EXPECT_EQ((" " + b.screen().row_text(1)).substr(0, c.start.size()), c.start) << c.w;
@@ -207,8 +206,8 @@ TEST(Draw, ViewerTitleVariants) {
     EXPECT_EQ(b.screen().at(static_cast<std::uint16_t>(c.w - 1), 1).bg, Color::Green) << c.w;  // the bar fills the row
   }
   App swarm;
-  swarm.viewer = Viewer::swarm_answer("x", "OpenAI", "m", "d");
-  swarm.viewer->set_streaming(true);
+  AppProbe::viewer(swarm) = Viewer::swarm_answer("x", "OpenAI", "m", "d");
+  AppProbe::viewer(swarm)->set_streaming(true);
   term::TestBackend b(1, 1);
   frame(swarm, 80, 6, &b);
   EXPECT_NE(b.row(1).find("Unverified (swarm)"), std::string::npos);
@@ -219,7 +218,7 @@ TEST(Draw, ViewerTitleVariants) {
   EXPECT_EQ(b.row(1).find("[SWARM]"), std::string::npos);
 
   App legal;
-  legal.viewer = build_terms_viewer();
+  AppProbe::viewer(legal) = build_terms_viewer();
   frame(legal, 69, 6, &b);
   EXPECT_EQ(b.row(1).substr(0, 27), " TERMS OF SERVICE (v2.0.0) ");
 }
@@ -230,16 +229,16 @@ TEST(Draw, ViewerScrollPastTheEndShowsTheLastPage) {
   for (int i = 1; i <= 20; ++i) text += "line " + std::to_string(i) + "\n";
   Viewer v(text, ViewerHeader{"OpenAI", "m", "d"});
   v.scroll_to(1000);
-  app.viewer = v;
+  AppProbe::viewer(app) = v;
   term::TestBackend b(1, 1);
   frame(app, 80, 8, &b);
   EXPECT_EQ(b.row(2), "line 16");
   EXPECT_EQ(b.row(6), "line 20");
   EXPECT_EQ(b.row(1).substr(b.row(1).size() - 13), " [L 16-20/20]");
   EXPECT_EQ(b.row(7), "esc: back    ASK  MEMORY  SETTINGS");
-  EXPECT_EQ(app.body_height, 6u);
+  EXPECT_EQ(AppProbe::body(app).height, 6u);
   App one_row;
-  one_row.viewer = v;
+  AppProbe::viewer(one_row) = v;
   frame(one_row, 80, 3, &b);
   EXPECT_EQ(b.row(1), "line 20");  // one body row: no title
 }
@@ -253,7 +252,7 @@ TEST(Draw, ViewerAt80x24AfterEnlarging) {
   for (int i = 1; i <= 100; ++i) text += "line " + std::to_string(i) + "\n";
   Viewer v(text, ViewerHeader{"OpenAI", "accounts/fireworks/models/llama-v3p1-405b-instruct-long", "20.01.2026 20:00"});
   v.set_streaming(true);
-  app.viewer = v;
+  AppProbe::viewer(app) = v;
   term::TestBackend b(1, 1);
   frame(app, 80, 10, &b);
   app.handle_event(term::KeyEvent::key(term::KeyCode::End));
@@ -272,7 +271,7 @@ TEST(Draw, ViewerAt80x24AfterEnlarging) {
 
 TEST(Draw, DeleteDialogOverMemoryToo) {
   App app = memory_app(2);
-  app.delete_dialog = DeleteDialog(app.memory.rows()[0], false);
+  AppProbe::modal(app) = DeleteDialog(AppProbe::memory(app).rows()[0], false);
   term::TestBackend b(1, 1);
   frame(app, 40, 14, &b);
   // 36 wide, 7 high, centred in the 12-row body.
@@ -281,7 +280,7 @@ TEST(Draw, DeleteDialogOverMemoryToo) {
   EXPECT_NE(b.row(7).find("(publisher unknown"), std::string::npos);
   EXPECT_NE(b.row(9).find("Esc \xc2\xb7 Cancel"), std::string::npos);
   EXPECT_EQ(b.screen().at(2, 4).fg, Color::Green);
-  app.delete_dialog = DeleteDialog(app.memory.rows()[0], true);
+  AppProbe::modal(app) = DeleteDialog(AppProbe::memory(app).rows()[0], true);
   frame(app, 40, 14, &b);
   EXPECT_NE(b.row(6).find("2 \xc2\xb7 Delete & block EVERYTHING"), std::string::npos);  // 8 rows high
   EXPECT_EQ(b.screen().at(3, 6).fg, Color::Red);
@@ -289,7 +288,7 @@ TEST(Draw, DeleteDialogOverMemoryToo) {
 
 TEST(Draw, GateHintsWithoutAViewer) {
   App app;
-  app.terms_visible = true;
+  AppProbe::terms_gate(app) = true;
   term::TestBackend b(1, 1);
   frame(app, 120, 6, &b);
   EXPECT_EQ(b.row(5).substr(0, 34), " [ Enter / Y : Accept & Connect ] ");
@@ -305,16 +304,16 @@ class DrawInHome : public testing::TempHomeTest {};
 TEST_F(DrawInHome, TinyTerminals) {
   std::vector<std::function<App()>> states = {
       [] { return App{}; },
-      [] { App a; insert_ask_text(a, "a question with 中文 and\na line break"); a.ask.set_cursor(3); return a; },
+      [] { App a; AppProbe::ask(a).insert("a question with 中文 and\na line break"); AppProbe::ask(a).set_cursor(3); return a; },
       [] { return memory_app(30); },
-      [] { App a = memory_app(30); a.delete_dialog = DeleteDialog(a.memory.rows()[0], true); return a; },
-      [] { App a; a.viewer = build_terms_viewer(); a.terms_visible = true; return a; },
-      [] { App a; a.viewer = Viewer::swarm_answer("# 中文\n- item\n```\ncode\n```", "P", "model", "d"); a.viewer->set_streaming(true); return a; },
-      [] { App a; a.tab = Tab::Settings; return a; },
-      [] { App a; a.tab = Tab::Settings; a.settings_row = 7; a.editing = true; a.text_area = build_text_area("k\xe4\xb8\xad"); return a; },
-      [] { App a; a.tab = Tab::Settings; a.picker = Picker{"p", {"a", "\xe4\xb8\xad\xe6\x96\x87"}, 1, 0, 0}; return a; },
-      [] { App a; a.tab = Tab::Settings; a.browser = FileBrowser::create("b", BrowserMode::Backup); return a; },
-      [] { App a; a.tab = Tab::Settings; a.confirm = ConfirmDialog{"t", "a message", 2}; return a; },
+      [] { App a = memory_app(30); AppProbe::modal(a) = DeleteDialog(AppProbe::memory(a).rows()[0], true); return a; },
+      [] { App a; AppProbe::viewer(a) = build_terms_viewer(); AppProbe::terms_gate(a) = true; return a; },
+      [] { App a; AppProbe::viewer(a) = Viewer::swarm_answer("# 中文\n- item\n```\ncode\n```", "P", "model", "d"); AppProbe::viewer(a)->set_streaming(true); return a; },
+      [] { App a; AppProbe::tab(a) = Tab::Settings; return a; },
+      [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::settings_list(a).edit(SettingRow::API_KEY, "k\xe4\xb8\xad"); return a; },
+      [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = Picker("p", {"a", "\xe4\xb8\xad\xe6\x96\x87"}, 1, 0); return a; },
+      [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = FileBrowser::create("b", BrowserMode::Backup); return a; },
+      [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = ConfirmDialog{"t", "a message", 2}; return a; },
   };
   for (std::uint16_t w = 1; w <= 20; ++w)
     for (std::uint16_t h = 1; h <= 5; ++h)

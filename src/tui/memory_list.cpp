@@ -8,7 +8,7 @@
 #include "term/layout.h"
 #include "term/unicode.h"
 #include "term/widgets.h"
-#include "tui/draw.h"
+#include "tui/dates.h"
 #include "util/text.h"
 
 namespace kelvo::tui {

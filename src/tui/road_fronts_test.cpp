@@ -21,7 +21,7 @@
 #include "store/tombstones.h"
 #include "test_env.h"
 #include "tui/app.h"
-#include "tui/ask.h"
+#include "tui/app_probe.h"
 #include "util/clock.h"
 
 namespace kelvo::tui {
@@ -170,16 +170,16 @@ class RoadFrontsTest : public testing::TempHomeTest {
           handle.inference_tx = node->handle.inference_tx;
           return std::move(handle);
         }});
-        app.body_width = 80;
-        app.body_height = 20;
-        insert_ask_text(app, c.question);
+        AppProbe::body(app).width = 80;
+        AppProbe::body(app).height = 20;
+        AppProbe::ask(app).insert(c.question);
         app.handle_event(term::KeyEvent::key(term::KeyCode::Enter));
-        for (auto until = std::chrono::steady_clock::now() + 10s; app.road && std::chrono::steady_clock::now() < until;) {
+        for (auto until = std::chrono::steady_clock::now() + 10s; AppProbe::road(app) && std::chrono::steady_clock::now() < until;) {
           app.tick();
           std::this_thread::sleep_for(5ms);
         }
-        EXPECT_FALSE(app.road) << c.label;
-        if (app.viewer) out.shown = app.viewer->content();
+        EXPECT_FALSE(AppProbe::road(app)) << c.label;
+        if (AppProbe::viewer(app)) out.shown = AppProbe::viewer(app)->content();
         break;
       }
     }

@@ -16,9 +16,7 @@
 #include "store/tombstones.h"
 #include "test_env.h"
 #include "tui/app.h"
-#include "tui/ask.h"
-#include "tui/draw.h"
-#include "tui/memory.h"
+#include "tui/app_probe.h"
 #include "term/terminal.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -46,7 +44,7 @@ std::string title_row(App& app) {
   term::TestBackend backend(100, 12);
   term::Terminal t(backend);
   (void)t.init();
-  t.draw([&](term::Buffer& b, term::Rect a) { draw_ui(b, a, app); });
+  t.draw([&](term::Buffer& b, term::Rect a) { app.draw(b, a); });
   return backend.row(1);
 }
 
@@ -64,13 +62,13 @@ class RoadTest : public testing::TempHomeTest {
       s.peer_id = "12D3KooWSelf";
       s.peers = peers;
     });
-    app.body_width = 80;
-    app.body_height = 20;
-    app.clock = clock_;
+    AppProbe::body(app).width = 80;
+    AppProbe::body(app).height = 20;
+    AppProbe::clock(app) = clock_;
     return app;
   }
   void submit(App& app, const std::string& q) {
-    insert_ask_text(app, q);
+    AppProbe::ask(app).insert(q);
     app.handle_event(KeyEvent::key(KeyCode::Enter));
   }
   // Ticks until done() or 10 s.
@@ -111,61 +109,61 @@ TEST(AskEditor, KeySequences) {
   };
   for (const auto& c : cases) {
     App app;
-    app.ask.set_wrap_width(c.width);
-    for (const auto& k : c.keys) handle_ask_key(app, k);
-    EXPECT_EQ(utf8(app.ask.chars()), c.text);
-    EXPECT_EQ(app.ask.cursor(), c.cursor) << c.text;
+    AppProbe::ask(app).set_wrap_width(c.width);
+    for (const auto& k : c.keys) app.handle_event(k);
+    EXPECT_EQ(utf8(AppProbe::ask(app).chars()), c.text);
+    EXPECT_EQ(AppProbe::ask(app).cursor(), c.cursor) << c.text;
   }
   App full;
-  for (int i = 0; i < 81; ++i) handle_ask_key(full, K::character(U'x'));
-  EXPECT_EQ(full.ask.chars().size(), 80u);
+  for (int i = 0; i < 81; ++i) full.handle_event(K::character(U'x'));
+  EXPECT_EQ(AppProbe::ask(full).chars().size(), 80u);
   App paste;
-  insert_ask_text(paste, std::string(75, 'y'));
-  insert_ask_text(paste, "0123456789");
-  EXPECT_EQ(utf8(paste.ask.chars()), std::string(75, 'y') + "01234");
+  AppProbe::ask(paste).insert(std::string(75, 'y'));
+  AppProbe::ask(paste).insert("0123456789");
+  EXPECT_EQ(utf8(AppProbe::ask(paste).chars()), std::string(75, 'y') + "01234");
   App lines;
-  insert_ask_text(lines, "one\ntwo\nthree");
-  lines.ask.set_cursor(5);
-  handle_ask_key(lines, K::key(KeyCode::Home));
-  EXPECT_EQ(lines.ask.cursor(), 4u);  // to the line feed, not to a wrapped row
-  handle_ask_key(lines, K::key(KeyCode::End));
-  EXPECT_EQ(lines.ask.cursor(), 7u);
+  AppProbe::ask(lines).insert("one\ntwo\nthree");
+  AppProbe::ask(lines).set_cursor(5);
+  lines.handle_event(K::key(KeyCode::Home));
+  EXPECT_EQ(AppProbe::ask(lines).cursor(), 4u);  // to the line feed, not to a wrapped row
+  lines.handle_event(K::key(KeyCode::End));
+  EXPECT_EQ(AppProbe::ask(lines).cursor(), 7u);
 }
 
 TEST_F(RoadTest, CacheHitOpensTheAnswerWithItsLabels) {
   store::test::insert_row({.question = "How do I enable WAL mode in SQLite?", .timestamp = 1'700'000'000});
   App app = app_with_node(0);
   submit(app, "  How do I enable WAL mode in SQLite?  ");
-  ASSERT_TRUE(app.viewer);
-  EXPECT_EQ(app.viewer->content(), "# How do I enable WAL mode in SQLite?\n\nRun PRAGMA journal_mode = WAL once per database file.");
-  EXPECT_EQ(app.viewer->header()->provider_label, "OpenAI");
-  EXPECT_EQ(app.viewer->header()->model_label, "gpt-4o");
-  EXPECT_TRUE(app.viewer->record());  // it can be deleted from here
+  ASSERT_TRUE(AppProbe::viewer(app));
+  EXPECT_EQ(AppProbe::viewer(app)->content(), "# How do I enable WAL mode in SQLite?\n\nRun PRAGMA journal_mode = WAL once per database file.");
+  EXPECT_EQ(AppProbe::viewer(app)->header()->provider_label, "OpenAI");
+  EXPECT_EQ(AppProbe::viewer(app)->header()->model_label, "gpt-4o");
+  EXPECT_TRUE(AppProbe::viewer(app)->record());  // it can be deleted from here
   EXPECT_EQ(store::load_profile_simhashes().size(), 1u);
-  EXPECT_EQ(utf8(app.ask.chars()), "  How do I enable WAL mode in SQLite?  ");  // the input keeps its text
+  EXPECT_EQ(utf8(AppProbe::ask(app).chars()), "  How do I enable WAL mode in SQLite?  ");  // the input keeps its text
   app.handle_event(KeyEvent::key(KeyCode::Esc));  // on ASK, Esc also empties it
-  EXPECT_TRUE(app.ask.chars().empty());
+  EXPECT_TRUE(AppProbe::ask(app).chars().empty());
 }
 
 TEST_F(RoadTest, SensitiveQuestionIsBlockedAndNothingIsRecorded) {
   App app = app_with_node(2);
   submit(app, "why does AKIAIOSFODNN7EXAMPLE fail?");
-  ASSERT_TRUE(app.viewer);
-  EXPECT_EQ(app.viewer->content().rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
-  EXPECT_FALSE(app.viewer->header());
-  EXPECT_FALSE(app.road);
+  ASSERT_TRUE(AppProbe::viewer(app));
+  EXPECT_EQ(AppProbe::viewer(app)->content().rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
+  EXPECT_FALSE(AppProbe::viewer(app)->header());
+  EXPECT_FALSE(AppProbe::road(app));
   EXPECT_TRUE(store::load_profile_simhashes().empty());
   app.handle_event(KeyEvent::key(KeyCode::Esc));
   submit(app, "   ");  // blanks submit nothing
-  EXPECT_FALSE(app.viewer);
+  EXPECT_FALSE(AppProbe::viewer(app));
 }
 
 TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   App app = app_with_node(1);
   const std::string q = "How does distributed P2P inference work?";
   submit(app, q);
-  ASSERT_TRUE(app.road);
-  EXPECT_NE(app.viewer->content().find("Scanning P2P Swarm (1 connected peer)..."), std::string::npos);
+  ASSERT_TRUE(AppProbe::road(app));
+  EXPECT_NE(AppProbe::viewer(app)->content().find("Scanning P2P Swarm (1 connected peer)..."), std::string::npos);
   // Before its send time (50 to 300 ms on the road's clock) nothing leaves.
   clock_->advance(49ms);
   std::this_thread::sleep_for(20ms);
@@ -195,12 +193,12 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   ends_->received_responses->deliver(response(sent.simhash, "leaks sk-abcdefghijklmnopqrstuvwxyz0123456789"));
   ends_->received_responses->deliver(response(sent.simhash, "Peers answer from their own caches first."));
   clock_->advance(15ms);  // the road's next poll
-  ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-  ASSERT_TRUE(app.viewer);
-  EXPECT_TRUE(app.viewer->is_swarm());
-  EXPECT_NE(app.viewer->content().find("Peers answer from their own caches first."), std::string::npos);
+  ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+  ASSERT_TRUE(AppProbe::viewer(app));
+  EXPECT_TRUE(AppProbe::viewer(app)->is_swarm());
+  EXPECT_NE(AppProbe::viewer(app)->content().find("Peers answer from their own caches first."), std::string::npos);
   EXPECT_EQ(rows("is_swarm = 1"), 1);
-  EXPECT_EQ(app.memory.total(), 1u);
+  EXPECT_EQ(AppProbe::memory(app).total(), 1u);
 }
 
 // A peer's answer that was retracted here is never taken, though it passes every other check.
@@ -224,26 +222,26 @@ TEST_F(RoadTest, TombstonedSwarmAnswerIsDropped) {
   ends_->received_responses->deliver(r);
   std::this_thread::sleep_for(50ms);
   clock_->advance(2501ms);
-  ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-  EXPECT_NE(app.viewer->content().find("API Key Required"), std::string::npos) << app.viewer->content();
+  ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+  EXPECT_NE(AppProbe::viewer(app)->content().find("API Key Required"), std::string::npos) << AppProbe::viewer(app)->content();
   EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyAtTwoAndAHalfSeconds) {
   App app = app_with_node(3);
   submit(app, "How do I rotate logs with logrotate?");
-  EXPECT_NE(app.viewer->content().find("(3 connected peers)"), std::string::npos);
+  EXPECT_NE(AppProbe::viewer(app)->content().find("(3 connected peers)"), std::string::npos);
   clock_->advance(300ms);
   p2p::SwarmQueryRequest sent;
   ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
   clock_->advance(2499ms);
   std::this_thread::sleep_for(50ms);
   app.tick();
-  EXPECT_TRUE(app.road);
-  EXPECT_NE(app.viewer->content().find("Scanning P2P Swarm"), std::string::npos);
+  EXPECT_TRUE(AppProbe::road(app));
+  EXPECT_NE(AppProbe::viewer(app)->content().find("Scanning P2P Swarm"), std::string::npos);
   clock_->advance(1ms);
-  ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-  EXPECT_NE(app.viewer->content().find("\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (85%), "
+  ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+  EXPECT_NE(AppProbe::viewer(app)->content().find("\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (85%), "
                                      "and no API key is configured for **OpenAI**."),
             std::string::npos);
 }
@@ -262,15 +260,15 @@ TEST_F(StreamTest, ProviderAnswerStreamsIsStoredAndPublished) {
   fake_.stream({openai_content("Rotate with "), openai_content("logrotate daily."), testing::sse_data("[DONE]")});
   App app = app_with_node(0);
   submit(app, "How do I rotate logs with logrotate?");
-  ASSERT_TRUE(app.viewer);
-  EXPECT_TRUE(app.viewer->streaming());
-  EXPECT_EQ(app.viewer->header()->model_label, "gpt-4o-mini");
+  ASSERT_TRUE(AppProbe::viewer(app));
+  EXPECT_TRUE(AppProbe::viewer(app)->streaming());
+  EXPECT_EQ(AppProbe::viewer(app)->header()->model_label, "gpt-4o-mini");
   EXPECT_NE(title_row(app).find("[STREAMING \xe2\x97\x8f]"), std::string::npos);
-  ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-  EXPECT_FALSE(app.viewer->streaming());
+  ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+  EXPECT_FALSE(AppProbe::viewer(app)->streaming());
   EXPECT_EQ(title_row(app).find("STREAMING"), std::string::npos);
-  EXPECT_EQ(app.viewer->content(), "# How do I rotate logs with logrotate?\n\nRotate with logrotate daily.");
-  EXPECT_TRUE(app.viewer->record());
+  EXPECT_EQ(AppProbe::viewer(app)->content(), "# How do I rotate logs with logrotate?\n\nRotate with logrotate daily.");
+  EXPECT_TRUE(AppProbe::viewer(app)->record());
   EXPECT_EQ(rows("is_swarm = 0 AND is_truncated = 0"), 1);
   p2p::SwarmInferenceMessage published;
   ASSERT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Value);
@@ -298,15 +296,15 @@ TEST_F(StreamTest, CutAndFailedStreamsPublishNothing) {
       store::exec(db.get(), "DELETE FROM inferences");
     }
     submit(app, "How do I rotate logs with logrotate?");
-    ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
-    EXPECT_FALSE(app.viewer->streaming());
-    EXPECT_EQ(rows("is_truncated = 1"), c.stored ? 1 : 0) << app.viewer->content();
+    ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+    EXPECT_FALSE(AppProbe::viewer(app)->streaming());
+    EXPECT_EQ(rows("is_truncated = 1"), c.stored ? 1 : 0) << AppProbe::viewer(app)->content();
     EXPECT_EQ(rows("content LIKE '%RESPONSE INCOMPLETE%'"), c.stored ? 1 : 0);
     EXPECT_EQ(rows(), c.stored ? 1 : 0);
     p2p::SwarmInferenceMessage published;
     EXPECT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Empty);
     if (!c.stored) {
-      EXPECT_NE(app.viewer->content().find(c.shows), std::string::npos) << app.viewer->content();
+      EXPECT_NE(AppProbe::viewer(app)->content().find(c.shows), std::string::npos) << AppProbe::viewer(app)->content();
     }
   }
 }
@@ -322,11 +320,11 @@ TEST_F(StreamTest, FlaggedAnswersWaitForTheClassifierWithinItsWindow) {
       auto db = store::open_store();
       store::exec(db.get(), "DELETE FROM inferences");
     }
-    app.safety_job_count = already;
+    AppProbe::safety_job_count(app) = already;
     submit(app, "How are demolition charges made safe?");
-    ASSERT_TRUE(tick_until(app, [&] { return !app.road; }));
+    ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
     EXPECT_EQ(rows(), 1);  // stored locally either way
-    EXPECT_EQ(app.safety_jobs.size(), already < 30 ? 1u : 0u) << already;
+    EXPECT_EQ(AppProbe::safety_jobs(app).size(), already < 30 ? 1u : 0u) << already;
     p2p::SwarmInferenceMessage published;
     EXPECT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Empty);
   }
@@ -368,7 +366,7 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   app.tick();
   for (const auto& c : cases) EXPECT_EQ(rows(("content_hash = '" + c.m.content_hash + "'").c_str()), c.stored ? 1 : 0) << c.name;
   EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(app.memory.total(), 1u);
+  EXPECT_EQ(AppProbe::memory(app).total(), 1u);
   EXPECT_EQ(rows("author_peer_id = '12D3KooWAuthor'"), 1);
 
   // A retraction removes the row; a malformed one is ignored.
@@ -386,7 +384,7 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   ends_->received_tombstones.send(t);
   app.tick();
   EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(app.memory.total(), 0u);
+  EXPECT_EQ(AppProbe::memory(app).total(), 0u);
 }
 
 TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
@@ -399,27 +397,27 @@ TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
     store::exec(db.get(), "COMMIT");
   }
   App app = app_with_node(0);
-  app.settings.sharding_mode = 1;  // newest first
-  reload_memory_list(app);
-  app.tab = Tab::Memory;
-  app.memory.set_page_rows(20);
-  ASSERT_EQ(app.memory.total(), 400u);
+  AppProbe::settings(app).sharding_mode = 1;  // newest first
+  AppProbe::reload_memory_list(app);
+  AppProbe::tab(app) = Tab::Memory;
+  AppProbe::memory(app).set_page_rows(20);
+  ASSERT_EQ(AppProbe::memory(app).total(), 400u);
   std::uint64_t reloaded_at = 0;
   for (int i = 0; i < 130 && reloaded_at == 0; ++i) {
     app.handle_event(KeyEvent::key(KeyCode::Down));
-    if (app.memory.offset() != 0) reloaded_at = app.memory.scroll();
+    if (AppProbe::memory(app).offset() != 0) reloaded_at = AppProbe::memory(app).scroll();
   }
   EXPECT_EQ(reloaded_at, 106u);
-  EXPECT_EQ(app.memory.offset(), 56u);
-  EXPECT_EQ(memory_row_at(app, app.memory.selected())->question, "question number " + std::to_string(app.memory.selected()) + " about something?");
+  EXPECT_EQ(AppProbe::memory(app).offset(), 56u);
+  EXPECT_EQ(AppProbe::memory(app).row_at(AppProbe::memory(app).selected(), app.settings().sharding_mode)->question, "question number " + std::to_string(AppProbe::memory(app).selected()) + " about something?");
   // A new answer while the window starts at 56 is counted but not shown.
   store::InferenceRecord r;
-  push_memory_row(app, r);
-  EXPECT_EQ(app.memory.total(), 401u);
-  EXPECT_EQ(app.memory.rows().size(), 150u);
+  AppProbe::memory(app).push(r);
+  EXPECT_EQ(AppProbe::memory(app).total(), 401u);
+  EXPECT_EQ(AppProbe::memory(app).rows().size(), 150u);
   app.handle_event(KeyEvent::character(U'g'));
   app.handle_event(KeyEvent::key(KeyCode::Up));
-  EXPECT_EQ(app.memory.selected(), 0u);
+  EXPECT_EQ(AppProbe::memory(app).selected(), 0u);
 }
 
 TEST_F(RoadTest, DeleteDialogChoices) {
@@ -445,18 +443,18 @@ TEST_F(RoadTest, DeleteDialogChoices) {
     store::test::insert_row({.question = "Which answer goes?", .content = "Another with the same question.", .author = c.author});
     store::test::insert_row({.question = "What else did they publish?", .content = "Something unrelated entirely.", .author = c.author});
     App app = app_with_node(1);
-    app.tab = Tab::Memory;
-    app.settings.sharding_mode = 1;
-    reload_memory_list(app);
-    const auto target = *std::find_if(app.memory.rows().begin(), app.memory.rows().end(),
+    AppProbe::tab(app) = Tab::Memory;
+    AppProbe::settings(app).sharding_mode = 1;
+    AppProbe::reload_memory_list(app);
+    const auto target = *std::find_if(AppProbe::memory(app).rows().begin(), AppProbe::memory(app).rows().end(),
                                       [](const auto& r) { return r.content == "This one, the first of them."; });
-    open_answer_viewer(app, target);
+    AppProbe::open_answer_viewer(app, target);
     app.handle_event(KeyEvent::character(U'd'));
-    ASSERT_TRUE(app.delete_dialog);
-    EXPECT_EQ(app.delete_dialog->publisher_known(), !c.author.empty());
+    ASSERT_TRUE(AppProbe::modal_as<DeleteDialog>(app));
+    EXPECT_EQ(AppProbe::modal_as<DeleteDialog>(app)->publisher_known(), !c.author.empty());
     app.handle_event(KeyEvent::character(static_cast<char32_t>(c.key)));
-    EXPECT_FALSE(app.delete_dialog);
-    EXPECT_FALSE(app.viewer);
+    EXPECT_FALSE(AppProbe::modal_as<DeleteDialog>(app));
+    EXPECT_FALSE(AppProbe::viewer(app));
     EXPECT_TRUE(store::is_tombstoned(target.content_hash));
     EXPECT_EQ(rows("question = 'Which answer goes?'"), 0);  // every row with the question and fingerprint
     EXPECT_EQ(rows(), c.banned ? 0 : 1) << c.author << c.key;
@@ -467,7 +465,7 @@ TEST_F(RoadTest, DeleteDialogChoices) {
       EXPECT_EQ(t.reason, "Author retracted this answer");
       EXPECT_EQ(t.content_hash, target.content_hash);
     }
-    EXPECT_EQ(app.memory.total(), static_cast<std::uint64_t>(c.banned ? 0 : 1));
+    EXPECT_EQ(AppProbe::memory(app).total(), static_cast<std::uint64_t>(c.banned ? 0 : 1));
   }
 }
 

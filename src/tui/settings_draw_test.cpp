@@ -5,10 +5,10 @@
 
 #include "test_env.h"
 #include "tui/app.h"
-#include "tui/draw.h"
+#include "tui/app_probe.h"
+#include "tui/draw_helpers.h"
 #include "tui/file_browser.h"
-#include "tui/settings.h"
-#include "tui/settings_draw.h"
+#include "tui/settings_list.h"
 #include "term/terminal.h"
 #include "term/unicode.h"
 
@@ -22,7 +22,8 @@ class SettingsDrawTest : public testing::TempHomeTest {
  protected:
   term::Buffer draw(App& app, std::uint16_t w, std::uint16_t h) {
     term::Buffer buf(Rect{0, 0, w, h});
-    draw_settings(buf, buf.area(), app);
+    app.settings_list().draw(buf, buf.area(), app.settings_view());
+    if (auto& modal = AppProbe::modal(app)) std::visit([&](auto& m) { m.draw(buf, buf.area()); }, *modal);
     return buf;
   }
   static std::vector<std::string> text(const term::Buffer& b) {
@@ -87,8 +88,8 @@ TEST_F(SettingsDrawTest, TallAreaShowsEveryRowTheEndpointAndThePanel) {
   EXPECT_EQ(rows[17], "");  // room for the empty line between description and hint
   EXPECT_EQ(rows[18], "\xf0\x9f\x92\xa1 Enter : open format selection modal \xc2\xb7 \xe2\x86\x90 / \xe2\x86\x92 : cycle");
   // With a model list, row 6 and then the endpoint.
-  app.models = {"gpt-a"};
-  app.settings.model = "gpt-a";
+  AppProbe::models(app) = {"gpt-a"};
+  AppProbe::settings(app).model = "gpt-a";
   const auto with_model = text(draw(app, 80, 40));
   EXPECT_EQ(with_model[7], "Provider model      gpt-a");
   EXPECT_EQ(with_model[8], "API endpoint        https://api.openai.com/v1");
@@ -106,7 +107,7 @@ TEST_F(SettingsDrawTest, ShortAreaWindowsTheRowsAroundTheSelection) {
   };
   for (const auto& c : cases) {
     App app;
-    app.settings_row = c.selected;
+    AppProbe::settings_list(app).select(c.selected);
     const auto rows = text(draw(app, 80, 12));
     // 12 rows: a spacer, 7 entries of the list and a panel of 4.
     EXPECT_EQ(rows[0], "") << int(c.selected);
@@ -122,9 +123,7 @@ TEST_F(SettingsDrawTest, ShortAreaWindowsTheRowsAroundTheSelection) {
 
 TEST_F(SettingsDrawTest, EditorsMaskTheKeyAndShowTheQuotaUnit) {
   App app;
-  app.settings_row = SettingRow::API_KEY;
-  app.editing = true;
-  app.text_area = build_text_area("sk-secret");
+  AppProbe::settings_list(app).edit(SettingRow::API_KEY, "sk-secret");
   auto b = draw(app, 60, 40);
   auto rows = text(b);
   const std::size_t r = find_row(rows, "API key");
@@ -134,8 +133,7 @@ TEST_F(SettingsDrawTest, EditorsMaskTheKeyAndShowTheQuotaUnit) {
             std::string::npos)
       << rows[r];
   EXPECT_NE(find_row(rows, "Enter: save & validate key"), rows.size());
-  app.settings_row = SettingRow::RESERVED_STORAGE;
-  app.text_area = build_text_area("12");
+  AppProbe::settings_list(app).edit(SettingRow::RESERVED_STORAGE, "12");
   b = draw(app, 60, 40);
   rows = text(b);
   const std::size_t q = find_row(rows, "Reserved storage");
@@ -147,9 +145,9 @@ TEST_F(SettingsDrawTest, EditorsMaskTheKeyAndShowTheQuotaUnit) {
 
 TEST_F(SettingsDrawTest, PickerKeepsTheHighlightInView) {
   App app;
-  Picker p{"Select", {}, 0, 0, 6};
-  for (int i = 0; i < 14; ++i) p.options.push_back("option " + std::to_string(i));
-  app.picker = p;
+  std::vector<std::string> options;
+  for (int i = 0; i < 14; ++i) options.push_back("option " + std::to_string(i));
+  AppProbe::modal(app) = Picker("Select", options, 0, 6);
   auto rows = text(draw(app, 80, 40));
   const std::size_t top = find_row(rows, " Select (14 items) ");
   ASSERT_LT(top, rows.size());
@@ -157,9 +155,9 @@ TEST_F(SettingsDrawTest, PickerKeepsTheHighlightInView) {
   EXPECT_NE(rows[top + 10].find("   option 9"), std::string::npos);
   EXPECT_EQ(find_row(rows, "option 10"), rows.size());  // 10 of 14 shown
   EXPECT_NE(rows[top + 12].find(" \xe2\x86\x91 / \xe2\x86\x93 : navigate"), std::string::npos);
-  app.picker->selected = 10;
+  for (int i = 0; i < 10; ++i) AppProbe::modal_as<Picker>(app)->handle_key(term::KeyEvent::key(term::KeyCode::Down));
   rows = text(draw(app, 80, 40));
-  EXPECT_EQ(app.picker->scroll, 1u);
+  EXPECT_EQ(AppProbe::modal_as<Picker>(app)->scroll(), 1u);
   EXPECT_NE(rows[top + 10].find(" \xe2\x96\xba option 10"), std::string::npos) << rows[top + 10];
 }
 
@@ -167,16 +165,16 @@ TEST_F(SettingsDrawTest, PickerKeepsTheHighlightInView) {
 // count and each option its date, the peer id giving way first.
 TEST_F(SettingsDrawTest, BannedPickerAt80x24KeepsTheCountAndTheDates) {
   App app;
-  app.tab = Tab::Settings;
+  AppProbe::tab(app) = Tab::Settings;
   const std::string peer = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
-  app.picker = Picker{"Banned publishers \xe2\x80\x94 Enter: lift ban (future records)",
+  AppProbe::modal(app) = Picker{"Banned publishers \xe2\x80\x94 Enter: lift ban (future records)",
                       {peer + " \xc2\xb7 User banned this publisher via viewer \xc2\xb7 2026-01-20",
                        "12D3short \xc2\xb7 spam \xc2\xb7 2023-11-14"},
-                      0, 0, 0};
+                      0, 0};
   term::TestBackend backend(80, 24);
   term::Terminal t(backend);
   ASSERT_TRUE(t.init());
-  t.draw([&](term::Buffer& b, term::Rect a) { draw_ui(b, a, app); });
+  t.draw([&](term::Buffer& b, term::Rect a) { app.draw(b, a); });
   const std::string box_top = "\xe2\x94\x8c Banned publishers \xe2\x80\x94 Enter: lift ban (future\xe2\x80\xa6 (2 items) \xe2\x94\x90";
   const std::string first = "\xe2\x94\x82 \xe2\x96\xba 12D3KooWQYh\xe2\x80\xa6 \xc2\xb7 User banned this publis\xe2\x80\xa6 \xc2\xb7 2026-01-20 \xe2\x94\x82";
   const std::string second = "\xe2\x94\x82   12D3short \xc2\xb7 spam \xc2\xb7 2023-11-14                        \xe2\x94\x82";
@@ -192,8 +190,8 @@ TEST_F(SettingsDrawTest, BrowserModalSizesAndRows) {
   testing::write_text_file(d + "/one.db", std::string(1023, 'x'));
   testing::write_text_file(d + "/two.DB", std::string(1024, 'x'));
   App app;
-  app.browser = FileBrowser::create("Restore", BrowserMode::Restore);
-  app.browser->navigate(d);
+  AppProbe::modal(app) = FileBrowser::create("Restore", BrowserMode::Restore);
+  AppProbe::modal_as<FileBrowser>(app)->navigate(d);
   const auto b = draw(app, 80, 20);
   const auto rows = text(b);
   // 16 rows high, 68 wide, centred: rows 2 to 17, columns 6 to 73.
@@ -214,8 +212,8 @@ TEST_F(SettingsDrawTest, BrowserModalSizesAndRows) {
   const std::string wide = d + "/\xe4\xb8\xad\xe6\x96\x87\xe7\x9b\xae\xe5\xbd\x95\xe5\x90\x8d\xe7\xa7\xb0";
   std::filesystem::create_directories(wide);
   App small;
-  small.browser = FileBrowser::create("Restore Database: Select Backup (.db) File", BrowserMode::Restore);
-  small.browser->navigate(wide);
+  AppProbe::modal(small) = FileBrowser::create("Restore Database: Select Backup (.db) File", BrowserMode::Restore);
+  AppProbe::modal_as<FileBrowser>(small)->navigate(wide);
   const auto sb = draw(small, 40, 20);
   const auto srows = text(sb);
   EXPECT_NE(srows[2].find(" (1 entries) \xe2\x94\x90"), std::string::npos) << srows[2];
@@ -226,7 +224,7 @@ TEST_F(SettingsDrawTest, BrowserModalSizesAndRows) {
 
 TEST_F(SettingsDrawTest, ConfirmDialogCentresItsButtons) {
   App app;
-  app.confirm = ConfirmDialog{"Clear local storage?", "Are you sure?", 2};
+  AppProbe::modal(app) = ConfirmDialog{"Clear local storage?", "Are you sure?", 2};
   const auto b = draw(app, 80, 30);
   const auto rows = text(b);
   const std::size_t r = find_row(rows, " Enter / Y : Confirm purge ");

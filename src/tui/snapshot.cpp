@@ -2,10 +2,7 @@
 
 #include <cstdio>
 
-#include "tui/ask.h"
-#include "tui/draw.h"
 #include "term/terminal.h"
-#include "tui/terms.h"
 
 namespace kelvo::tui {
 
@@ -19,7 +16,7 @@ std::string render_snapshot(App& app) {
   term::TestBackend backend(SNAPSHOT_WIDTH, SNAPSHOT_HEIGHT);
   term::Terminal terminal(backend);
   if (!terminal.init()) return {};
-  terminal.draw([&](term::Buffer& buf, term::Rect area) { draw_ui(buf, area, app); });
+  terminal.draw([&](term::Buffer& buf, term::Rect area) { app.draw(buf, area); });
   return backend.text();
 }
 
@@ -32,14 +29,12 @@ std::string snapshot_text(AppServices services) {
   }
   {
     App gate = App::snapshot_for_tab(Tab::Search, services);
-    gate.viewer = build_terms_viewer();
-    gate.terms_visible = true;
-    gate.terms_required = true;
+    gate.open_terms_gate();
     out += heading("Terms of Service Gate Modal");
     out += render_snapshot(gate) + "\n";
   }
   App asked = App::snapshot_for_tab(Tab::Search, services);
-  insert_ask_text(asked, SNAPSHOT_QUESTION);
+  asked.handle_event(term::PasteEvent{std::string(SNAPSHOT_QUESTION)});
   asked.handle_event(term::KeyEvent::key(term::KeyCode::Enter));
   out += heading("Markdown Viewer (Search Response)");
   out += render_snapshot(asked) + "\n";

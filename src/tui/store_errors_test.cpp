@@ -11,8 +11,7 @@
 #include "store/test_rows.h"
 #include "test_env.h"
 #include "tui/app.h"
-#include "tui/memory.h"
-#include "tui/settings.h"
+#include "tui/app_probe.h"
 
 namespace kelvo::tui {
 namespace {
@@ -36,26 +35,26 @@ TEST_F(StoreErrorsTest, FailedWritesAreShownAndTheUiGoesOn) {
     std::function<void(App&)> act;
     std::string title;
   } cases[] = {
-      {"delete", [&](App& app) { delete_record(app, record, false); }, "# Delete Failed\n"},
-      {"delete and ban", [&](App& app) { delete_record(app, record, true); }, "# Delete Failed\n"},
-      {"purge", [](App& app) { carry_out_purge(app, ConfirmDialog{"", "", 2}); }, "# Purge Failed\n"},
-      {"sharding switch", [](App& app) { carry_out_purge(app, ConfirmDialog{"", "", 1}); }, "# Purge Failed\n"},
-      {"provider", [](App& app) { set_active_provider(app, 1); }, "# Setting Not Saved\n"},
+      {"delete", [&](App& app) { AppProbe::delete_record(app, record, false); }, "# Delete Failed\n"},
+      {"delete and ban", [&](App& app) { AppProbe::delete_record(app, record, true); }, "# Delete Failed\n"},
+      {"purge", [](App& app) { AppProbe::confirm_purge(app, ConfirmDialog{"", "", 2}); }, "# Purge Failed\n"},
+      {"sharding switch", [](App& app) { AppProbe::confirm_purge(app, ConfirmDialog{"", "", 1}); }, "# Purge Failed\n"},
+      {"provider", [](App& app) { AppProbe::set_active_provider(app, 1); }, "# Setting Not Saved\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
-    app.tab = Tab::Memory;
-    reload_memory_list(app);
-    ASSERT_EQ(app.memory.total(), 1u);
+    AppProbe::tab(app) = Tab::Memory;
+    AppProbe::reload_memory_list(app);
+    ASSERT_EQ(AppProbe::memory(app).total(), 1u);
     c.act(app);
-    ASSERT_TRUE(app.viewer);
-    EXPECT_TRUE(app.viewer->content().starts_with(c.title)) << app.viewer->content();
-    EXPECT_NE(app.viewer->content().find("readonly"), std::string::npos) << app.viewer->content();
+    ASSERT_TRUE(AppProbe::viewer(app));
+    EXPECT_TRUE(AppProbe::viewer(app)->content().starts_with(c.title)) << AppProbe::viewer(app)->content();
+    EXPECT_NE(AppProbe::viewer(app)->content().find("readonly"), std::string::npos) << AppProbe::viewer(app)->content();
     // The answer is still there and still listed.
-    app.viewer.reset();
-    reload_memory_list(app);
-    EXPECT_EQ(app.memory.total(), 1u);
+    AppProbe::viewer(app).reset();
+    AppProbe::reload_memory_list(app);
+    EXPECT_EQ(AppProbe::memory(app).total(), 1u);
   }
 }
 

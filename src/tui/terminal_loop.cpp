@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "store/database.h"
-#include "tui/draw.h"
 #include "term/terminal.h"
 #include "term/tty.h"
 
@@ -32,13 +31,13 @@ void deliver(App& app, const term::Event& event) {
 util::Status run_loop(term::Terminal& terminal, App& app) {
   term::EventReader events;
   for (;;) {
-    if (auto s = terminal.draw([&](term::Buffer& buf, term::Rect area) { draw_ui(buf, area, app); }); !s) return s;
-    if (app.should_quit) return {};
+    if (auto s = terminal.draw([&](term::Buffer& buf, term::Rect area) { app.draw(buf, area); }); !s) return s;
+    if (app.should_quit()) return {};
     auto event = events.poll(EVENT_WAIT);
     if (!event) return std::unexpected(event.error());
     if (*event) {
       deliver(app, **event);
-      for (std::size_t n = 1; n < EVENTS_PER_FRAME && !app.should_quit; ++n) {
+      for (std::size_t n = 1; n < EVENTS_PER_FRAME && !app.should_quit(); ++n) {
         auto more = events.buffered();
         if (!more) break;
         deliver(app, *more);

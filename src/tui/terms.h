@@ -1,14 +1,11 @@
 #pragma once
-// The terms gate: the terminal UI joins the swarm only after the user accepted the
-// current version of the built-in terms document.
+// The terms gate's document: the terminal UI joins the swarm only after the user
+// accepted the current version of the built-in terms.
 #include <string_view>
 
-#include "term/event.h"
 #include "tui/viewer.h"
 
 namespace kelvo::tui {
-
-struct App;
 
 inline constexpr std::string_view TERMS_VERSION = "2.0.0";
 extern const std::string_view TERMS_DOCUMENT;
@@ -18,10 +15,7 @@ Viewer build_terms_viewer();
 
 // True when meta holds exactly the current version.
 bool terms_accepted();
-
-// A key while the gate is up: accept, decline or scroll.
-void handle_terms_key(App& app, const term::KeyEvent& key);
-// Records the acceptance, closes the gate and the viewer, starts the swarm node.
-void accept_terms(App& app);
+// Keeps the acceptance of the current version in meta.
+void record_terms_acceptance();
 
 }  // namespace kelvo::tui

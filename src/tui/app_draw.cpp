@@ -1,18 +1,11 @@
-#include "tui/draw.h"
-
+// The frame: header, body, the modal on top and the footer.
 #include <algorithm>
-#include <cstdio>
 
-#include "store/fingerprint.h"
 #include "tui/app.h"
-#include "tui/ask.h"
-#include "tui/markdown.h"
 #include "term/layout.h"
 #include "term/unicode.h"
 #include "term/widgets.h"
 #include "tui/style.h"
-#include "tui/terms.h"
-#include "util/text.h"
 
 namespace kelvo::tui {
 
@@ -41,8 +34,8 @@ void paragraph(term::Buffer& buf, Rect area, std::vector<Line> lines, Style styl
 }
 
 std::size_t peer_count(const App& app) {
-  if (!app.p2p || !app.p2p->status) return 0;
-  const auto status = app.p2p->status->read();
+  if (!app.p2p() || !app.p2p()->status) return 0;
+  const auto status = app.p2p()->status->read();
   return status ? status->peers : 0;
 }
 
@@ -56,7 +49,7 @@ void draw_header(term::Buffer& buf, Rect area, const App& app) {
 }
 
 void draw_footer(term::Buffer& buf, Rect area, const App& app) {
-  if (app.terms_visible) {
+  if (app.terms_gate()) {
     paragraph(buf, area,
               {Line({{" [ Enter / Y : Accept & Connect ] ", term::fg_bg(Color::Black, Color::White).add(Modifier::BOLD)},
                      {"  ", BAR},
@@ -66,9 +59,9 @@ void draw_footer(term::Buffer& buf, Rect area, const App& app) {
               BAR);
     return;
   }
-  std::vector<Span> spans = {{app.viewer ? "esc: back  " : "tab: switch", BAR}, {" ", BAR}};
+  std::vector<Span> spans = {{app.viewer() ? "esc: back  " : "tab: switch", BAR}, {" ", BAR}};
   for (Tab t : {Tab::Search, Tab::Memory, Tab::Settings}) {
-    const Style st = t == app.tab ? TAB_ON : TAB_OFF;
+    const Style st = t == app.tab() ? TAB_ON : TAB_OFF;
     spans.push_back({" ", st});
     spans.push_back({std::string(tab_label(t)), st});
     spans.push_back({" ", st});
@@ -80,39 +73,26 @@ void draw_footer(term::Buffer& buf, Rect area, const App& app) {
 
 }  // namespace
 
-std::string format_date_time(std::uint8_t date_format, const store::RecordTime& t) {
-  char out[64];
-  const unsigned y = t.year, mo = t.month, d = t.day, h = t.hour, mi = t.minute;
-  switch (date_format) {
-    case 1: std::snprintf(out, sizeof out, "%u-%02u-%02u %02u:%02u", y, mo, d, h, mi); break;
-    case 2: std::snprintf(out, sizeof out, "%02u/%02u/%u %02u:%02u", mo, d, y, h, mi); break;
-    case 3: std::snprintf(out, sizeof out, "%u/%02u/%02u %02u:%02u", y, mo, d, h, mi); break;
-    default: std::snprintf(out, sizeof out, "%02u.%02u.%u %02u:%02u", d, mo, y, h, mi); break;
-  }
-  return out;
-}
-
-void draw_ui(term::Buffer& buf, Rect area, App& app) {
+void App::draw(term::Buffer& buf, Rect area) {
   const auto parts = term::vertical(area, {Constraint::length(1), Constraint::min(0), Constraint::length(1)});
   const Rect body = parts[1];
-  app.body_width = body.width;
-  app.body_height = body.height;
-  draw_header(buf, parts[0], app);
-  if (app.viewer) {
-    app.viewer->draw(buf, body);
+  body_ = BodySize{body.width, body.height};
+  draw_header(buf, parts[0], *this);
+  if (viewer_) {
+    viewer_->draw(buf, body);
   } else {
-    switch (app.tab) {
-      case Tab::Search: app.ask.draw(buf, body); break;
+    switch (tab_) {
+      case Tab::Search: ask_.draw(buf, body); break;
       case Tab::Memory:
-        app.memory.draw(buf, body, MemoryLook{app.settings.date_format, app.settings.sharding_mode, app.settings.reserved_gb});
+        memory_.draw(buf, body, MemoryLook{settings_.date_format, settings_.sharding_mode, settings_.reserved_gb});
         break;
-      case Tab::Settings: draw_settings(buf, body, app); break;
+      case Tab::Settings: settings_list_.draw(buf, body, settings_view()); break;
     }
   }
-  // Whenever a record waits for the dialog's answer, the dialog is on screen: it can be
-  // opened from the MEMORY tab too, and a hidden dialog would take a key press unseen.
-  if (app.delete_dialog) app.delete_dialog->draw(buf, body);
-  draw_footer(buf, parts[2], app);
+  // The modal takes every key while it is open, so it is always on screen, over the
+  // viewer too: a hidden one would take a key press unseen.
+  if (modal_) std::visit([&](auto& modal) { modal.draw(buf, body); }, *modal_);
+  draw_footer(buf, parts[2], *this);
 }
 
 }  // namespace kelvo::tui

@@ -1,0 +1,168 @@
+// The question road as the terminal UI runs it: Enter starts it at once, its worker
+// sends the rest, and its events show in the viewer and the MEMORY list.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "store/profile.h"
+#include "tui/app.h"
+#include "tui/dates.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace kelvo::tui {
+
+namespace {
+
+// Answers this UI publishes may travel this many hops.
+constexpr std::uint8_t UI_HOP_TTL = 16;
+// With no swarm to ask, the road's first step on its worker (the provider's stream
+// opened, or no key) is shown at once; a thread starts well within this.
+constexpr std::chrono::seconds FIRST_STEP_WAIT{2};
+
+Viewer plain_viewer(std::string content) { return Viewer(std::move(content)); }
+
+// The steps that happen at once go straight into the App.
+class DirectSink final : public pipeline::RoadSink {
+ public:
+  explicit DirectSink(std::function<void(pipeline::RoadEvent&)> apply) : apply_(std::move(apply)) {}
+  void on_event(pipeline::RoadEvent event) override {
+    swarm_wait = swarm_wait || event.kind == pipeline::RoadEvent::Kind::SwarmWaitStarted;
+    apply_(event);
+  }
+  bool swarm_wait = false;
+
+ private:
+  std::function<void(pipeline::RoadEvent&)> apply_;
+};
+
+// The worker's steps reach the tick through a channel.
+class ChannelSink final : public pipeline::RoadSink {
+ public:
+  explicit ChannelSink(util::Sender<pipeline::RoadEvent> tx) : tx_(std::move(tx)) {}
+  void on_event(pipeline::RoadEvent event) override { tx_.send(std::move(event)); }
+
+ private:
+  util::Sender<pipeline::RoadEvent> tx_;
+};
+
+}  // namespace
+
+void App::show_stream_error(const std::string& text) {
+  if (!viewer_) return;
+  viewer_->append("\n\n\u274C **Stream Error:** " + text + "\n");
+  viewer_->set_streaming(false);
+}
+
+void App::show_road_failure(const pipeline::RoadEvent& ev) {
+  using pipeline::RoadFailure;
+  switch (ev.failure) {
+    case RoadFailure::Sensitive:
+      viewer_ = plain_viewer(
+          "# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **" + ev.detail +
+          "**.\n\nFor your security, the query was blocked and not broadcast to the P2P network or AI providers.\n\n"
+          "Please do not paste sensitive keys or credentials into the search input.");
+      return;
+    case RoadFailure::NoKey:
+      viewer_ = plain_viewer("# " + ev.question + "\n\n\u26A0\uFE0F **API Key Required**\n\nNo cached answer reached your Hit Rate threshold (" +
+                                ev.detail + "), and no API key is configured for **" + ev.provider +
+                                "**.\n\nPlease go to **SETTINGS > Cloud AI provider > API key** to configure your credentials.");
+      return;
+    case RoadFailure::Provider:
+    case RoadFailure::Timeout:
+      show_stream_error(ev.detail);
+      return;
+    default:  // nothing stored; the viewer keeps what streamed
+      if (viewer_) viewer_->set_streaming(false);
+      return;
+  }
+}
+
+bool App::apply_road_event(pipeline::RoadEvent& ev) {
+  using Kind = pipeline::RoadEvent::Kind;
+  switch (ev.kind) {
+    case Kind::Screened:
+      reload_memory_list();
+      return true;
+    case Kind::CacheHit:
+      open_answer_viewer(*ev.record);
+      return true;
+    case Kind::SwarmWaitStarted:
+      viewer_ = plain_viewer("# " + ev.question + "\n\n\U0001F310 **Scanning P2P Swarm (" + std::to_string(ev.peers) +
+                                " connected peer" + (ev.peers == 1 ? "" : "s") +
+                                ")...**\n\nSearching distributed collective memory before contacting AI provider...");
+      return true;
+    case Kind::SwarmSent:
+      if (road_) road_->awaiting_send = false;
+      return true;
+    case Kind::SwarmAnswer: {
+      store::RecordTime shown_time = store::local_record_time(util::system_clock().now_unix());
+      if (ev.record) {
+        shown_time = ev.record->time;
+        memory_.push(*ev.record);
+        enforce_quota();
+      }
+      viewer_ = Viewer::swarm_answer("# " + ev.question + "\n\n" + ev.text, ev.provider, ev.model,
+                                             format_date_time(settings_.date_format, shown_time));
+      return true;
+    }
+    case Kind::ProviderStarted: {
+      Viewer v("# " + ev.question + "\n\n",
+               ViewerHeader{ev.provider, ev.model,
+                            format_date_time(settings_.date_format, store::local_record_time(util::system_clock().now_unix()))});
+      v.set_streaming(true);
+      viewer_ = std::move(v);
+      return true;
+    }
+    case Kind::StreamError:
+      show_stream_error(ev.text);
+      return true;
+    case Kind::Stored:
+      if (viewer_) {
+        viewer_->set_streaming(false);
+        viewer_->set_record(*ev.record);
+      }
+      memory_.push(*ev.record);
+      return true;
+    case Kind::Published:
+      return true;
+    case Kind::Error:
+      show_road_failure(ev);
+      return true;
+    case Kind::Chunk:
+    case Kind::Flagged:
+      return false;
+  }
+  return false;
+}
+
+void App::submit_question() {
+  const std::string question(util::trim_white_space(ask_.text()));
+  if (question.empty()) return;
+  road_.reset();  // an earlier question stops before the new one starts
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // The UI's own settings apply; they are not reloaded.
+  auto road = std::make_unique<pipeline::QuestionRoad>(
+      pipeline::RoadOptions{.settings = settings_, .hop_ttl = UI_HOP_TTL, .clock = clock_, .cancelled = cancelled},
+      p2p_ ? &*p2p_ : nullptr);
+  DirectSink direct([this](pipeline::RoadEvent& ev) { apply_road_event(ev); });
+  if (road->start(question, direct)) return;  // answered, or refused, at once
+  const bool swarm = direct.swarm_wait;
+  auto [tx, rx] = util::channel<pipeline::RoadEvent>();
+  road_.emplace(std::move(rx), cancelled);
+  road_->awaiting_send = swarm;
+  std::thread([road = std::move(road), sink = ChannelSink(std::move(tx))]() mutable {
+    try {
+      (void)road->finish(sink);
+    } catch (...) {
+      // The worker's end closes the channel; the tick then drops the run.
+    }
+  }).detach();
+  if (swarm) return;
+  // The provider's stream (or the missing key) shows at once, as the submission did it.
+  pipeline::RoadEvent first;
+  if (road_->events.recv_timeout(first, FIRST_STEP_WAIT) == util::RecvStatus::Value) apply_road_event(first);
+}
+
+}  // namespace kelvo::tui
