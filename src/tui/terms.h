@@ -1,14 +1,10 @@
 #pragma once
 // The terms gate's document: the terminal UI joins the swarm only after the user
 // accepted the current version of the built-in terms.
-#include <string_view>
-
+#include "tui/terms_document.h"
 #include "tui/viewer.h"
 
 namespace kelvo::tui {
-
-inline constexpr std::string_view TERMS_VERSION = "2.0.0";
-extern const std::string_view TERMS_DOCUMENT;
 
 // The terms in a viewer: "LEGAL", "Terms of Service (v2.0.0)", "Operational Agreement".
 Viewer build_terms_viewer();

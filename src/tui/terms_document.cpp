@@ -1,5 +1,5 @@
 // The built-in terms document, Markdown, shown by the terms gate and the settings.
-#include "tui/terms.h"
+#include "tui/terms_document.h"
 
 namespace kelvo::tui {
 

@@ -7,7 +7,7 @@
 #include "term/unicode.h"
 #include "term/widgets.h"
 #include "tui/style.h"
-#include "tui/terms.h"
+#include "tui/terms_document.h"
 
 namespace kelvo::tui {
 
