@@ -286,6 +286,36 @@ TEST(Draw, DeleteDialogOverMemoryToo) {
   EXPECT_EQ(b.screen().at(3, 6).fg, Color::Red);
 }
 
+class DrawInHome : public testing::TempHomeTest {};
+
+// A modal takes every key while it is open, so it is on screen over whatever lies
+// under it: every tab and an open viewer. Esc closes it and leaves the viewer.
+TEST_F(DrawInHome, EveryModalShowsOverEveryBodyAndEscClosesOnlyIt) {
+  struct Case {
+    std::string name;
+    std::function<Modal()> make;
+    std::string title;  // in the box's top border
+  } cases[] = {
+      {"picker", [] { return Modal(Picker("Select date format", {"a", "b"}, 0, 0)); }, "Select date format (2 items)"},
+      {"confirm", [] { return Modal(ConfirmDialog("Clear local storage?", "m", 2)); }, " Clear local storage? "},
+      {"browser", [] { return Modal(FileBrowser::create("Backup Database", BrowserMode::Backup)); }, " Backup Database ("},
+      {"delete", [] { return Modal(DeleteDialog(store::InferenceRecord{}, false)); }, " Delete this record? "},
+  };
+  for (const auto& c : cases)
+    for (Tab tab : {Tab::Search, Tab::Memory, Tab::Settings})
+      for (bool viewer : {false, true}) {
+        App app;
+        AppProbe::tab(app) = tab;
+        if (viewer) AppProbe::viewer(app) = Viewer("# An answer under the modal");
+        AppProbe::modal(app) = c.make();
+        const std::string screen = frame(app, 80, 24);
+        EXPECT_NE(screen.find(c.title), std::string::npos) << c.name << " tab " << tab_name(tab) << " viewer " << viewer << "\n" << screen;
+        app.handle_event(term::KeyEvent::key(term::KeyCode::Esc));
+        EXPECT_FALSE(app.modal()) << c.name;
+        EXPECT_EQ(app.viewer().has_value(), viewer) << c.name;
+      }
+}
+
 TEST(Draw, GateHintsWithoutAViewer) {
   App app;
   AppProbe::terms_gate(app) = true;
@@ -297,7 +327,6 @@ TEST(Draw, GateHintsWithoutAViewer) {
 }
 
 // The SETTINGS body reads the ban count from the store: a temporary HOME.
-class DrawInHome : public testing::TempHomeTest {};
 
 // Every screen at every tiny size: no crash, no cell holding a control, no row wider
 // than the terminal.

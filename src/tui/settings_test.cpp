@@ -17,6 +17,7 @@
 #include "test_env.h"
 #include "tui/app.h"
 #include "tui/app_probe.h"
+#include "tui/settings_list.h"
 
 namespace kelvo::tui {
 namespace {
@@ -47,6 +48,65 @@ class SettingsTest : public testing::TempHomeTest {
     return static_cast<std::size_t>(store::query_int64(db, "SELECT COUNT(*) FROM meta WHERE key LIKE 'apikey:%'").value_or(-1));
   }
 };
+
+// The list's own contract, without an App: what each key asks, and the field it edits.
+TEST(SettingsListKeys, WhatEachKeyAsks) {
+  using Kind = SettingsAction::Kind;
+  store::ModelSettings settings;
+  settings.reserved_gb = 7;
+  settings.api_key = "sk-1";
+  const std::vector<std::string> none, two = {"m1", "m2"};
+  struct Case {
+    std::uint8_t row;
+    bool models;
+    KeyEvent key;
+    Kind kind;
+    std::uint8_t row_after;
+    int delta;
+    bool editing;  // with the field holding the row's value
+  } cases[] = {
+      {SettingRow::PROVIDER, false, key(KeyCode::Down), Kind::None, SettingRow::API_KEY, 0, false},
+      {SettingRow::PROVIDER, true, ch(U'j'), Kind::None, SettingRow::MODEL, 0, false},
+      {SettingRow::TERMS, false, key(KeyCode::Down), Kind::None, SettingRow::DATE_FORMAT, 0, false},
+      {SettingRow::DATE_FORMAT, false, ch(U'k'), Kind::None, SettingRow::TERMS, 0, false},
+      {SettingRow::HIT_RATE, false, key(KeyCode::Left), Kind::Cycle, SettingRow::HIT_RATE, -1, false},
+      {SettingRow::HIT_RATE, false, key(KeyCode::Right), Kind::Cycle, SettingRow::HIT_RATE, 1, false},
+      {SettingRow::BACKUP, false, key(KeyCode::Enter), Kind::Open, SettingRow::BACKUP, 0, false},
+      {SettingRow::TERMS, false, key(KeyCode::Enter), Kind::Open, SettingRow::TERMS, 0, false},
+      {SettingRow::RESERVED_STORAGE, false, key(KeyCode::Enter), Kind::None, SettingRow::RESERVED_STORAGE, 0, true},
+      {SettingRow::API_KEY, false, key(KeyCode::Enter), Kind::None, SettingRow::API_KEY, 0, true},
+      {SettingRow::BANNED, false, ch(U'x'), Kind::None, SettingRow::BANNED, 0, false},
+  };
+  for (const auto& c : cases) {
+    SettingsList list;
+    list.select(c.row);
+    const auto action = list.handle_key(c.key, SettingsView{settings, c.models ? two : none});
+    EXPECT_EQ(action.kind, c.kind) << int(c.row);
+    EXPECT_EQ(action.row, c.kind == Kind::None ? 0 : c.row) << int(c.row);
+    EXPECT_EQ(action.delta, c.delta) << int(c.row);
+    EXPECT_EQ(list.row(), c.row_after) << int(c.row);
+    EXPECT_EQ(list.editing(), c.editing) << int(c.row);
+    if (c.editing) {
+      EXPECT_EQ(list.field().lines(), std::vector<std::string>{c.row == SettingRow::API_KEY ? "sk-1" : "7"});
+    }
+  }
+  // While the field is edited every key is its own (Tab too); Enter commits what it
+  // holds, Esc leaves it.
+  SettingsList list;
+  list.edit(SettingRow::RESERVED_STORAGE, "7");
+  const SettingsView view{settings, none};
+  for (const auto& k : {ch(U'5'), key(KeyCode::Tab), key(KeyCode::Down), key(KeyCode::Left)})
+    EXPECT_EQ(list.handle_key(k, view).kind, Kind::None);
+  list.paste("\r\n1\x1b");
+  const auto commit = list.handle_key(key(KeyCode::Enter), view);
+  EXPECT_EQ(commit.kind, Kind::Commit);
+  EXPECT_EQ(commit.row, SettingRow::RESERVED_STORAGE);
+  EXPECT_EQ(commit.text, "715");  // Left moved the cursor before the 5
+  EXPECT_FALSE(list.editing());
+  list.edit(SettingRow::API_KEY, "old");
+  EXPECT_EQ(list.handle_key(key(KeyCode::Esc), view).kind, Kind::None);
+  EXPECT_FALSE(list.editing());
+}
 
 TEST_F(SettingsTest, VisibleRowsAndSelectionWrap) {
   App app = settings_app();
