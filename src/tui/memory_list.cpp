@@ -9,6 +9,7 @@
 #include "term/unicode.h"
 #include "term/widgets.h"
 #include "tui/dates.h"
+#include "tui/list_keys.h"
 #include "util/text.h"
 
 namespace kelvo::tui {
@@ -123,7 +124,6 @@ MemoryKeyResult MemoryList::handle_key(const term::KeyEvent& key, std::uint8_t o
   using term::KeyCode;
   using Action = MemoryKeyResult::Action;
   const std::uint64_t pg = page();
-  const std::uint64_t last = total_ > 0 ? total_ - 1 : 0;
   auto open_row = [&](Action action) -> MemoryKeyResult {
     if (total_ == 0 || selected_ >= total_) return {};
     if (auto row = row_at(selected_, order)) return {action, std::move(row)};
@@ -131,28 +131,11 @@ MemoryKeyResult MemoryList::handle_key(const term::KeyEvent& key, std::uint8_t o
   };
   if (key.code == KeyCode::Enter) return open_row(Action::Open);
   if (key.code == KeyCode::Delete || key.is_char(U'd')) return open_row(Action::Delete);
-  bool keep_visible = true;
-  if (key.code == KeyCode::Up || key.is_char(U'k')) {
-    if (selected_ > 0) --selected_;
-  } else if (key.code == KeyCode::Down || key.is_char(U'j')) {
-    if (selected_ + 1 < total_) ++selected_;
-  } else if (key.code == KeyCode::Home || key.is_char(U'g')) {
-    selected_ = 0;
-    scroll_ = 0;
-    keep_visible = false;
-  } else if (key.code == KeyCode::End || key.is_char(U'G')) {
-    selected_ = last;
-  } else if (key.code == KeyCode::PageUp) {
-    selected_ -= std::min(selected_, pg);
-  } else if (key.code == KeyCode::PageDown) {
-    selected_ = std::min(selected_ + pg, last);
-  } else {
-    return {};
-  }
-  if (keep_visible) {
-    if (selected_ < scroll_) scroll_ = selected_;
-    else if (selected_ >= scroll_ + pg) scroll_ = selected_ - pg + 1;
-  }
+  if (!move_selection(selected_, total_, key, pg)) return {};
+  // Home shows the top of the list; the other keys only keep the selection in view.
+  if (key.code == KeyCode::Home || key.is_char(U'g')) scroll_ = 0;
+  else if (selected_ < scroll_) scroll_ = selected_;
+  else if (selected_ >= scroll_ + pg) scroll_ = selected_ - pg + 1;
   ensure_window(order);
   return {};
 }
