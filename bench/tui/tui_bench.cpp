@@ -20,15 +20,15 @@
 #include "store/sql.h"
 #include "store/test_rows.h"
 #include "tui/app.h"
+#include "tui/app_probe.h"
 #include "term/event.h"
-#include "tui/draw.h"
 #include "tui/markdown.h"
-#include "tui/memory.h"
 #include "term/terminal.h"
 
 namespace {
 
 using namespace kelvo;
+using tui::AppProbe;
 
 // Encodes the diff as the real terminal would and counts the bytes.
 class CountingBackend : public term::Backend {
@@ -61,22 +61,27 @@ std::string answer_128k() {
   return md;
 }
 
-tui::App memory_app() {
-  tui::App app;
-  app.tab = tui::Tab::Memory;
+std::vector<store::InferenceRecord> memory_rows() {
+  std::vector<store::InferenceRecord> rows;
   for (int i = 0; i < 150; ++i) {
     store::InferenceRecord r;
     r.question = "How do I make question number " + std::to_string(i) + " fast in a terminal table?";
     r.locality = static_cast<float>(i % 100);
     r.time = {2026, 1, 20, 20, 0};
-    app.memory_rows.push_back(r);
+    rows.push_back(r);
   }
-  app.memory_total = 150;
+  return rows;
+}
+
+tui::App memory_app() {
+  tui::App app;
+  AppProbe::tab(app) = tui::Tab::Memory;
+  AppProbe::memory(app) = tui::MemoryList(memory_rows(), 150);
   return app;
 }
 
 void draw(term::Terminal& t, tui::App& app) {
-  t.draw([&](term::Buffer& b, term::Rect a) { tui::draw_ui(b, a, app); });
+  t.draw([&](term::Buffer& b, term::Rect a) { app.draw(b, a); });
 }
 
 void BM_MemoryFrame(benchmark::State& state) {
@@ -86,7 +91,7 @@ void BM_MemoryFrame(benchmark::State& state) {
   (void)t.init();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    app.selected = (app.selected + 1) % 20;  // the highlight moves: two rows change
+    AppProbe::memory(app).select((app.memory().selected() + 1) % 20);  // the highlight moves: two rows change
     draw(t, app);
     bytes += backend.last_bytes;
   }
@@ -96,35 +101,32 @@ BENCHMARK(BM_MemoryFrame);
 
 void BM_ViewerFrame(benchmark::State& state) {
   tui::App app;
-  tui::Viewer v;
-  v.content = answer_128k();
-  v.header = tui::ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"};
-  app.viewer = std::move(v);
+  AppProbe::viewer(app) = tui::Viewer(answer_128k(), tui::ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"});
   CountingBackend backend(200, 60);
   term::Terminal t(backend);
   (void)t.init();
   draw(t, app);  // the line cache is filled once, as on the first frame
   for (auto _ : state) {
-    app.viewer->scroll = (app.viewer->scroll + 1) % 500;  // scrolling: every row changes
+    AppProbe::viewer(app)->scroll_to((app.viewer()->scroll() + 1) % 500);  // scrolling: every row changes
     draw(t, app);
   }
 }
 BENCHMARK(BM_ViewerFrame);
 
 void BM_RenderMarkdown128K(benchmark::State& state) {
-  tui::Viewer v;
-  v.content = answer_128k();
+  const std::string content = answer_128k();
   for (auto _ : state) {
-    v.cache = {};
-    benchmark::DoNotOptimize(tui::render_markdown(v, 200).size());
+    tui::LineCache cache;
+    benchmark::DoNotOptimize(tui::render_markdown(content, cache, 200).size());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * v.content.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
 }
 BENCHMARK(BM_RenderMarkdown128K);
 
 // A full repaint of a MEMORY frame against one row changing: the share of bytes.
 void BM_OneRowChangeBytes(benchmark::State& state) {
   tui::App app = memory_app();
+  auto rows = memory_rows();
   double full = 0, one = 0;
   for (auto _ : state) {
     CountingBackend backend(110, 30);
@@ -134,7 +136,8 @@ void BM_OneRowChangeBytes(benchmark::State& state) {
     full = static_cast<double>(backend.last_bytes);
     // Every character of the row's question changes.
     const std::string a(70, 'a'), b(70, 'b');
-    app.memory_rows[5].question = app.memory_rows[5].question == a ? b : a;
+    rows[5].question = rows[5].question == a ? b : a;
+    AppProbe::memory(app) = tui::MemoryList(rows, 150);
     draw(t, app);
     one = static_cast<double>(backend.last_bytes);
   }
@@ -199,9 +202,9 @@ const std::string& store_home() {
 void BM_MemoryKeyToFrame100k(benchmark::State& state) {
   store_home();
   tui::App app = tui::App::create(tui::AppServices{});
-  app.terms_visible = app.terms_required = false;
-  app.viewer.reset();
-  app.tab = tui::Tab::Memory;
+  AppProbe::terms_gate(app) = false;
+  AppProbe::viewer(app).reset();
+  AppProbe::tab(app) = tui::Tab::Memory;
   CountingBackend backend(110, 30);
   term::Terminal t(backend);
   (void)t.init();
@@ -209,7 +212,7 @@ void BM_MemoryKeyToFrame100k(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (app.selected + 1 >= app.memory_total) app.handle_event(term::KeyEvent::character(U'g'));
+    if (app.memory().selected() + 1 >= app.memory().total()) app.handle_event(term::KeyEvent::character(U'g'));
     app.handle_event(term::KeyEvent::key(term::KeyCode::Down));
     draw(t, app);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -228,14 +231,15 @@ BENCHMARK(BM_MemoryKeyToFrame100k)->Iterations(3000);
 void BM_MemoryWindowReload100k(benchmark::State& state) {
   store_home();
   tui::App app = tui::App::create(tui::AppServices{});
-  app.settings.sharding_mode = static_cast<std::uint8_t>(state.range(0));
-  app.memory_page_rows = 26;
+  AppProbe::settings(app).sharding_mode = static_cast<std::uint8_t>(state.range(0));
+  AppProbe::memory(app).set_page_rows(26);
   std::uint64_t at = 50'000;
   for (auto _ : state) {
     at = (at + 7'919) % 99'000;
-    app.scroll = app.selected = at;
-    tui::ensure_memory_window(app);
-    benchmark::DoNotOptimize(app.memory_rows.size());
+    AppProbe::memory(app).scroll_to(at);
+    AppProbe::memory(app).select(at);
+    AppProbe::ensure_memory_window(app);
+    benchmark::DoNotOptimize(app.memory().rows().size());
   }
 }
 // 0: Query locality, 1: Blind swarm.
@@ -250,14 +254,15 @@ void BM_MemoryWindowReloadRecomputed100k(benchmark::State& state) {
     store::exec(db.get(), "INSERT OR REPLACE INTO localities SELECT id, (id * 7) % 65 FROM inferences");
   }
   tui::App app = tui::App::create(tui::AppServices{});
-  app.settings.sharding_mode = 0;
-  app.memory_page_rows = 26;
+  AppProbe::settings(app).sharding_mode = 0;
+  AppProbe::memory(app).set_page_rows(26);
   std::uint64_t at = 50'000;
   for (auto _ : state) {
     at = (at + 7'919) % 99'000;
-    app.scroll = app.selected = at;
-    tui::ensure_memory_window(app);
-    benchmark::DoNotOptimize(app.memory_rows.size());
+    AppProbe::memory(app).scroll_to(at);
+    AppProbe::memory(app).select(at);
+    AppProbe::ensure_memory_window(app);
+    benchmark::DoNotOptimize(app.memory().rows().size());
   }
   auto db = store::open_store();
   store::exec(db.get(), "DELETE FROM localities");
@@ -269,8 +274,8 @@ BENCHMARK(BM_MemoryWindowReloadRecomputed100k)->Unit(benchmark::kMillisecond);
 void BM_MemoryWindowReloadAfterWrite100k(benchmark::State& state) {
   store_home();
   tui::App app = tui::App::create(tui::AppServices{});
-  app.settings.sharding_mode = 0;
-  app.memory_page_rows = 26;
+  AppProbe::settings(app).sharding_mode = 0;
+  AppProbe::memory(app).set_page_rows(26);
   std::uint64_t at = 50'000;
   int n = 0;
   for (auto _ : state) {
@@ -278,9 +283,10 @@ void BM_MemoryWindowReloadAfterWrite100k(benchmark::State& state) {
     store::meta_set("bench_write", std::to_string(++n));
     state.ResumeTiming();
     at = (at + 7'919) % 99'000;
-    app.scroll = app.selected = at;
-    tui::ensure_memory_window(app);
-    benchmark::DoNotOptimize(app.memory_rows.size());
+    AppProbe::memory(app).scroll_to(at);
+    AppProbe::memory(app).select(at);
+    AppProbe::ensure_memory_window(app);
+    benchmark::DoNotOptimize(app.memory().rows().size());
   }
 }
 BENCHMARK(BM_MemoryWindowReloadAfterWrite100k)->Unit(benchmark::kMillisecond);
@@ -293,7 +299,7 @@ void BM_AskKeyToFrame(benchmark::State& state) {
   (void)t.init();
   for (auto _ : state) {
     app.handle_event(term::KeyEvent::character(U'x'));
-    if (app.ask_input.size() >= tui::ASK_INPUT_LIMIT) app.handle_event(term::KeyEvent::key(term::KeyCode::Home)), app.ask_input.clear(), app.ask_cursor = 0;
+    if (app.ask().chars().size() >= tui::ASK_INPUT_LIMIT) AppProbe::ask(app).clear();
     draw(t, app);
   }
 }
@@ -303,7 +309,7 @@ BENCHMARK(BM_AskKeyToFrame);
 void BM_IdleTick(benchmark::State& state) {
   tui::App app;
   auto [handle, ends] = p2p::make_p2p_channels();
-  app.p2p = std::move(handle);
+  AppProbe::p2p(app) = std::move(handle);
   for (auto _ : state) app.tick();
 }
 BENCHMARK(BM_IdleTick);
@@ -315,16 +321,18 @@ void BM_Stream4000Chunks(benchmark::State& state) {
   const std::size_t chunk = answer.size() / 4000 + 1;
   for (auto _ : state) {
     tui::App app;
-    auto [tx, rx] = util::channel<pipeline::StreamEvent>();
-    app.viewer = tui::Viewer{};
-    app.viewer->header = tui::ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"};
-    app.viewer->streaming = true;
-    app.stream = tui::ActiveStream{std::move(rx), "q", "OpenAI", "gpt-4o", 1};
+    auto [tx, rx] = util::channel<pipeline::RoadEvent>();
+    AppProbe::viewer(app) = tui::Viewer("# q\n\n", tui::ViewerHeader{"OpenAI", "gpt-4o", "20.01.2026 20:00"});
+    AppProbe::viewer(app)->set_streaming(true);
+    AppProbe::road(app).emplace(std::move(rx), std::make_shared<std::atomic<bool>>(false));
     CountingBackend backend(110, 30);
     term::Terminal t(backend);
     (void)t.init();
     for (std::size_t i = 0; i < answer.size(); i += chunk) {
-      tx.send(pipeline::StreamEvent::chunk(answer.substr(i, chunk)));
+      pipeline::RoadEvent ev;
+      ev.kind = pipeline::RoadEvent::Kind::Chunk;
+      ev.text = answer.substr(i, chunk);
+      tx.send(std::move(ev));
       app.tick();
       draw(t, app);
     }
