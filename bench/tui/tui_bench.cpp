@@ -291,6 +291,24 @@ void BM_MemoryWindowReloadAfterWrite100k(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryWindowReloadAfterWrite100k)->Unit(benchmark::kMillisecond);
 
+// A SETTINGS frame over a used store, as the loop draws one on every pass while the
+// tab shows (the selection moving, so rows change).
+void BM_SettingsFrame(benchmark::State& state) {
+  store_home();
+  tui::App app = tui::App::create(tui::AppServices{});
+  AppProbe::terms_gate(app) = false;
+  AppProbe::viewer(app).reset();
+  AppProbe::tab(app) = tui::Tab::Settings;
+  CountingBackend backend(110, 30);
+  term::Terminal t(backend);
+  (void)t.init();
+  for (auto _ : state) {
+    app.handle_event(term::KeyEvent::key(term::KeyCode::Down));
+    draw(t, app);
+  }
+}
+BENCHMARK(BM_SettingsFrame);
+
 // One key in the ASK editor and the frame after it.
 void BM_AskKeyToFrame(benchmark::State& state) {
   tui::App app;

@@ -54,6 +54,7 @@ App App::create(AppServices services) {
 App App::snapshot_for_tab(Tab tab, AppServices services) {
   App app = create(std::move(services));
   app.tab_ = tab;
+  if (tab == Tab::Settings) app.refresh_banned_count();
   app.terms_gate_ = false;
   app.viewer_.reset();
   app.start_swarm();
@@ -153,7 +154,10 @@ void App::handle_paste(const std::string& text) {
 void App::switch_tab() {
   switch (tab_) {
     case Tab::Search: tab_ = Tab::Memory; break;
-    case Tab::Memory: tab_ = Tab::Settings; break;
+    case Tab::Memory:
+      tab_ = Tab::Settings;
+      refresh_banned_count();
+      break;
     case Tab::Settings: tab_ = Tab::Search; break;
   }
   settings_list_.stop_editing();

@@ -134,7 +134,7 @@ class App {
   bool terms_gate() const { return terms_gate_; }
   const store::ModelSettings& settings() const { return settings_; }
   const std::vector<std::string>& models() const { return models_; }
-  SettingsView settings_view() const { return {settings_, models_}; }
+  SettingsView settings_view() const { return {settings_, models_, banned_count_}; }
   const AskEditor& ask() const { return ask_; }
   const MemoryList& memory() const { return memory_; }
   const SettingsList& settings_list() const { return settings_list_; }
@@ -203,6 +203,9 @@ class App {
   void commit_setting(std::uint8_t row, const std::string& text);
   void open_banned_picker();
   void lift_ban(const std::string& option);
+  // Recounts the bans for the SETTINGS tab when it is shown and after this UI's own
+  // bans, lifts and restores, so its frames never read the store.
+  void refresh_banned_count();
   void choose_model(const std::string& model);
   void set_active_provider(std::size_t index);
   // A setting kept in the store; a failed write is shown and the value in use stays
@@ -232,6 +235,7 @@ class App {
   std::optional<Modal> modal_;
   store::ModelSettings settings_;
   std::vector<std::string> models_;
+  std::uint64_t banned_count_ = 0;
   std::optional<ModelListFetch> model_fetch_;
   std::vector<SafetyJob> safety_jobs_;
   std::chrono::steady_clock::time_point safety_window_start_;

@@ -88,6 +88,7 @@ void App::delete_record(const store::InferenceRecord& record, bool ban) {
     t.reason = std::string(RETRACT_REASON);
     p2p_->tombstone_tx.send(std::move(t));
   }
+  if (ban) refresh_banned_count();
   reload_memory_list();
   ensure_memory_window();
 }

@@ -19,10 +19,6 @@ namespace kelvo::tui {
 
 namespace {
 
-const store::ProviderEntry& active_provider(const store::ModelSettings& s) {
-  return store::PROVIDERS[s.provider_idx % store::PROVIDER_COUNT];
-}
-
 std::vector<std::string> texts(auto const& range) {
   std::vector<std::string> out;
   for (const auto& t : range) out.emplace_back(t);
@@ -128,7 +124,11 @@ void App::open_banned_picker() {
 void App::lift_ban(const std::string& option) {
   const std::string peer = option.substr(0, option.find(PICKER_PART_SEPARATOR));
   if (auto ok = store::lift_ban(peer); !ok) show_store_error("Ban Not Lifted", "The ban of " + peer + " stays", ok.error());
+  refresh_banned_count();
 }
+
+// 0 when the bans cannot be counted.
+void App::refresh_banned_count() { banned_count_ = store::count_banned_peers().value_or(0); }
 
 void App::save_setting(std::string_view key, std::uint64_t value) {
   if (auto ok = store::meta_set(key, std::to_string(value)); !ok)

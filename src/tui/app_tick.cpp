@@ -28,7 +28,10 @@ void App::poll_copy_job() {
   auto outcome = browser->take_finished();
   if (!outcome) return;
   modal_.reset();
-  if (outcome->mode == BrowserMode::Restore && outcome->restore) reload_memory_list();
+  if (outcome->mode == BrowserMode::Restore && outcome->restore) {
+    reload_memory_list();
+    refresh_banned_count();  // the snapshot's bans joined the live ones
+  }
   viewer_ = Viewer(copy_report(*outcome, memory_.total()));
 }
 

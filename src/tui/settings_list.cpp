@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "store/ui_ops.h"
 #include "term/layout.h"
 #include "term/unicode.h"
 #include "term/widgets.h"
@@ -43,10 +42,6 @@ term::TextArea build_field(std::string_view text) {
   area.text_style = term::fg(Color::Reset);
   area.cursor_style = Style{}.add(Modifier::REVERSED);
   return area;
-}
-
-const store::ProviderEntry& active_provider(const store::ModelSettings& s) {
-  return store::PROVIDERS[s.provider_idx % store::PROVIDER_COUNT];
 }
 
 struct PanelText {
@@ -177,6 +172,10 @@ void draw_panel(term::Buffer& buf, Rect area, const PanelText& text, bool everyt
 
 }  // namespace
 
+const store::ProviderEntry& active_provider(const store::ModelSettings& s) {
+  return store::PROVIDERS[s.provider_idx % store::PROVIDER_COUNT];
+}
+
 std::size_t wrap_index(long long value, int delta, std::size_t n) {
   const long long m = static_cast<long long>(n);
   return static_cast<std::size_t>((((value + delta) % m) + m) % m);
@@ -231,7 +230,6 @@ std::string_view setting_label(std::uint8_t row) {
   }
 }
 
-std::uint64_t count_banned_publishers() { return store::count_banned_peers().value_or(0); }
 
 std::string setting_value(const SettingsView& view, std::uint8_t row) {
   const auto& s = view.settings;
@@ -252,7 +250,7 @@ std::string setting_value(const SettingsView& view, std::uint8_t row) {
     }
     case SettingRow::BACKUP: return "Export snapshot\xe2\x80\xa6";
     case SettingRow::RESTORE: return "Import from file\xe2\x80\xa6";
-    case SettingRow::BANNED: return std::to_string(count_banned_publishers()) + " active";
+    case SettingRow::BANNED: return std::to_string(view.banned) + " active";
     case SettingRow::CLEAR_STORAGE: return "Purge all records\xe2\x80\xa6";
     case SettingRow::TERMS: return "View agreement\xe2\x80\xa6";
     default: return "";

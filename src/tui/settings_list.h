@@ -40,10 +40,12 @@ inline constexpr std::size_t KEY_DOTS_SHOWN = 24;
 // The label column's width, and the width of labels padded within it.
 inline constexpr std::size_t SETTINGS_LABEL_WIDTH = 20;
 
-// What the list shows: the settings in use and the active provider's model list.
+// What the list shows: the settings in use, the active provider's model list and how
+// many publishers are banned.
 struct SettingsView {
   const store::ModelSettings& settings;
   const std::vector<std::string>& models;
+  std::uint64_t banned = 0;
 };
 
 // The selectable rows in screen order: row 6 only while the model list is not empty.
@@ -51,8 +53,6 @@ std::vector<std::uint8_t> visible_setting_rows(bool has_models);
 // The row's label and the value it shows now.
 std::string_view setting_label(std::uint8_t row);
 std::string setting_value(const SettingsView& view, std::uint8_t row);
-// Rows of banned_peers on a fresh connection; 0 when they cannot be counted.
-std::uint64_t count_banned_publishers();
 
 // What a key asks of the App.
 struct SettingsAction {
@@ -101,6 +101,8 @@ class SettingsList {
 std::string strip_controls(std::string_view text);
 // The quota typed: its digits 0-9 read as a decimal; none, zero or too many give 1.
 std::uint64_t parse_quota(std::string_view text);
+// The provider the settings make active.
+const store::ProviderEntry& active_provider(const store::ModelSettings& settings);
 // (value + delta) mod n, negative values wrapping to the top of the range.
 std::size_t wrap_index(long long value, int delta, std::size_t n);
 

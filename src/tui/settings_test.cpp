@@ -379,6 +379,7 @@ TEST_F(SettingsTest, BannedPublishersPickerAndLiftingOneBan) {
     store::exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3old', 'spam', 86400)");
     store::exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3new', 'abuse', 1700000000)");
   }
+  press(app, {key(KeyCode::Tab), key(KeyCode::Tab), key(KeyCode::Tab)});  // the tab shown again recounts
   EXPECT_EQ(setting_value(app.settings_view(), SettingRow::BANNED), "2 active");
   press(app, {key(KeyCode::Enter)});
   ASSERT_TRUE(AppProbe::modal_as<Picker>(app));
@@ -390,6 +391,7 @@ TEST_F(SettingsTest, BannedPublishersPickerAndLiftingOneBan) {
   auto db = store::open_store();
   EXPECT_EQ(store::query_int64(db, "SELECT COUNT(*) FROM banned_peers WHERE peer_id = '12D3new'"), 1);
   EXPECT_EQ(store::query_int64(db, "SELECT COUNT(*) FROM banned_peers"), 1);
+  EXPECT_EQ(setting_value(app.settings_view(), SettingRow::BANNED), "1 active");
 }
 
 TEST_F(SettingsTest, ActionRowsOpenTheirOverlays) {
