@@ -41,12 +41,8 @@ using util::resolve_symbol;
 const Curl& curl() {
   static const Curl& loaded = *new Curl([] {
     Curl c;
-    void* lib = ::dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      c.error = std::string("the HTTP library could not be loaded: ") + (why ? why : CURL_LIBRARY);
-      return c;
-    }
+    void* lib = util::open_library(CURL_LIBRARY, "HTTP", c.error);
+    if (!lib) return c;
     const bool all = resolve_symbol(lib, "curl_global_init", c.global_init) && resolve_symbol(lib, "curl_easy_init", c.easy_init) &&
                      resolve_symbol(lib, "curl_easy_setopt", c.easy_setopt) &&
                      resolve_symbol(lib, "curl_easy_perform", c.easy_perform) &&

@@ -136,7 +136,7 @@ struct ArchiveLibrary {
 const ArchiveLibrary& archive_library() {
   static const ArchiveLibrary& loaded = *new ArchiveLibrary([] {
     ArchiveLibrary l;
-    void* lib = ::dlopen(LIBARCHIVE_NAME, RTLD_NOW | RTLD_LOCAL);
+    void* lib = util::open_library(LIBARCHIVE_NAME, "archive", l.error);
     const bool all = lib && resolve_symbol(lib, "archive_read_new", l.archive_read_new) &&
                      resolve_symbol(lib, "archive_read_support_filter_gzip", l.archive_read_support_filter_gzip) &&
                      resolve_symbol(lib, "archive_read_support_format_tar", l.archive_read_support_format_tar) &&
@@ -147,10 +147,7 @@ const ArchiveLibrary& archive_library() {
                      resolve_symbol(lib, "archive_entry_pathname", l.archive_entry_pathname) &&
                      resolve_symbol(lib, "archive_read_data_skip", l.archive_read_data_skip) &&
                      resolve_symbol(lib, "archive_read_data", l.archive_read_data);
-    if (!all) {
-      const char* why = lib ? nullptr : ::dlerror();
-      l.error = std::string("the archive library could not be loaded: ") + (why ? why : LIBARCHIVE_NAME);
-    }
+    if (lib && !all) l.error = std::string("the archive library could not be loaded: ") + LIBARCHIVE_NAME;
     return l;
   }());
   return loaded;
@@ -178,7 +175,7 @@ struct ZipLibrary {
 const ZipLibrary& zip_library() {
   static const ZipLibrary& loaded = *new ZipLibrary([] {
     ZipLibrary l;
-    void* lib = ::dlopen(LIBZIP_NAME, RTLD_NOW | RTLD_LOCAL);
+    void* lib = util::open_library(LIBZIP_NAME, "archive", l.error);
     const bool all = lib && resolve_symbol(lib, "zip_error_init", l.zip_error_init) &&
                      resolve_symbol(lib, "zip_source_buffer_create", l.zip_source_buffer_create) &&
                      resolve_symbol(lib, "zip_error_strerror", l.zip_error_strerror) &&
@@ -193,10 +190,7 @@ const ZipLibrary& zip_library() {
                      resolve_symbol(lib, "zip_fclose", l.zip_fclose) &&
                      resolve_symbol(lib, "zip_fread", l.zip_fread) &&
                      resolve_symbol(lib, "zip_file_strerror", l.zip_file_strerror);
-    if (!all) {
-      const char* why = lib ? nullptr : ::dlerror();
-      l.error = std::string("the archive library could not be loaded: ") + (why ? why : LIBZIP_NAME);
-    }
+    if (lib && !all) l.error = std::string("the archive library could not be loaded: ") + LIBZIP_NAME;
     return l;
   }());
   return loaded;

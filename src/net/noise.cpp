@@ -47,12 +47,8 @@ using util::resolve_symbol;
 const Libcrypto& libcrypto() {
   static const Libcrypto& loaded = *new Libcrypto([] {
     Libcrypto c;
-    void* lib = ::dlopen(LIBCRYPTO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      c.error = std::string("the crypto library could not be loaded: ") + (why ? why : LIBCRYPTO_LIBRARY);
-      return c;
-    }
+    void* lib = util::open_library(LIBCRYPTO_LIBRARY, "crypto", c.error);
+    if (!lib) return c;
     const bool all = resolve_symbol(lib, "EVP_CIPHER_CTX_new", c.ctx_new) && resolve_symbol(lib, "EVP_CIPHER_CTX_free", c.ctx_free) &&
                      resolve_symbol(lib, "EVP_CIPHER_CTX_ctrl", c.ctx_ctrl) &&
                      resolve_symbol(lib, "EVP_chacha20_poly1305", c.chacha20_poly1305) &&
