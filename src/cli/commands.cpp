@@ -100,11 +100,9 @@ int ask_command(const std::vector<std::string>& args) {
     } else {
       answer = util::fail("Unexpected daemon response");
     }
-  } else if (reply.error().request_sent) {
-    // The daemon has the question: running it again here could pay the provider twice.
-    answer = util::fail("The Kelvo daemon accepted the question but gave no answer (" + clean(reply.error().reason) +
-                        ").");
   } else {
+    // No daemon, or none that answers: a silent or broken one, an unreadable reply
+    // (the wait for a live one is bounded by IPC_ASK_TIMEOUT).
     answer = pipeline::run_query(question, nullptr);
   }
   if (!answer) {

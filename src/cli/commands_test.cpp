@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
+
 #include "cli/ipc.h"
 #include "fake_daemon.h"
 #include "fake_provider.h"
@@ -64,7 +67,7 @@ class CommandsTest : public kelvo::testing::TempHomeTest {
   kelvo::testing::FakeProvider provider_;
 };
 
-TEST_F(CommandsTest, AskPrintsWhatTheDaemonRepliesAndNeverFallsBack) {
+TEST_F(CommandsTest, AskPrintsWhatTheDaemonRepliesAndDoesNotAskAgain) {
   store::meta_set("terms_accepted", "true");
   struct Case {
     std::string name;
@@ -96,8 +99,6 @@ TEST_F(CommandsTest, AskPrintsWhatTheDaemonRepliesAndNeverFallsBack) {
       {"pong reply", {"what is a  b"}, "{\"type\":\"Pong\"}\n", true, 1, "", "Error: Unexpected daemon response\n"},
       {"status reply", {"what is a  b"}, write_ipc_response(IpcStatus{true, 1, 1, 1}) + "\n", true, 1, "",
        "Error: Unexpected daemon response\n"},
-      {"close without a reply", {"what is a  b"}, "", false, 1, "", "Error: …"},
-      {"unreadable reply", {"what is a  b"}, "{\"type\":\"Answer\"}\n", true, 1, "", "Error: …"},
       // Title-setting and screen-clearing sequences from the daemon never reach the terminal.
       {"escapes in every text of an answer",
        {"what is a  b"},
@@ -108,11 +109,6 @@ TEST_F(CommandsTest, AskPrintsWhatTheDaemonRepliesAndNeverFallsBack) {
        ""},
       {"escapes in an error", {"what is a  b"}, write_ipc_response(IpcError{"bad\x1b]0;owned\x07 thing"}) + "\n", true,
        1, "", "Error: bad thing\n"},
-      {"escapes in an unknown reply type", {"what is a  b"}, "{\"type\":\"X\\u001b[2J\"}\n", true, 1, "",
-       "Error: The Kelvo daemon accepted the question but gave no answer (unknown variant `X`).\n"},
-      {"a similarity beyond 100", {"what is a  b"}, answer_line({"q", "c", "L1", 1e308, false}), true, 1, "",
-       "Error: The Kelvo daemon accepted the question but gave no answer (invalid Answer payload: similarity out of "
-       "range).\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,20 +149,53 @@ TEST_F(CommandsTest, HitRateHasTwoDecimalsRoundedAsPrintfDoes) {
   }
 }
 
-TEST_F(CommandsTest, AskRunsTheRoadHereOnlyWhenNoDaemonWasReached) {
+// Every failure of the exchange counts as no daemon: the question is answered here,
+// once, whether nobody listens, the reply cannot be read, or the daemon went silent.
+TEST_F(CommandsTest, AskRunsTheRoadHereWhenNoDaemonAnswers) {
+  using namespace std::chrono_literals;
+  using kelvo::testing::ScriptedDaemon;
   store::meta_set("terms_accepted", "true");
+  // The silent daemon is given up on after half a second without a Pong.
+  env_.set("KELVO_IPC_PING_MS", "100");
+  env_.set("KELVO_IPC_SILENCE_MS", "500");
+  const auto replying = [this](std::string reply, bool at_all = true) {
+    return [this, reply, at_all]() -> std::shared_ptr<void> { return std::make_shared<FakeDaemon>(sock_, reply, at_all); };
+  };
   struct Case {
     std::string name;
-    bool stale_socket;  // a socket file nobody listens on, else no file at all
+    std::function<std::shared_ptr<void>()> daemon;  // none: no socket file
     std::string question;
-  } cases[] = {
-      {"no socket file", false, "How do I shelve changes in git?"},
-      {"connection refused", true, "What does chmod 600 do to a file?"},
+  };
+  const std::vector<Case> cases = {
+      {"no socket file", nullptr, "How do I shelve changes in git?"},
+      {"connection refused",
+       [this]() -> std::shared_ptr<void> {
+         kelvo::testing::make_stale_socket(sock_);
+         return nullptr;
+       },
+       "What does chmod 600 do to a file?"},
+      {"closed without a reply", replying("", false), "Why is my cron job not running?"},
+      {"an answer without is_swarm",
+       replying("{\"type\":\"Answer\",\"payload\":{\"question\":\"q\",\"content\":\"c\",\"source\":\"s\","
+                "\"similarity\":85.0}}\n"),
+       "How do I list open ports?"},
+      {"a null similarity",
+       replying("{\"type\":\"Answer\",\"payload\":{\"question\":\"q\",\"content\":\"c\",\"source\":\"s\","
+                "\"similarity\":null,\"is_swarm\":false}}\n"),
+       "What is a zombie process?"},
+      {"a similarity beyond 100", replying(answer_line({"q", "c", "L1", 1e308, false})), "How do I undo git add?"},
+      {"not JSON", replying("not json \x1b]0;title\x07\n"), "How do I read a core dump?"},
+      {"an unknown reply type", replying("{\"type\":\"X\\u001b[2J\"}\n"), "What does nohup do?"},
+      {"silent after taking the question",
+       [this]() -> std::shared_ptr<void> {
+         return std::make_shared<ScriptedDaemon>(sock_, ScriptedDaemon::Script{false, "", 0ms, false});
+       },
+       "Why does ssh hang at login?"},
   };
   std::size_t asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.stale_socket) kelvo::testing::make_stale_socket(sock_);
+    std::shared_ptr<void> daemon = c.daemon ? c.daemon() : nullptr;
     const std::string content = "An answer to: " + c.question;
     provider_.stream({kelvo::testing::sse_data(
         nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump())});
@@ -175,6 +204,7 @@ TEST_F(CommandsTest, AskRunsTheRoadHereOnlyWhenNoDaemonWasReached) {
     EXPECT_EQ(o.out, "# " + c.question + "\n\n" + content + "\n\n---\nSource: L3 (OpenAI/gpt-4o) | Hit Rate: 100.00%\n");
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(provider_.requests().size(), ++asked);
+    daemon.reset();
     ::unlink(sock_.c_str());
   }
 }

@@ -155,15 +155,6 @@ util::Result<std::unique_ptr<ListenerGuard>> bind_daemon_socket(const std::strin
   return guard;
 }
 
-std::chrono::milliseconds shortened_setting(const char* name, std::chrono::milliseconds normal) {
-  const auto text = util::env_utf8(name);
-  if (!text) return normal;
-  char* end = nullptr;
-  const long ms = std::strtol(text->c_str(), &end, 10);
-  if (end == text->c_str() || *end != '\0' || ms <= 0 || ms > normal.count()) return normal;
-  return std::chrono::milliseconds(ms);
-}
-
 // A thousand connections and the node's sockets need more than the usual soft limit
 // of 1,024 descriptors; the hard limit is ours to take.
 void raise_descriptor_limit() {

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "util/env.h"
@@ -252,8 +254,16 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
-std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request,
-                                                   std::optional<std::chrono::milliseconds> limit) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the daemon answers a Ping within `limit`, on a connection of its own.
+bool daemon_answers_ping(std::chrono::milliseconds limit);
+
+// The exchange itself; with `alive`, the wait for the reply also watches the daemon.
+std::expected<IpcResponse, IpcFailure> exchange(const IpcRequest& request, std::chrono::milliseconds limit,
+                                                const IpcAskWait* alive) {
   auto not_reached = [](std::string why) { return std::unexpected(IpcFailure{false, std::move(why)}); };
   auto after_send = [](std::string why) { return std::unexpected(IpcFailure{true, std::move(why)}); };
 
@@ -274,10 +284,7 @@ std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request,
     return not_reached("the socket belongs to another user");
 
   // One deadline for the whole exchange: a daemon that trickles bytes cannot stretch it.
-  using Clock = std::chrono::steady_clock;
-  const auto deadline =
-      Clock::now() + limit.value_or(std::holds_alternative<IpcAsk>(request) ? std::chrono::milliseconds(IPC_ASK_TIMEOUT)
-                                                                            : std::chrono::milliseconds(IPC_TIMEOUT));
+  const auto deadline = Clock::now() + limit;
   // Waits until the socket is ready for `events` or the deadline passes (false).
   const auto ready = [&](short events) {
     for (;;) {
@@ -287,6 +294,34 @@ std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request,
       const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) return true;  // the read or write that follows reports it
+    }
+  };
+  // The wait for the reply of a request the daemon may take long over: between Pings
+  // that the daemon answers it goes on; silence for alive->silence ends it.
+  auto last_alive = Clock::now();
+  auto next_ping = last_alive + (alive ? alive->ping_every : limit);
+  bool silent = false;
+  const auto reply_ready = [&] {
+    if (!alive) return ready(POLLIN);
+    for (;;) {
+      const auto until = std::min(deadline, next_ping);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      pollfd p{sock.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000)));
+      if (n > 0 || (n < 0 && errno != EINTR)) return true;
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      if (now < next_ping) continue;
+      if (daemon_answers_ping(std::min(alive->ping_every, std::chrono::ceil<std::chrono::milliseconds>(deadline - now))))
+        last_alive = Clock::now();
+      next_ping = Clock::now() + alive->ping_every;
+      if (Clock::now() - last_alive >= alive->silence) {
+        // A reply that came during the last Ping still counts.
+        pollfd q{sock.get(), POLLIN, 0};
+        if (::poll(&q, 1, 0) != 0) return true;
+        silent = true;
+        return false;
+      }
     }
   };
 
@@ -311,7 +346,9 @@ std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request,
   std::string reply;
   char buf[8192];
   for (;;) {
-    if (!ready(POLLIN)) return failed("the daemon did not reply in time");
+    if (!reply_ready())
+      return failed(silent ? "the daemon answered no ping for " + std::to_string(alive->silence.count()) + " ms"
+                           : "the daemon did not reply in time");
     const ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -335,6 +372,44 @@ std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request,
   if (const auto* e = std::get_if<IpcError>(&*parsed); e && e->message == IPC_NOT_RUN_MESSAGE)
     return not_reached("the daemon was stopping");
   return *parsed;
+}
+
+bool daemon_answers_ping(std::chrono::milliseconds limit) {
+  const auto r = exchange(IpcPing{}, limit, nullptr);
+  return r && std::holds_alternative<IpcPong>(*r);
+}
+
+}  // namespace
+
+std::chrono::milliseconds shortened_setting(const char* name, std::chrono::milliseconds normal) {
+  const auto text = util::env_utf8(name);
+  if (!text) return normal;
+  char* end = nullptr;
+  const long ms = std::strtol(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0' || ms <= 0 || ms > normal.count()) return normal;
+  return std::chrono::milliseconds(ms);
+}
+
+IpcAskWait IpcAskWait::from_environment() {
+  IpcAskWait w;
+  w.limit = shortened_setting("KELVO_IPC_ASK_TIMEOUT_MS", w.limit);
+  w.ping_every = shortened_setting("KELVO_IPC_PING_MS", w.ping_every);
+  w.silence = shortened_setting("KELVO_IPC_SILENCE_MS", w.silence);
+  return w;
+}
+
+std::expected<IpcResponse, IpcFailure> ipc_ask(const IpcAsk& ask, const IpcAskWait& wait) {
+  return exchange(ask, wait.limit, &wait);
+}
+
+std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request,
+                                                   std::optional<std::chrono::milliseconds> limit) {
+  if (const auto* ask = std::get_if<IpcAsk>(&request)) {
+    IpcAskWait wait = IpcAskWait::from_environment();
+    if (limit) wait.limit = *limit;
+    return ipc_ask(*ask, wait);
+  }
+  return exchange(request, limit.value_or(IPC_TIMEOUT), nullptr);
 }
 
 }  // namespace kelvo::cli

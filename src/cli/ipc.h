@@ -64,8 +64,27 @@ inline constexpr double IPC_MIN_SIMILARITY = 0.0;
 inline constexpr double IPC_MAX_SIMILARITY = 100.0;
 
 inline constexpr std::chrono::seconds IPC_TIMEOUT{30};
-// A provider answer can take minutes; an Ask waits this long for its reply.
+// A provider answer can take minutes; an Ask waits this long for its reply from a
+// daemon that is alive.
 inline constexpr std::chrono::seconds IPC_ASK_TIMEOUT{900};
+// While an Ask waits, the daemon is asked for a Pong on a second connection this often;
+// one that answers none for IPC_ALIVE_SILENCE is taken for gone.
+inline constexpr std::chrono::seconds IPC_ALIVE_PING_EVERY{10};
+inline constexpr std::chrono::seconds IPC_ALIVE_SILENCE{30};
+
+// How an Ask waits for its reply. Tests shorten the three through KELVO_IPC_ASK_TIMEOUT_MS,
+// KELVO_IPC_PING_MS and KELVO_IPC_SILENCE_MS (milliseconds); nothing lengthens them.
+struct IpcAskWait {
+  std::chrono::milliseconds limit = IPC_ASK_TIMEOUT;
+  std::chrono::milliseconds ping_every = IPC_ALIVE_PING_EVERY;
+  std::chrono::milliseconds silence = IPC_ALIVE_SILENCE;
+  static IpcAskWait from_environment();
+};
+
+// The environment's value of a test seam, in milliseconds, when it is shorter than
+// `normal`; otherwise `normal`.
+std::chrono::milliseconds shortened_setting(const char* name, std::chrono::milliseconds normal);
+
 // A reply line longer than this is refused.
 inline constexpr std::size_t IPC_MAX_REPLY_BYTES = 8 * 1024 * 1024;
 
@@ -74,16 +93,23 @@ inline constexpr std::size_t IPC_MAX_REPLY_BYTES = 8 * 1024 * 1024;
 inline constexpr std::string_view IPC_NOT_RUN_MESSAGE = "The Kelvo daemon is stopping and did not run this request.";
 
 struct IpcFailure {
-  // True once the request was handed to a daemon: the caller must not run it again.
+  // True once the request was handed to a daemon (for diagnostics and tests: every
+  // caller treats any failure as no daemon and runs the request itself).
   bool request_sent = false;
   std::string reason;  // for diagnostics; never shown as a daemon error
 };
 
-// One exchange with the daemon, within one overall deadline (IPC_ASK_TIMEOUT for an
-// Ask, IPC_TIMEOUT otherwise, or `limit` when given), however slowly the reply comes.
+// One exchange with the daemon, within one overall deadline (IPC_TIMEOUT, or `limit`
+// when given), however slowly the reply comes. An Ask waits as ipc_ask does, with
+// IpcAskWait::from_environment() (its limit replaced by `limit` when given).
 // Fails without sending when no daemon of this user is reached (no socket, nobody
 // listening, another user's socket).
 std::expected<IpcResponse, IpcFailure> ipc_request(const IpcRequest& request,
                                                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// An Ask: while its reply is awaited, a Ping goes to the daemon on a second connection
+// every `wait.ping_every`; the wait ends with a failure when no Ping was answered for
+// `wait.silence`, when the connection breaks, or after `wait.limit`.
+std::expected<IpcResponse, IpcFailure> ipc_ask(const IpcAsk& ask, const IpcAskWait& wait);
 
 }  // namespace kelvo::cli

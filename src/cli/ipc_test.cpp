@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <vector>
 
 #include "fake_daemon.h"
 #include "test_env.h"
@@ -214,6 +215,66 @@ TEST_F(IpcPathTest, ClientExchangesOneLineAndTellsSentFromNotReached) {
   auto too_long = ipc_request(IpcPing{});
   ASSERT_FALSE(too_long);
   EXPECT_FALSE(too_long.error().request_sent);
+}
+
+// An Ask's wait for its reply against daemons that work, hang or die: the client goes
+// on while the daemon answers Pings on another connection, and gives up (so that its
+// caller answers the question itself) once none is answered for the silence.
+TEST_F(IpcPathTest, AnAskWaitsForADaemonThatAnswersPingsAndNoLongerForASilentOne) {
+  using namespace std::chrono_literals;
+  using kelvo::testing::ScriptedDaemon;
+  const std::string sock = home() + "/k.sock";
+  env_.set("KELVO_SOCK", sock);
+  const std::string answer = write_ipc_response(IpcAnswer{"q", "c", "s", 85.0, false}) + "\n";
+  struct Case {
+    const char* name;
+    ScriptedDaemon::Script script;
+    IpcAskWait wait;
+    bool answered;
+    std::string reason;  // of the failure, when not answered
+    std::chrono::milliseconds at_most;
+  };
+  const auto script = [](bool pings, std::string reply, std::chrono::milliseconds delay, bool close) {
+    return ScriptedDaemon::Script{pings, std::move(reply), delay, close};
+  };
+  const std::vector<Case> cases = {
+      // Working longer than the silence, and alive all along: its answer is waited for.
+      {"alive and slow", script(true, answer, 1500ms, false), {20s, 100ms, 500ms}, true, "", 15s},
+      // Hung: it took the question, then answers nothing at all.
+      {"silent", script(false, "", 0ms, false), {20s, 100ms, 500ms}, false, "the daemon answered no ping for 500 ms", 10s},
+      // Alive but never done: the overall limit ends the wait.
+      {"alive past the limit", script(true, "", 0ms, false), {1500ms, 100ms, 500ms}, false,
+       "the daemon did not reply in time", 10s},
+      // The connection closes without a reply: no wait for the silence at all.
+      {"closed", script(true, "", 0ms, true), {20s, 5s, 15s}, false, "the daemon closed the connection without a reply",
+       4s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDaemon d(sock, c.script);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = ipc_ask(IpcAsk{"q"}, c.wait);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, c.at_most);
+    EXPECT_EQ(d.asks(), 1);
+    if (c.answered) {
+      ASSERT_TRUE(r) << r.error().reason;
+      EXPECT_EQ(std::get<IpcAnswer>(*r).content, "c");
+      EXPECT_GT(d.pings(), 0);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().request_sent);
+      EXPECT_EQ(r.error().reason, c.reason);
+    }
+  }
+  // The waits come from the environment, which may shorten them and never lengthen them.
+  env_.set("KELVO_IPC_PING_MS", "250");
+  env_.set("KELVO_IPC_SILENCE_MS", "999999999");
+  env_.set("KELVO_IPC_ASK_TIMEOUT_MS", "x");
+  const IpcAskWait w = IpcAskWait::from_environment();
+  EXPECT_EQ(w.ping_every, 250ms);
+  EXPECT_EQ(w.silence, std::chrono::milliseconds(IPC_ALIVE_SILENCE));
+  EXPECT_EQ(w.limit, std::chrono::milliseconds(IPC_ASK_TIMEOUT));
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/dispatch.h"
 #include "cli/ipc.h"
@@ -233,32 +238,123 @@ util::Status write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-std::optional<std::string> handle_message(std::string_view line, const std::function<void()>& terms_settled) {
+// A line's outcome: a reply now, nothing, or a tool call whose reply `later` computes
+// (it may wait on the daemon or a provider for minutes).
+struct Routed {
+  std::optional<std::string> reply;
+  std::function<std::string()> later;
+};
+
+Routed route_message(std::string_view line, const std::function<void()>& terms_settled) {
   auto parsed = util::parse_json(line);
   // The reader quotes the bytes it stopped at, which can end inside a character: the
   // reply must stay UTF-8 for the client to read it at all.
-  if (!parsed) return error_reply("null", PARSE_ERROR, "Parse error: " + util::lossy_utf8(parsed.error()));
+  if (!parsed) return {error_reply("null", PARSE_ERROR, "Parse error: " + util::lossy_utf8(parsed.error())), {}};
   const JsonValue& message = *parsed;
   const JsonValue* id_value = member(message, "id");
   if (!id_value) {
     if (string_member(&message, "method") == "notifications/initialized")
       log_line("[mcp] Client initialized notification received.");
-    return std::nullopt;
+    return {};
   }
   std::string id;
   util::json_append_sorted(id, *id_value);
   const std::string method = string_member(&message, "method");
 
   if (method == "initialize")
-    return result_reply(id, "{\"capabilities\":{\"tools\":{}},\"protocolVersion\":\"" + std::string(MCP_PROTOCOL_VERSION) +
-                                "\",\"serverInfo\":{\"name\":\"kelvo\",\"version\":\"" + std::string(CURRENT_VERSION) + "\"}}");
-  if (method == "ping") return result_reply(id, "{}");
-  if (method == "tools/list") return result_reply(id, tools_list());
-  if (method == "tools/call") return result_reply(id, tool_result(call_tool(member(message, "params"), terms_settled)));
-  if (method == "prompts/list") return result_reply(id, "{\"prompts\":[]}");
-  if (method == "resources/list") return result_reply(id, "{\"resources\":[]}");
-  return error_reply(id, METHOD_NOT_FOUND, "Method not found: " + method);
+    return {result_reply(id, "{\"capabilities\":{\"tools\":{}},\"protocolVersion\":\"" + std::string(MCP_PROTOCOL_VERSION) +
+                                 "\",\"serverInfo\":{\"name\":\"kelvo\",\"version\":\"" + std::string(CURRENT_VERSION) + "\"}}"),
+            {}};
+  if (method == "ping") return {result_reply(id, "{}"), {}};
+  if (method == "tools/list") return {result_reply(id, tools_list()), {}};
+  if (method == "tools/call") {
+    const JsonValue* p = member(message, "params");
+    return {std::nullopt, [id, params = p ? std::optional<JsonValue>(*p) : std::nullopt, terms_settled] {
+              return result_reply(id, tool_result(call_tool(params ? &*params : nullptr, terms_settled)));
+            }};
+  }
+  if (method == "prompts/list") return {result_reply(id, "{\"prompts\":[]}"), {}};
+  if (method == "resources/list") return {result_reply(id, "{\"resources\":[]}"), {}};
+  return {error_reply(id, METHOD_NOT_FOUND, "Method not found: " + method), {}};
 }
+
+std::optional<std::string> handle_message(std::string_view line, const std::function<void()>& terms_settled) {
+  Routed r = route_message(line, terms_settled);
+  if (r.later) return r.later();
+  return r.reply;
+}
+
+// Tool calls run on threads of their own, at most MCP_MAX_CALLS at once, so that a
+// kelvo_ask waiting on the daemon holds up no ping or tools/list; their replies share
+// the one reply stream, a line at a time. A failed write is kept: the loop ends on it.
+class CallRunner {
+ public:
+  explicit CallRunner(int out_fd) : out_fd_(out_fd) {}
+  ~CallRunner() { wait_all(); }
+
+  util::Status write(std::string line) {
+    std::lock_guard lock(write_mutex_);
+    if (!failure_.empty()) return util::fail(failure_);
+    line.push_back('\n');
+    if (auto w = write_all(out_fd_, line); !w) {
+      failure_ = w.error();
+      return w;
+    }
+    return {};
+  }
+
+  void start(std::function<std::string()> call) {
+    std::unique_lock lock(calls_mutex_);
+    slot_free_.wait(lock, [&] { return running_ < MCP_MAX_CALLS; });
+    ++running_;
+    lock.unlock();
+    // A finished thread keeps its stack until joined: the ones done go now.
+    std::erase_if(threads_, [](Call& c) {
+      if (!c.finished->load()) return false;
+      c.thread.join();
+      return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({util::spawn_thread("kelvo-mcp-call", [this, finished, call = std::move(call)] {
+                          struct Done {
+                            CallRunner& r;
+                            std::atomic<bool>& finished;
+                            ~Done() {
+                              std::lock_guard lock(r.calls_mutex_);
+                              --r.running_;
+                              finished = true;
+                              r.slot_free_.notify_all();
+                            }
+                          } done{*this, *finished};
+                          (void)write(call());
+                        }),
+                        finished});
+  }
+
+  void wait_all() {
+    for (auto& c : threads_) c.thread.join();
+    threads_.clear();
+  }
+
+  util::Status status() {
+    std::lock_guard lock(write_mutex_);
+    if (!failure_.empty()) return util::fail(failure_);
+    return {};
+  }
+
+ private:
+  int out_fd_;
+  std::mutex write_mutex_;
+  std::string failure_;
+  std::mutex calls_mutex_;
+  std::condition_variable slot_free_;
+  unsigned running_ = 0;
+  struct Call {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Call> threads_;  // touched by the loop's thread only
+};
 
 }  // namespace
 
@@ -274,9 +370,7 @@ McpToolText mcp_ask(std::string_view question) {
     if (auto* e = std::get_if<IpcError>(&*reply)) return {"Error: " + e->message, true};
     return {"Error: Unexpected response from Kelvo daemon", true};
   }
-  // The daemon has the question: running it again here could pay the provider twice.
-  if (reply.error().request_sent)
-    return {"Error: The Kelvo daemon accepted the question but gave no answer (" + reply.error().reason + ").", true};
+  // No daemon, or none that answers (as for `ask`): the question is answered here.
   auto answer = pipeline::run_query(question, nullptr);
   if (!answer) return {"Error: " + answer.error(), true};
   return {format_mcp_answer(answer->question, answer->content, answer->source, answer->similarity, answer->is_swarm),
@@ -317,7 +411,9 @@ std::string mcp_status_text() {
 
 util::Status run_mcp_loop(int in_fd, int out_fd, const std::function<void()>& terms_settled) {
   LineReader reader{in_fd, {}};
+  CallRunner calls(out_fd);
   for (;;) {
+    if (auto w = calls.status(); !w) return w;
     auto line = reader.next();
     if (!line) {
       log_line("[mcp] Error reading line from stdin: " + line.error());
@@ -328,20 +424,25 @@ util::Status run_mcp_loop(int in_fd, int out_fd, const std::function<void()>& te
       const std::string refusal = error_reply("null", INVALID_REQUEST,
                                               "Request too long: over " + std::to_string(MCP_MAX_LINE_BYTES) +
                                                   " bytes (Kelvo reads messages of up to " +
-                                                  std::to_string(MCP_MAX_LINE_BYTES) + " bytes).") +
-                                  "\n";
-      if (auto w = write_all(out_fd, refusal); !w) return w;
+                                                  std::to_string(MCP_MAX_LINE_BYTES) + " bytes).");
+      if (auto w = calls.write(refusal); !w) return w;
       continue;
     }
     std::string_view text = (*line)->text;
     if (text.ends_with('\r')) text.remove_suffix(1);
     text = util::trim_white_space(text);
     if (text.empty()) continue;
-    auto reply = handle_message(text, terms_settled);
-    if (!reply) continue;
-    reply->push_back('\n');
-    if (auto w = write_all(out_fd, *reply); !w) return w;
+    Routed routed = route_message(text, terms_settled);
+    if (routed.later) {
+      calls.start(std::move(routed.later));
+      continue;
+    }
+    if (!routed.reply) continue;
+    if (auto w = calls.write(std::move(*routed.reply)); !w) return w;
   }
+  // The calls under way still answer before the server goes.
+  calls.wait_all();
+  if (auto w = calls.status(); !w) return w;
   log_line("[mcp] Stdio closed. Shutting down MCP server.");
   return {};
 }
@@ -358,7 +459,10 @@ util::Status mcp_main(bool accept_terms) {
     });
     log_line("[mcp] Kelvo Terms of Service accepted via CLI flag.");
   }
-  const std::function<void()> terms_settled = [&terms] {
+  // Tool calls on several threads may wait for it at once.
+  std::mutex terms_mutex;
+  const std::function<void()> terms_settled = [&terms, &terms_mutex] {
+    std::lock_guard lock(terms_mutex);
     if (terms.joinable()) terms.join();
   };
   log_line("[mcp] Kelvo Model Context Protocol (MCP) server active on stdio.");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -181,15 +182,66 @@ TEST_F(McpTest, AskAndStatusThroughTheDaemonSocket) {
     EXPECT_EQ(daemon.received(), c.request);
     EXPECT_EQ(reply, tool_reply("1", c.text, c.is_error));
   }
-  // A daemon that takes the question and closes: reported, not asked again here.
+  // A daemon that takes the question and closes gave no answer: it is answered here.
   {
+    ASSERT_TRUE(store::insert_inference("how do I rebase?", "Run `git rebase main` on your branch.", 0, "OpenAI",
+                                        "gpt-4o", std::nullopt, false, false, ""));
     FakeDaemon daemon(sock_, "", false);
     const auto reply = handle_mcp_message(call("2", ask_params));
     daemon.join();
-    ASSERT_TRUE(reply);
-    EXPECT_NE(reply->find("accepted the question but gave no answer"), std::string::npos) << *reply;
-    EXPECT_NE(reply->find("\"isError\":true"), std::string::npos);
+    EXPECT_EQ(reply, tool_reply("2",
+                                "# how do I rebase?\n\nRun `git rebase main` on your branch.\n\n---\nSource: L1 (local "
+                                "SQLite) | Hit Rate: 100.00%",
+                                false));
   }
+}
+
+// A kelvo_ask that waits on a daemon holds up nothing else: the ping sent after it is
+// answered first, and the ask, its daemon silent, is answered here.
+TEST_F(McpTest, OtherRequestsAreAnsweredWhileAnAskWaits) {
+  using namespace std::chrono_literals;
+  store::meta_set("terms_accepted", "true");
+  ASSERT_TRUE(store::insert_inference("how do I rebase?", "Run `git rebase main` on your branch.", 0, "OpenAI",
+                                      "gpt-4o", std::nullopt, false, false, ""));
+  env_.set("KELVO_IPC_PING_MS", "100");
+  env_.set("KELVO_IPC_SILENCE_MS", "1000");
+  kelvo::testing::ScriptedDaemon daemon(sock_, {false, "", 0ms, false});
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::thread server([&] {
+    EXPECT_TRUE(run_mcp_loop(in[0], out[1]));
+    ::close(out[1]);
+  });
+  const std::string lines = call("1", R"({"name":"kelvo_ask","arguments":{"query":"how do I rebase?"}})") + "\n" +
+                            R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n" +
+                            R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" + "\n";
+  ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  // The first two replies come while the ask still waits; input stays open till then.
+  std::string got;
+  const auto read_lines = [&](std::size_t n) {
+    while (static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')) < n) {
+      char buf[4096];
+      const ssize_t r = ::read(out[0], buf, sizeof buf);
+      if (r <= 0) return;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+  };
+  read_lines(2);
+  EXPECT_TRUE(got.starts_with("{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":3,")) << got;
+  EXPECT_EQ(got.find("\"id\":1,"), std::string::npos) << got;
+  ::close(in[1]);
+  server.join();
+  read_lines(3);
+  ::close(in[0]);
+  ::close(out[0]);
+  EXPECT_TRUE(got.ends_with(tool_reply("1",
+                                       "# how do I rebase?\n\nRun `git rebase main` on your branch.\n\n---\nSource: "
+                                       "L1 (local SQLite) | Hit Rate: 100.00%",
+                                       false) +
+                            "\n"))
+      << got;
+  EXPECT_EQ(daemon.asks(), 1);
 }
 
 TEST_F(McpTest, StandaloneWithoutADaemon) {

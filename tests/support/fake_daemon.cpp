@@ -79,6 +79,71 @@ FakeDaemon::~FakeDaemon() {
   ::unlink(path_.c_str());
 }
 
+ScriptedDaemon::ScriptedDaemon(std::string path, Script script)
+    : path_(std::move(path)), script_(std::move(script)), answer_pings_(script_.answer_pings) {
+  fd_ = bound_socket(path_);
+  ::listen(fd_, 64);
+  accept_thread_ = std::thread([this] {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      if (!(p.revents & POLLIN)) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::lock_guard lock(mutex_);
+      threads_.emplace_back([this, c] {
+        serve(c);
+        ::close(c);
+      });
+    }
+  });
+}
+
+bool ScriptedDaemon::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !stopped_cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void ScriptedDaemon::serve(int c) {
+  char buf[4096];
+  std::string got;
+  while (got.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) return;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto send_all = [c](const std::string& bytes) { (void)::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+  constexpr auto FOREVER = std::chrono::hours(1);
+  if (got.find("\"Ping\"") != std::string::npos) {
+    ++pings_;
+    if (answer_pings_) send_all("{\"type\":\"Pong\"}\n");
+    else pause(FOREVER);
+    return;
+  }
+  ++asks_;
+  if (!pause(script_.ask_delay)) return;
+  if (!script_.ask_reply.empty()) send_all(script_.ask_reply);
+  else if (!script_.close_ask) pause(FOREVER);
+}
+
+void ScriptedDaemon::answer_pings(bool answer) { answer_pings_ = answer; }
+
+ScriptedDaemon::~ScriptedDaemon() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    stopped_cv_.notify_all();
+  }
+  accept_thread_.join();
+  for (auto& t : threads_) t.join();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
 void make_stale_socket(const std::string& path) { ::close(bound_socket(path)); }
 
 }  // namespace kelvo::testing
