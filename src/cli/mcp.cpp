@@ -117,18 +117,25 @@ std::string string_member(const JsonValue* object, std::string_view key) {
   return v && v->kind == Kind::String ? v->text : std::string();
 }
 
-McpToolText call_tool(const JsonValue* params, const std::function<void()>& terms_settled) {
+// A tool call's result now, or, for a question that goes to the daemon or the road,
+// the call that computes it (it may wait for minutes).
+struct ToolCall {
+  McpToolText now;
+  std::function<McpToolText()> later;
+};
+
+ToolCall call_tool(const JsonValue* params, const std::function<void()>& terms_settled) {
   const std::string name = string_member(params, "name");
   const JsonValue* arguments = params ? member(*params, "arguments") : nullptr;
   if (name == "kelvo_ask") {
-    const std::string question(util::trim_white_space(string_member(arguments, "query")));
-    if (question.empty()) return {"Error: Missing or empty 'query' argument.", true};
+    std::string question(util::trim_white_space(string_member(arguments, "query")));
+    if (question.empty()) return {{"Error: Missing or empty 'query' argument.", true}, {}};
     if (terms_settled) terms_settled();
-    if (store::meta_get("terms_accepted") != "true") return {std::string(TERMS_NOT_ACCEPTED), true};
-    return mcp_ask(question);
+    if (store::meta_get("terms_accepted") != "true") return {{std::string(TERMS_NOT_ACCEPTED), true}, {}};
+    return {{}, [question = std::move(question)] { return mcp_ask(question); }};
   }
-  if (name == "kelvo_status") return {mcp_status_text(), false};
-  return {"Unknown tool: " + name, true};
+  if (name == "kelvo_status") return {{mcp_status_text(), false}, {}};
+  return {{"Unknown tool: " + name, true}, {}};
 }
 
 bool is_line_break(char32_t cp) { return cp == '\n' || cp == '\r' || cp == 0x85 || cp == 0x2028 || cp == 0x2029; }
@@ -238,7 +245,7 @@ util::Status write_all(int fd, std::string_view bytes) {
 
 namespace {
 
-// A line's outcome: a reply now, nothing, or a tool call whose reply `later` computes
+// A line's outcome: a reply now, nothing, or a question whose reply `later` computes
 // (it may wait on the daemon or a provider for minutes).
 struct Routed {
   std::optional<std::string> reply;
@@ -268,10 +275,9 @@ Routed route_message(std::string_view line, const std::function<void()>& terms_s
   if (method == "ping") return {result_reply(id, "{}"), {}};
   if (method == "tools/list") return {result_reply(id, tools_list()), {}};
   if (method == "tools/call") {
-    const JsonValue* p = member(message, "params");
-    return {std::nullopt, [id, params = p ? std::optional<JsonValue>(*p) : std::nullopt, terms_settled] {
-              return result_reply(id, tool_result(call_tool(params ? &*params : nullptr, terms_settled)));
-            }};
+    ToolCall call = call_tool(member(message, "params"), terms_settled);
+    if (!call.later) return {result_reply(id, tool_result(call.now)), {}};
+    return {std::nullopt, [id, later = std::move(call.later)] { return result_reply(id, tool_result(later())); }};
   }
   if (method == "prompts/list") return {result_reply(id, "{\"prompts\":[]}"), {}};
   if (method == "resources/list") return {result_reply(id, "{\"resources\":[]}"), {}};
@@ -284,7 +290,7 @@ std::optional<std::string> handle_message(std::string_view line, const std::func
   return r.reply;
 }
 
-// Tool calls run on threads of their own, at most MCP_MAX_CALLS at once, so that a
+// Questions run on threads of their own, at most MCP_MAX_CALLS at once, so that a
 // kelvo_ask waiting on the daemon holds up no ping or tools/list; their replies share
 // the one reply stream, a line at a time. A failed write is kept: the loop ends on it.
 class CallRunner {

@@ -18,13 +18,13 @@ inline constexpr std::string_view MCP_PROTOCOL_VERSION = "2024-11-05";
 inline constexpr std::size_t MCP_MAX_LINE_BYTES = MAX_REQUEST_LINE_BYTES;
 // A longer answer is cut at a character boundary so a client's context is not flooded.
 inline constexpr std::size_t MCP_MAX_ANSWER_BYTES = 16'384;
-// Tool calls answered at once; a further one waits for a free slot before the next
-// line is read.
+// kelvo_ask questions answered at once; a further one waits for a free slot before the
+// next line is read.
 inline constexpr unsigned MCP_MAX_CALLS = 8;
 
 // Runs the server until standard input ends or cannot be read (success) or a reply
-// cannot be written (the failure). Other requests are answered while tool calls run;
-// the calls under way at the end of input still reply before it returns.
+// cannot be written (the failure). Other requests are answered while kelvo_ask
+// questions run; those under way at the end of input still reply before it returns.
 util::Status mcp_main(bool accept_terms);
 
 // The loop itself, on the given descriptors: what mcp_main runs after it has moved
