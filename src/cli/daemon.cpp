@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include "store/records.h"
 #include "util/clock.h"
 #include "util/env.h"
+#include "util/file_system.h"
 #include "util/fs.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -40,7 +42,8 @@ namespace kelvo::cli {
 
 namespace {
 
-constexpr mode_t SOCKET_UMASK = 0177;  // the socket is born 0600: no window for others
+// The private folder the socket is born in, beside its path.
+constexpr std::string_view BIND_DIR_PREFIX = ".kelvo-bind-";
 constexpr mode_t SOCKET_MODE = 0600;
 constexpr mode_t DATA_DIR_MODE = 0700;
 // Tests may shorten the wait for a silent client and the stop's drain; nothing may
@@ -125,6 +128,33 @@ util::Status clear_stale_socket(const std::string& path, const sockaddr_un& addr
   return {};
 }
 
+// The socket is born in a fresh 0700 folder beside its path, made 0600 there, and only
+// then renamed into place (never over anything): nobody else can reach it before it is
+// private, and the umask, which every thread shares, is left alone.
+util::Status bind_privately(int fd, const std::string& path) {
+  std::string dir = util::parent_dir(path) + "/" + std::string(BIND_DIR_PREFIX) + "XXXXXX";
+  if (!::mkdtemp(dir.data())) return util::fail(errno_text());
+  const std::string born = dir + "/s";
+  const auto fail_here = [&](int err) {
+    ::unlink(born.c_str());
+    ::rmdir(dir.c_str());
+    return util::fail(std::strerror(err));
+  };
+  // A folder whose path leaves no room in the address is reached through its descriptor.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail_here(errno);
+  auto addr = socket_address(born);
+  if (!addr) addr = socket_address("/proc/self/fd/" + std::to_string(dir_fd) + "/s");
+  const bool bound = addr && ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+  const int err = errno;
+  ::close(dir_fd);
+  if (!bound) return fail_here(addr ? err : ENAMETOOLONG);
+  if (::chmod(born.c_str(), SOCKET_MODE) != 0 || util::real_file_system().rename_no_replace(born.c_str(), path.c_str()) != 0)
+    return fail_here(errno);
+  ::rmdir(dir.c_str());
+  return {};
+}
+
 util::Result<std::unique_ptr<ListenerGuard>> bind_daemon_socket(const std::string& path,
                                                                const std::function<void(const std::string&)>& at_bind) {
   if (path.empty())
@@ -136,13 +166,9 @@ util::Result<std::unique_ptr<ListenerGuard>> bind_daemon_socket(const std::strin
   if (auto cleared = clear_stale_socket(path, *addr); !cleared) return util::fail(cleared.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::fail("cannot create the daemon socket: " + errno_text());
-  const mode_t old_mask = ::umask(SOCKET_UMASK);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0) {
+  if (auto bound = bind_privately(fd, path); !bound) {
     ::close(fd);
-    return util::fail("cannot bind the daemon socket " + path + ": " + std::strerror(bind_errno));
+    return util::fail("cannot bind the daemon socket " + path + ": " + bound.error());
   }
   struct stat st{};
   ::lstat(path.c_str(), &st);

@@ -29,6 +29,7 @@
 #include "store/sql.h"
 #include "store/tombstones.h"
 #include "test_env.h"
+#include "umask_watch.h"
 #include "util/clock.h"
 
 namespace kelvo::cli {
@@ -338,6 +339,27 @@ TEST_F(DaemonTest, ADaemonThatCannotOwnItsSocketStartsNoNodeAndTrimsNothing) {
   const auto still = ipc_request(IpcPing{});
   ASSERT_TRUE(still) << still.error().reason;
   EXPECT_EQ(*still, IpcResponse(IpcPong{}));
+}
+
+// The umask belongs to every thread at once: the daemon's start (the store, the
+// socket's bind) must never change it, or a file another thread creates meanwhile
+// (a log line's file, the database) could be born open to everyone.
+TEST_F(DaemonTest, TheStartUpToTheBoundSocketNeverChangesTheUmask) {
+  const bool changed = kelvo::testing::calls_umask([&] {
+    DaemonOptions options;
+    options.start_node = [this] { return handle_; };
+    options.stop = stop_;
+    options.at_bind = [](const std::string& path) {
+      struct stat st {};
+      ::_exit(::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 07777) == 0600 ? 0 : 5);
+    };
+    (void)run_daemon(true, options);
+    ::_exit(6);  // never bound
+  });
+  EXPECT_FALSE(changed);
+  // Nothing of the private folder it was born in is left beside the socket's path.
+  for (const auto& e : std::filesystem::directory_iterator(home()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kelvo-bind-")) << e.path();
 }
 
 TEST_F(DaemonTest, TheSocketIsPrivateFromBindAndServesWhileTheStartTrimRuns) {

@@ -8,17 +8,12 @@
 
 namespace kelvo::install {
 
-mode_t default_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 std::expected<void, WriteFailure> write_replacing(const std::string& target, std::string_view bytes,
-                                                  mode_t new_mode, std::string_view temp_suffix,
+                                                  std::optional<mode_t> new_mode, std::string_view temp_suffix,
                                                   util::FileSystem* fs) {
   util::AtomicWriteOptions options;
-  options.mode = new_mode;
+  options.mode = new_mode.value_or(0666);
+  options.mode_under_umask = !new_mode;
   options.keep_existing_mode = true;
   options.through_links = true;
   options.temp_suffix = std::string(temp_suffix);

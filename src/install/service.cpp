@@ -47,7 +47,7 @@ util::Status create_dirs(const std::string& dir) {
 }
 
 util::Status write_file(const std::string& path, std::string_view bytes) {
-  auto w = write_replacing(path, bytes, default_file_mode(), TEMP_SUFFIX);
+  auto w = write_replacing(path, bytes, ORDINARY_FILE_MODE, TEMP_SUFFIX);
   if (!w) return util::fail(w.error().description);
   return {};
 }

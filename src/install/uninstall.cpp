@@ -94,7 +94,7 @@ bool remove_path_lines(const std::string& path) {
   // A file without the marker is left exactly as it is.
   if (dropped == 0) return false;
   if (kept.empty()) kept = "\n";
-  return write_replacing(path, kept, default_file_mode(), SHELL_TEMP_SUFFIX).has_value();
+  return write_replacing(path, kept, ORDINARY_FILE_MODE, SHELL_TEMP_SUFFIX).has_value();
 }
 
 // The names in data_dir that start with `prefix`, in order.

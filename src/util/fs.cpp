@@ -118,8 +118,9 @@ std::expected<void, WriteError> write_atomically(const std::string& requested, s
   // The replacement keeps the old file's owner where we may give it (root editing a
   // user's file); otherwise it is ours, as any new file.
   if (replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) (void)::fchown(fd, old.st_uid, old.st_gid);
-  // O_CREAT's mode passes through the umask; the file must end with exactly `mode`.
-  if (::fchmod(fd, mode) != 0) return abandon(WriteStep::Open, errno);
+  // O_CREAT's mode passes through the umask; the file must end with exactly `mode`,
+  // unless a new file is to take the umask's.
+  if ((replacing || !options.mode_under_umask) && ::fchmod(fd, mode) != 0) return abandon(WriteStep::Open, errno);
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = fs.write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;

@@ -17,6 +17,9 @@ enum class WriteStep { Open, Write, Fsync, Rename, DirFsync };
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;  // the mode of a new file
+  // A new file gets `mode` under the process's umask (as any file a program creates),
+  // not `mode` exactly; the umask itself is never read or changed.
+  bool mode_under_umask = false;
   // A file being replaced keeps its mode (and its owner, where this process may give it).
   bool keep_existing_mode = false;
   // A symbolic link at the target: the file it names is written, beside that file, and
