@@ -245,7 +245,7 @@ void stream_completion(const util::Sender<StreamEvent>& tx, std::string_view pro
     tx.send(StreamEvent::error("Connection failed: " + t.error));
     return;
   }
-  if (t.status >= 300) {
+  if (t.status >= PROVIDER_ERROR_STATUS) {
     tx.send(StreamEvent::error("Provider returned HTTP " + std::to_string(t.status) + ": " +
                                shown_provider_text(reader.error_body())));
     return;

@@ -42,6 +42,8 @@ inline constexpr std::size_t SSE_MAX_LINE_BYTES = 1'048'576;  // line feed inclu
 inline constexpr std::size_t STREAM_ANSWER_CAP = 1'048'576;   // answer and reasoning text together
 inline constexpr std::size_t STREAM_READ_BUFFER_BYTES = 8192;
 inline constexpr std::size_t PROVIDER_ERROR_BODY_CAP = 4096;  // of a provider's error text shown to the user
+// A reply status from this one up is the provider's refusal; below it the body is the stream.
+inline constexpr long PROVIDER_ERROR_STATUS = 400;
 inline constexpr std::string_view ANTHROPIC_VERSION = "2023-06-01";
 // Anthropic's messages endpoint is fixed; the catalogue's base address is not used for it.
 inline constexpr std::string_view ANTHROPIC_MESSAGES_URL = "https://api.anthropic.com/v1/messages";

@@ -110,8 +110,8 @@ TEST_F(ProviderStreamTest, ParsesBothStreamShapes) {
         "data:{\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\n\r\n", "data: {\"choices\":{}}\r\n",
         "data: [DONE]\r\n"},
        {"A"},
-       // The unreadable event may have held part of the answer.
-       StreamEvent::done("A" + MARK + "Unreadable stream event]", true)},
+       // A payload that is not JSON is skipped: the answer is whole and may be shared.
+       StreamEvent::done("A", false)},
       {"openai: invalid UTF-8 becomes U+FFFD",
        "OpenAI",
        {"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xff!\"}}]}\n"},
@@ -152,11 +152,16 @@ TEST_F(ProviderStreamTest, ParsesBothStreamShapes) {
        {openai_content(" \n ")},
        {" \n "},
        StreamEvent::error(EMPTY_ANSWER)},
-      {"openai: an error object ends the stream as an error",
+      {"openai: an error object after some text ends the answer as incomplete",
        "OpenAI",
        {openai_content("Part"), sse_data(R"({"error":{"message":"upstream overloaded","type":"server_error"}})"),
         openai_content("more")},
        {"Part"},
+       StreamEvent::done("Part" + MARK + "Provider reported an error: upstream overloaded (server_error)]", true)},
+      {"openai: an error object before any text is the error",
+       "OpenAI",
+       {sse_data(R"({"error":{"message":"upstream overloaded","type":"server_error"}})"), openai_content("more")},
+       {},
        StreamEvent::error("Provider reported an error: upstream overloaded (server_error)")},
       {"anthropic: events, ping, thinking delta, end_turn, message_stop, lines after the end",
        "Anthropic",
@@ -175,12 +180,17 @@ TEST_F(ProviderStreamTest, ParsesBothStreamShapes) {
         anthropic_event({{"type", "message_stop"}})},
        {"Cut"},
        StreamEvent::done("Cut" + MARK + "Model token limit reached]", true)},
-      {"anthropic: an error event ends the stream as an error",
+      {"anthropic: an error event after some text ends the answer as incomplete",
        "anthropic",
        {anthropic_text("Part"),
         anthropic_event({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}),
         anthropic_text("more")},
        {"Part"},
+       StreamEvent::done("Part" + MARK + "Provider reported an error: Overloaded (overloaded_error)]", true)},
+      {"anthropic: an error event before any text is the error",
+       "anthropic",
+       {anthropic_event({{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})},
+       {},
        StreamEvent::error("Provider reported an error: Overloaded (overloaded_error)")},
       {"anthropic: thinking only is no answer",
        "Anthropic",
@@ -305,15 +315,31 @@ TEST_F(ProviderStreamTest, ReportsHttpErrorsWithAShownBody) {
   EXPECT_NE(shown.find("[REDACTED_"), std::string::npos) << shown;
 }
 
-TEST_F(ProviderStreamTest, FollowsNoRedirect) {
-  FakeReply r;
-  r.status = 302;
-  r.content_type = "text/plain";
-  r.pieces = {"moved"};
-  r.headers = {{"Location", fake_.origin() + "/elsewhere/v1/chat/completions"}};
-  fake_.reply(r);
-  EXPECT_EQ(final_of(run()), StreamEvent::error("Provider returned HTTP 302: moved"));
-  EXPECT_EQ(fake_.requests().size(), 1u);
+// A redirect is not followed, and only a status from 400 up is the provider's refusal:
+// below it the body is read as the stream it claims to be.
+TEST_F(ProviderStreamTest, FollowsNoRedirectAndTakesOnlyFourHundredUpForAnError) {
+  struct Case {
+    int status;
+    std::vector<std::string> pieces;
+    StreamEvent final_event;
+  };
+  const std::vector<Case> cases = {
+      {302, {"moved"}, StreamEvent::error(EMPTY_ANSWER)},
+      {307, {openai_content("Answered anyway.")}, StreamEvent::done("Answered anyway.", false)},
+      {399, {"odd"}, StreamEvent::error(EMPTY_ANSWER)},
+      {400, {"bad request"}, StreamEvent::error("Provider returned HTTP 400: bad request")},
+  };
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeReply r;
+    r.status = c.status;
+    r.pieces = c.pieces;
+    r.headers = {{"Location", fake_.origin() + "/elsewhere/v1/chat/completions"}};
+    fake_.reply(r);
+    EXPECT_EQ(final_of(run()), c.final_event);
+    EXPECT_EQ(fake_.requests().size(), ++requests);
+  }
 }
 
 TEST_F(ProviderStreamTest, PlainHttpIsRefusedWithoutTheLoopbackOrigin) {

@@ -138,9 +138,10 @@ TEST_F(QueryProviderTest, ProviderOutcomesTable) {
        stream({openai_content("Split sk-abcdefghij\x1b[0mklmnopqrstuvwxyz0123, AKIA\x07IOSFODNN7EXAMPLE, "
                               "4111\x1b[m111111111111.")}),
        "", "Split [REDACTED_API Key (OpenAI / Generic)], [REDACTED_AWS Access Key], [REDACTED_Credit Card Number]."},
-      {"an event that is not JSON", q,
-       stream({openai_content("Order the layers so that rarely"), sse_data("{\"choices\": [")}), "",
-       "Order the layers so that rarely" + MARK + "Unreadable stream event]", true},
+      {"an event that is not JSON is skipped", q,
+       stream({openai_content("Order the layers so that rarely"), sse_data("{\"choices\": ["),
+               openai_content(" changing ones come last.")}),
+       "", "Order the layers so that rarely changing ones come last.", false},
       // The store refuses questions under three bytes, after the provider has answered.
       {"two-byte question", "ok", stream({openai_content("A perfectly fine answer.")}),
        "Security Gate Error: Response rejected by database security gate.", ""},

@@ -247,8 +247,8 @@ util::Result<QueryAnswer> QuestionRoad::ask_provider(RoadSink& sink) {
         return failed(sink, RoadFailure::Timeout,
                       "AI Provider Error: Request timed out after " + std::to_string(L3_EVENT_WAIT.count()) + " seconds.",
                       "Request timed out after " + std::to_string(L3_EVENT_WAIT.count()) + " seconds.");
-      sink.on_event(RoadEvent{.kind = Kind::StreamError, .text = "Timeout"});
       buffer += incomplete_marker("Timeout");
+      sink.on_event(RoadEvent{.kind = Kind::Chunk, .text = incomplete_marker("Timeout")});
       incomplete = true;
       break;
     }
@@ -259,13 +259,16 @@ util::Result<QueryAnswer> QuestionRoad::ask_provider(RoadSink& sink) {
       continue;
     }
     if (ev.kind == StreamEvent::Kind::Done) {
+      // What the chunks did not show (a marker, an answer of reasoning text only) follows them.
+      if (ev.text.starts_with(buffer) && ev.text.size() > buffer.size())
+        sink.on_event(RoadEvent{.kind = Kind::Chunk, .text = ev.text.substr(buffer.size())});
       buffer = std::move(ev.text);
       incomplete = ev.truncated;
       break;
     }
     if (buffer.empty()) return failed(sink, RoadFailure::Provider, "AI Provider Error: " + ev.text, ev.text);
-    sink.on_event(RoadEvent{.kind = Kind::StreamError, .text = ev.text});
     buffer += incomplete_marker(ev.text);
+    sink.on_event(RoadEvent{.kind = Kind::Chunk, .text = incomplete_marker(ev.text)});
     incomplete = true;
     break;
   }

@@ -31,8 +31,10 @@ struct RoadEvent {
     SwarmSent,         // the query left for the swarm
     SwarmAnswer,       // question, text, provider, model of a peer's answer; record when stored
     ProviderStarted,   // provider, model: the stream is open
-    Chunk,             // text: the next piece of the provider's answer
-    StreamError,       // text: the stream failed after some text; the partial answer goes on
+    // text: the next piece of the answer as it is stored: the provider's text as it
+    // comes, then, when the stream was cut or failed after some text, the marker that
+    // ends the incomplete answer (a front end showing the chunks shows what is stored)
+    Chunk,
     Stored,            // record: the provider's answer as stored
     Published,         // message: handed to the swarm
     Flagged,           // message: held back because the local patterns flag its content

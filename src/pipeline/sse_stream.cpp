@@ -47,7 +47,7 @@ bool collect_error_body(std::string& body, std::string_view data) {
 }
 
 bool StreamReader::on_body(long status, std::string_view data) {
-  if (status >= 300) return collect_error_body(error_body_, data);
+  if (status >= PROVIDER_ERROR_STATUS) return collect_error_body(error_body_, data);
   switch (splitter_.feed(data, [this](std::string_view line) { return on_line(line); })) {
     case LineSplitter::Fed::More: return true;
     case LineSplitter::Fed::Stopped: return false;
@@ -65,19 +65,21 @@ void StreamReader::on_transfer_end(bool completed, const std::string& error) {
 }
 
 StreamEvent StreamReader::final_event() const {
-  if (provider_error_) return StreamEvent::error(*provider_error_);
   std::string text;
   if (!util::trim_white_space(answer_).empty()) text = answer_;
   else if (!util::trim_white_space(reasoning_).empty()) text = reasoning_;
   if (text.empty()) {
+    if (provider_error_) return StreamEvent::error(*provider_error_);
     if (read_error_) return StreamEvent::error("Connection interrupted: " + *read_error_);
     return StreamEvent::error(std::string(EMPTY_ANSWER_TEXT));
   }
+  // An error after some text ends the answer as a lost connection does: what came is
+  // kept, marked incomplete (never shared), and shown as it is stored.
   std::string reason;
-  if (read_error_) reason = "Connection lost (" + *read_error_ + ")";
+  if (provider_error_) reason = *provider_error_;
+  else if (read_error_) reason = "Connection lost (" + *read_error_ + ")";
   else if (capped_) reason = "Output limit reached";
   else if (finish_reason_ == "length" || finish_reason_ == "max_tokens") reason = "Model token limit reached";
-  else if (unreadable_event_) reason = "Unreadable stream event";
   if (reason.empty()) return StreamEvent::done(std::move(text), false);
   text += INCOMPLETE_MARKER_OPEN;
   text += reason;
@@ -91,9 +93,9 @@ bool StreamReader::on_line(std::string_view raw) {
   if (line.empty() || line.front() == ':' || !line.starts_with("data:")) return true;
   const std::string_view payload = util::trim_white_space(line.substr(5));
   if (payload == "[DONE]") return stop();
+  // A payload that is not JSON (a keep-alive of some proxy) carries no answer: skipped.
   const Json event = Json::parse(payload, nullptr, false);
-  if (event.is_discarded()) unreadable_event_ = true;
-  else if (anthropic_ ? !on_anthropic(event) : !on_openai(event)) return stop();
+  if (!event.is_discarded() && (anthropic_ ? !on_anthropic(event) : !on_openai(event))) return stop();
   // Once the cap is reached nothing further is read.
   return capped_ ? stop() : true;
 }

@@ -105,7 +105,6 @@ class StreamReader {
   bool capped_ = false;
   std::optional<std::string> finish_reason_;
   bool ended_ = false;  // reading ended by the stream's own end mark, the cap or an error event
-  bool unreadable_event_ = false;  // an event that was not JSON: some of the answer may be missing
   std::optional<std::string> read_error_;
   std::optional<std::string> provider_error_;
   std::string error_body_;

@@ -115,9 +115,6 @@ bool App::apply_road_event(pipeline::RoadEvent& ev) {
       viewer_ = std::move(v);
       return true;
     }
-    case Kind::StreamError:
-      show_stream_error(ev.text);
-      return true;
     case Kind::Stored:
       if (viewer_) {
         viewer_->set_streaming(false);

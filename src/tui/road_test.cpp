@@ -309,6 +309,79 @@ TEST_F(StreamTest, CutAndFailedStreamsPublishNothing) {
   }
 }
 
+// What the viewer ends with is what the store keeps: a stream cut or failed after some
+// text ends, on screen as in the record, with the marker of an incomplete answer; a
+// payload that is not JSON is skipped and the answer stays whole (and is shared); only
+// a failure before any text is a stream error, with nothing stored.
+TEST_F(StreamTest, TheViewerEndsWithWhatIsStored) {
+  const std::string q = "How do I rotate logs with logrotate?";
+  const std::string mark = "\n\n[\u26A0\uFE0F RESPONSE INCOMPLETE: ";
+  struct Case {
+    const char* name;
+    testing::FakeReply reply;
+    std::string answer;  // as shown and stored; empty: nothing stored
+    bool truncated;
+    std::string error;   // the viewer's stream error, when nothing is stored
+  } cases[] = {
+      {"cut after some text",
+       {.pieces = {openai_content("Rotate them daily")}, .end = testing::FakeReply::End::Cut},
+       "Rotate them daily" + mark + "Connection lost (",
+       true,
+       ""},
+      {"a provider error after some text",
+       {.pieces = {openai_content("Rotate them daily"),
+                   testing::sse_data(R"({"error":{"message":"upstream overloaded","type":"server_error"}})")}},
+       "Rotate them daily" + mark + "Provider reported an error: upstream overloaded (server_error)]",
+       true,
+       ""},
+      {"the token limit",
+       {.pieces = {openai_content("Rotate them daily"),
+                   testing::sse_data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})")}},
+       "Rotate them daily" + mark + "Model token limit reached]",
+       true,
+       ""},
+      {"a payload that is not JSON",
+       {.pieces = {openai_content("Rotate them "), testing::sse_data("{\"choices\": ["), openai_content("daily."),
+                   testing::sse_data("[DONE]")}},
+       "Rotate them daily.",
+       false,
+       ""},
+      {"a provider error before any text",
+       {.pieces = {testing::sse_data(R"({"error":{"message":"upstream overloaded","type":"server_error"}})")}},
+       "",
+       false,
+       "\u274C **Stream Error:** Provider reported an error: upstream overloaded (server_error)\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.reply(c.reply);
+    App app = app_with_node(0);
+    {
+      auto db = store::open_store();
+      store::exec(db.get(), "DELETE FROM inferences");
+    }
+    submit(app, q);
+    ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+    const auto& viewer = AppProbe::viewer(app);
+    ASSERT_TRUE(viewer);
+    EXPECT_FALSE(viewer->streaming());
+    p2p::SwarmInferenceMessage published;
+    const bool shared = ends_->publish_inferences.try_recv(published) == util::RecvStatus::Value;
+    if (c.answer.empty()) {
+      EXPECT_EQ(rows(), 0);
+      EXPECT_TRUE(viewer->content().ends_with(c.error)) << viewer->content();
+      EXPECT_FALSE(shared);
+      continue;
+    }
+    ASSERT_TRUE(viewer->record()) << viewer->content();
+    EXPECT_EQ(viewer->content(), "# " + q + "\n\n" + viewer->record()->content);
+    EXPECT_TRUE(viewer->record()->content.starts_with(c.answer)) << viewer->record()->content;
+    EXPECT_EQ(viewer->content().find("Stream Error"), std::string::npos);
+    EXPECT_EQ(rows(c.truncated ? "is_truncated = 1" : "is_truncated = 0"), 1);
+    EXPECT_EQ(shared, !c.truncated);
+  }
+}
+
 TEST_F(StreamTest, FlaggedAnswersWaitForTheClassifierWithinItsWindow) {
   // An answer the local patterns flag: with a key it goes to the classifier, unless 30
   // jobs already ran in this window.
