@@ -4,6 +4,7 @@
 #include <future>
 #include <system_error>
 
+#include "p2p/workers.h"
 #include "util/result.h"
 #include "util/thread.h"
 
@@ -124,7 +125,12 @@ void PowPool::worker() {
       // The proof before this one may still be handing over its answer.
       turn_.wait(lock, [&] { return stopping_ || next_done_ == job->seq; });
     }
-    if (done) done(job->found ? std::optional<std::uint64_t>(job->best.load()) : std::nullopt);
+    // Whatever the hand-over does, the next proof's turn comes: a completion that throws
+    // is logged and costs only its own record.
+    if (done)
+      run_logging_faults("a proof of work could not be handed over", [&] {
+        done(job->found ? std::optional<std::uint64_t>(job->best.load()) : std::nullopt);
+      });
     std::lock_guard lock(mutex_);
     ++next_done_;
     turn_.notify_all();

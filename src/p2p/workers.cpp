@@ -3,10 +3,21 @@
 #include <string>
 #include <system_error>
 
+#include "store/log.h"
 #include "util/result.h"
 #include "util/thread.h"
 
 namespace kelvo::p2p {
+
+void run_logging_faults(std::string_view what, const std::function<void()>& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    store::log_line("[Kelvo P2P] " + std::string(what) + ": " + e.what());
+  } catch (...) {
+    store::log_line("[Kelvo P2P] " + std::string(what) + ": an unknown fault");
+  }
+}
 
 Workers::Workers(std::size_t threads) {
   try {
@@ -50,11 +61,8 @@ void Workers::run() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    // A job's fault ends that job, not the worker.
-    try {
-      job();
-    } catch (...) {
-    }
+    // A job's fault ends that job, not the worker; the log says which.
+    run_logging_faults("a background job failed", job);
   }
 }
 

@@ -19,6 +19,10 @@ inline constexpr std::size_t NODE_WORKER_THREADS = 2;
 // Jobs waiting at most; the intake's rate windows keep far fewer in flight.
 inline constexpr std::size_t MAX_QUEUED_JOBS = 1024;
 
+// Runs body; a fault it throws is logged as "[Kelvo P2P] <what>: <fault>" and goes no
+// further, so the thread that ran it goes on.
+void run_logging_faults(std::string_view what, const std::function<void()>& body) noexcept;
+
 class Workers {
  public:
   explicit Workers(std::size_t threads = NODE_WORKER_THREADS);

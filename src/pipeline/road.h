@@ -21,7 +21,8 @@
 namespace kelvo::pipeline {
 
 // Why a question ended without an answer.
-enum class RoadFailure : std::uint8_t { None, Empty, TooLong, Sensitive, NoKey, Provider, Timeout, Insufficient, Refused };
+// Fault: the road stopped on an unexpected fault (a store that cannot be opened); detail says which.
+enum class RoadFailure : std::uint8_t { None, Empty, TooLong, Sensitive, NoKey, Provider, Timeout, Insufficient, Refused, Fault };
 
 struct RoadEvent {
   enum class Kind : std::uint8_t {

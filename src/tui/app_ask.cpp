@@ -73,6 +73,11 @@ void App::show_road_failure(const pipeline::RoadEvent& ev) {
     case RoadFailure::Timeout:
       show_stream_error(ev.detail);
       return;
+    case RoadFailure::Fault:
+      if (!viewer_) viewer_ = plain_viewer("# " + ev.question);
+      viewer_->append("\n\n\u274C **Question Failed:** " + ev.detail + "\n");
+      viewer_->set_streaming(false);
+      return;
     default:  // nothing stored; the viewer keeps what streamed
       if (viewer_) viewer_->set_streaming(false);
       return;
@@ -149,11 +154,18 @@ void App::submit_question() {
   auto [tx, rx] = util::channel<pipeline::RoadEvent>();
   road_.emplace(std::move(rx), cancelled);
   road_->awaiting_send = swarm;
-  std::thread([road = std::move(road), sink = ChannelSink(std::move(tx))]() mutable {
+  std::thread([road = std::move(road), sink = ChannelSink(std::move(tx)), question]() mutable {
+    // A fault ends this question, said in the viewer; the UI goes on.
+    const auto report = [&](std::string what) {
+      sink.on_event(pipeline::RoadEvent{.kind = pipeline::RoadEvent::Kind::Error, .text = what, .detail = what,
+                                        .question = question, .failure = pipeline::RoadFailure::Fault});
+    };
     try {
       (void)road->finish(sink);
+    } catch (const std::exception& e) {
+      report(e.what());
     } catch (...) {
-      // The worker's end closes the channel; the tick then drops the run.
+      report("an unknown fault");
     }
   }).detach();
   if (swarm) return;

@@ -2,6 +2,7 @@
 // held by the test and the provider faked on loopback; MEMORY paging and deletion.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -380,6 +381,28 @@ TEST_F(StreamTest, TheViewerEndsWithWhatIsStored) {
     EXPECT_EQ(rows(c.truncated ? "is_truncated = 1" : "is_truncated = 0"), 1);
     EXPECT_EQ(shared, !c.truncated);
   }
+}
+
+// A fault on the question's worker (here the store, gone while the swarm was asked)
+// is said in the viewer; the question does not vanish without a word.
+TEST_F(StreamTest, AFaultOnTheWorkerIsShownInTheViewer) {
+  fake_.stream({openai_content("Rotate with logrotate daily."), testing::sse_data("[DONE]")});
+  App app = app_with_node(1);
+  submit(app, "How do I rotate logs with logrotate?");
+  clock_->advance(300ms);
+  p2p::SwarmQueryRequest sent;
+  ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
+  // The database becomes a folder: every later open of the store fails.
+  const std::string db = store::database_path();
+  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(db + end);
+  std::filesystem::create_directory(db);
+  clock_->advance(2501ms);
+  ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+  ASSERT_TRUE(AppProbe::viewer(app));
+  EXPECT_FALSE(AppProbe::viewer(app)->streaming());
+  EXPECT_NE(AppProbe::viewer(app)->content().find("\u274C **Question Failed:** failed to open the Kelvo sqlite database"),
+            std::string::npos)
+      << AppProbe::viewer(app)->content();
 }
 
 TEST_F(StreamTest, FlaggedAnswersWaitForTheClassifierWithinItsWindow) {
