@@ -53,13 +53,15 @@ void log(const std::string& message) { store::log_line(message); }
 
 std::size_t trimmed_size(std::string_view s) { return util::trim_white_space(s).size(); }
 
+std::string source_text(const std::optional<net::PeerId>& source) { return source ? source->to_base58() : std::string(); }
+
 // A store that cannot be opened costs this one record, not the node.
 template <class F>
-auto with_store(std::string_view what, F f) -> std::optional<decltype(f())> {
+auto with_store(DropLog& drops, std::string_view what, F f) -> std::optional<decltype(f())> {
   try {
     return f();
   } catch (const std::exception& e) {
-    log(fill("[Kelvo P2P] dropped {}: store unavailable: {}", what, e.what()));
+    drops.log("", fill("[Kelvo P2P] dropped {}: store unavailable: {}", what, e.what()));
     return std::nullopt;
   }
 }
@@ -76,8 +78,9 @@ void off_loop(NodeContext& ctx, std::function<OnLoop()> job) {
 // The answer this node serves for a query, signed with its response proof; none when
 // the store holds nothing it may serve. Runs on a worker: the store and the proof block.
 std::optional<SwarmQueryResponse> answer_query(const SwarmQueryRequest& q, const std::string& own_peer_id,
-                                               const net::Keypair& keypair, const AnswerScreen& may_serve) {
-  auto found = with_store("query", [&] { return store::best_local_answer(q.simhash, q.min_similarity); });
+                                               const net::Keypair& keypair, const AnswerScreen& may_serve,
+                                               DropLog& drops) {
+  auto found = with_store(drops, "query", [&] { return store::best_local_answer(q.simhash, q.min_similarity); });
   if (!found || !*found) return std::nullopt;
   const store::InferenceRecord& best = **found;
   if (best.content_hash.empty() || trimmed_size(best.content) < MIN_CONTENT_BYTES ||
@@ -104,19 +107,19 @@ void handle_query(std::string_view payload, const std::optional<net::PeerId>& so
   SwarmQueryRequest& q = *parsed;
   const auto key = author_key(ctx.peer_keys, source);
   if (!key) {
-    log("[Kelvo P2P] dropped query: unknown asker key");
+    ctx.drops->log(source_text(source), "[Kelvo P2P] dropped query: unknown asker key");
     return;
   }
   if (!verify_query_signature(q, *key) || q.asker_peer_id != source->to_base58()) {
-    log("[Kelvo P2P] dropped query: invalid/missing asker signature");
+    ctx.drops->log(source_text(source), "[Kelvo P2P] dropped query: invalid/missing asker signature");
     return;
   }
   if (q.asker_peer_id == ctx.own_peer_id) return;
   if (!validate_query(q)) return;
   // The keypair and the screen belong to the node, which outlives its workers.
-  off_loop(ctx, [q = std::move(q), own = ctx.own_peer_id, &keypair = ctx.keypair,
-                 &may_serve = ctx.may_serve]() -> OnLoop {
-    auto r = answer_query(q, own, keypair, may_serve);
+  off_loop(ctx, [q = std::move(q), own = ctx.own_peer_id, &keypair = ctx.keypair, &may_serve = ctx.may_serve,
+                 drops = ctx.drops]() -> OnLoop {
+    auto r = answer_query(q, own, keypair, may_serve, *drops);
     if (!r) return {};
     std::string json = to_json(*r);
     if (json.size() > MAX_GOSSIP_BYTES) return {};
@@ -132,11 +135,11 @@ void handle_response(std::string_view payload, const std::optional<net::PeerId>&
   SwarmQueryResponse& r = *parsed;
   const auto key = author_key(ctx.peer_keys, source);
   if (!key) {
-    log("[Kelvo P2P] dropped response: unknown responder key");
+    ctx.drops->log(source_text(source), "[Kelvo P2P] dropped response: unknown responder key");
     return;
   }
   if (!verify_query_response(r, *key) || r.responder_peer_id != source->to_base58()) {
-    log("[Kelvo P2P] dropped response: invalid signature or response PoW");
+    ctx.drops->log(source_text(source), "[Kelvo P2P] dropped response: invalid signature or response PoW");
     return;
   }
   if (trimmed_size(r.content) < MIN_CONTENT_BYTES || trimmed_size(r.question) < MIN_QUESTION_BYTES ||
@@ -148,23 +151,23 @@ void handle_response(std::string_view payload, const std::optional<net::PeerId>&
 // The checks of a peer's answer, in order: the local ban (a store lookup), the author's
 // key, the proof of work, the signature, the record's own rules.
 void check_inference(SwarmInferenceMessage m, const std::optional<net::PublicKey>& key,
-                     const util::Sender<SwarmInferenceMessage>& received, const util::Clock& clock) {
-  auto banned = with_store("inference", [&] { return store::is_peer_banned(m.author); });
+                     const util::Sender<SwarmInferenceMessage>& received, const util::Clock& clock, DropLog& drops) {
+  auto banned = with_store(drops, "inference", [&] { return store::is_peer_banned(m.author); });
   if (!banned) return;
   if (*banned) {
-    log(fill("[Kelvo P2P] dropped inference: author {} is locally banned", m.author));
+    drops.log(m.author, fill("[Kelvo P2P] dropped inference: author {} is locally banned", m.author));
     return;
   }
   if (!key) {
-    log(fill("[Kelvo P2P] dropped inference from {}: unknown author key", m.author));
+    drops.log(m.author, fill("[Kelvo P2P] dropped inference from {}: unknown author key", m.author));
     return;
   }
   if (!verify_publish_pow(m.content_hash, m.pow, *key)) {
-    log(fill("[Kelvo P2P] dropped inference from {}: invalid/missing publish PoW", m.author));
+    drops.log(m.author, fill("[Kelvo P2P] dropped inference from {}: invalid/missing publish PoW", m.author));
     return;
   }
   if (!verify_inference_signature(m, *key)) {
-    log(fill("[Kelvo P2P] dropped inference from {}: invalid/missing author signature", m.author));
+    drops.log(m.author, fill("[Kelvo P2P] dropped inference from {}: invalid/missing author signature", m.author));
     return;
   }
   if (trimmed_size(m.content) < MIN_CONTENT_BYTES || trimmed_size(m.question) < MIN_QUESTION_BYTES ||
@@ -179,8 +182,8 @@ void handle_inference(std::string_view payload, const std::optional<net::PeerId>
   SwarmInferenceMessage& m = *parsed;
   m.author = source->to_base58();
   off_loop(ctx, [m = std::move(m), key = author_key(ctx.peer_keys, source), received = ctx.received_inferences,
-                 &clock = ctx.clock]() -> OnLoop {
-    check_inference(std::move(m), key, received, clock);
+                 &clock = ctx.clock, drops = ctx.drops]() -> OnLoop {
+    check_inference(std::move(m), key, received, clock, *drops);
     return {};
   });
 }
@@ -203,34 +206,35 @@ bool is_lower_hex_64(std::string_view s) {
 
 void handle_tombstone_message(const SwarmTombstoneMessage& t, const std::optional<net::PeerId>& source,
                               const std::map<net::PeerId, net::PublicKey>& peer_keys,
-                              const util::Sender<SwarmTombstoneMessage>& received, const util::Clock& clock) {
+                              const util::Sender<SwarmTombstoneMessage>& received, const util::Clock& clock,
+                              DropLog& drops) {
   if (!source) {
-    log("[Kelvo P2P] dropped tombstone: anonymous (unsigned author)");
+    drops.log("", "[Kelvo P2P] dropped tombstone: anonymous (unsigned author)");
     return;
   }
   const std::string from = source->to_base58();
   if (t.reporter_peer_id != from) {
-    log("[Kelvo P2P] dropped tombstone: reporter identity mismatch");
+    drops.log(from, "[Kelvo P2P] dropped tombstone: reporter identity mismatch");
     return;
   }
   const auto key = author_key(peer_keys, source);
   if (!key) {
-    log(fill("[Kelvo P2P] dropped tombstone from {}: public key unknown (no identify)", from));
+    drops.log(from, fill("[Kelvo P2P] dropped tombstone from {}: public key unknown (no identify)", from));
     return;
   }
   if (t.signature.size() != SIGNATURE_BYTES || !verify_tombstone_signature(t, *key)) {
-    log(fill("[Kelvo P2P] dropped tombstone from {}: invalid signature", from));
+    drops.log(from, fill("[Kelvo P2P] dropped tombstone from {}: invalid signature", from));
     return;
   }
   if (!is_lower_hex_64(t.content_hash) || too_far_ahead(t.timestamp, clock.now_unix()) ||
       t.reason.size() > MAX_TOMBSTONE_REASON_BYTES) {
-    log(fill("[Kelvo P2P] dropped tombstone from {}: integrity check failed", from));
+    drops.log(from, fill("[Kelvo P2P] dropped tombstone from {}: integrity check failed", from));
     return;
   }
-  auto authored = with_store("tombstone", [&] { return store::has_authored_record(t.content_hash, from); });
+  auto authored = with_store(drops, "tombstone", [&] { return store::has_authored_record(t.content_hash, from); });
   if (!authored) return;
   if (!*authored) {
-    log(fill("[Kelvo P2P] ignored tombstone from {}: third-party signals never delete", from));
+    drops.log(from, fill("[Kelvo P2P] ignored tombstone from {}: third-party signals never delete", from));
     return;
   }
   received.send(t);
@@ -260,8 +264,8 @@ void handle_gossip_message(const GossipMessage& message, NodeContext& ctx) {
     if (message.source)
       if (auto k = author_key(ctx.peer_keys, message.source)) keys.emplace(*message.source, *k);
     off_loop(ctx, [t = std::move(*t), source = message.source, keys = std::move(keys),
-                   received = ctx.received_tombstones, &clock = ctx.clock]() -> OnLoop {
-      handle_tombstone_message(t, source, keys, received, clock);
+                   received = ctx.received_tombstones, &clock = ctx.clock, drops = ctx.drops]() -> OnLoop {
+      handle_tombstone_message(t, source, keys, received, clock, *drops);
       return {};
     });
   }

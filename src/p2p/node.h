@@ -25,6 +25,7 @@
 #include "net/relay_client.h"
 #include "net/upnp.h"
 #include "net/multiaddr.h"
+#include "p2p/drop_log.h"
 #include "p2p/handle.h"
 #include "p2p/identity.h"
 #include "p2p/send_queue.h"
@@ -177,6 +178,8 @@ struct NodeContext {
   ResponseRouter& received_responses;
   const AnswerScreen& may_serve;
   SharedRateWindow& process_window;
+  // Where lines about dropped records go, at most one per source and reason a minute.
+  DropLog* drops = &process_drop_log();
   std::function<SteadyTime()> now = [] { return SteadyClock::now(); };
   const util::Clock& clock = util::system_clock();
   // Store lookups and proofs for responses go through this; empty: run here and now.
@@ -195,7 +198,8 @@ void handle_behaviour_event(const NodeBehaviourEvent& event, NodeContext& ctx);
 void handle_gossip_message(const GossipMessage& message, NodeContext& ctx);
 void handle_tombstone_message(const SwarmTombstoneMessage& tombstone, const std::optional<net::PeerId>& source,
                               const std::map<net::PeerId, net::PublicKey>& peer_keys,
-                              const util::Sender<SwarmTombstoneMessage>& received, const util::Clock& clock);
+                              const util::Sender<SwarmTombstoneMessage>& received, const util::Clock& clock,
+                              DropLog& drops = process_drop_log());
 
 // The node's one way to publish a record its send queue let go: published and
 // duplicates are done, a mesh that cannot take it yet queues it for the retry branch

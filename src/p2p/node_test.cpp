@@ -106,8 +106,12 @@ class IntakeTest : public kelvo::testing::TempHomeTest {
                     send_queue,       topics,     ends.received_inferences, ends.received_tombstones,
                     *ends.received_responses, screen, process_window};
     ctx.now = [this] { return now; };
+    ctx.drops = drops;
     return ctx;
   }
+  // The cases here watch each drop's line: every one is written.
+  DropLog every_drop{std::chrono::nanoseconds(0)};
+  DropLog* drops = &every_drop;
   void deliver(std::string_view topic, const std::string& json, std::optional<net::PeerId> source) {
     NodeContext ctx = context();
     handle_gossip_message(GossipMessage{std::move(source), std::string(topic), net::Bytes(json.begin(), json.end())},
@@ -199,6 +203,52 @@ TEST_F(IntakeTest, SizeCapAndBothRateWindows) {
   deliver(TOPIC_QUERIES, to_json(SwarmQueryRequest{}), std::nullopt);
   deliver(TOPIC_QUERIES, to_json(SwarmQueryRequest{}), peer_id);
   EXPECT_EQ(peer_rate_windows[peer_id].count, 1u);
+}
+
+// A hostile source costs the log one line per reason a minute, whatever it sends: the
+// node's own drop log holds back the rest of the minute and counts it.
+TEST_F(IntakeTest, AHostileSourceCostsTheLogOneLinePerSourceAndReasonAMinute) {
+  DropLog per_minute;
+  drops = &per_minute;
+  know_peer();
+  const auto other = net::PeerId::from_public_key(net::Keypair::generate().public_key());
+  for (int i = 0; i < 15; ++i) {
+    deliver(TOPIC_QUERIES, to_json(SwarmQueryRequest{}), peer_id);
+    deliver(TOPIC_QUERIES, to_json(SwarmQueryRequest{}), other);
+  }
+  // Thirty forged queries from two sources: one line for each.
+  EXPECT_EQ(count(QUERY_DROP), 2u) << log();
+  const auto hashed = hashed_peer_id();  // no key at all: another reason
+  for (int i = 0; i < 5; ++i) deliver(TOPIC_QUERIES, to_json(SwarmQueryRequest{}), hashed);
+  EXPECT_EQ(count(QUERY_KEY_DROP), 1u) << log();
+  EXPECT_EQ(count("[Kelvo P2P] "), 3u) << log();
+}
+
+TEST(DropLog, OneLinePerSourceAndReasonAMinuteWithTheCountOfTheRest) {
+  using namespace std::chrono_literals;
+  DropLog drops;
+  const DropLog::Time t0{};
+  struct Step {
+    std::string source, message;
+    std::chrono::seconds at;
+    std::optional<std::string> line;
+  };
+  const std::vector<Step> steps = {
+      {"A", "dropped x", 0s, "dropped x"},
+      {"A", "dropped x", 10s, std::nullopt},
+      {"A", "dropped y", 10s, "dropped y"},  // another reason
+      {"B", "dropped x", 10s, "dropped x"},  // another source
+      {"A", "dropped x", 59s, std::nullopt},
+      {"A", "dropped x", 60s, "dropped x (2 more like it in the minute before)"},
+      {"A", "dropped x", 200s, "dropped x"},
+      {"B", "dropped x", 200s, "dropped x"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.source + " " + s.message + " at " + std::to_string(s.at.count()));
+    EXPECT_EQ(drops.note(s.source, s.message, t0 + s.at), s.line);
+  }
+  DropLog every(std::chrono::nanoseconds(0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(every.note("A", "dropped x", t0), "dropped x");
 }
 
 TEST_F(IntakeTest, QueriesAnsweredFromTheStoreWithTheStoredFingerprint) {
@@ -424,7 +474,7 @@ TEST_F(IntakeTest, TombstoneChecks) {
       line = "[Kelvo P2P] dropped tombstone from " + t.reporter_peer_id + ": public key unknown (no identify)";
     }
     const auto before = count(line.empty() ? "[Kelvo P2P] " : line);
-    handle_tombstone_message(t, c.source, peer_keys, ends.received_tombstones, clock);
+    handle_tombstone_message(t, c.source, peer_keys, ends.received_tombstones, clock, every_drop);
     if (line.empty()) {
       EXPECT_TRUE(handle.tombstone_rx.try_recv()) << c.label << log();
     } else {
@@ -434,7 +484,7 @@ TEST_F(IntakeTest, TombstoneChecks) {
   }
   auto bad_sig = make([](auto&) {});
   bad_sig.signature[0] ^= 1;
-  handle_tombstone_message(bad_sig, peer_id, peer_keys, ends.received_tombstones, clock);
+  handle_tombstone_message(bad_sig, peer_id, peer_keys, ends.received_tombstones, clock, every_drop);
   EXPECT_EQ(count(pre + "invalid signature"), 1u);
 }
 
