@@ -130,9 +130,10 @@ bool configure_target(const McpTarget& target, const Console& console) {
     }
     auto parsed = util::parse_json(*text);
     if (!parsed) {
-      console.error("Refusing to modify " + target.path +
-                    ": existing file is not valid JSON. Fix or remove the file and re-run `kelvo service install`, or add "
-                    "the kelvo server manually.\n");
+      // The reader's description names the line and column (and quotes no control byte).
+      console.error("Refusing to modify " + target.path + ": existing file is not valid JSON (" +
+                    util::lossy_utf8(parsed.error()) +
+                    "). Fix or remove the file and re-run `kelvo service install`, or add the kelvo server manually.\n");
       return false;
     }
     if (parsed->kind != util::JsonValue::Kind::Object) {

@@ -105,8 +105,9 @@ TEST_F(McpConfigTest, RefusesWhatItCannotUnderstandAndLeavesItUnchanged) {
       {"[]", "top-level JSON value is not an object.\n"},
       {"42", "top-level JSON value is not an object.\n"},
       {"{\"mcpServers\": \"kelvo\"}", "the `mcpServers` entry is not an object.\n"},
-      {"{\"mcpServers\": {\"a\": 1,}}", "existing file is not valid JSON. "},  // in our words, not the library's
-      {"", "existing file is not valid JSON. "},
+      // The reader's description says where.
+      {"{\"mcpServers\": {\"a\": 1,}}", "existing file is not valid JSON (parse error at line 1, column 24: "},
+      {"", "existing file is not valid JSON (parse error at line 1, column 1: "},
       {"{\"a\": \"\xff\"}", "stream did not contain valid UTF-8\n"},
   };
   for (const auto& k : cases) {

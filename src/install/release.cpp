@@ -188,8 +188,8 @@ UpdaterReply updater_get(const ReleaseSource& source, const std::string& url, st
 util::Result<LatestRelease> parse_github_release(std::string_view body) {
   auto fail_read = [](const std::string& why) { return util::fail("Failed to read JSON: " + why); };
   auto doc = util::parse_json(body);
-  // The JSON library's own text means nothing to a user.
-  if (!doc) return util::fail("the release information from GitHub is not valid JSON");
+  // The reader's description says where the document stops being JSON.
+  if (!doc) return fail_read(util::lossy_utf8(doc.error()));
   constexpr std::string_view TYPE = "struct GitHubRelease";
   auto m = known_members(*doc, {"tag_name", "name", "published_at", "assets"}, TYPE);
   if (!m) return fail_read(m.error());

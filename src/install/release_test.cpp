@@ -110,7 +110,7 @@ TEST_F(ReleaseLookupTest, GitHubAnswers) {
        "GitHubRelease"},
       {200, R"([])", "Failed to parse release metadata: Failed to read JSON: invalid type: expected struct GitHubRelease"},
       {200, R"({"tag_name":"v2","assets":[]} x)",
-       "Failed to parse release metadata: the release information from GitHub is not valid JSON"},
+       "Failed to parse release metadata: Failed to read JSON: parse error at line 1, column 31: "},
       {200, R"({"tag_name":"  v2.0.0 ","name":null,"assets":[],"extra":1,"extra":2})", "v2.0.0|2.0.0|0"},
       {200, R"({"tag_name":"vv3","published_at":"2026-01-01","assets":[{"name":"a","browser_download_url":"u","size":7,"x":0}]})",
        "vv3|3|1"},

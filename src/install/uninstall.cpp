@@ -45,7 +45,8 @@ constexpr std::string_view DATABASE_BACKUP_PREFIX = "kelvo.db.bak-";
 // The swarm's own state: the identity, an undecodable one kept aside, the address cache.
 constexpr const char* P2P_FILES[] = {"node_identity.bin", "bootstrap-cache.json", "bootstrap-cache.tmp"};
 constexpr std::string_view SET_ASIDE_IDENTITY_PREFIX = "node_identity.bin.bad-";
-constexpr const char* LOG_FILES[] = {"kelvo.log"};
+// cms-sync.log is written by nothing now, but an earlier install may have left one.
+constexpr const char* LOG_FILES[] = {"kelvo.log", "cms-sync.log"};
 constexpr const char* SOCKET_FILE = "kelvo.sock";
 // The wait for one key has no limit; the reader is asked again after this long.
 constexpr std::chrono::milliseconds KEY_WAIT{60'000};
@@ -357,7 +358,7 @@ std::vector<UninstallItem> Uninstaller::default_uninstall_items(const std::strin
       {"MCP integrations",
        "Removes the kelvo entry from Claude Desktop and Cursor configs (other entries untouched)", K::McpIntegrations,
        true},
-      {"Logs", "~/.kelvo/kelvo.log", K::Logs, false},
+      {"Logs", "~/.kelvo/kelvo.log, ~/.kelvo/cms-sync.log", K::Logs, false},
       {"P2P identity (node_identity.bin)",
        "Your peer identity and its address cache \xe2\x80\x94 made afresh on reinstall",
        K::P2pIdentity, false},

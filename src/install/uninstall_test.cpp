@@ -33,7 +33,7 @@ const char* const CHECKLIST_110 =
     R"(│[x] Executable (~/.local/bin/kelvo)  Removes the binary itself (performed last)                             │)" "\n"
     R"(│[x] PATH lines in shell config  Removes the Kelvo export line from .bashrc/.zshrc/.profile                  │)" "\n"
     R"(│[x] MCP integrations  Removes the kelvo entry from Claude Desktop and Cursor configs (other entries untouche│)" "\n"
-    R"(│[ ] Logs  ~/.kelvo/kelvo.log                                                                                │)" "\n"
+    R"(│[ ] Logs  ~/.kelvo/kelvo.log, ~/.kelvo/cms-sync.log                                                         │)" "\n"
     R"(│[ ] P2P identity (node_identity.bin)  Your peer identity and its address cache — made afresh on reinstall   │)" "\n"
     R"(│[ ] API keys (~/.kelvo/.env)  Stored provider credentials — copy them elsewhere first                       │)" "\n"
     R"(│[ ] Local memory database (kelvo.db)  ALL memories, settings, bans and .bak-* backups — cannot be recovered │)" "\n"
@@ -319,7 +319,8 @@ class UninstallStepsTest : public testing::TempHomeTest {
       put(".local/share/icons/hicolor/" + std::string(s) + "/apps/kelvo.png", "png");
     put(".bashrc", "alias ll='ls -l'\n# Kelvo binary PATH\nexport PATH=\"$HOME/.local/bin:$PATH\"\n");
     put(".cursor/mcp.json", "{\"mcpServers\":{\"kelvo\":{},\"other\":{\"command\":\"x\"}}}");
-    for (const char* f : {"kelvo.log", "node_identity.bin", ".env", "kelvo.db", "kelvo.db-wal"})
+    // cms-sync.log: written by nothing now, left by an earlier install.
+    for (const char* f : {"kelvo.log", "cms-sync.log", "node_identity.bin", ".env", "kelvo.db", "kelvo.db-wal"})
       put(".kelvo/" + std::string(f), "x");
   }
   UninstallEnv env;
@@ -360,14 +361,14 @@ TEST_F(UninstallStepsTest, EachItemAloneTouchesOnlyItsOwnFiles) {
       {UninstallItemKind::LauncherIcons,
        {".local/share/applications/kelvo.desktop", ".local/share/icons/hicolor/512x512/apps/kelvo.png"}},
       {UninstallItemKind::Executable, {".local/bin/kelvo"}},
-      {UninstallItemKind::Logs, {".kelvo/kelvo.log"}},
+      {UninstallItemKind::Logs, {".kelvo/kelvo.log", ".kelvo/cms-sync.log"}},
       {UninstallItemKind::P2pIdentity, {".kelvo/node_identity.bin"}},
       {UninstallItemKind::ApiKeys, {".kelvo/.env"}},
       {UninstallItemKind::Database, {".kelvo/kelvo.db", ".kelvo/kelvo.db-wal"}},
   };
   const std::vector<std::string> all = {".config/systemd/user/kelvo.service", ".local/share/applications/kelvo.desktop",
                                         ".local/share/icons/hicolor/512x512/apps/kelvo.png", ".local/bin/kelvo",
-                                        ".kelvo/kelvo.log", ".kelvo/node_identity.bin",
+                                        ".kelvo/kelvo.log", ".kelvo/cms-sync.log", ".kelvo/node_identity.bin",
                                         ".kelvo/.env", ".kelvo/kelvo.db", ".kelvo/kelvo.db-wal"};
   for (const auto& c : cases) {
     install_everything();
@@ -402,7 +403,7 @@ TEST_F(UninstallStepsTest, WithEverythingChosenNothingOfKelvosStaysInItsFolder) 
   for (auto& i : u.items) i.selected = true;
   // The confirmation names each file that will go.
   EXPECT_EQ(data_files_to_remove(u),
-            (std::vector<std::string>{"kelvo.sock", "kelvo.log", "node_identity.bin", "bootstrap-cache.json",
+            (std::vector<std::string>{"kelvo.sock", "kelvo.log", "cms-sync.log", "node_identity.bin", "bootstrap-cache.json",
                                       "node_identity.bin.bad-1765000000", ".env", "kelvo.db", "kelvo.db-wal",
                                       "kelvo.db-shm", "kelvo.db.bak-1765000000", "kelvo.db.bak-1765000000-1"}));
   term::TestBackend backend(200, 40);
