@@ -46,8 +46,4 @@ class Picker {
   std::uint8_t kind_ = 0;
 };
 
-// An option made of parts fitted to `width` columns: the last part stays whole, the
-// first gives way first, then the middle ones.
-std::string fit_option(std::string_view option, std::size_t width);
-
 }  // namespace kelvo::tui

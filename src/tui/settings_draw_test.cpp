@@ -162,8 +162,9 @@ TEST_F(SettingsDrawTest, PickerKeepsTheHighlightInView) {
 }
 
 // The banned publishers picker at 80 x 24, as a user sees it: the title keeps its item
-// count and each option its date, the peer id giving way first.
-TEST_F(SettingsDrawTest, BannedPickerAt80x24KeepsTheCountAndTheDates) {
+// count, and each option is cut only at the right, so a whole peer id shows (every id
+// begins "12D3KooW": a cut one tells two bans apart by a few characters).
+TEST_F(SettingsDrawTest, BannedPickerAt80x24ShowsWholePeerIds) {
   App app;
   AppProbe::tab(app) = Tab::Settings;
   const std::string peer = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
@@ -176,7 +177,7 @@ TEST_F(SettingsDrawTest, BannedPickerAt80x24KeepsTheCountAndTheDates) {
   ASSERT_TRUE(t.init());
   t.draw([&](term::Buffer& b, term::Rect a) { app.draw(b, a); });
   const std::string box_top = "\xe2\x94\x8c Banned publishers \xe2\x80\x94 Enter: lift ban (future\xe2\x80\xa6 (2 items) \xe2\x94\x90";
-  const std::string first = "\xe2\x94\x82 \xe2\x96\xba 12D3KooWQYh\xe2\x80\xa6 \xc2\xb7 User banned this publis\xe2\x80\xa6 \xc2\xb7 2026-01-20 \xe2\x94\x82";
+  const std::string first = "\xe2\x94\x82 \xe2\x96\xba " + peer + " \xe2\x94\x82";
   const std::string second = "\xe2\x94\x82   12D3short \xc2\xb7 spam \xc2\xb7 2023-11-14                        \xe2\x94\x82";
   const std::string screen = backend.text();
   EXPECT_NE(screen.find(box_top), std::string::npos) << screen;
