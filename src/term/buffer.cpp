@@ -165,16 +165,24 @@ void Buffer::normalize() {
   const std::size_t w = area_.width;
   for (std::size_t start = 0; start < cells_.size(); start += w) {
     Cell* row = cells_.data() + start;
+    std::size_t owned_to = 0;  // the cluster last seen covers the columns before this one
     for (std::size_t col = 0; col < w; ++col) {
       Cell& c = row[col];
       const std::size_t n = c.symbol.size();
-      if (n == 1) continue;  // one byte is ASCII: one column
-      if (n == 0) {
-        const bool owned = col > 0 && !row[col - 1].is_covered() && cell_width(row[col - 1].symbol) >= 2;
-        if (!owned) c.symbol = " ";
+      if (n == 1) {  // one byte is ASCII: one column
+        owned_to = col + 1;
         continue;
       }
-      if (cell_width(c.symbol) >= 2 && (col + 1 >= w || !row[col + 1].is_covered())) c.symbol = " ";
+      if (n == 0) {
+        if (col >= owned_to) c.symbol = " ";
+        continue;
+      }
+      // A wide cluster (up to four columns, with a skin tone) needs every cell it covers.
+      const std::size_t cw = std::max<std::size_t>(cell_width(c.symbol), 1);
+      bool whole = col + cw <= w;
+      for (std::size_t k = 1; whole && k < cw; ++k) whole = row[col + k].is_covered();
+      if (!whole) c.symbol = " ";
+      owned_to = whole ? col + cw : col + 1;
     }
   }
 }

@@ -332,6 +332,11 @@ TEST(Unicode, WidthModelTable) {
       {"x" + family + "y", 3, 4, 3, "x" + family},
       {flag + flag, 2, 4, 3, flag},                                                // a flag is two regional indicators, two columns
       {"a\x1b" + family, 2, 3, 1, "a"},                                           // a control ends a cluster and takes nothing
+      // A skin tone is one cluster with its emoji, drawn as two glyphs (as tmux and the
+      // common terminals do): four columns; a tone alone takes two.
+      {"x\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbdy", 3, 6, 4, "x"},
+      {"x\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbdy", 3, 6, 5, "x\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"},
+      {"\xf0\x9f\x8f\xbd", 1, 2, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -438,11 +443,12 @@ TEST(Buffer, OverlongClustersKeepAWholeStart) {
     std::uint16_t end;
   } cases[] = {
       {zalgo + "x", "e" + zalgo.substr(1, 38), 2},
-      {family + "x", family.substr(0, 8 + 3 + 8 + 3 + 8), 3},
+      // Ten columns: each of the four skin tones is drawn as a glyph of its own.
+      {family + "x", family.substr(0, 8 + 3 + 8 + 3 + 8), 11},
   };
   for (const auto& c : cases) {
-    Buffer buf(Rect{0, 0, 6, 1});
-    EXPECT_EQ(buf.set_stringn(0, 0, c.text, 6, {}), c.end);
+    Buffer buf(Rect{0, 0, 12, 1});
+    EXPECT_EQ(buf.set_stringn(0, 0, c.text, 12, {}), c.end);
     EXPECT_EQ(std::string(buf.at(0, 0).symbol.view()), c.first_cell);
     EXPECT_TRUE(util::is_valid_utf8(buf.at(0, 0).symbol.view()));
     EXPECT_EQ(buf.at(static_cast<std::uint16_t>(c.end - 1), 0).symbol, "x");

@@ -12,6 +12,9 @@ constexpr std::string_view REPLACEMENT = "\xef\xbf\xbd";
 constexpr std::string_view ELLIPSIS = "\xe2\x80\xa6";
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+// The five skin tones. Unicode joins one to the emoji before it, but tmux and the
+// common terminals draw it as a glyph of its own, two more columns.
+bool is_emoji_modifier(char32_t cp) { return cp >= 0x1F3FB && cp <= 0x1F3FF; }
 
 // The cluster being collected: utf8proc's break state and the width rule.
 struct Segmenter {
@@ -35,6 +38,7 @@ struct Segmenter {
   }
   void extend(char32_t cp) {
     if (width == 0) width = char_width(cp);
+    else if (is_emoji_modifier(cp)) width += char_width(cp);
     // Two regional indicators are one flag, drawn two columns wide.
     if (is_regional_indicator(cp) && ++indicators == 2) width = 2;
     prev = cp;

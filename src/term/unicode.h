@@ -1,8 +1,9 @@
 #pragma once
 // The one width model of the toolkit and the UI: a text is cut into grapheme clusters
 // (utf8proc's tables) and each cluster takes the columns of its first character with
-// a width; marks, joiners and the emoji a joiner adds take none, and a flag (two
-// regional indicators) takes two. The cells of the buffer, a cursor's column, a wrap
+// a width; marks, joiners and the emoji a joiner adds take none, a flag (two
+// regional indicators) takes two, and a skin tone adds two more, as tmux and the
+// common terminals draw it. The cells of the buffer, a cursor's column, a wrap
 // and every truncation count with it, so what is measured is what is drawn.
 #include <cstddef>
 #include <string>

@@ -16,6 +16,7 @@
 #include "process.h"
 #include "tmux_pane.h"
 #include "store/meta.h"
+#include "store/records.h"
 #include "test_env.h"
 
 namespace kelvo {
@@ -126,6 +127,47 @@ TEST_F(TmuxTest, CachedAnswerMemoryAndDelete) {
   pane_->keys({"1"});
   ASSERT_TRUE(pane_->shows("119 records")) << pane_->screen();
   EXPECT_EQ(pane_->screen().find("Delete this record?"), std::string::npos);
+  pane_->keys({"C-c"});
+  expect_restored();
+}
+
+// An answer with skin-toned emoji, scrolled in the viewer: tmux draws a skin tone as a
+// glyph of its own, and the viewer's cells must agree, or a scroll leaves stray glyphs
+// and shifted text behind.
+TEST_F(TmuxTest, SkinTonedEmojiLeaveNothingBehindWhenTheViewerScrolls) {
+  const std::string thumbs = "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd";  // thumbs up, medium skin tone
+  std::string content;
+  const auto tail = [](int i) { return std::string(static_cast<std::size_t>(i % 9 + 1), static_cast<char>('a' + i % 26)); };
+  for (int i = 10; i < 70; ++i) content += "- " + thumbs + " row " + std::to_string(i) + " " + tail(i) + "\n";
+  ASSERT_TRUE(store::insert_inference("How do I say yes with an emoji?", content, 0, "OpenAI", "gpt-4o", std::nullopt,
+                                      false, false, ""));
+  store::meta_set("terms_accepted_version", "2.0.0");
+  start();
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
+  pane_->keys({"Tab"});
+  ASSERT_TRUE(pane_->shows("1 records")) << pane_->screen();
+  pane_->keys({"Enter"});
+  ASSERT_TRUE(pane_->shows("row 10 ")) << pane_->screen();
+  for (int i = 0; i < 12; ++i) pane_->keys({"Down"});
+  pane_->keys({"PageDown"});
+  ASSERT_TRUE(pane_->wait_for([&] { return pane_->screen().find("row 10 ") == std::string::npos; })) << pane_->screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last frame is drawn
+  // Every row of the answer reads exactly as written, then only blanks to the frame.
+  const std::string screen = pane_->screen();
+  std::istringstream lines(screen);
+  std::size_t rows = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" row ");
+    if (at == std::string::npos) continue;
+    ++rows;
+    const int i = std::stoi(line.substr(at + 5, 2));
+    const std::string expected = thumbs + " row " + std::to_string(i) + " " + tail(i);
+    ASSERT_GE(at, thumbs.size()) << line;
+    EXPECT_EQ(line.substr(at - thumbs.size(), expected.size()), expected) << screen;
+    const std::string after = line.substr(at - thumbs.size() + expected.size());
+    EXPECT_EQ(after.find_first_not_of(' '), after.find("\xe2\x94\x82")) << "a stray glyph after row " << i << ":\n" << screen;
+  }
+  EXPECT_GT(rows, 10u) << screen;
   pane_->keys({"C-c"});
   expect_restored();
 }
