@@ -441,6 +441,12 @@ util::Status Swarm::start_dial(const Multiaddr& address, DialRole role, bool pro
   if (!target) return util::fail(target.error());
   auto expected = address.peer_id();
   if (expected && *expected == local_peer_id()) return util::fail("refusing to dial our own peer id");
+  // An address we listen on reaches ourselves (a neighbour's loopback address is ours
+  // too): with our port bound for the dial, TCP would even connect the socket to itself.
+  const Multiaddr bare = address.without_p2p();
+  for (const auto& [id, l] : impl_->tcp_listeners)
+    for (const auto& own : l.addresses)
+      if (own == bare) return util::fail("refusing to dial our own listen address " + bare.to_string());
   // A second connection to a peer only costs both ends a slot of the per-peer limit.
   if (expected && !probe && has_direct_connection(*expected)) return {};
   const auto& lim = impl_->config.limits;
@@ -619,6 +625,9 @@ util::Status Swarm::establish(std::shared_ptr<yamux::Session> session, const Pee
     return util::fail(std::move(error));
   };
   if (impl_->shut_down) return refuse("swarm is shut down");
+  // However it was reached (an address that leads back here), a connection to
+  // ourselves is no peer.
+  if (peer == local_peer_id()) return refuse("refusing a connection to ourselves");
   if (lim.max_established_per_peer && connection_count(peer) >= *lim.max_established_per_peer + (dial_back ? 1 : 0))
     return refuse(limit_error(*lim.max_established_per_peer, "established connections per peer"));
   if (lim.max_established_total && connection_count() >= *lim.max_established_total)

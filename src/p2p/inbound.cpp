@@ -330,7 +330,9 @@ struct BehaviourVisitor {
     for (const auto& [peer, addr] : found->peers) {
       if (peer.to_base58() == ctx.own_peer_id) continue;
       kad.node().add_address(peer, addr);
-      (void)ctx.behaviour.swarm().dial(addr);  // a failed dial is only a missed neighbour
+      // Dialled with the peer id it announced, so that the handshake refuses anyone else
+      // at that address (ourselves among them); a failed dial is only a missed neighbour.
+      (void)ctx.behaviour.swarm().dial(addr.without_p2p().with_p2p(peer));
     }
     kad.dispatch();
   }
