@@ -132,6 +132,8 @@ ToolCall call_tool(const JsonValue* params, const std::function<void()>& terms_s
     if (question.empty()) return {{"Error: Missing or empty 'query' argument.", true}, {}};
     if (terms_settled) terms_settled();
     if (store::meta_get("terms_accepted") != "true") return {{std::string(TERMS_NOT_ACCEPTED), true}, {}};
+    // Over the road's limit it is refused at once, never sent: no need to wait apart.
+    if (question.size() > pipeline::MAX_QUESTION_BYTES) return {mcp_ask(question), {}};
     return {{}, [question = std::move(question)] { return mcp_ask(question); }};
   }
   if (name == "kelvo_status") return {{mcp_status_text(), false}, {}};
