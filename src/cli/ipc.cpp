@@ -312,9 +312,11 @@ std::expected<IpcResponse, IpcFailure> exchange(const IpcRequest& request, std::
       const auto now = Clock::now();
       if (now >= deadline) return false;
       if (now < next_ping) continue;
-      if (daemon_answers_ping(std::min(alive->ping_every, std::chrono::ceil<std::chrono::milliseconds>(deadline - now))))
-        last_alive = Clock::now();
-      next_ping = Clock::now() + alive->ping_every;
+      // A Ping may take what is left of the silence, and no longer than until the next.
+      const auto ping_limit = std::min({alive->ping_every, std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                                        std::chrono::ceil<std::chrono::milliseconds>(last_alive + alive->silence - now)});
+      if (ping_limit.count() > 0 && daemon_answers_ping(ping_limit)) last_alive = Clock::now();
+      next_ping = now + alive->ping_every;
       if (Clock::now() - last_alive >= alive->silence) {
         // A reply that came during the last Ping still counts.
         pollfd q{sock.get(), POLLIN, 0};
