@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "cli/ipc.h"
 #include "fake_daemon.h"
 #include "install/release_config.h"
@@ -148,8 +150,11 @@ TEST_F(UpdateCommandTest, AfterAnAutomaticUpdateTheDaemonComesBackAsTheNewExecut
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
+  // A generous deadline, not a count of tries: under load the download's fsync and the
+  // replacement of a large executable can take many seconds.
   bool back = false;
-  for (int i = 0; i < 1000 && d.running() && !back; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       std::chrono::steady_clock::now() < end && d.running() && !back;) {
     back = count(d.err(), started) == 2 && cli::ipc_request(cli::IpcPing{}).has_value();
     if (!back) ::usleep(10'000);
   }
