@@ -65,6 +65,10 @@ TEST_F(RoadClockTest, QueryLeavesWithinItsDelayAndTheWindowClosesAtTwoAndAHalfSe
   // And at most 300 ms.
   clock_->advance(251ms);
   ASSERT_EQ(ends_->publish_queries.recv_timeout(q, 5s), util::RecvStatus::Value);
+  // The road tells its sink right after the query is handed over: wait for it, by a deadline.
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       !sink.saw(RoadEvent::Kind::SwarmSent) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(sink.saw(RoadEvent::Kind::SwarmSent));
   // Just before the window ends the road still waits; at its end it goes on to the provider.
   clock_->advance(2499ms);
