@@ -21,7 +21,6 @@ using namespace kelvo::net;
 namespace {
 const std::string FIRST_BYTE = "/bench/first-byte/1.0.0";
 const std::string SINK = "/bench/sink/1.0.0";
-constexpr std::size_t CHUNK = 64 * 1024;
 
 struct Pair {
   // a listens and sinks, b dials and sends; a thread each, so a profile tells them apart.
@@ -140,7 +139,8 @@ double cipher_mib_per_s(double min_seconds) {
   return static_cast<double>(bytes) / seconds / (1024.0 * 1024.0);
 }
 
-// One stream's bulk throughput, with the cipher alone measured on this thread just before
+// One stream's bulk throughput (range 0: MiB in all, range 1: KiB per write; 64 KiB writes
+// are copied into yamux's queue, 1 MiB writes lent to its writer), with the cipher alone measured on this thread just before
 // and after each transfer: of_cipher, the stream's rate over the cipher's, is the figure
 // that the machine's load cancels out of.
 void BM_CxxOneStreamThroughput(benchmark::State& state) {
@@ -151,6 +151,7 @@ void BM_CxxOneStreamThroughput(benchmark::State& state) {
     co_return co_await wait_connected(p.b, peer);
   });
   const std::size_t total = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+  const std::size_t chunk_bytes = static_cast<std::size_t>(state.range(1)) * 1024;
   double cipher = 0, transfer_seconds = 0, transfer_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -161,8 +162,8 @@ void BM_CxxOneStreamThroughput(benchmark::State& state) {
     bool ok = p.on_b<bool>([&]() -> Task<bool> {
       auto s = co_await p.b->open_stream(peer, SINK);
       if (!s) co_return false;
-      Bytes chunk(CHUNK, 0x5a);
-      for (std::size_t sent = 0; sent < total; sent += CHUNK)
+      Bytes chunk(chunk_bytes, 0x5a);
+      for (std::size_t sent = 0; sent < total; sent += chunk_bytes)
         if (!co_await (*s)->write(chunk)) co_return false;
       co_await (*s)->close_write();
       std::uint8_t ok = 0;
@@ -185,7 +186,7 @@ void BM_CxxOneStreamThroughput(benchmark::State& state) {
   state.counters["of_cipher"] = stream / (cipher / (2 * iterations));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_CxxOneStreamThroughput)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CxxOneStreamThroughput)->Args({256, 64})->Args({256, 1024})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_ChaChaPolyOneCore(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("libsodium failed to start");

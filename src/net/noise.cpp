@@ -19,9 +19,6 @@ constexpr std::uint32_t FIELD_IDENTITY_SIG = 2;
 constexpr std::uint32_t FIELD_EXTENSIONS = 4;
 // Bytes read from the inner stream at a time while receiving transport frames.
 constexpr std::size_t READ_CHUNK_BYTES = 256 * 1024;
-// A long write is sealed and sent this much at a time, so that the peer opens one slice
-// while we seal the next.
-constexpr std::size_t SEND_SLICE_BYTES = 4 * MAX_PLAINTEXT_BYTES;
 
 // libcrypto's SONAME; the program never links it, so a run that makes no connection
 // (`kelvo help`, an ask answered from the cache) never maps or relocates it.
@@ -546,37 +543,34 @@ Task<util::Status> SecureStream::write(std::span<const std::uint8_t> data) {
 Task<util::Status> SecureStream::write_parts(std::span<const std::span<const std::uint8_t>> parts) {
   std::size_t left = 0;
   for (auto part : parts) left += part.size();
+  const std::size_t frames = (left + MAX_PLAINTEXT_BYTES - 1) / MAX_PLAINTEXT_BYTES;
+  const std::size_t total = left + frames * (2 + TAG_BYTES);
+  // The buffer only grows: what it holds is overwritten next, so it is never cleared.
+  if (out_.size() < total) out_.resize(total);
+  std::uint8_t* at = out_.data();
   std::size_t part = 0, part_off = 0;  // where the next plaintext byte is
   while (left > 0) {
-    const std::size_t slice = std::min(left, SEND_SLICE_BYTES);
-    const std::size_t frames = (slice + MAX_PLAINTEXT_BYTES - 1) / MAX_PLAINTEXT_BYTES;
-    const std::size_t total = slice + frames * (2 + TAG_BYTES);
-    // The buffer only grows: what it holds is overwritten next, so it is never cleared.
-    if (out_.size() < total) out_.resize(total);
-    std::uint8_t* at = out_.data();
-    for (std::size_t sealed = 0; sealed < slice;) {
-      const std::size_t n = std::min(MAX_PLAINTEXT_BYTES, slice - sealed);
-      pieces_.clear();
-      for (std::size_t want = n; want > 0;) {
-        const std::size_t take = std::min(want, parts[part].size() - part_off);
-        if (take > 0) pieces_.push_back(parts[part].subspan(part_off, take));
-        part_off += take;
-        want -= take;
-        if (part_off == parts[part].size()) {
-          ++part;
-          part_off = 0;
-        }
+    const std::size_t n = std::min(MAX_PLAINTEXT_BYTES, left);
+    pieces_.clear();
+    for (std::size_t want = n; want > 0;) {
+      const std::size_t take = std::min(want, parts[part].size() - part_off);
+      if (take > 0) pieces_.push_back(parts[part].subspan(part_off, take));
+      part_off += take;
+      want -= take;
+      if (part_off == parts[part].size()) {
+        ++part;
+        part_off = 0;
       }
-      at[0] = static_cast<std::uint8_t>((n + TAG_BYTES) >> 8);
-      at[1] = static_cast<std::uint8_t>(n + TAG_BYTES);
-      send_.seal_to({}, pieces_, at + 2);
-      at += 2 + n + TAG_BYTES;
-      sealed += n;
     }
-    left -= slice;
-    if (auto w = co_await inner_->write(std::span<const std::uint8_t>(out_.data(), total)); !w) co_return w;
+    at[0] = static_cast<std::uint8_t>((n + TAG_BYTES) >> 8);
+    at[1] = static_cast<std::uint8_t>(n + TAG_BYTES);
+    send_.seal_to({}, pieces_, at + 2);
+    at += 2 + n + TAG_BYTES;
+    left -= n;
   }
-  co_return util::Status{};
+  if (total == 0) co_return util::Status{};
+  // Every frame of the write leaves in one call on the inner stream.
+  co_return co_await inner_->write(std::span<const std::uint8_t>(out_.data(), total));
 }
 
 Task<util::Status> SecureStream::close_write() { co_return co_await inner_->close_write(); }

@@ -163,7 +163,7 @@ Task<util::Status> Stream::write(std::span<const std::uint8_t> data) {
     }
     std::size_t n = std::min({data.size() - off, std::size_t{send_window_}, MAX_DATA_FRAME});
     const Header h{Type::Data, 0, id_, static_cast<std::uint32_t>(n)};
-    if (n >= MIN_LENT_BYTES && s->writer_running_) lent = s->send_frame_lent(h, data.subspan(off, n));
+    if (data.size() >= MIN_LENT_WRITE && s->writer_running_) lent = s->send_frame_lent(h, data.subspan(off, n));
     else s->send_frame(h, data.subspan(off, n));
     send_window_ -= static_cast<std::uint32_t>(n);
     off += n;

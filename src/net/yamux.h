@@ -28,9 +28,10 @@ inline constexpr std::size_t MAX_STREAMS = 512;
 inline constexpr std::size_t MAX_DATA_FRAME = 64 * 1024;
 // A stream writer waits while this much is queued for the connection.
 inline constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
-// A data frame at least this large is lent to the connection's writer, which seals it
-// where it is, rather than copied into the queue; its write returns once it is sent.
-inline constexpr std::size_t MIN_LENT_BYTES = 16 * 1024;
+// A write at least this large lends its data frames to the connection's writer, which
+// seals them where they are, and returns once they are sent. Smaller writes are copied
+// into the queue and return at once, so that the writer gathers many into one batch.
+inline constexpr std::size_t MIN_LENT_WRITE = 256 * 1024;
 // A closing session sends what it has queued and lets the peer end its side before the
 // transport is closed; a peer that never does is cut off after this long.
 inline constexpr std::chrono::seconds CLOSE_TIMEOUT{3};
