@@ -108,13 +108,21 @@ void Stream::fail(std::string reason) {
 
 Task<util::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
   auto self = shared_from_this();
-  while (!reset_ && recv_off_ == recv_end_ && reader_got_ == 0 && !remote_closed_) {
-    // While we wait, the session copies what arrives straight into out.
-    reader_ = out;
+  bool lent = false;  // out is the buffer the session fills
+  while (!reset_ && recv_off_ == recv_end_ && !(lent && reader_got_ > 0) && !remote_closed_) {
+    // While we wait, the session copies what arrives straight into out (unless another
+    // reader of this stream lent its buffer first).
+    if (reader_.empty() && !out.empty()) {
+      reader_ = out;
+      lent = true;
+    }
     co_await readable_.wait();
   }
-  reader_ = {};
-  std::size_t n = std::exchange(reader_got_, 0);
+  std::size_t n = 0;
+  if (lent) {
+    reader_ = {};
+    n = std::exchange(reader_got_, 0);
+  }
   if (reset_) co_return util::fail(error_);
   if (n == 0) {
     if (recv_off_ == recv_end_) co_return std::size_t{0};  // the peer finished writing

@@ -157,6 +157,38 @@ TEST(Yamux, WritesAroundFrameBoundariesArriveByteExact) {
   }
 }
 
+// Two readers waiting on one stream: only one lends its buffer, and the bytes each read
+// returns, taken in the order the reads return, are the stream's bytes in order.
+TEST(Yamux, TwoWaitingReadersShareTheBytesInOrder) {
+  Pair p;
+  auto out = *p.client->open_stream();
+  ASSERT_TRUE(run_task(p.io, out->write(as_bytes("open"))));
+  auto in = p.accept(*p.server);
+  Bytes first(4);
+  ASSERT_TRUE(run_task(p.io, read_exact(*in, first)));
+  Bytes data(300 * 1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  Bytes got;
+  int ended = 0;
+  auto reader = [&]() -> Task<void> {
+    Bytes buf(50 * 1000);
+    for (;;) {
+      auto n = co_await in->read_some(buf);
+      if (!n || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    ++ended;
+  };
+  asio::co_spawn(p.io, reader(), asio::detached);
+  asio::co_spawn(p.io, reader(), asio::detached);
+  settle(p.io);
+  asio::co_spawn(p.io, [&]() -> Task<void> {
+    if (co_await out->write(data)) co_await out->close_write();
+  }, asio::detached);
+  ASSERT_TRUE(run_until(p.io, [&] { return ended == 2; }));
+  EXPECT_TRUE(got == data) << got.size() << " bytes read of " << data.size();
+}
+
 TEST(Yamux, StreamsBothWaysWithHalfClose) {
   Pair p;
   auto out = *p.client->open_stream();
