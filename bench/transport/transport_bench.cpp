@@ -5,12 +5,15 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 
+#include "net/noise.h"
 #include "net/swarm.h"
 
 using namespace kelvo::net;
@@ -18,11 +21,11 @@ using namespace kelvo::net;
 namespace {
 const std::string FIRST_BYTE = "/bench/first-byte/1.0.0";
 const std::string SINK = "/bench/sink/1.0.0";
-constexpr std::size_t CHUNK = 64 * 1024;
 
 struct Pair {
-  Runtime runtime{2, "bench-net"};
-  asio::any_io_executor sa = runtime.make_strand(), sb = runtime.make_strand();
+  // a listens and sinks, b dials and sends; a thread each, so a profile tells them apart.
+  Runtime runtime_a{1, "bench-sink"}, runtime_b{1, "bench-source"};
+  asio::any_io_executor sa = runtime_a.make_strand(), sb = runtime_b.make_strand();
   std::shared_ptr<Swarm> a = Swarm::create(sa, Keypair::generate());
   std::shared_ptr<Swarm> b = Swarm::create(sb, Keypair::generate());
   Multiaddr addr;
@@ -52,7 +55,8 @@ struct Pair {
   ~Pair() {
     run_on(sa, [&] { a->shutdown(); });
     run_on(sb, [&] { b->shutdown(); });
-    runtime.stop();
+    runtime_a.stop();
+    runtime_b.stop();
   }
   // Runs a coroutine on b's strand and waits for it.
   template <class T>
@@ -102,6 +106,43 @@ void BM_CxxSetupToFirstByte(benchmark::State& state) {
 }
 BENCHMARK(BM_CxxSetupToFirstByte)->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(3)->ReportAggregatesOnly()->ComputeStatistics("median", [](const std::vector<double>& v) { auto c = v; std::sort(c.begin(), c.end()); return c[c.size() / 2]; });
 
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// libcrypto's ChaCha20-Poly1305 sealing full Noise frames on this thread, as the
+// transport does: MiB/s over at least min_seconds. The transport's ceiling.
+double cipher_mib_per_s(double min_seconds) {
+  Bytes key(32, 1), nonce(12, 0), in(noise::MAX_PLAINTEXT_BYTES, 2), out(noise::MAX_FRAME_BYTES);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  std::uint64_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double seconds = 0;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      int n = 0;
+      ++nonce[4];
+      EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data());
+      EVP_EncryptUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size()));
+      EVP_EncryptFinal_ex(c, out.data() + n, &n);
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
+      benchmark::DoNotOptimize(out.data());
+      bytes += in.size();
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (seconds < min_seconds);
+  EVP_CIPHER_CTX_free(c);
+  return static_cast<double>(bytes) / seconds / (1024.0 * 1024.0);
+}
+
+// One stream's bulk throughput (range 0: MiB in all, range 1: KiB per write; 64 KiB writes
+// are copied into yamux's queue, 1 MiB writes lent to its writer), with the cipher alone measured on this thread just before
+// and after each transfer: of_cipher, the stream's rate over the cipher's, is the figure
+// that the machine's load cancels out of.
 void BM_CxxOneStreamThroughput(benchmark::State& state) {
   Pair p;
   auto peer = p.a->local_peer_id();
@@ -110,26 +151,45 @@ void BM_CxxOneStreamThroughput(benchmark::State& state) {
     co_return co_await wait_connected(p.b, peer);
   });
   const std::size_t total = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+  const std::size_t chunk_bytes = static_cast<std::size_t>(state.range(1)) * 1024;
+  double cipher = 0, transfer_seconds = 0, transfer_cpu = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    cipher += cipher_mib_per_s(0.1);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     bool ok = p.on_b<bool>([&]() -> Task<bool> {
       auto s = co_await p.b->open_stream(peer, SINK);
       if (!s) co_return false;
-      Bytes chunk(CHUNK, 0x5a);
-      for (std::size_t sent = 0; sent < total; sent += CHUNK)
+      Bytes chunk(chunk_bytes, 0x5a);
+      for (std::size_t sent = 0; sent < total; sent += chunk_bytes)
         if (!co_await (*s)->write(chunk)) co_return false;
       co_await (*s)->close_write();
       std::uint8_t ok = 0;
       auto r = co_await (*s)->read_some({&ok, 1});
       co_return r && *r == 1;
     });
+    transfer_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    transfer_cpu += process_cpu_seconds() - cpu_start;
     if (!ok) state.SkipWithError("transfer failed");
+    state.PauseTiming();
+    cipher += cipher_mib_per_s(0.1);
+    state.ResumeTiming();
   }
+  const double iterations = static_cast<double>(state.iterations());
+  const double stream = iterations * static_cast<double>(total) / transfer_seconds / (1024.0 * 1024.0);
+  state.counters["stream_MiB_per_s"] = stream;
+  state.counters["cipher_MiB_per_s"] = cipher / (2 * iterations);
+  // How many of the pair's two threads were busy on average (this thread only waits).
+  state.counters["threads_busy"] = transfer_cpu / transfer_seconds;
+  state.counters["of_cipher"] = stream / (cipher / (2 * iterations));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_CxxOneStreamThroughput)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CxxOneStreamThroughput)->Args({256, 64})->Args({256, 1024})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_ChaChaPolyOneCore(benchmark::State& state) {
-  sodium_init();
+  if (sodium_init() < 0) state.SkipWithError("libsodium failed to start");
   Bytes key(32, 1), nonce(12, 0), in(65519, 2), out(65519 + 16);
   for (auto _ : state) {
     unsigned long long n = 0;
@@ -142,23 +202,13 @@ void BM_ChaChaPolyOneCore(benchmark::State& state) {
 BENCHMARK(BM_ChaChaPolyOneCore);
 
 // The transport's own cipher (libcrypto's ChaCha20-Poly1305) on one core, as the Noise
-// channel seals a full frame: the ceiling for one stream's throughput.
+// channel seals a full frame.
 void BM_OpenSslChaChaPolyOneCore(benchmark::State& state) {
-  Bytes key(32, 1), nonce(12, 0), in(65519, 2), out(65519 + 16);
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  for (auto _ : state) {
-    int n = 0;
-    EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data());
-    EVP_EncryptUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(c, out.data() + n, &n);
-    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
-    benchmark::DoNotOptimize(out.data());
-  }
-  EVP_CIPHER_CTX_free(c);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+  double mib = 0;
+  for (auto _ : state) mib = cipher_mib_per_s(0.2);
+  state.counters["MiB_per_s"] = mib;
 }
-BENCHMARK(BM_OpenSslChaChaPolyOneCore);
+BENCHMARK(BM_OpenSslChaChaPolyOneCore)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The js-libp2p pair, two processes started by its own script; its figures appear as counters.
 void BM_JsPair(benchmark::State& state) {

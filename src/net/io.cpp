@@ -43,8 +43,12 @@ class PipeEnd : public ByteStream {
   ~PipeEnd() override { close(); }
 
   Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    while (in_->offset == in_->data.size() && !in_->eof && !in_->broken) co_await in_->readable.wait();
-    if (in_->broken) co_return util::fail("pipe broken");
+    auto ready = co_await wait_readable();
+    if (!ready) co_return util::fail(ready.error());
+    co_return read_buffered(buf);
+  }
+  util::Result<std::size_t> read_buffered(std::span<std::uint8_t> buf) override {
+    if (in_->broken) return util::fail("pipe broken");
     std::size_t n = std::min(buf.size(), in_->data.size() - in_->offset);
     std::copy_n(in_->data.begin() + static_cast<std::ptrdiff_t>(in_->offset), n, buf.begin());
     in_->offset += n;
@@ -52,7 +56,12 @@ class PipeEnd : public ByteStream {
       in_->data.clear();
       in_->offset = 0;
     }
-    co_return n;
+    return n;
+  }
+  Task<util::Result<bool>> wait_readable() override {
+    while (in_->offset == in_->data.size() && !in_->eof && !in_->broken) co_await in_->readable.wait();
+    if (in_->broken) co_return util::fail("pipe broken");
+    co_return in_->offset < in_->data.size();
   }
   Task<util::Status> write(std::span<const std::uint8_t> d) override {
     if (out_->broken || out_->eof) co_return util::fail("pipe closed");

@@ -23,8 +23,21 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // At least one byte, or 0 at the peer's clean end of stream; an error otherwise.
   virtual Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> out) = 0;
+  // What is already received (and opened) here, copied without waiting; 0 when there is
+  // none. A muxer uses it to fill a waiting reader's buffer straight from this stream's.
+  virtual util::Result<std::size_t> read_buffered(std::span<std::uint8_t>) { return std::size_t{0}; }
+  // Waits until read_buffered has bytes to give (true), or the peer ended cleanly between
+  // messages (false). A stream that keeps no buffer of its own says true at once.
+  virtual Task<util::Result<bool>> wait_readable() { co_return true; }
   // Writes all of data (or fails).
   virtual Task<util::Status> write(std::span<const std::uint8_t> data) = 0;
+  // Writes the parts one after another as if they were one buffer; a stream that frames
+  // what it sends (Noise) seals them straight from where they are.
+  virtual Task<util::Status> write_parts(std::span<const std::span<const std::uint8_t>> parts) {
+    for (auto part : parts)
+      if (auto r = co_await write(part); !r) co_return r;
+    co_return util::Status{};
+  }
   // Ends our direction (the peer reads end of stream); reading may go on.
   virtual Task<util::Status> close_write() = 0;
   // Abandons the stream at once; pending and later operations fail.

@@ -152,6 +152,12 @@ void CipherState::encrypt(std::span<const std::uint8_t> ad, std::span<const std:
 }
 
 void CipherState::seal_to(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+  const std::span<const std::uint8_t> one[] = {plaintext};
+  seal_to(ad, one, out);
+}
+
+void CipherState::seal_to(std::span<const std::uint8_t> ad, std::span<const std::span<const std::uint8_t>> plaintext,
+                          std::uint8_t* out) {
   const auto& lc = libcrypto();
   std::uint8_t nonce[12];
   make_nonce(nonce_++, nonce);
@@ -159,10 +165,13 @@ void CipherState::seal_to(std::span<const std::uint8_t> ad, std::span<const std:
   int n = 0;
   bool ok = lc.encrypt_init(c, nullptr, nullptr, nullptr, nonce) == 1;
   if (ok && !ad.empty()) ok = lc.encrypt_update(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (ok && !plaintext.empty())
-    ok = lc.encrypt_update(c, out, &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
-  if (ok) ok = lc.encrypt_final(c, out + plaintext.size(), &n) == 1;
-  if (ok) ok = lc.ctx_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_BYTES), out + plaintext.size()) == 1;
+  for (auto piece : plaintext) {
+    if (!ok || piece.empty()) continue;
+    ok = lc.encrypt_update(c, out, &n, piece.data(), static_cast<int>(piece.size())) == 1;
+    out += piece.size();
+  }
+  if (ok) ok = lc.encrypt_final(c, out, &n) == 1;
+  if (ok) ok = lc.ctx_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_BYTES), out) == 1;
   // libcrypto fails here only when it cannot allocate; no frame leaves unsealed.
   if (!ok) throw std::bad_alloc();
 }
@@ -469,6 +478,19 @@ Task<util::Result<SecureStream::Filled>> SecureStream::fill(std::size_t need) {
   co_return Filled::Ready;
 }
 
+util::Result<bool> SecureStream::open_buffered_frame() {
+  if (raw_len_ - raw_off_ < 2) return false;
+  const std::size_t len = static_cast<std::size_t>(raw_[raw_off_] << 8 | raw_[raw_off_ + 1]);
+  if (raw_len_ - raw_off_ < 2 + len) return false;
+  std::span<std::uint8_t> data(raw_.data() + raw_off_ + 2, len);
+  if (!recv_.decrypt_in_place({}, data)) return util::fail("noise: frame failed to decrypt");
+  // The plaintext is served from where it was opened, until the next frame is read.
+  plain_off_ = raw_off_ + 2;
+  plain_end_ = raw_off_ + 2 + len - TAG_BYTES;
+  raw_off_ += 2 + len;
+  return true;
+}
+
 Task<util::Result<SecureStream::Filled>> SecureStream::read_frame() {
   auto head = co_await fill(2);
   if (!head || *head == Filled::EndOfStream) co_return head;
@@ -476,40 +498,77 @@ Task<util::Result<SecureStream::Filled>> SecureStream::read_frame() {
   auto body = co_await fill(2 + len);
   if (!body) co_return body;
   if (*body == Filled::EndOfStream) co_return util::fail("connection closed inside a noise frame");
-  std::span<std::uint8_t> data(raw_.data() + raw_off_ + 2, len);
-  if (!recv_.decrypt_in_place({}, data)) co_return util::fail("noise: frame failed to decrypt");
-  // The plaintext is served from where it was decrypted, until the next frame is read.
-  plain_off_ = raw_off_ + 2;
-  plain_end_ = raw_off_ + 2 + len - TAG_BYTES;
-  raw_off_ += 2 + len;
+  if (auto opened = open_buffered_frame(); !opened) co_return util::fail(opened.error());
   co_return Filled::Ready;
 }
 
-Task<util::Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> out) {
+Task<util::Result<bool>> SecureStream::wait_readable() {
   while (plain_off_ == plain_end_) {
     auto r = co_await read_frame();
     if (!r) co_return util::fail(r.error());
-    if (*r == Filled::EndOfStream) co_return 0;  // the peer ended cleanly between frames
+    if (*r == Filled::EndOfStream) co_return false;  // the peer ended cleanly between frames
   }
-  std::size_t n = std::min(out.size(), plain_end_ - plain_off_);
-  std::memcpy(out.data(), raw_.data() + plain_off_, n);
-  plain_off_ += n;
-  co_return n;
+  co_return true;
+}
+
+util::Result<std::size_t> SecureStream::read_buffered(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (plain_off_ == plain_end_) {
+      auto opened = open_buffered_frame();
+      if (!opened && done == 0) return util::fail(opened.error());
+      if (!opened || !*opened) break;  // a frame that fails is reported by the next read
+      continue;
+    }
+    const std::size_t n = std::min(out.size() - done, plain_end_ - plain_off_);
+    std::memcpy(out.data() + done, raw_.data() + plain_off_, n);
+    plain_off_ += n;
+    done += n;
+  }
+  return done;
+}
+
+Task<util::Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> out) {
+  auto ready = co_await wait_readable();
+  if (!ready) co_return util::fail(ready.error());
+  if (!*ready) co_return 0;
+  co_return read_buffered(out);
 }
 
 Task<util::Status> SecureStream::write(std::span<const std::uint8_t> data) {
-  const std::size_t frames = (data.size() + MAX_PLAINTEXT_BYTES - 1) / MAX_PLAINTEXT_BYTES;
-  const std::size_t total = data.size() + frames * (2 + TAG_BYTES);
+  const std::span<const std::uint8_t> one[] = {data};
+  co_return co_await write_parts(one);
+}
+
+Task<util::Status> SecureStream::write_parts(std::span<const std::span<const std::uint8_t>> parts) {
+  std::size_t left = 0;
+  for (auto part : parts) left += part.size();
+  const std::size_t frames = (left + MAX_PLAINTEXT_BYTES - 1) / MAX_PLAINTEXT_BYTES;
+  const std::size_t total = left + frames * (2 + TAG_BYTES);
   // The buffer only grows: what it holds is overwritten next, so it is never cleared.
   if (out_.size() < total) out_.resize(total);
   std::uint8_t* at = out_.data();
-  for (std::size_t off = 0; off < data.size(); off += MAX_PLAINTEXT_BYTES) {
-    std::size_t n = std::min(MAX_PLAINTEXT_BYTES, data.size() - off);
+  std::size_t part = 0, part_off = 0;  // where the next plaintext byte is
+  while (left > 0) {
+    const std::size_t n = std::min(MAX_PLAINTEXT_BYTES, left);
+    pieces_.clear();
+    for (std::size_t want = n; want > 0;) {
+      const std::size_t take = std::min(want, parts[part].size() - part_off);
+      if (take > 0) pieces_.push_back(parts[part].subspan(part_off, take));
+      part_off += take;
+      want -= take;
+      if (part_off == parts[part].size()) {
+        ++part;
+        part_off = 0;
+      }
+    }
     at[0] = static_cast<std::uint8_t>((n + TAG_BYTES) >> 8);
     at[1] = static_cast<std::uint8_t>(n + TAG_BYTES);
-    send_.seal_to({}, data.subspan(off, n), at + 2);
+    send_.seal_to({}, pieces_, at + 2);
     at += 2 + n + TAG_BYTES;
+    left -= n;
   }
+  if (total == 0) co_return util::Status{};
   // Every frame of the write leaves in one call on the inner stream.
   co_return co_await inner_->write(std::span<const std::uint8_t>(out_.data(), total));
 }

@@ -47,6 +47,9 @@ class CipherState {
   void encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, Bytes& out);
   // Writes ciphertext and tag (plaintext.size() + 16 bytes) at out.
   void seal_to(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+  // The same for a message whose plaintext lies in pieces, read where they are.
+  void seal_to(std::span<const std::uint8_t> ad, std::span<const std::span<const std::uint8_t>> plaintext,
+               std::uint8_t* out);
   // Decrypts in place: data holds ciphertext and tag; on success its first
   // data.size() - 16 bytes are the plaintext.
   bool decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data);
@@ -123,7 +126,12 @@ class SecureStream : public ByteStream {
  public:
   SecureStream(std::shared_ptr<ByteStream> inner, CipherState send, CipherState recv, PeerId remote);
   Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  // Opens the frames already read whole, never waiting for more.
+  util::Result<std::size_t> read_buffered(std::span<std::uint8_t> out) override;
+  Task<util::Result<bool>> wait_readable() override;
   Task<util::Status> write(std::span<const std::uint8_t> data) override;
+  // Cuts the parts' bytes into frames, sealing each from where its bytes are.
+  Task<util::Status> write_parts(std::span<const std::span<const std::uint8_t>> parts) override;
   Task<util::Status> close_write() override;
   void close() override;
   const PeerId& remote_peer() const { return remote_; }
@@ -133,6 +141,8 @@ class SecureStream : public ByteStream {
   // never an error text.
   enum class Filled { Ready, EndOfStream };
   Task<util::Result<Filled>> read_frame();
+  // Opens the next frame when it is read whole (true); false when it is not yet.
+  util::Result<bool> open_buffered_frame();
   Task<util::Result<Filled>> fill(std::size_t need);
   std::shared_ptr<ByteStream> inner_;
   CipherState send_, recv_;
@@ -143,6 +153,7 @@ class SecureStream : public ByteStream {
   std::size_t plain_off_ = 0;  // raw_[plain_off_, plain_end_) is decrypted and not yet handed out
   std::size_t plain_end_ = 0;
   Bytes out_;
+  std::vector<std::span<const std::uint8_t>> pieces_;  // one frame's plaintext while it is sealed
 };
 
 // Loads the transport cipher's library (libcrypto, opened on first use); the error says

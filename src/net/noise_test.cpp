@@ -250,6 +250,48 @@ TEST(Noise, PublishedCacophonyVector) {
   }
 }
 
+// A write given in pieces leaves as the same frames as its bytes in one buffer would: the
+// 2-byte length and each run of at most 65,519 bytes sealed under the next nonce.
+TEST(Noise, AWriteInPiecesIsFramedAsOneBuffer) {
+  const std::size_t mib = 1024 * 1024;
+  const std::vector<std::vector<std::size_t>> layouts = {
+      {0},        {1},          {MAX_PLAINTEXT_BYTES},     {MAX_PLAINTEXT_BYTES + 1}, {MAX_FRAME_BYTES},
+      {mib + 3},  {0, 5, 0},    {12, 65536, 12, 65536, 7}, {MAX_PLAINTEXT_BYTES - 1, 1, 1},
+      {1, MAX_PLAINTEXT_BYTES, MAX_PLAINTEXT_BYTES - 1, 2},
+  };
+  asio::io_context io;
+  for (const auto& layout : layouts) {
+    std::string name;
+    Bytes all;
+    std::vector<Bytes> pieces;
+    for (std::size_t size : layout) {
+      name += std::to_string(size) + " ";
+      Bytes piece(size);
+      for (auto& b : piece) b = static_cast<std::uint8_t>(all.size() * 7 + (&b - piece.data()) * 13);
+      all.insert(all.end(), piece.begin(), piece.end());
+      pieces.push_back(std::move(piece));
+    }
+    std::vector<std::span<const std::uint8_t>> parts(pieces.begin(), pieces.end());
+    Bytes expected;
+    CipherState reference(filled(31));
+    for (std::size_t off = 0; off < all.size(); off += MAX_PLAINTEXT_BYTES) {
+      Bytes sealed;
+      reference.encrypt({}, std::span(all).subspan(off, std::min(MAX_PLAINTEXT_BYTES, all.size() - off)), sealed);
+      auto framed = frame(sealed);
+      expected.insert(expected.end(), framed.begin(), framed.end());
+    }
+    for (bool in_pieces : {true, false}) {
+      auto wire = std::make_shared<Recorder>();
+      SecureStream s(wire, CipherState(filled(31)), CipherState(filled(32)), PeerId{});
+      auto written = in_pieces ? run_task(io, s.write_parts(parts)) : run_task(io, s.write(all));
+      ASSERT_TRUE(written) << name;
+      EXPECT_TRUE(wire->written == expected) << name << (in_pieces ? "in pieces" : "in one buffer") << ": "
+                                             << wire->written.size() << " bytes on the wire, " << expected.size()
+                                             << " expected";
+    }
+  }
+}
+
 // Serves a fixed list of read results, then fails every read.
 class Scripted : public ByteStream {
  public:

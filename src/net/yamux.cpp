@@ -56,19 +56,30 @@ Stream::~Stream() {
   s->forget(id_);
 }
 
-void Stream::on_data(Bytes& data) {
-  if (reset_ || data.empty()) return;
-  if (recv_off_ == recv_.size()) {
-    // Everything read: the frame's buffer becomes ours and ours is the next frame's.
-    recv_.swap(data);
-    recv_off_ = 0;
-    readable_.notify();
-    return;
-  } else if (recv_off_ > recv_.size() / 2) {
-    recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recv_off_));
+Stream::Space Stream::receive_space(std::size_t len) {
+  if (reader_got_ < reader_.size() && recv_off_ == recv_end_)
+    return {reader_.subspan(reader_got_, std::min(len, reader_.size() - reader_got_)), true};
+  return {buffer_space(len), false};
+}
+
+// Only the session's reader calls it, never while bytes are being read into the buffer,
+// so moving what is unread is safe.
+std::span<std::uint8_t> Stream::buffer_space(std::size_t len) {
+  if (recv_off_ == recv_end_) {
+    recv_off_ = recv_end_ = 0;
+  } else if (recv_.size() - recv_end_ < len && recv_off_ > 0) {
+    std::memmove(recv_.data(), recv_.data() + recv_off_, recv_end_ - recv_off_);
+    recv_end_ -= recv_off_;
     recv_off_ = 0;
   }
-  recv_.insert(recv_.end(), data.begin(), data.end());
+  // Grown only: bytes left from earlier frames are overwritten, never zeroed again.
+  if (recv_.size() - recv_end_ < len) recv_.resize(recv_end_ + len);
+  return std::span<std::uint8_t>(recv_).subspan(recv_end_, len);
+}
+
+void Stream::received(const Space& into, std::size_t n) {
+  if (into.reader) reader_got_ += n;
+  else recv_end_ += n;
   readable_.notify();
 }
 
@@ -97,18 +108,34 @@ void Stream::fail(std::string reason) {
 
 Task<util::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
   auto self = shared_from_this();
-  while (!reset_ && recv_off_ == recv_.size() && !remote_closed_) co_await readable_.wait();
+  bool lent = false;  // out is the buffer the session fills
+  while (!reset_ && recv_off_ == recv_end_ && !(lent && reader_got_ > 0) && !remote_closed_) {
+    // While we wait, the session copies what arrives straight into out (unless another
+    // reader of this stream lent its buffer first).
+    if (reader_.empty() && !out.empty()) {
+      reader_ = out;
+      lent = true;
+    }
+    co_await readable_.wait();
+  }
+  std::size_t n = 0;
+  if (lent) {
+    reader_ = {};
+    n = std::exchange(reader_got_, 0);
+  }
   if (reset_) co_return util::fail(error_);
-  if (recv_off_ == recv_.size()) co_return std::size_t{0};  // the peer finished writing
-  std::size_t n = std::min(out.size(), recv_.size() - recv_off_);
-  std::memcpy(out.data(), recv_.data() + recv_off_, n);
-  recv_off_ += n;
+  if (n == 0) {
+    if (recv_off_ == recv_end_) co_return std::size_t{0};  // the peer finished writing
+    n = std::min(out.size(), recv_end_ - recv_off_);
+    std::memcpy(out.data(), recv_.data() + recv_off_, n);
+    recv_off_ += n;
+  }
   consumed_ += static_cast<std::uint32_t>(n);
   auto s = session_.lock();
   if (s && !s->closed_ && !remote_closed_ && consumed_ >= recv_window_max_ / 2) {
     std::uint32_t grown = recv_window_max_;
     // The reader drained everything: the window, not the reader, is the bottleneck.
-    if (recv_off_ == recv_.size() && recv_window_max_ < MAX_STREAM_WINDOW)
+    if (recv_off_ == recv_end_ && recv_window_max_ < MAX_STREAM_WINDOW)
       grown = std::min(recv_window_max_ * 2, MAX_STREAM_WINDOW);
     std::uint32_t delta = consumed_ + (grown - recv_window_max_);
     recv_window_max_ = grown;
@@ -121,23 +148,38 @@ Task<util::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
 
 Task<util::Status> Stream::write(std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
+  auto s = session_.lock();
+  util::Status status;
+  std::uint64_t lent = 0;  // the writer's batch that carries our last lent payload
   std::size_t off = 0;
   while (off < data.size()) {
-    auto s = session_.lock();
-    if (reset_) co_return util::fail(error_);
-    if (!s || s->closed_) co_return util::fail("connection closed");
-    if (local_closed_) co_return util::fail("stream closed for writing");
+    if (reset_) {
+      status = util::fail(error_);
+      break;
+    }
+    if (!s || s->closed_) {
+      status = util::fail("connection closed");
+      break;
+    }
+    if (local_closed_) {
+      status = util::fail("stream closed for writing");
+      break;
+    }
     if (send_window_ == 0) {
       co_await writable_.wait();
       continue;
     }
     std::size_t n = std::min({data.size() - off, std::size_t{send_window_}, MAX_DATA_FRAME});
-    s->send_frame({Type::Data, 0, id_, static_cast<std::uint32_t>(n)}, data.subspan(off, n));
+    const Header h{Type::Data, 0, id_, static_cast<std::uint32_t>(n)};
+    if (data.size() >= MIN_LENT_WRITE && s->writer_running_) lent = s->send_frame_lent(h, data.subspan(off, n));
+    else s->send_frame(h, data.subspan(off, n));
     send_window_ -= static_cast<std::uint32_t>(n);
     off += n;
-    while (s->queued_.size() > MAX_QUEUED_BYTES && !s->closed_) co_await s->drained_.wait();
+    while (s->queued_bytes() > MAX_QUEUED_BYTES && !s->closed_) co_await s->drained_.wait();
   }
-  co_return util::Status{};
+  // The writer reads a lent payload while it seals it, so data must outlive that.
+  while (lent != 0 && lent > s->batches_written_) co_await s->drained_.wait();
+  co_return status;
 }
 
 Task<util::Status> Stream::close_write() {
@@ -200,6 +242,8 @@ void Session::start(std::function<void(const std::string&)> on_closed, FaultLog 
                  FaultReporter(fault_log, [] { return std::string("yamux writer"); }, [weak] {
                    if (auto s = weak.lock()) {
                      s->writer_running_ = false;
+                     s->batches_written_ = UINT64_MAX;
+                     s->drained_.notify();
                      s->close("internal error in the yamux writer");
                      s->close_transport();
                    }
@@ -273,6 +317,13 @@ void Session::send_frame(const Header& h, std::span<const std::uint8_t> payload)
   queued_ready_.notify();
 }
 
+std::uint64_t Session::send_frame_lent(const Header& h, std::span<const std::uint8_t> payload) {
+  send_frame(h);
+  lent_.push_back({queued_.size(), payload});
+  lent_bytes_ += payload.size();
+  return batches_taken_ + 1;
+}
+
 void Session::forget(std::uint32_t id) { streams_.erase(id); }
 
 void Session::protocol_error(const std::string& reason) {
@@ -324,8 +375,7 @@ Task<void> Session::wait_closed() {
 }
 
 Task<void> Session::read_loop() {
-  Bytes payload;
-  Bytes none;  // the payload of frames that carry none
+  Bytes scratch;  // payloads that no stream takes
   // Runs on after close() until the peer ends its side, dropping what it reads, so that
   // the transport is not closed on data the peer is still sending.
   for (;;) {
@@ -339,30 +389,102 @@ Task<void> Session::read_loop() {
       protocol_error(h.error());
       break;
     }
-    if (h->type == Type::Data && h->length > 0) {
-      if (h->length > MAX_STREAM_WINDOW) {  // more than any window we ever grant
-        protocol_error("data frame larger than the receive window");
+    if (h->type != Type::Data || h->length == 0) {
+      if (closed_) continue;
+      if (auto r = handle(*h); !r) {
+        protocol_error(r.error());
         break;
       }
-      // Not cleared first: bytes kept from the last frame are overwritten, not zeroed.
-      payload.resize(h->length);
-      if (auto r = co_await read_exact(*transport_, payload); !r) {
-        close(r.error());
-        break;
-      }
+      continue;
     }
-    if (closed_) continue;
-    const bool data = h->type == Type::Data && h->length > 0;
-    if (auto r = handle(*h, data ? payload : none); !r) {
-      protocol_error(r.error());
+    if (h->length > MAX_STREAM_WINDOW) {  // more than any window we ever grant
+      protocol_error("data frame larger than the receive window");
       break;
     }
+    std::shared_ptr<Stream> s;
+    if (!closed_) {
+      auto target = stream_for(*h);
+      if (!target) {
+        protocol_error(target.error());
+        break;
+      }
+      s = std::move(*target);
+      if (s && h->length > s->recv_credit_) {
+        protocol_error("peer overran the receive window");
+        break;
+      }
+      if (s) s->recv_credit_ -= h->length;
+    }
+    if (auto r = co_await read_payload(s, h->length, scratch); !r) {
+      close(r.error());
+      break;
+    }
+    if (closed_ || !s) continue;
+    s->on_flags(h->flags);
+    if (s->finished()) forget(s->id_);
   }
   reader_done_ = true;
   reader_done_signal_.notify();
 }
 
-util::Status Session::handle(const Header& h, Bytes& payload) {
+Task<util::Status> Session::read_payload(std::shared_ptr<Stream> s, std::size_t len, Bytes& scratch) {
+  bool waited = false;
+  while (len > 0) {
+    if (!s || s->reset_) {  // nobody reads it: dropped
+      if (scratch.size() < std::min(len, MAX_DATA_FRAME)) scratch.resize(std::min(len, MAX_DATA_FRAME));
+      auto n = co_await transport_->read_some(std::span<std::uint8_t>(scratch).first(std::min(len, scratch.size())));
+      if (!n) co_return util::fail(n.error());
+      if (*n == 0) co_return util::fail("connection closed by peer");
+      len -= *n;
+      continue;
+    }
+    // What the transport holds already is copied without a wait, so the reader's buffer is
+    // never written after the reader may have gone.
+    auto into = s->receive_space(len);
+    auto n = transport_->read_buffered(into.bytes);
+    if (!n) co_return util::fail(n.error());
+    if (*n == 0 && !waited) {
+      auto ready = co_await transport_->wait_readable();
+      if (!ready) co_return util::fail(ready.error());
+      if (!*ready) co_return util::fail("connection closed by peer");
+      waited = true;
+      continue;
+    }
+    if (*n == 0) {  // a transport that keeps no buffer: read into the stream's own
+      into = {s->buffer_space(len), false};
+      n = co_await transport_->read_some(into.bytes);
+      if (!n) co_return util::fail(n.error());
+      if (*n == 0) co_return util::fail("connection closed by peer");
+    }
+    waited = false;
+    s->received(into, *n);
+    len -= *n;
+  }
+  co_return util::Status{};
+}
+
+util::Result<std::shared_ptr<Stream>> Session::stream_for(const Header& h) {
+  if (h.stream_id == 0) return util::fail("stream frame on stream 0");
+  if (h.flags & SYN) {
+    bool remote_parity = (h.stream_id % 2 == 1) != client_;
+    if (!remote_parity) return util::fail("peer opened a stream with our id parity");
+    if (streams_.count(h.stream_id)) return util::fail("peer reopened stream " + std::to_string(h.stream_id));
+    if (go_away_sent_ || incoming_.size() >= MAX_ACK_BACKLOG || streams_.size() >= MAX_STREAMS) {
+      send_frame({Type::WindowUpdate, RST, h.stream_id, 0});
+      return std::shared_ptr<Stream>();
+    }
+    auto s = std::make_shared<Stream>(shared_from_this(), h.stream_id, false);
+    streams_[h.stream_id] = s;
+    incoming_.push_back(s);
+    incoming_ready_.notify();
+    return s;
+  }
+  auto it = streams_.find(h.stream_id);
+  if (it == streams_.end()) return std::shared_ptr<Stream>();  // a stream we already closed: late frames are dropped
+  return it->second.lock();
+}
+
+util::Status Session::handle(const Header& h) {
   if (h.type == Type::Ping) {
     if (h.flags & SYN) send_frame({Type::Ping, ACK, 0, h.length});
     else if (h.flags & ACK) {
@@ -376,32 +498,11 @@ util::Status Session::handle(const Header& h, Bytes& payload) {
       close("peer ended the connection with error " + std::to_string(h.length));
     return {};
   }
-  if (h.stream_id == 0) return util::fail("stream frame on stream 0");
-  std::shared_ptr<Stream> s;
-  if (h.flags & SYN) {
-    bool remote_parity = (h.stream_id % 2 == 1) != client_;
-    if (!remote_parity) return util::fail("peer opened a stream with our id parity");
-    if (streams_.count(h.stream_id)) return util::fail("peer reopened stream " + std::to_string(h.stream_id));
-    if (go_away_sent_ || incoming_.size() >= MAX_ACK_BACKLOG || streams_.size() >= MAX_STREAMS) {
-      send_frame({Type::WindowUpdate, RST, h.stream_id, 0});
-      return {};
-    }
-    s = std::make_shared<Stream>(shared_from_this(), h.stream_id, false);
-    streams_[h.stream_id] = s;
-    incoming_.push_back(s);
-    incoming_ready_.notify();
-  } else {
-    auto it = streams_.find(h.stream_id);
-    if (it != streams_.end()) s = it->second.lock();
-    if (!s) return {};  // a stream we already closed: late frames are dropped
-  }
-  if (h.type == Type::Data) {
-    if (payload.size() > s->recv_credit_) return util::fail("peer overran the receive window");
-    s->recv_credit_ -= static_cast<std::uint32_t>(payload.size());
-    s->on_data(payload);
-  } else {
-    s->on_window(h.length);
-  }
+  auto target = stream_for(h);
+  if (!target) return util::fail(target.error());
+  auto& s = *target;
+  if (!s) return {};
+  if (h.type == Type::WindowUpdate) s->on_window(h.length);
   s->on_flags(h.flags);
   if (s->finished()) forget(s->id_);
   return {};
@@ -409,6 +510,8 @@ util::Status Session::handle(const Header& h, Bytes& payload) {
 
 Task<void> Session::write_loop() {
   Bytes sending;
+  std::vector<Lent> lent;
+  std::vector<std::span<const std::uint8_t>> parts;
   // After close() the loop still sends what was queued before it.
   for (;;) {
     if (queued_.empty()) {
@@ -418,14 +521,32 @@ Task<void> Session::write_loop() {
     }
     std::swap(sending, queued_);
     queued_.clear();
+    std::swap(lent, lent_);
+    lent_.clear();
+    lent_bytes_ = 0;
+    const std::uint64_t batch = ++batches_taken_;
     drained_.notify();
-    auto r = co_await transport_->write(sending);
+    // Headers and small frames from the queue, each lent payload in its place between them.
+    parts.clear();
+    std::size_t at = 0;
+    for (const auto& l : lent) {
+      if (l.after > at) parts.emplace_back(sending.data() + at, l.after - at);
+      parts.push_back(l.payload);
+      at = l.after;
+    }
+    if (sending.size() > at) parts.emplace_back(sending.data() + at, sending.size() - at);
+    auto r = co_await transport_->write_parts(parts);
+    batches_written_ = batch;
+    drained_.notify();
     if (!r) {
       close(r.error());
       close_transport();
       break;
     }
   }
+  // Nothing lent is read from here on: the writers waiting on it return.
+  batches_written_ = UINT64_MAX;
+  drained_.notify();
   if (!transport_closed_) {
     // Our last frames are out: end our direction and let the peer end its own, so the
     // close never discards what it had yet to read from us.

@@ -28,6 +28,10 @@ inline constexpr std::size_t MAX_STREAMS = 512;
 inline constexpr std::size_t MAX_DATA_FRAME = 64 * 1024;
 // A stream writer waits while this much is queued for the connection.
 inline constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
+// A write at least this large lends its data frames to the connection's writer, which
+// seals them where they are, and returns once they are sent. Smaller writes are copied
+// into the queue and return at once, so that the writer gathers many into one batch.
+inline constexpr std::size_t MIN_LENT_WRITE = 256 * 1024;
 // A closing session sends what it has queued and lets the peer end its side before the
 // transport is closed; a peer that never does is cut off after this long.
 inline constexpr std::chrono::seconds CLOSE_TIMEOUT{3};
@@ -64,7 +68,15 @@ class Stream : public ByteStream, public std::enable_shared_from_this<Stream> {
 
  private:
   friend class Session;
-  void on_data(Bytes& data);  // may take data's bytes, leaving it other storage
+  // Where the next bytes of a data frame go: the waiting reader's own buffer when nothing
+  // is queued before them, else the tail of the stream's buffer.
+  struct Space {
+    std::span<std::uint8_t> bytes;
+    bool reader;
+  };
+  Space receive_space(std::size_t len);
+  std::span<std::uint8_t> buffer_space(std::size_t len);
+  void received(const Space& into, std::size_t n);
   void on_flags(std::uint16_t flags);
   void on_window(std::uint32_t delta);
   void fail(std::string reason);
@@ -76,8 +88,11 @@ class Stream : public ByteStream, public std::enable_shared_from_this<Stream> {
   bool remote_closed_ = false;
   bool reset_ = false;
   std::string error_;
-  Bytes recv_;
+  Bytes recv_;  // recv_[recv_off_, recv_end_) is received and not yet read
   std::size_t recv_off_ = 0;
+  std::size_t recv_end_ = 0;
+  std::span<std::uint8_t> reader_;  // a waiting reader's buffer, filled straight from the connection
+  std::size_t reader_got_ = 0;
   std::uint32_t recv_window_max_ = INITIAL_WINDOW;
   std::uint32_t recv_credit_ = INITIAL_WINDOW;  // bytes the peer may still send
   std::uint32_t consumed_ = 0;                  // read since the last window update
@@ -113,8 +128,17 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   Task<void> read_loop();
   Task<void> write_loop();
-  util::Status handle(const Header& h, Bytes& payload);  // payload: the data frame's bytes, else empty
+  // The stream a frame is for: null when the frame is to be dropped (a stream already
+  // closed, or one we refuse), an error when the frame breaks the protocol.
+  util::Result<std::shared_ptr<Stream>> stream_for(const Header& h);
+  util::Status handle(const Header& h);  // a frame without payload
+  // Reads a data frame's payload into its stream (or drops it when s is null).
+  Task<util::Status> read_payload(std::shared_ptr<Stream> s, std::size_t len, Bytes& scratch);
   void send_frame(const Header& h, std::span<const std::uint8_t> payload = {});
+  // Queues a data frame whose payload stays where it is; returns the writer's batch that
+  // will carry it (done once batches_written_ reaches it).
+  std::uint64_t send_frame_lent(const Header& h, std::span<const std::uint8_t> payload);
+  std::size_t queued_bytes() const { return queued_.size() + lent_bytes_; }
   void protocol_error(const std::string& reason);
   void forget(std::uint32_t id);
   void close_transport();
@@ -127,6 +151,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<Stream>> incoming_;
   Signal incoming_ready_;
   Bytes queued_;
+  // Payloads lent by their writers: each follows queued_'s bytes up to its offset.
+  struct Lent {
+    std::size_t after;
+    std::span<const std::uint8_t> payload;
+  };
+  std::vector<Lent> lent_;
+  std::size_t lent_bytes_ = 0;
+  std::uint64_t batches_taken_ = 0;
+  std::uint64_t batches_written_ = 0;
   Signal queued_ready_;
   Signal drained_;
   bool closed_ = false;

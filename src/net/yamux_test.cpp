@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "net/noise.h"
 #include "net/test_support.h"
 #include "net/yamux.h"
 
@@ -10,6 +11,7 @@ namespace kelvo::net::yamux {
 namespace {
 
 using kelvo::net::testing::run_task;
+using kelvo::net::testing::run_until;
 
 void settle(asio::io_context& io) {
   io.restart();
@@ -69,8 +71,17 @@ struct Pair {
   asio::io_context io;
   std::shared_ptr<Session> client, server;
   std::string client_closed, server_closed;
-  Pair() {
-    auto [a, b] = memory_pipe(io.get_executor());
+  // secured: the sessions run over a Noise channel (fixed keys) on the pipe, as on a connection.
+  explicit Pair(bool secured = false) {
+    auto [pa, pb] = memory_pipe(io.get_executor());
+    std::shared_ptr<ByteStream> a = pa, b = pb;
+    if (secured) {
+      std::array<std::uint8_t, 32> k1{}, k2{};
+      k1.fill(1);
+      k2.fill(2);
+      a = std::make_shared<noise::SecureStream>(pa, noise::CipherState(k1), noise::CipherState(k2), PeerId{});
+      b = std::make_shared<noise::SecureStream>(pb, noise::CipherState(k2), noise::CipherState(k1), PeerId{});
+    }
     client = std::make_shared<Session>(a, true, io.get_executor());
     server = std::make_shared<Session>(b, false, io.get_executor());
     client->start([this](const std::string& r) { client_closed = r.empty() ? "?" : r; });
@@ -92,6 +103,90 @@ Task<Bytes> read_all(std::shared_ptr<Stream> s) {
     out.insert(out.end(), buf, buf + *n);
   }
   co_return out;
+}
+
+Task<Bytes> read_all_with(std::shared_ptr<Stream> s, std::size_t buffer_bytes) {
+  Bytes out, buf(buffer_bytes);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return out;
+}
+
+// Writes around the yamux and Noise frame sizes, read back byte for byte: straight into a
+// reader that waits (small and large buffers) and from the stream's buffer when the
+// reader comes late, over a bare pipe and over a Noise channel.
+TEST(Yamux, WritesAroundFrameBoundariesArriveByteExact) {
+  const std::size_t sizes[] = {0,     1,     noise::MAX_PLAINTEXT_BYTES, noise::MAX_PLAINTEXT_BYTES + 1,
+                               65535, 65536, MAX_DATA_FRAME + HEADER_BYTES, 1024 * 1024 + 3};
+  for (bool secured : {false, true}) {
+    for (std::size_t buffer : {std::size_t{1000}, std::size_t{256 * 1024}}) {
+      for (bool reader_first : {true, false}) {
+        Pair p(secured);
+        for (std::size_t size : sizes) {
+          const std::string name = std::string(secured ? "noise" : "pipe") + ", buffer " + std::to_string(buffer) +
+                                   (reader_first ? ", reader waiting" : ", reader late") + ", " +
+                                   std::to_string(size) + " bytes";
+          Bytes data(size);
+          for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + size);
+          auto out = *p.client->open_stream();
+          std::optional<Bytes> got;
+          std::optional<bool> sent;
+          auto reader = [&]() -> Task<void> {
+            auto in = co_await p.server->accept();
+            if (in) got = co_await read_all_with(*in, buffer);
+          };
+          auto writer = [&]() -> Task<void> {
+            auto w = co_await out->write(data);
+            sent = w && co_await out->close_write();
+          };
+          if (reader_first) asio::co_spawn(p.io, reader(), asio::detached);
+          asio::co_spawn(p.io, writer(), asio::detached);
+          // A late reader finds up to a window's worth waiting in the stream's buffer.
+          if (!reader_first) settle(p.io);
+          if (!reader_first) asio::co_spawn(p.io, reader(), asio::detached);
+          ASSERT_TRUE(run_until(p.io, [&] { return got.has_value() && sent.has_value(); })) << name;
+          EXPECT_TRUE(*sent) << name;
+          EXPECT_TRUE(*got == data) << name << ": " << got->size() << " bytes read";
+          EXPECT_TRUE(p.client_closed.empty() && p.server_closed.empty()) << name;
+        }
+      }
+    }
+  }
+}
+
+// Two readers waiting on one stream: only one lends its buffer, and the bytes each read
+// returns, taken in the order the reads return, are the stream's bytes in order.
+TEST(Yamux, TwoWaitingReadersShareTheBytesInOrder) {
+  Pair p;
+  auto out = *p.client->open_stream();
+  ASSERT_TRUE(run_task(p.io, out->write(as_bytes("open"))));
+  auto in = p.accept(*p.server);
+  Bytes first(4);
+  ASSERT_TRUE(run_task(p.io, read_exact(*in, first)));
+  Bytes data(300 * 1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  Bytes got;
+  int ended = 0;
+  auto reader = [&]() -> Task<void> {
+    Bytes buf(50 * 1000);
+    for (;;) {
+      auto n = co_await in->read_some(buf);
+      if (!n || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    ++ended;
+  };
+  asio::co_spawn(p.io, reader(), asio::detached);
+  asio::co_spawn(p.io, reader(), asio::detached);
+  settle(p.io);
+  asio::co_spawn(p.io, [&]() -> Task<void> {
+    if (co_await out->write(data)) co_await out->close_write();
+  }, asio::detached);
+  ASSERT_TRUE(run_until(p.io, [&] { return ended == 2; }));
+  EXPECT_TRUE(got == data) << got.size() << " bytes read of " << data.size();
 }
 
 TEST(Yamux, StreamsBothWaysWithHalfClose) {
