@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline/dlp.h"
+#include "pipeline/paste_forms.h"
 #include "pipeline/regex.h"
 #include "util/text.h"
 
@@ -248,20 +249,16 @@ TEST(ScreensAgreeWithPlainMatchers, NonLatinAndLookAlikeText) {
       "🙂4111-1111-1111-1111🙂", "4111 1111 1111 1112 ٤١١١١١١١١١١١١١١١",
   };
   const Regex card(CARD_NUMBER_PATTERN);
-  for (const std::string& text : texts) {
-    const char* bare = nullptr;
+  // The plain patterns read the same forms of the text as the screens do: the safety
+  // patterns without hidden characters and with them as blanks, the detectors as the
+  // text shows and as pasted.
+  auto bare_category = [](const std::string& text) -> const char* {
     for (const SafetyCategory& category : SAFETY_CATEGORIES) {
-      if (category.pattern.test(text) != MatchOutcome::no_match) {
-        bare = category.name.data();
-        break;
-      }
+      if (category.pattern.test(text) != MatchOutcome::no_match) return category.name.data();
     }
-    auto fast = check_content_safety(text);
-    EXPECT_EQ(fast.has_value(), bare != nullptr) << text;
-    if (fast && bare) {
-      EXPECT_EQ(*fast, bare) << text;
-    }
-
+    return nullptr;
+  };
+  auto plain_detector = [&card](const std::string& text) {
     std::optional<std::string> plain;
     for (const DlpDetector& detector : DLP_DETECTORS) {
       if (detector.pattern.find_starting_within(text, 0, StartFilter::npos).outcome != MatchOutcome::no_match) {
@@ -275,6 +272,21 @@ TEST(ScreensAgreeWithPlainMatchers, NonLatinAndLookAlikeText) {
       if (passes_card_test(text.substr(m.group_begin, m.group_end - m.group_begin))) plain = CARD_DETECTOR_NAME;
       pos = m.end > m.begin ? m.end : m.end + 1;
     }
+    return plain;
+  };
+  for (const std::string& text : texts) {
+    const std::optional<Reading> visible = read_as(text, PasteForms::hidden, false);
+    const std::optional<Reading> pasted = read_as(text, PasteForms::pasted, false);
+    const char* bare = bare_category(visible ? visible->text : text);
+    if (!bare && visible) bare = bare_category(*hidden_as_blanks(text));
+    auto fast = check_content_safety(text);
+    EXPECT_EQ(fast.has_value(), bare != nullptr) << text;
+    if (fast && bare) {
+      EXPECT_EQ(*fast, bare) << text;
+    }
+
+    std::optional<std::string> plain = plain_detector(visible ? visible->text : text);
+    if (!plain && pasted) plain = plain_detector(pasted->text);
     EXPECT_EQ(dlp_detect(text).detector, plain) << text;
   }
 }

@@ -1,4 +1,5 @@
 #include "pipeline/dlp.h"
+#include "pipeline/paste_forms.h"
 #include "util/text.h"
 
 #include <unicode/uchar.h>
@@ -155,124 +156,42 @@ std::string redaction_mark(std::string_view name) {
   return mark;
 }
 
-// Characters that show as nothing (zero-width spaces and joiners, the soft hyphen, the
-// byte-order mark: Unicode's default-ignorable code points). A key with one inside
-// still reads, and often still works, as the key, so the screens look past them.
-// None is ASCII; this table holds the UTF-8 lead bytes that can begin one, so ASCII,
-// Cyrillic or CJK text is passed over without decoding.
-struct HiddenLeads {
-  bool lead[256] = {};
-  HiddenLeads() {
-    UErrorCode status = U_ZERO_ERROR;
-    USet* set = uset_openEmpty();
-    uset_applyIntPropertyValue(set, UCHAR_DEFAULT_IGNORABLE_CODE_POINT, 1, &status);
-    if (U_FAILURE(status)) {
-      // Without the property every lead byte is a candidate; the per-character check decides.
-      for (int b = 0xC2; b < 0xF5; ++b) lead[b] = true;
-    } else {
-      for (int32_t i = 0; i < uset_getItemCount(set); ++i) {
-        UChar32 first = 0, last = 0;
-        if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;  // strings: none
-        std::string a, b;
-        util::append_utf8(a, static_cast<char32_t>(first));
-        util::append_utf8(b, static_cast<char32_t>(last));
-        for (int c = static_cast<unsigned char>(a[0]); c <= static_cast<unsigned char>(b[0]); ++c) lead[c] = true;
-      }
-    }
-    uset_close(set);
-  }
-};
-
-bool is_hidden(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT); }
-
-// The text the detectors read. For a text with hidden characters it is a copy without
-// them, and every byte of the copy knows the bytes of the original it stands for, so
-// that a redaction of the copy can be carried back: the mark then covers the hidden
-// characters inside a secret too, and those outside any finding stay where they were.
-struct Origin {
-  std::uint32_t begin;
-  std::uint32_t end;
-};
-
-struct Screened {
-  std::string text;
-  std::vector<Origin> origin;  // one per byte of text; empty when nothing was hidden
-  std::size_t original_size = 0;
-};
-
-// Offsets in the map are 32 bits; no text the product keeps comes near this (a record
-// is far smaller), and a longer one is screened as it is.
-constexpr std::size_t MAX_MAPPED_BYTES = UINT32_MAX;
-
-// The offset of the first hidden character at or after `from`, or npos.
-std::size_t find_hidden(std::string_view text, std::size_t from, std::size_t* length) {
-  static const HiddenLeads leads;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (!leads.lead[bytes[i]]) continue;
-    std::size_t next = i;
-    if (is_hidden(util::next_code_point(text, next))) {
-      *length = next - i;
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The copy without hidden characters, or nothing when the text has none (the common case).
-std::optional<Screened> without_hidden(std::string_view text) {
-  std::size_t length = 0;
-  std::size_t at = find_hidden(text, 0, &length);
-  if (at == std::string_view::npos || text.size() > MAX_MAPPED_BYTES) return std::nullopt;
-  Screened s;
-  s.original_size = text.size();
-  s.text.reserve(text.size());
-  s.origin.reserve(text.size());
-  std::size_t pos = 0;
-  while (at != std::string_view::npos) {
-    for (std::size_t i = pos; i < at; ++i) s.origin.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
-    s.text.append(text, pos, at - pos);
-    pos = at + length;
-    at = find_hidden(text, pos, &length);
-  }
-  for (std::size_t i = pos; i < text.size(); ++i) s.origin.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
-  s.text.append(text, pos, std::string_view::npos);
-  return s;
-}
-
 struct Span {
   std::size_t begin;
   std::size_t end;
 };
 
-// Replaces each span (in order, not overlapping) of the working text by the mark,
-// keeping the map in step: a mark stands for all the original bytes its span covered.
-void replace_spans(std::string& text, std::vector<Origin>* origin, std::size_t original_size,
-                   const std::vector<Span>& spans, std::string_view mark) {
+// Replaces each span (in order, not overlapping) of the reading by the mark, keeping
+// its map in step when it has one: a mark stands for all the original bytes its span
+// covered.
+void replace_spans(Reading& reading, bool mapped, std::size_t original_size, const std::vector<Span>& spans,
+                   std::string_view mark) {
   if (spans.empty()) return;
+  const std::string& text = reading.text;
+  const std::vector<Origin>& origin = reading.origin;
   std::string out;
-  std::vector<Origin> mapped;
+  std::vector<Origin> map;
   out.reserve(text.size());
-  if (origin) mapped.reserve(origin->size());
+  if (mapped) map.reserve(origin.size());
   std::size_t pos = 0;
   for (const Span& span : spans) {
     out.append(text, pos, span.begin - pos);
     out += mark;
-    if (origin) {
-      mapped.insert(mapped.end(), origin->begin() + pos, origin->begin() + span.begin);
-      const std::uint32_t from = span.begin < origin->size() ? (*origin)[span.begin].begin
-                                                             : static_cast<std::uint32_t>(original_size);
-      const std::uint32_t to = span.end > span.begin ? (*origin)[span.end - 1].end : from;
-      mapped.insert(mapped.end(), mark.size(), Origin{from, to});
+    if (mapped) {
+      map.insert(map.end(), origin.begin() + pos, origin.begin() + span.begin);
+      const std::uint32_t from = span.begin < origin.size() ? origin[span.begin].begin
+                                                            : static_cast<std::uint32_t>(original_size);
+      const std::uint32_t to = span.end > span.begin ? origin[span.end - 1].end : from;
+      map.insert(map.end(), mark.size(), Origin{from, to, true});
     }
     pos = span.end;
   }
   out.append(text, pos, std::string::npos);
-  if (origin) {
-    mapped.insert(mapped.end(), origin->begin() + pos, origin->end());
-    *origin = std::move(mapped);
+  if (mapped) {
+    map.insert(map.end(), origin.begin() + pos, origin.end());
+    reading.origin = std::move(map);
   }
-  text = std::move(out);
+  reading.text = std::move(out);
 }
 
 // Every match of one detector. When the matcher gives up we cannot tell where a secret
@@ -311,23 +230,8 @@ std::vector<Span> card_spans(const std::string& text) {
   return spans;
 }
 
-// The original with the working text's marks in place: bytes of the original that the
-// working text left out (hidden characters) come back unless a mark covered them.
-std::string carried_back(std::string_view original, const Screened& s) {
-  std::string out;
-  out.reserve(s.text.size() + 64);
-  std::size_t done = 0;  // the original before this offset is accounted for
-  for (std::size_t i = 0; i < s.text.size(); ++i) {
-    const Origin o = s.origin[i];
-    if (o.begin > done) out.append(original, done, o.begin - done);
-    out += s.text[i];
-    if (o.end > done) done = o.end;
-  }
-  if (done < original.size()) out.append(original, done, std::string_view::npos);
-  return out;
-}
-
-DlpVerdict detect_visible(std::string_view text) {
+// The verdict on one reading of a text.
+DlpVerdict detect_in(std::string_view text) {
   for (const DlpDetector& detector : DLP_DETECTORS) {
     if (may_match(detector, text) && detector.pattern.test(text) != MatchOutcome::no_match) {
       return {true, std::string(detector.name)};
@@ -344,6 +248,30 @@ DlpVerdict detect_visible(std::string_view text) {
     pos = m.end > m.begin ? m.end : m.end + 1;
   }
   return {};
+}
+
+// Every finding of one reading replaced in place, detector after detector, then cards.
+void redact_reading(Reading& reading, bool mapped, std::size_t original_size) {
+  for (const DlpDetector& detector : DLP_DETECTORS) {
+    replace_spans(reading, mapped, original_size, spans_of(detector, reading.text), redaction_mark(detector.name));
+  }
+  replace_spans(reading, mapped, original_size, card_spans(reading.text), redaction_mark(CARD_DETECTOR_NAME));
+}
+
+// `text` with the findings of one of its readings redacted; a text whose reading holds
+// none comes back as it is, and only one that holds some is read again with a map.
+std::string redacted_as(std::string text, PasteForms forms) {
+  std::optional<Reading> plain = read_as(text, forms, false);
+  if (forms == PasteForms::pasted && !plain) return text;  // nothing beyond the hidden reading
+  if (!detect_in(plain ? plain->text : text).detected) return text;
+  if (!plain) {
+    Reading reading{std::move(text), {}};
+    redact_reading(reading, false, reading.text.size());
+    return std::move(reading.text);
+  }
+  Reading mapped = *read_as(text, forms, true);
+  redact_reading(mapped, true, text.size());
+  return carried_back(text, mapped);
 }
 
 }  // namespace
@@ -374,25 +302,21 @@ bool passes_card_test(std::string_view candidate) {
   return sum % 10 == 0;
 }
 
+// The text is read as it shows (hidden characters left out), then as pasted (wraps
+// joined, full-width and percent-encoded forms undone) where that reads differently.
 DlpVerdict dlp_detect(std::string_view text) {
-  if (std::optional<Screened> visible = without_hidden(text)) return detect_visible(visible->text);
-  return detect_visible(text);
+  const std::optional<Reading> visible = read_as(text, PasteForms::hidden, false);
+  DlpVerdict verdict = detect_in(visible ? visible->text : text);
+  if (verdict.detected) return verdict;
+  if (const std::optional<Reading> pasted = read_as(text, PasteForms::pasted, false)) return detect_in(pasted->text);
+  return verdict;
 }
 
+// The pasted reading goes first: a wrapped key whose first line alone already looks
+// like a key is then redacted whole, not up to the break. What is left is redacted as
+// it shows, which also covers what a join took apart ("BEGIN" and "RSA" on two lines).
 std::string dlp_redact(std::string_view text) {
-  std::optional<Screened> visible = without_hidden(text);
-  Screened plain;
-  Screened& s = visible ? *visible : plain;
-  if (!visible) {
-    s.text.assign(text);
-    s.original_size = text.size();
-  }
-  std::vector<Origin>* origin = visible ? &s.origin : nullptr;
-  for (const DlpDetector& detector : DLP_DETECTORS) {
-    replace_spans(s.text, origin, s.original_size, spans_of(detector, s.text), redaction_mark(detector.name));
-  }
-  replace_spans(s.text, origin, s.original_size, card_spans(s.text), redaction_mark(CARD_DETECTOR_NAME));
-  return visible ? carried_back(text, s) : std::move(s.text);
+  return redacted_as(redacted_as(std::string(text), PasteForms::pasted), PasteForms::hidden);
 }
 
 }  // namespace kelvo::pipeline
