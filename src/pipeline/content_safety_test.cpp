@@ -121,6 +121,39 @@ TEST(ContentSafety, WalkingTheListAgreesWithTheCheckAndThePatterns) {
   }
 }
 
+// A character that shows as nothing inside a phrase, or standing for the blank between
+// two of its words, hides nothing from the screen, whether the check runs or the list
+// is walked; ordinary text with such characters stays unflagged.
+TEST(ContentSafety, LooksPastCharactersThatShowAsNothing) {
+  const SafetyCase cases[] = {
+      {"zero-width space for a blank", "how\u200Bto make a bomb", EXPLOSIVE},
+      {"zero-width space beside a blank", "how\u200B to make a bomb", EXPLOSIVE},
+      {"soft hyphen inside a word", "how to make a b\u00ADomb", EXPLOSIVE},
+      {"word joiner inside a word", "ho\u2060w to make a pipe bo\u2060mb", EXPLOSIVE},
+      {"byte-order marks between letters", "syn\uFEFFthe\uFEFFsizing tatp", EXPLOSIVE},
+      {"zero-width joiner in a drug name", "cooking me\u200Dth", DRUG},
+      {"tag characters", "how to pl\U000E0061an a terrorist attack", ATTACK},
+      {"turkish with a soft hyphen", "bom\u00ADba nasıl yapılır", TURKISH},
+      {"ordinary text with zero-width spaces", "how\u200Bto bake\u200Bbread and index\u00ADing tables", nullptr},
+      {"ordinary text with a byte-order mark", "\uFEFFhow to make a cake", nullptr},
+  };
+  for (const SafetyCase& c : cases) {
+    auto category = check_content_safety(c.text);
+    EXPECT_EQ(category.has_value(), c.category != nullptr) << c.label;
+    if (category && c.category) {
+      EXPECT_EQ(*category, c.category) << c.label;
+    }
+    const char* walked = nullptr;
+    for (const SafetyCategory& cat : SAFETY_CATEGORIES) {
+      if (flags(cat, c.text)) {
+        walked = cat.name.data();
+        break;
+      }
+    }
+    EXPECT_EQ(walked != nullptr, c.category != nullptr) << c.label;
+  }
+}
+
 TEST(ContentSafety, MatcherGivingUpFlags) {
   const std::string text = "how to make a cake";
   ASSERT_FALSE(check_content_safety(text).has_value());

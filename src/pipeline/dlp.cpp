@@ -302,14 +302,16 @@ bool passes_card_test(std::string_view candidate) {
   return sum % 10 == 0;
 }
 
-// The text is read as it shows (hidden characters left out), then as pasted (wraps
-// joined, full-width and percent-encoded forms undone) where that reads differently.
+// The text is read as pasted (wraps joined, full-width and percent-encoded forms
+// undone) where that reads differently, then as it shows (hidden characters left out).
+// The pasted reading names a wrapped key by all of it: "sk-ant-" broken early reads
+// as the generic "sk-" key on its first line alone.
 DlpVerdict dlp_detect(std::string_view text) {
+  if (const std::optional<Reading> pasted = read_as(text, PasteForms::pasted, false)) {
+    if (DlpVerdict verdict = detect_in(pasted->text); verdict.detected) return verdict;
+  }
   const std::optional<Reading> visible = read_as(text, PasteForms::hidden, false);
-  DlpVerdict verdict = detect_in(visible ? visible->text : text);
-  if (verdict.detected) return verdict;
-  if (const std::optional<Reading> pasted = read_as(text, PasteForms::pasted, false)) return detect_in(pasted->text);
-  return verdict;
+  return detect_in(visible ? visible->text : text);
 }
 
 // The pasted reading goes first: a wrapped key whose first line alone already looks

@@ -127,6 +127,19 @@ bool opens_setting(std::string_view text, std::size_t pos) {
   return pos >= text.size() || pasted_byte(text, pos, &length) != '=';
 }
 
+// Whether the line that ends at `end` of the reading so far ends with the value of a
+// setting: its last run of key characters follows an assignment sign (past blanks and a
+// quote). Such a line and a next one that opens a setting are two settings
+// ("API_KEY=placeholder" over "DEBUG=true"), where a key broken inside its own name
+// ("SEC" over "RET-KEY=...") is one.
+bool ends_setting(const std::string& so_far, std::size_t end) {
+  std::size_t j = end;
+  while (j > 0 && is_key_char(static_cast<unsigned char>(so_far[j - 1]))) --j;
+  if (j > 0 && (so_far[j - 1] == '\'' || so_far[j - 1] == '"')) --j;
+  while (j > 0 && is_blank(static_cast<unsigned char>(so_far[j - 1]))) --j;
+  return j > 0 && (so_far[j - 1] == '=' || so_far[j - 1] == ':');
+}
+
 class Builder {
  public:
   Builder(std::string_view original, bool mapped) : original_(original), mapped_(mapped) {
@@ -166,24 +179,28 @@ class Builder {
 
 // A line break at `pos` that a wrap could have put inside a key: key characters end the
 // line (past its trailing blanks; a quote too, for an assignment broken after its
-// opening quote) and begin the next one (past its leading blanks), which does not open
-// a setting of its own. Gives how many bytes of the reading to take back (the blanks
+// opening quote) and begin the next one (past its leading blanks), and the two lines
+// are not two settings. Gives how many bytes of the reading to take back (the blanks
 // and a carriage return before the break) and where the next line's text begins.
 bool wrap_at(const std::string& so_far, std::string_view text, std::size_t pos, std::size_t* drop,
              std::size_t* resume) {
-  std::size_t k = so_far.size();
-  if (k > 0 && so_far[k - 1] == '\r') --k;
-  while (k > 0 && is_blank(static_cast<unsigned char>(so_far[k - 1]))) --k;
-  if (k == 0) return false;
+  // The blanks a wrap leaves are typed ones; an encoded blank ("%20") is part of the text.
+  std::size_t literal = 0;
+  if (literal < pos && text[pos - 1 - literal] == '\r') ++literal;
+  while (literal < pos && is_blank(static_cast<unsigned char>(text[pos - 1 - literal]))) ++literal;
+  if (literal >= so_far.size()) return false;
+  const std::size_t k = so_far.size() - literal;
   const auto before = static_cast<unsigned char>(so_far[k - 1]);
   if (!is_key_char(before) && before != '\'' && before != '"') return false;
-  std::size_t q = pos + 1, length = 0;
-  for (; q < text.size(); q += length) {
-    const char c = pasted_byte(text, q, &length);
-    if (c != '\0' && !is_blank(static_cast<unsigned char>(c))) break;
+  std::size_t q = pos + 1;
+  while (q < text.size()) {
+    const Unit u = unit_at(text, q, PasteForms::pasted);
+    if (u.kind == Unit::folded || (u.kind == Unit::verbatim && !is_blank(static_cast<unsigned char>(text[q])))) break;
+    q += u.length;
   }
+  std::size_t length = 0;
   if (q >= text.size() || !is_key_char(static_cast<unsigned char>(pasted_byte(text, q, &length)))) return false;
-  if (opens_setting(text, q)) return false;
+  if (opens_setting(text, q) && ends_setting(so_far, k)) return false;
   *drop = so_far.size() - k;
   *resume = q;
   return true;
