@@ -120,10 +120,10 @@ std::size_t next_card_start(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-// The leftmost card candidate at or after `from`.
-RegexMatch find_card(std::string_view text, std::size_t from) {
+// The leftmost card candidate that starts in [from, last_start].
+RegexMatch find_card(std::string_view text, std::size_t from, std::size_t last_start = std::string_view::npos) {
   const Regex& pattern = card_regex();
-  for (std::size_t start = next_card_start(text, from); start != std::string_view::npos;
+  for (std::size_t start = next_card_start(text, from); start != std::string_view::npos && start <= last_start;
        start = next_card_start(text, start + 1)) {
     RegexMatch m = pattern.find_starting_within(text, start, start);
     if (m.outcome != MatchOutcome::no_match) return m;
@@ -161,36 +161,53 @@ struct Span {
   std::size_t end;
 };
 
+// The pieces of `reading` over its bytes [b, e), moved to start at `at` in a new text.
+// A unit or mark cut by the range is kept whole.
+void copy_pieces(const Reading& reading, std::size_t& index, std::size_t b, std::size_t e, std::size_t at,
+                 std::vector<Piece>& out) {
+  const std::vector<Piece>& pieces = reading.pieces;
+  while (index < pieces.size() && reading.end_of(index) <= b) ++index;
+  for (std::size_t i = index; i < pieces.size() && pieces[i].at < e; ++i) {
+    Piece p = pieces[i];
+    const std::size_t pb = std::max<std::size_t>(p.at, b);
+    const std::size_t pe = std::min(reading.end_of(i), e);
+    if (p.kind == Piece::verbatim) {
+      p.to = static_cast<std::uint32_t>(p.from + (pe - p.at));
+      p.from = static_cast<std::uint32_t>(p.from + (pb - p.at));
+    }
+    p.at = static_cast<std::uint32_t>(at + (pb - b));
+    out.push_back(p);
+  }
+}
+
 // Replaces each span (in order, not overlapping) of the reading by the mark, keeping
-// its map in step when it has one: a mark stands for all the original bytes its span
-// covered.
+// its pieces in step when it has them: a mark stands for all the original bytes its
+// span covered.
 void replace_spans(Reading& reading, bool mapped, std::size_t original_size, const std::vector<Span>& spans,
                    std::string_view mark) {
   if (spans.empty()) return;
   const std::string& text = reading.text;
-  const std::vector<Origin>& origin = reading.origin;
   std::string out;
-  std::vector<Origin> map;
+  std::vector<Piece> pieces;
   out.reserve(text.size());
-  if (mapped) map.reserve(origin.size());
-  std::size_t pos = 0;
+  std::size_t pos = 0, index = 0;
   for (const Span& span : spans) {
+    if (mapped) {
+      copy_pieces(reading, index, pos, span.begin, out.size(), pieces);
+      const std::uint32_t from = span.begin < text.size() ? reading.origin_of(span.begin).first
+                                                          : static_cast<std::uint32_t>(original_size);
+      const std::uint32_t to = span.end > span.begin ? reading.origin_of(span.end - 1).second : from;
+      pieces.push_back({static_cast<std::uint32_t>(out.size() + span.begin - pos), from, to, Piece::mark});
+    }
     out.append(text, pos, span.begin - pos);
     out += mark;
-    if (mapped) {
-      map.insert(map.end(), origin.begin() + pos, origin.begin() + span.begin);
-      const std::uint32_t from = span.begin < origin.size() ? origin[span.begin].begin
-                                                            : static_cast<std::uint32_t>(original_size);
-      const std::uint32_t to = span.end > span.begin ? origin[span.end - 1].end : from;
-      map.insert(map.end(), mark.size(), Origin{from, to, true});
-    }
     pos = span.end;
   }
-  out.append(text, pos, std::string::npos);
   if (mapped) {
-    map.insert(map.end(), origin.begin() + pos, origin.end());
-    reading.origin = std::move(map);
+    copy_pieces(reading, index, pos, text.size(), out.size(), pieces);
+    reading.pieces = std::move(pieces);
   }
+  out.append(text, pos, std::string::npos);
   reading.text = std::move(out);
 }
 
@@ -231,46 +248,125 @@ std::vector<Span> card_spans(const std::string& text) {
 }
 
 // The verdict on one reading of a text.
-DlpVerdict detect_in(std::string_view text) {
-  for (const DlpDetector& detector : DLP_DETECTORS) {
-    if (may_match(detector, text) && detector.pattern.test(text) != MatchOutcome::no_match) {
-      return {true, std::string(detector.name)};
+// The steps of a search: the thirteen detectors, the card numbers, or both.
+enum Steps : unsigned { DETECTORS = 1, CARDS = 2, ALL_STEPS = DETECTORS | CARDS };
+
+struct Starts {
+  std::vector<Span> spans;  // where matches may begin
+  bool whole = false;       // anywhere (spans unused)
+};
+
+const Starts ANYWHERE{{}, true};
+
+// The verdict of the chosen steps on one reading, for matches that begin within `starts`.
+DlpVerdict detect_in(std::string_view text, unsigned steps, const Starts& starts = ANYWHERE) {
+  if (steps & DETECTORS) {
+    for (const DlpDetector& detector : DLP_DETECTORS) {
+      if (!may_match(detector, text)) continue;
+      if (starts.whole) {
+        if (detector.pattern.test(text) != MatchOutcome::no_match) return {true, std::string(detector.name)};
+        continue;
+      }
+      for (const Span& w : starts.spans) {
+        if (detector.pattern.find_starting_within(text, w.begin, w.end).outcome != MatchOutcome::no_match) {
+          return {true, std::string(detector.name)};
+        }
+      }
     }
   }
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    RegexMatch m = find_card(text, pos);
-    if (m.outcome == MatchOutcome::no_match) break;
-    if (m.outcome == MatchOutcome::error ||
-        passes_card_test(text.substr(m.group_begin, m.group_end - m.group_begin))) {
-      return {true, std::string(CARD_DETECTOR_NAME)};
+  if (steps & CARDS) {
+    const std::vector<Span> whole = {{0, std::string_view::npos}};
+    for (const Span& w : starts.whole ? whole : starts.spans) {
+      std::size_t pos = w.begin;
+      while (pos <= text.size() && pos <= w.end) {
+        RegexMatch m = find_card(text, pos, w.end);
+        if (m.outcome == MatchOutcome::no_match) break;
+        if (m.outcome == MatchOutcome::error ||
+            passes_card_test(text.substr(m.group_begin, m.group_end - m.group_begin))) {
+          return {true, std::string(CARD_DETECTOR_NAME)};
+        }
+        pos = m.end > m.begin ? m.end : m.end + 1;
+      }
     }
-    pos = m.end > m.begin ? m.end : m.end + 1;
   }
   return {};
 }
 
-// Every finding of one reading replaced in place, detector after detector, then cards.
-void redact_reading(Reading& reading, bool mapped, std::size_t original_size) {
-  for (const DlpDetector& detector : DLP_DETECTORS) {
-    replace_spans(reading, mapped, original_size, spans_of(detector, reading.text), redaction_mark(detector.name));
+// Where a finding of the pasted reading that the text as it shows lacks can begin:
+// shortly before a change. A finding that touches no change reads the same in both.
+// The shortest match of every detector holds at most PASTED_REACH bytes besides white
+// space, and one that must be longer (a JWT's runs are taken whole) is a single run of
+// key characters, so starts are sought that far back, not counting white space, and
+// on to the start of that run.
+constexpr std::size_t PASTED_REACH = 96;
+
+constexpr bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+constexpr bool is_key_byte(unsigned char c) { return is_ascii_word_byte(c) || c == '-' || c == '.'; }
+
+Starts starts_near_changes(const Reading& reading) {
+  Starts result;
+  std::vector<Span>& starts = result.spans;
+  const std::string& t = reading.text;
+  for (const std::uint32_t change : reading.changes) {
+    // Up to just after the change: a card number's boundary there may be what changed.
+    const std::size_t last = std::min<std::size_t>(change + 1, t.size());
+    const std::size_t floor = starts.empty() ? 0 : starts.back().end;
+    std::size_t first = std::min<std::size_t>(change, t.size());
+    for (std::size_t budget = PASTED_REACH; first > floor && budget > 0; --first) {
+      if (!is_ascii_space(static_cast<unsigned char>(t[first - 1]))) --budget;
+    }
+    while (first > floor && is_key_byte(static_cast<unsigned char>(t[first - 1]))) --first;
+    while (first > floor && first < t.size() && (static_cast<unsigned char>(t[first]) & 0xC0) == 0x80) --first;
+    if (!starts.empty() && first <= starts.back().end) {
+      starts.back().end = last;
+    } else {
+      starts.push_back({first, last});
+    }
   }
-  replace_spans(reading, mapped, original_size, card_spans(reading.text), redaction_mark(CARD_DETECTOR_NAME));
+  return result;
 }
 
-// `text` with the findings of one of its readings redacted; a text whose reading holds
-// none comes back as it is, and only one that holds some is read again with a map.
-std::string redacted_as(std::string text, PasteForms forms) {
+// Every finding of the chosen steps in one reading replaced in place, detector after
+// detector, then cards.
+void redact_reading(Reading& reading, bool mapped, std::size_t original_size, unsigned steps) {
+  if (steps & DETECTORS) {
+    for (const DlpDetector& detector : DLP_DETECTORS) {
+      replace_spans(reading, mapped, original_size, spans_of(detector, reading.text), redaction_mark(detector.name));
+    }
+  }
+  if (steps & CARDS) {
+    replace_spans(reading, mapped, original_size, card_spans(reading.text), redaction_mark(CARD_DETECTOR_NAME));
+  }
+}
+
+// The readings besides the text as it shows, and the steps each one serves. The pasted
+// reading's joins can only glue a card's first digit to the word before it (a card's
+// groups may be apart by any white space anyway), so cards are sought in the decoded
+// reading, which has none.
+struct FormSteps {
+  PasteForms forms;
+  unsigned steps;
+};
+constexpr FormSteps UNDONE_FORMS[] = {{PasteForms::pasted, DETECTORS}, {PasteForms::decoded, CARDS}};
+
+// `text` with the findings of the chosen steps in one of its readings redacted; a text
+// whose reading holds none comes back as it is, and only one that holds some is read
+// again with its pieces. A reading that undoes forms is searched where it changed.
+std::string redacted_as(std::string text, PasteForms forms, unsigned steps) {
   std::optional<Reading> plain = read_as(text, forms, false);
-  if (forms == PasteForms::pasted && !plain) return text;  // nothing beyond the hidden reading
-  if (!detect_in(plain ? plain->text : text).detected) return text;
+  const bool undone = forms != PasteForms::hidden;
+  if (undone && !plain) return text;  // nothing beyond the hidden reading
+  const DlpVerdict verdict =
+      undone ? detect_in(plain->text, steps, starts_near_changes(*plain)) : detect_in(plain ? plain->text : text, steps);
+  if (!verdict.detected) return text;
   if (!plain) {
-    Reading reading{std::move(text), {}};
-    redact_reading(reading, false, reading.text.size());
+    Reading reading{std::move(text), {}, {}};
+    redact_reading(reading, false, reading.text.size(), steps);
     return std::move(reading.text);
   }
   Reading mapped = *read_as(text, forms, true);
-  redact_reading(mapped, true, text.size());
+  redact_reading(mapped, true, text.size(), steps);
   return carried_back(text, mapped);
 }
 
@@ -302,23 +398,33 @@ bool passes_card_test(std::string_view candidate) {
   return sum % 10 == 0;
 }
 
-// The text is read as pasted (wraps joined, full-width and percent-encoded forms
-// undone) where that reads differently, then as it shows (hidden characters left out).
-// The pasted reading names a wrapped key by all of it: "sk-ant-" broken early reads
-// as the generic "sk-" key on its first line alone.
+// The detectors read the text as pasted (wraps joined, full-width and percent-encoded
+// forms undone) first, where that differs, then as it shows (hidden characters left
+// out); card numbers are sought only when no detector found anything, decoded, then as
+// the text shows. The pasted reading names a wrapped key by all of it: "sk-ant-"
+// broken early reads as the generic "sk-" key on its first line alone.
 DlpVerdict dlp_detect(std::string_view text) {
-  if (const std::optional<Reading> pasted = read_as(text, PasteForms::pasted, false)) {
-    if (DlpVerdict verdict = detect_in(pasted->text); verdict.detected) return verdict;
-  }
   const std::optional<Reading> visible = read_as(text, PasteForms::hidden, false);
-  return detect_in(visible ? visible->text : text);
+  const std::string_view shown = visible ? std::string_view(visible->text) : text;
+  std::optional<Reading> undone[std::size(UNDONE_FORMS)];
+  for (std::size_t i = 0; i < std::size(UNDONE_FORMS); ++i) undone[i] = read_as(text, UNDONE_FORMS[i].forms, false);
+  for (unsigned step : {DETECTORS, CARDS}) {
+    for (std::size_t i = 0; i < std::size(UNDONE_FORMS); ++i) {
+      if (!(UNDONE_FORMS[i].steps & step) || !undone[i]) continue;
+      if (DlpVerdict v = detect_in(undone[i]->text, step, starts_near_changes(*undone[i])); v.detected) return v;
+    }
+    if (DlpVerdict v = detect_in(shown, step); v.detected) return v;
+  }
+  return {};
 }
 
-// The pasted reading goes first: a wrapped key whose first line alone already looks
+// The undone readings go first: a wrapped key whose first line alone already looks
 // like a key is then redacted whole, not up to the break. What is left is redacted as
 // it shows, which also covers what a join took apart ("BEGIN" and "RSA" on two lines).
 std::string dlp_redact(std::string_view text) {
-  return redacted_as(redacted_as(std::string(text), PasteForms::pasted), PasteForms::hidden);
+  std::string out(text);
+  for (const FormSteps& f : UNDONE_FORMS) out = redacted_as(std::move(out), f.forms, f.steps);
+  return redacted_as(std::move(out), PasteForms::hidden, ALL_STEPS);
 }
 
 }  // namespace kelvo::pipeline

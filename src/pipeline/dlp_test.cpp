@@ -261,6 +261,14 @@ std::string percent_encoded(std::string_view text, bool only_punctuation, bool l
   return out;
 }
 
+// An ordinary answer longer than the JIT threshold, with line breaks the pasted reading
+// joins, full-width punctuation and a percent-encoded URL of its own.
+const std::string LONG_LEAD = [] {
+  std::string lead = "```cpp\nint main() {}\n```\nSee https://example.com/a%20b and （notes）.\n";
+  while (lead.size() < 3 * Regex::JIT_MIN_TEXT_BYTES / 2) lead += "plain words of an\nanswer that wraps ";
+  return lead + "\n";
+}();
+
 struct PastedForm {
   std::string label;
   std::string secret;  // the secret as pasted
@@ -310,8 +318,25 @@ TEST(DlpPastedForms, EveryShapeInEveryFormIsFoundAndRedactedExactly) {
       EXPECT_EQ(redacted, "Use [REDACTED_" + std::string(shape.detector) + "]" + form.tail + " here.\nThen restart.")
           << label;
       EXPECT_FALSE(dlp_detect(redacted).detected) << label;
+      // Behind a long answer of its own line breaks and forms: the pasted reading is
+      // searched near what it changed, and long texts run on JIT code.
+      const DlpVerdict behind = dlp_detect(LONG_LEAD + form.secret + form.tail + " here?");
+      EXPECT_EQ(behind.detector.value_or(""), shape.detector) << label << " behind a long lead";
+      EXPECT_EQ(dlp_redact(LONG_LEAD + answer), LONG_LEAD + redacted) << label << " behind a long lead";
     }
   }
+}
+
+// A finding of the pasted reading whose start lies far before the break that made it.
+TEST(DlpPastedForms, FindsWhatStartsFarFromTheBreak) {
+  const std::string payload = "eyJ" + std::string(3000, 'x');
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9." + payload + ".dozj\ngNryP4J3jVmNHl0w5N";
+  EXPECT_EQ(dlp_detect(LONG_LEAD + jwt + " end").detector.value_or(""), "JWT Token");
+  EXPECT_EQ(dlp_redact(LONG_LEAD + jwt + " end"), LONG_LEAD + "[REDACTED_JWT Token] end");
+  const std::string pem = "-----BEGIN" + std::string(500, ' ') + "RSA" + std::string(500, ' ') + "PRI\nVATE KEY-----";
+  EXPECT_EQ(dlp_detect(LONG_LEAD + pem).detector.value_or(""), "Private Key Block");
+  const std::string assignment = "api_key" + std::string(400, ' ') + "=" + std::string(400, '\t') + "aB3dE\n5gH7jK9mN1pQ3sTuV";
+  EXPECT_EQ(dlp_redact(LONG_LEAD + assignment + " end"), LONG_LEAD + "[REDACTED_API Key / Secret Token] end");
 }
 
 // The forms the first reports named, as they were sent.

@@ -79,7 +79,7 @@ struct Unit {
 Unit unit_at(std::string_view text, std::size_t pos, PasteForms forms) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char c = bytes[pos];
-  if (forms == PasteForms::pasted && pos + 2 < text.size()) {
+  if (forms != PasteForms::hidden && pos + 2 < text.size()) {
     if (c == '%') {
       const int hi = hex_value(bytes[pos + 1]), lo = hex_value(bytes[pos + 2]);
       if (hi >= 0 && lo >= 0 && decodes(hi * 16 + lo)) return {Unit::folded, 3, static_cast<char>(hi * 16 + lo)};
@@ -102,7 +102,8 @@ struct Triggers {
   bool at[256] = {};
   explicit Triggers(PasteForms forms) {
     std::copy(std::begin(hidden_leads().lead), std::end(hidden_leads().lead), at);
-    if (forms == PasteForms::pasted) at['%'] = at['\n'] = at[0xEF] = true;
+    if (forms != PasteForms::hidden) at['%'] = at[0xEF] = true;
+    if (forms == PasteForms::pasted) at['\n'] = true;
   }
 };
 
@@ -144,34 +145,54 @@ class Builder {
  public:
   Builder(std::string_view original, bool mapped) : original_(original), mapped_(mapped) {
     reading_.text.reserve(original.size());
-    if (mapped) reading_.origin.reserve(original.size());
   }
 
   // The original's bytes [from, to), unchanged.
   void copy(std::size_t from, std::size_t to) {
-    reading_.text.append(original_, from, to - from);
+    if (to == from) return;
     if (mapped_) {
-      for (std::size_t i = from; i < to; ++i) {
-        reading_.origin.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
+      std::vector<Piece>& pieces = reading_.pieces;
+      if (!pieces.empty() && pieces.back().kind == Piece::verbatim && pieces.back().to == from) {
+        pieces.back().to = static_cast<std::uint32_t>(to);
+      } else {
+        pieces.push_back({offset(), static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), Piece::verbatim});
       }
     }
+    reading_.text.append(original_, from, to - from);
   }
 
   // One byte standing for the original's bytes [from, to).
   void put(char byte, std::size_t from, std::size_t to) {
+    reading_.changes.push_back(offset());
+    if (mapped_) {
+      reading_.pieces.push_back({offset(), static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), Piece::unit});
+    }
     reading_.text += byte;
-    if (mapped_) reading_.origin.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)});
   }
 
-  void drop_last(std::size_t n) {
+  // Takes back the last n bytes (blanks and a carriage return, copied unchanged) and
+  // notes that the reading joins two lines here.
+  void join(std::size_t n) {
     reading_.text.resize(reading_.text.size() - n);
-    if (mapped_) reading_.origin.resize(reading_.origin.size() - n);
+    while (mapped_ && n > 0) {
+      Piece& last = reading_.pieces.back();
+      const std::size_t length = reading_.text.size() + n - last.at;
+      if (length <= n) {
+        n -= length;
+        reading_.pieces.pop_back();
+      } else {
+        last.to -= static_cast<std::uint32_t>(n);
+        n = 0;
+      }
+    }
+    reading_.changes.push_back(offset());
   }
 
   const std::string& text() const { return reading_.text; }
   Reading take() { return std::move(reading_); }
 
  private:
+  std::uint32_t offset() const { return static_cast<std::uint32_t>(reading_.text.size()); }
   std::string_view original_;
   bool mapped_;
   Reading reading_;
@@ -210,8 +231,11 @@ bool wrap_at(const std::string& so_far, std::string_view text, std::size_t pos, 
 
 std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool mapped) {
   if (text.size() > MAX_READING_BYTES) return std::nullopt;
-  static const Triggers hidden_triggers(PasteForms::hidden), pasted_triggers(PasteForms::pasted);
-  const Triggers& triggers = forms == PasteForms::hidden ? hidden_triggers : pasted_triggers;
+  static const Triggers hidden_triggers(PasteForms::hidden), decoded_triggers(PasteForms::decoded),
+      pasted_triggers(PasteForms::pasted);
+  const Triggers& triggers = forms == PasteForms::hidden    ? hidden_triggers
+                             : forms == PasteForms::decoded ? decoded_triggers
+                                                            : pasted_triggers;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t pos = 0;
   while (pos < text.size() && !triggers.at[bytes[pos]]) ++pos;
@@ -231,7 +255,7 @@ std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool map
       run = pos;
       std::size_t drop = 0, resume = 0;
       if (wrap_at(out.text(), text, pos, &drop, &resume)) {
-        out.drop_last(drop);
+        out.join(drop);
         changed = true;
         run = pos = resume;
       } else {
@@ -282,19 +306,28 @@ std::optional<std::string> hidden_as_blanks(std::string_view text) {
   return out;
 }
 
+std::pair<std::uint32_t, std::uint32_t> Reading::origin_of(std::size_t i) const {
+  auto after = std::upper_bound(pieces.begin(), pieces.end(), i,
+                                [](std::size_t offset, const Piece& p) { return offset < p.at; });
+  const Piece& p = *(after - 1);
+  if (p.kind != Piece::verbatim) return {p.from, p.to};
+  const auto b = static_cast<std::uint32_t>(p.from + (i - p.at));
+  return {b, b + 1};
+}
+
 std::string carried_back(std::string_view original, const Reading& reading) {
   std::string out;
   out.reserve(original.size() + 64);
   std::size_t done = 0;  // the original before this offset is accounted for
-  for (std::size_t i = 0; i < reading.text.size(); ++i) {
-    const Origin o = reading.origin[i];
-    if (o.mark) {
-      if (o.begin > done) out.append(original, done, o.begin - done);
-      out += reading.text[i];
-      done = std::max<std::size_t>(done, o.end);
-    } else if (o.end > done) {
-      out.append(original, done, o.end - done);
-      done = o.end;
+  for (std::size_t i = 0; i < reading.pieces.size(); ++i) {
+    const Piece& p = reading.pieces[i];
+    if (p.kind == Piece::mark) {
+      if (p.from > done) out.append(original, done, p.from - done);
+      out.append(reading.text, p.at, reading.end_of(i) - p.at);
+      done = std::max<std::size_t>(done, p.to);
+    } else if (p.to > done) {
+      out.append(original, done, p.to - done);
+      done = p.to;
     }
   }
   if (done < original.size()) out.append(original, done, std::string_view::npos);

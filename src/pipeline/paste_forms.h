@@ -11,21 +11,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvo::pipeline {
 
-// The original bytes [begin, end) that one byte of a reading stands for. The bytes of a
-// redaction mark all stand for the whole finding they replaced.
-struct Origin {
-  std::uint32_t begin;
-  std::uint32_t end;
-  bool mark = false;
+// A stretch of a reading and the original bytes [from, to) it stands for: byte for byte
+// (verbatim), or as a whole (one folded character, or a redaction mark). Original bytes
+// between two pieces are ones the reading left out. It ends where the next one begins.
+struct Piece {
+  enum Kind : std::uint8_t { verbatim, unit, mark };
+  std::uint32_t at;  // its first byte in the reading
+  std::uint32_t from;
+  std::uint32_t to;
+  Kind kind;
 };
 
 struct Reading {
   std::string text;
-  std::vector<Origin> origin;  // one per byte of text, when asked for
+  std::vector<Piece> pieces;  // in order, covering the text, when asked for
+  // For the decoded and pasted readings: the offsets in text at which it differs from
+  // the text as it shows (a folded or decoded character, the first byte after a joined
+  // line break).
+  std::vector<std::uint32_t> changes;
+
+  // The original bytes that the byte at offset i stands for.
+  std::pair<std::uint32_t, std::uint32_t> origin_of(std::size_t i) const;
+  std::size_t end_of(std::size_t piece) const {
+    return piece + 1 < pieces.size() ? pieces[piece + 1].at : text.size();
+  }
 };
 
 enum class PasteForms {
@@ -33,15 +47,17 @@ enum class PasteForms {
   // spaces and joiners, the soft hyphen, the byte-order mark) are left out.
   hidden,
   // As hidden, and also: full-width forms (U+FF01 to U+FF5E) read as their ASCII
-  // characters, percent-encoded printable bytes read decoded, and a single line break
-  // between two runs of key characters, with the blanks around it, is left out (what
-  // a wrapped terminal copy or a mail client does to a long key).
+  // characters and percent-encoded printable bytes read decoded.
+  decoded,
+  // As decoded, and also: a single line break between two runs of key characters, with
+  // the blanks around it, is left out (what a wrapped terminal copy or a mail client
+  // does to a long key).
   pasted,
 };
 
 // The reading of `text` in the given forms, with its map when `mapped`; none when it
-// would hold nothing but the text itself. For PasteForms::pasted, also none when the
-// reading differs only by hidden characters (the hidden reading covers it then).
+// would hold nothing but the text itself. For the decoded and pasted forms, also none
+// when the reading differs only by hidden characters (the hidden reading covers it).
 std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool mapped);
 
 // The copy of `text` in which each hidden character is a blank: an invisible character
