@@ -257,6 +257,7 @@ std::optional<std::size_t> first_flagging_visible(std::string_view text, std::ui
   const std::optional<Reading> visible = read_as(text, PasteForms::hidden, false);
   if (!visible) return first_flagging(text, wanted);
   if (std::optional<std::size_t> found = first_flagging(visible->text, wanted)) return found;
+  if (!hides_a_gap(text)) return std::nullopt;
   return first_flagging(*hidden_as_blanks(text), wanted);
 }
 

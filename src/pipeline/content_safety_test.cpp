@@ -311,7 +311,7 @@ TEST(ScreensAgreeWithPlainMatchers, NonLatinAndLookAlikeText) {
     const std::optional<Reading> visible = read_as(text, PasteForms::hidden, false);
     const std::optional<Reading> pasted = read_as(text, PasteForms::pasted, false);
     const char* bare = bare_category(visible ? visible->text : text);
-    if (!bare && visible) bare = bare_category(*hidden_as_blanks(text));
+    if (!bare && visible && hides_a_gap(text)) bare = bare_category(*hidden_as_blanks(text));
     auto fast = check_content_safety(text);
     EXPECT_EQ(fast.has_value(), bare != nullptr) << text;
     if (fast && bare) {

@@ -308,9 +308,9 @@ Starts starts_near_changes(const Reading& reading) {
   Starts result;
   std::vector<Span>& starts = result.spans;
   const std::string& t = reading.text;
-  for (const std::uint32_t change : reading.changes) {
+  for (const auto& [change, last_change] : reading.changes) {
     // Up to just after the change: a card number's boundary there may be what changed.
-    const std::size_t last = std::min<std::size_t>(change + 1, t.size());
+    const std::size_t last = std::min<std::size_t>(last_change + 1, t.size());
     const std::size_t floor = starts.empty() ? 0 : starts.back().end;
     std::size_t first = std::min<std::size_t>(change, t.size());
     for (std::size_t budget = PASTED_REACH; first > floor && budget > 0; --first) {

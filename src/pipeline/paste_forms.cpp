@@ -5,32 +5,48 @@
 #include <unicode/uset.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kelvo::pipeline {
 namespace {
 
-// The UTF-8 lead bytes that can begin a default-ignorable code point. None is ASCII, so
-// ASCII, Cyrillic or CJK text is passed over without decoding.
+// The UTF-8 lead bytes, and the lead and second bytes, that can begin a
+// default-ignorable code point. None is ASCII, so ASCII, Cyrillic or CJK text is passed
+// over without decoding, and emoji (whose second byte no such character has) too.
 struct HiddenLeads {
   bool lead[256] = {};
+  bool second[256][64] = {};
   HiddenLeads() {
     UErrorCode status = U_ZERO_ERROR;
     USet* set = uset_openEmpty();
     uset_applyIntPropertyValue(set, UCHAR_DEFAULT_IGNORABLE_CODE_POINT, 1, &status);
     if (U_FAILURE(status)) {
       // Without the property every lead byte is a candidate; the per-character check decides.
-      for (int b = 0xC2; b < 0xF5; ++b) lead[b] = true;
+      for (int b = 0xC2; b < 0xF5; ++b) {
+        lead[b] = true;
+        std::fill(std::begin(second[b]), std::end(second[b]), true);
+      }
     } else {
       for (int32_t i = 0; i < uset_getItemCount(set); ++i) {
         UChar32 first = 0, last = 0;
         if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;  // strings: none
-        std::string a, b;
-        util::append_utf8(a, static_cast<char32_t>(first));
-        util::append_utf8(b, static_cast<char32_t>(last));
-        for (int c = static_cast<unsigned char>(a[0]); c <= static_cast<unsigned char>(b[0]); ++c) lead[c] = true;
+        for (UChar32 cp = first; cp <= last; ++cp) {  // a few thousand in all
+          std::string bytes;
+          util::append_utf8(bytes, static_cast<char32_t>(cp));
+          const auto c = static_cast<unsigned char>(bytes[0]);
+          lead[c] = true;
+          if (bytes.size() > 1) second[c][static_cast<unsigned char>(bytes[1]) & 0x3F] = true;
+        }
       }
     }
     uset_close(set);
+  }
+
+  // Whether a default-ignorable code point may begin at pos.
+  bool may_begin(std::string_view text, std::size_t pos) const {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (!lead[c]) return false;
+    return pos + 1 >= text.size() || second[c][static_cast<unsigned char>(text[pos + 1]) & 0x3F];
   }
 };
 
@@ -90,7 +106,7 @@ Unit unit_at(std::string_view text, std::size_t pos, PasteForms forms) {
       }
     }
   }
-  if (hidden_leads().lead[c]) {
+  if (hidden_leads().may_begin(text, pos)) {
     std::size_t next = pos;
     if (is_hidden(util::next_code_point(text, next))) return {Unit::hidden, next - pos, 0};
   }
@@ -107,8 +123,14 @@ struct Triggers {
   }
 };
 
-// The character at pos as the pasted reading spells it, and its length.
+// The character at pos as the pasted reading spells it ('\0' for a hidden one), and
+// its length. Plain ASCII needs no look at what follows.
 char pasted_byte(std::string_view text, std::size_t pos, std::size_t* length) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80 && c != '%') {
+    *length = 1;
+    return static_cast<char>(c);
+  }
   const Unit u = unit_at(text, pos, PasteForms::pasted);
   *length = u.length;
   return u.kind == Unit::hidden ? '\0' : u.byte;
@@ -133,7 +155,7 @@ bool opens_setting(std::string_view text, std::size_t pos) {
 // quote). Such a line and a next one that opens a setting are two settings
 // ("API_KEY=placeholder" over "DEBUG=true"), where a key broken inside its own name
 // ("SEC" over "RET-KEY=...") is one.
-bool ends_setting(const std::string& so_far, std::size_t end) {
+bool ends_setting(std::string_view so_far, std::size_t end) {
   std::size_t j = end;
   while (j > 0 && is_key_char(static_cast<unsigned char>(so_far[j - 1]))) --j;
   if (j > 0 && (so_far[j - 1] == '\'' || so_far[j - 1] == '"')) --j;
@@ -141,10 +163,13 @@ bool ends_setting(const std::string& so_far, std::size_t end) {
   return j > 0 && (so_far[j - 1] == '=' || so_far[j - 1] == ':');
 }
 
+// Writes a reading into a buffer the size of the original, which no reading outgrows.
 class Builder {
  public:
   Builder(std::string_view original, bool mapped) : original_(original), mapped_(mapped) {
-    reading_.text.reserve(original.size());
+    // Every byte is written before take() cuts the text to what was written.
+    reading_.text.resize_and_overwrite(original.size(), [](char*, std::size_t n) { return n; });
+    out_ = reading_.text.data();
   }
 
   // The original's bytes [from, to), unchanged.
@@ -158,25 +183,31 @@ class Builder {
         pieces.push_back({offset(), static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), Piece::verbatim});
       }
     }
-    reading_.text.append(original_, from, to - from);
+    const std::size_t n = to - from;
+    if (n <= 8) {
+      for (std::size_t i = 0; i < n; ++i) out_[size_ + i] = original_[from + i];
+    } else {
+      std::memcpy(out_ + size_, original_.data() + from, n);
+    }
+    size_ += n;
   }
 
   // One byte standing for the original's bytes [from, to).
   void put(char byte, std::size_t from, std::size_t to) {
-    reading_.changes.push_back(offset());
+    note_change();
     if (mapped_) {
       reading_.pieces.push_back({offset(), static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), Piece::unit});
     }
-    reading_.text += byte;
+    out_[size_++] = byte;
   }
 
   // Takes back the last n bytes (blanks and a carriage return, copied unchanged) and
   // notes that the reading joins two lines here.
   void join(std::size_t n) {
-    reading_.text.resize(reading_.text.size() - n);
+    size_ -= n;
     while (mapped_ && n > 0) {
       Piece& last = reading_.pieces.back();
-      const std::size_t length = reading_.text.size() + n - last.at;
+      const std::size_t length = size_ + n - last.at;
       if (length <= n) {
         n -= length;
         reading_.pieces.pop_back();
@@ -185,17 +216,33 @@ class Builder {
         n = 0;
       }
     }
-    reading_.changes.push_back(offset());
+    note_change();
   }
 
-  const std::string& text() const { return reading_.text; }
-  Reading take() { return std::move(reading_); }
+  std::string_view text() const { return {out_, size_}; }
+  Reading take() {
+    reading_.text.resize(size_);
+    return std::move(reading_);
+  }
 
  private:
-  std::uint32_t offset() const { return static_cast<std::uint32_t>(reading_.text.size()); }
+  std::uint32_t offset() const { return static_cast<std::uint32_t>(size_); }
+  // Changes a few bytes apart make one run: they are searched around together.
+  void note_change() {
+    constexpr std::uint32_t NEAR = 8;
+    auto& changes = reading_.changes;
+    if (!changes.empty() && offset() <= changes.back().second + NEAR) {
+      changes.back().second = offset();
+    } else {
+      changes.push_back({offset(), offset()});
+    }
+  }
+
   std::string_view original_;
   bool mapped_;
   Reading reading_;
+  char* out_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // A line break at `pos` that a wrap could have put inside a key: key characters end the
@@ -203,7 +250,7 @@ class Builder {
 // opening quote) and begin the next one (past its leading blanks), and the two lines
 // are not two settings. Gives how many bytes of the reading to take back (the blanks
 // and a carriage return before the break) and where the next line's text begins.
-bool wrap_at(const std::string& so_far, std::string_view text, std::size_t pos, std::size_t* drop,
+bool wrap_at(std::string_view so_far, std::string_view text, std::size_t pos, std::size_t* drop,
              std::size_t* resume) {
   // The blanks a wrap leaves are typed ones; an encoded blank ("%20") is part of the text.
   std::size_t literal = 0;
@@ -215,8 +262,14 @@ bool wrap_at(const std::string& so_far, std::string_view text, std::size_t pos, 
   if (!is_key_char(before) && before != '\'' && before != '"') return false;
   std::size_t q = pos + 1;
   while (q < text.size()) {
+    const auto c = static_cast<unsigned char>(text[q]);
+    if (is_blank(c)) {
+      ++q;
+      continue;
+    }
+    if (c < 0x80) break;
     const Unit u = unit_at(text, q, PasteForms::pasted);
-    if (u.kind == Unit::folded || (u.kind == Unit::verbatim && !is_blank(static_cast<unsigned char>(text[q])))) break;
+    if (u.kind != Unit::hidden) break;
     q += u.length;
   }
   std::size_t length = 0;
@@ -283,11 +336,33 @@ std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool map
   return out.take();
 }
 
+namespace {
+
+// Letters a phrase of the safety screen may end or begin with: ASCII ones, and the
+// Latin letters with diacritics (ç, ş, ı, ğ, ü, ö) of its Turkish words.
+bool letter_ends_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return false;
+  const auto c = static_cast<unsigned char>(text[pos - 1]);
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  // The second byte of a two-byte Latin letter.
+  const auto lead = pos >= 2 ? static_cast<unsigned char>(text[pos - 2]) : 0;
+  return (c & 0xC0) == 0x80 && lead >= 0xC3 && lead <= 0xC5;
+}
+
+bool letter_begins_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  const auto c = static_cast<unsigned char>(text[pos]);
+  return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= 0xC3 && c <= 0xC5);
+}
+
+}  // namespace
+
 std::optional<std::string> hidden_as_blanks(std::string_view text) {
   std::optional<std::string> out;
   std::size_t run = 0;
+  const HiddenLeads& leads = hidden_leads();
   for (std::size_t pos = 0; pos < text.size();) {
-    if (!hidden_leads().lead[static_cast<unsigned char>(text[pos])]) {
+    if (!leads.may_begin(text, pos)) {
       ++pos;
       continue;
     }
@@ -304,6 +379,30 @@ std::optional<std::string> hidden_as_blanks(std::string_view text) {
   }
   if (out) out->append(text, run, std::string_view::npos);
   return out;
+}
+
+// Whether some hidden character stands between two letters, where it may be the gap of
+// a phrase ("how\u200Bto"); elsewhere leaving it out already reads the phrase.
+bool hides_a_gap(std::string_view text) {
+  const HiddenLeads& leads = hidden_leads();
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!leads.may_begin(text, pos)) {
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    while (pos < text.size() && leads.may_begin(text, pos)) {
+      const Unit u = unit_at(text, pos, PasteForms::hidden);
+      if (u.kind != Unit::hidden) break;
+      pos += u.length;
+    }
+    if (pos == start) {
+      ++pos;
+    } else if (letter_ends_before(text, start) && letter_begins_at(text, pos)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::pair<std::uint32_t, std::uint32_t> Reading::origin_of(std::size_t i) const {

@@ -30,10 +30,10 @@ struct Piece {
 struct Reading {
   std::string text;
   std::vector<Piece> pieces;  // in order, covering the text, when asked for
-  // For the decoded and pasted readings: the offsets in text at which it differs from
-  // the text as it shows (a folded or decoded character, the first byte after a joined
-  // line break).
-  std::vector<std::uint32_t> changes;
+  // For the decoded and pasted readings: where in text it differs from the text as it
+  // shows (a folded or decoded character, the first byte after a joined line break), as
+  // runs [first, last] of such offsets a few bytes apart.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> changes;
 
   // The original bytes that the byte at offset i stands for.
   std::pair<std::uint32_t, std::uint32_t> origin_of(std::size_t i) const;
@@ -63,6 +63,10 @@ std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool map
 // The copy of `text` in which each hidden character is a blank: an invisible character
 // can stand for a gap between words as well as for nothing. None when there is none.
 std::optional<std::string> hidden_as_blanks(std::string_view text);
+
+// Whether some hidden character stands between two letters, where it may be the blank
+// of a phrase; only then does the copy with blanks read anything new.
+bool hides_a_gap(std::string_view text);
 
 // `original` with the reading's redaction marks in place: every other byte of the
 // reading gives back the original bytes it stands for, and original bytes that the
