@@ -16,6 +16,10 @@ namespace {
 struct HiddenLeads {
   bool lead[256] = {};
   bool second[256][64] = {};
+  // For three-byte characters (lead E0 to EF): by the lead's low bits and the second
+  // byte, the third bytes that complete a hidden character. Exact where it is known.
+  std::uint64_t third[16][64] = {};
+  bool exact = false;
   HiddenLeads() {
     UErrorCode status = U_ZERO_ERROR;
     USet* set = uset_openEmpty();
@@ -36,8 +40,13 @@ struct HiddenLeads {
           const auto c = static_cast<unsigned char>(bytes[0]);
           lead[c] = true;
           if (bytes.size() > 1) second[c][static_cast<unsigned char>(bytes[1]) & 0x3F] = true;
+          if (bytes.size() == 3) {
+            third[c & 0x0F][static_cast<unsigned char>(bytes[1]) & 0x3F] |=
+                std::uint64_t{1} << (static_cast<unsigned char>(bytes[2]) & 0x3F);
+          }
         }
       }
+      exact = U_SUCCESS(status);
     }
     uset_close(set);
   }
@@ -56,6 +65,24 @@ const HiddenLeads& hidden_leads() {
 }
 
 bool is_hidden(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT); }
+
+constexpr bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the hidden character at pos, or 0 for any other. Two- and three-byte
+// characters are told by the tables; longer ones (tags, rare symbols) ask ICU.
+std::size_t hidden_length(std::string_view text, std::size_t pos) {
+  const HiddenLeads& leads = hidden_leads();
+  if (!leads.may_begin(text, pos)) return 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char c = bytes[pos];
+  if (leads.exact && c >= 0xC2 && c < 0xE0) return pos + 1 < text.size() && is_continuation(bytes[pos + 1]) ? 2 : 0;
+  if (leads.exact && c >= 0xE0 && c < 0xF0) {
+    if (pos + 2 >= text.size() || !is_continuation(bytes[pos + 1]) || !is_continuation(bytes[pos + 2])) return 0;
+    return leads.third[c & 0x0F][bytes[pos + 1] & 0x3F] >> (bytes[pos + 2] & 0x3F) & 1 ? 3 : 0;
+  }
+  std::size_t next = pos;
+  return is_hidden(util::next_code_point(text, next)) ? next - pos : 0;
+}
 
 constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
@@ -106,10 +133,7 @@ Unit unit_at(std::string_view text, std::size_t pos, PasteForms forms) {
       }
     }
   }
-  if (hidden_leads().may_begin(text, pos)) {
-    std::size_t next = pos;
-    if (is_hidden(util::next_code_point(text, next))) return {Unit::hidden, next - pos, 0};
-  }
+  if (const std::size_t length = hidden_length(text, pos)) return {Unit::hidden, length, 0};
   return {Unit::verbatim, 1, static_cast<char>(c)};
 }
 
