@@ -406,16 +406,23 @@ bool passes_card_test(std::string_view candidate) {
 DlpVerdict dlp_detect(std::string_view text) {
   const std::optional<Reading> visible = read_as(text, PasteForms::hidden, false);
   const std::string_view shown = visible ? std::string_view(visible->text) : text;
-  std::optional<Reading> undone[std::size(UNDONE_FORMS)];
-  for (std::size_t i = 0; i < std::size(UNDONE_FORMS); ++i) undone[i] = read_as(text, UNDONE_FORMS[i].forms, false);
-  for (unsigned step : {DETECTORS, CARDS}) {
-    for (std::size_t i = 0; i < std::size(UNDONE_FORMS); ++i) {
-      if (!(UNDONE_FORMS[i].steps & step) || !undone[i]) continue;
-      if (DlpVerdict v = detect_in(undone[i]->text, step, starts_near_changes(*undone[i])); v.detected) return v;
-    }
-    if (DlpVerdict v = detect_in(shown, step); v.detected) return v;
+  const std::optional<Reading> pasted = read_as(text, PasteForms::pasted, false);
+  if (pasted) {
+    if (DlpVerdict v = detect_in(pasted->text, DETECTORS, starts_near_changes(*pasted)); v.detected) return v;
   }
-  return {};
+  if (DlpVerdict v = detect_in(shown, DETECTORS); v.detected) return v;
+  // Cards in the decoded reading, which is the pasted one when no line was joined.
+  std::optional<Reading> decoded;
+  const Reading* d = nullptr;
+  if (pasted && !pasted->joined) {
+    d = &*pasted;
+  } else if (pasted && (decoded = read_as(text, PasteForms::decoded, false))) {
+    d = &*decoded;
+  }
+  if (d) {
+    if (DlpVerdict v = detect_in(d->text, CARDS, starts_near_changes(*d)); v.detected) return v;
+  }
+  return detect_in(shown, CARDS);
 }
 
 // The undone readings go first: a wrapped key whose first line alone already looks

@@ -190,15 +190,12 @@ bool ends_setting(std::string_view so_far, std::size_t end) {
 // Writes a reading into a buffer the size of the original, which no reading outgrows.
 class Builder {
  public:
-  Builder(std::string_view original, bool mapped) : original_(original), mapped_(mapped) {
-    // Every byte is written before take() cuts the text to what was written.
-    reading_.text.resize_and_overwrite(original.size(), [](char*, std::size_t n) { return n; });
-    out_ = reading_.text.data();
-  }
+  Builder(std::string_view original, bool mapped) : original_(original), mapped_(mapped) {}
 
   // The original's bytes [from, to), unchanged.
   void copy(std::size_t from, std::size_t to) {
     if (to == from) return;
+    allocate();
     if (mapped_) {
       std::vector<Piece>& pieces = reading_.pieces;
       if (!pieces.empty() && pieces.back().kind == Piece::verbatim && pieces.back().to == from) {
@@ -218,6 +215,7 @@ class Builder {
 
   // One byte standing for the original's bytes [from, to).
   void put(char byte, std::size_t from, std::size_t to) {
+    allocate();
     note_change();
     if (mapped_) {
       reading_.pieces.push_back({offset(), static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to), Piece::unit});
@@ -240,10 +238,12 @@ class Builder {
         n = 0;
       }
     }
+    joined_ = true;
     note_change();
   }
 
   std::string_view text() const { return {out_, size_}; }
+  bool joined() const { return joined_; }
   Reading take() {
     reading_.text.resize(size_);
     return std::move(reading_);
@@ -251,6 +251,13 @@ class Builder {
 
  private:
   std::uint32_t offset() const { return static_cast<std::uint32_t>(size_); }
+  // The buffer, on the first byte written: a text whose reading turns out the same
+  // costs none. Every byte is written before take() cuts the text to what was.
+  void allocate() {
+    if (out_) return;
+    reading_.text.resize_and_overwrite(original_.size(), [](char*, std::size_t n) { return n; });
+    out_ = reading_.text.data();
+  }
   // Changes a few bytes apart make one run: they are searched around together.
   void note_change() {
     constexpr std::uint32_t NEAR = 8;
@@ -267,6 +274,7 @@ class Builder {
   Reading reading_;
   char* out_ = nullptr;
   std::size_t size_ = 0;
+  bool joined_ = false;
 };
 
 // A line break at `pos` that a wrap could have put inside a key: key characters end the
@@ -357,7 +365,10 @@ std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool map
   }
   if (!(forms == PasteForms::hidden ? dropped : changed)) return std::nullopt;
   out.copy(run, text.size());
-  return out.take();
+  const bool joined = out.joined();
+  Reading reading = out.take();
+  reading.joined = joined;
+  return reading;
 }
 
 namespace {

@@ -34,6 +34,7 @@ struct Reading {
   // shows (a folded or decoded character, the first byte after a joined line break), as
   // runs [first, last] of such offsets a few bytes apart.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> changes;
+  bool joined = false;  // a line break was joined: the decoded reading differs
 
   // The original bytes that the byte at offset i stands for.
   std::pair<std::uint32_t, std::uint32_t> origin_of(std::size_t i) const;
