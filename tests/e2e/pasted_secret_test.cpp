@@ -147,7 +147,9 @@ TEST_F(PastedSecretTest, QuestionsAreRefusedBeforeTheProviderAndAnswersStoredRed
         EXPECT_EQ(rows[0].content,
                   "Set it like this: [REDACTED_" + shape.detector + "] and restart the service afterwards.")
             << label;
-        EXPECT_FALSE(pipeline::dlp_detect(rows[0].content).detected) << label;
+        // Whether or not it is queued for the swarm, nothing of the secret is kept.
+        EXPECT_FALSE(pipeline::dlp_detect(rows[0].content).detected)
+            << label << (rows[0].publish_candidate ? " (queued for the swarm)" : "");
       }
     }
   }
