@@ -350,18 +350,18 @@ struct FormSteps {
 };
 constexpr FormSteps UNDONE_FORMS[] = {{PasteForms::pasted, DETECTORS}, {PasteForms::decoded, CARDS}};
 
-// `text` with the findings of the chosen steps in one of its readings redacted; a text
-// whose reading holds none comes back as it is, and only one that holds some is read
-// again with its pieces. A reading that undoes forms is searched where it changed.
-std::string redacted_as(std::string text, PasteForms forms, unsigned steps) {
+// `text` with the findings of the chosen steps in one of its readings redacted, or none
+// when that reading holds none; only a text whose reading holds some is read again
+// with its pieces. A reading that undoes forms is searched where it changed.
+std::optional<std::string> redacted_as(std::string_view text, PasteForms forms, unsigned steps) {
   std::optional<Reading> plain = read_as(text, forms, false);
   const bool undone = forms != PasteForms::hidden;
-  if (undone && !plain) return text;  // nothing beyond the hidden reading
+  if (undone && !plain) return std::nullopt;  // nothing beyond the hidden reading
   const DlpVerdict verdict =
       undone ? detect_in(plain->text, steps, starts_near_changes(*plain)) : detect_in(plain ? plain->text : text, steps);
-  if (!verdict.detected) return text;
+  if (!verdict.detected) return std::nullopt;
   if (!plain) {
-    Reading reading{std::move(text), {}, {}};
+    Reading reading{std::string(text), {}, {}, false};
     redact_reading(reading, false, reading.text.size(), steps);
     return std::move(reading.text);
   }
@@ -429,9 +429,13 @@ DlpVerdict dlp_detect(std::string_view text) {
 // like a key is then redacted whole, not up to the break. What is left is redacted as
 // it shows, which also covers what a join took apart ("BEGIN" and "RSA" on two lines).
 std::string dlp_redact(std::string_view text) {
-  std::string out(text);
-  for (const FormSteps& f : UNDONE_FORMS) out = redacted_as(std::move(out), f.forms, f.steps);
-  return redacted_as(std::move(out), PasteForms::hidden, ALL_STEPS);
+  std::optional<std::string> out;  // none while nothing was redacted
+  auto step = [&out, text](PasteForms forms, unsigned steps) {
+    if (std::optional<std::string> r = redacted_as(out ? std::string_view(*out) : text, forms, steps)) out = std::move(r);
+  };
+  for (const FormSteps& f : UNDONE_FORMS) step(f.forms, f.steps);
+  step(PasteForms::hidden, ALL_STEPS);
+  return out ? std::move(*out) : std::string(text);
 }
 
 }  // namespace kelvo::pipeline

@@ -336,10 +336,15 @@ std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool map
       continue;
     }
     if (bytes[pos] == '\n') {
-      out.copy(run, pos);
-      run = pos;
+      // Until the first change the reading so far is the text itself: nothing is copied.
+      const bool untouched = !dropped && !changed;
+      if (!untouched) {
+        out.copy(run, pos);
+        run = pos;
+      }
       std::size_t drop = 0, resume = 0;
-      if (wrap_at(out.text(), text, pos, &drop, &resume)) {
+      if (wrap_at(untouched ? text.substr(0, pos) : out.text(), text, pos, &drop, &resume)) {
+        if (untouched) out.copy(0, pos);
         out.join(drop);
         changed = true;
         run = pos = resume;
