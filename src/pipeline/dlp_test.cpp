@@ -1,4 +1,5 @@
 #include "pipeline/dlp.h"
+#include "pipeline/content_safety.h"
 #include "pipeline/regex.h"
 #include "pipeline/screening.h"
 #include "util/text.h"
@@ -361,8 +362,8 @@ TEST(DlpPastedForms, ReportedLeaks) {
 }
 
 // Ordinary technical questions and answers, with line breaks between words and inside
-// code, percent-encoded URLs, full-width punctuation, hex and base64 that are no keys:
-// none is refused, changed or flagged.
+// code, percent-encoded URLs, full-width punctuation, hex and base64 that are no keys,
+// invisible characters in ordinary words: none is refused, changed or flagged.
 TEST(DlpPastedForms, OrdinaryTextIsNeitherRefusedNorChanged) {
   const std::string texts[] = {
       "Is it sk-learn\nor scikit-learn? I tried\npip install sk-learn\nand it failed.",
@@ -386,11 +387,13 @@ TEST(DlpPastedForms, OrdinaryTextIsNeitherRefusedNorChanged) {
       "Ports 8080\n1234 and 5678\n9012 are in use; order no. 4111 1111\nis not a card.",
       "- install the package\n- run the tests\n- read the logs\n\nThen ask again.",
       "Set `api_key` in config.yaml\nthen restart the daemon; the bearer token\nexpires after 3600 s.",
+      "How\u200Bto in\u00ADdex a table: run\u2060 CREATE INDEX, then make a backup.\uFEFF",
   };
   for (const std::string& text : texts) {
     EXPECT_FALSE(dlp_detect(text).detected) << text << " as " << dlp_detect(text).detector.value_or("");
     EXPECT_EQ(dlp_redact(text), text);
     EXPECT_FALSE(dlp_detect_as_stored(text).detected) << text;
+    EXPECT_FALSE(check_content_safety(text).has_value()) << text;
   }
 }
 

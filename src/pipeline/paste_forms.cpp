@@ -312,6 +312,20 @@ bool wrap_at(std::string_view so_far, std::string_view text, std::size_t pos, st
   return true;
 }
 
+// Whether the text holds anything besides hidden characters that the reading undoes
+// (an escape, a full-width form, a line break): a text without such is not read again
+// character by character, hidden ones or not.
+bool may_undo(std::string_view text, PasteForms forms) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const bool breaks = forms == PasteForms::pasted;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = bytes[i];
+    if (c == '%' || (c == '\n' && breaks)) return true;
+    if (c == 0xEF && i + 1 < text.size() && (bytes[i + 1] == 0xBC || bytes[i + 1] == 0xBD)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool mapped) {
@@ -322,6 +336,7 @@ std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool map
                              : forms == PasteForms::decoded ? decoded_triggers
                                                             : pasted_triggers;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (forms != PasteForms::hidden && !may_undo(text, forms)) return std::nullopt;
   std::size_t pos = 0;
   while (pos < text.size() && !triggers.at[bytes[pos]]) ++pos;
   if (pos == text.size()) return std::nullopt;
