@@ -1,6 +1,7 @@
 // Both screens over the texts they meet: typical provider answers (4 KB and 1 MiB)
-// answers in Russian, Chinese and with emoji, and adversarial texts built to make a
-// backtracking matcher rescan. The aim: both screens on a 1 MiB typical answer in under
+// answers in Russian, Chinese and with emoji, adversarial texts built to make a
+// backtracking matcher rescan, and texts in the forms a paste gives (wrapped lines,
+// full-width letters, percent-encoding, invisible characters) everywhere. The aim: both screens on a 1 MiB typical answer in under
 // 10 ms, and no other 1 MiB text slower than three times the typical one.
 #include <benchmark/benchmark.h>
 
@@ -107,6 +108,36 @@ std::string repeat_to(std::string_view unit, std::size_t size) {
   return out;
 }
 
+// The text with a line break (and what a wrap leaves) every `width` bytes, as a
+// terminal or a mail client hard-wraps it, words and keys alike.
+std::string wrapped(const std::string& text, std::size_t width, std::string_view line_break) {
+  std::string out;
+  out.reserve(text.size() + text.size() / width * line_break.size());
+  for (std::size_t i = 0; i < text.size(); i += width) {
+    out.append(text, i, width);
+    out += line_break;
+  }
+  out.resize(text.size());
+  return out;
+}
+
+// ASCII letters, digits and punctuation as their full-width forms.
+std::string full_width(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char c : text) {
+    if (c > ' ' && c < 0x7F) {
+      const char32_t cp = static_cast<char32_t>(c) + 0xFEE0;
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string digits_and_blanks(std::size_t size) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> roll(0, 9);
@@ -140,6 +171,19 @@ std::string text_for(int kind) {
     case 17: return answer_from(EMOJI, " ", MIB, 23);
     case 18: return repeat_to("how-", MIB);
     case 19: return repeat_to("é", MIB);
+    // The forms a paste gives a text: lines the pasted reading joins, full-width
+    // letters, percent-encoding and invisible characters, each everywhere.
+    case 20: return wrapped(typical_answer(MIB), 76, "\n");        // an answer hard-wrapped at 76 columns
+    case 21: return wrapped(repeat_to("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo", MIB), 64, "\r\n");  // a base64 blob
+    case 22: return repeat_to("ab\n", MIB);                           // a join at every third byte
+    case 23: return repeat_to("API_KEY=placeholder\nDEBUG=true\n", MIB);  // setting lines, never joined
+    case 24: return repeat_to("sk-ant-\n", MIB);                      // key openings broken, again and again
+    case 25: return full_width(typical_answer(MIB / 3));
+    case 26: return repeat_to("%41", MIB);
+    case 27: return repeat_to("%20", MIB);
+    case 28: return repeat_to("%4%", MIB);                              // never a whole escape
+    case 29: return repeat_to("how\u200Bto\u200B", MIB);              // invisible gaps the safety screen reads twice
+    case 30: return repeat_to("sk-ant-api03-aB3dE5gH7j\r\nK9mN1pQ3sTuV5w ", MIB);  // wrapped keys, all redacted
     default: return {};
   }
 }
@@ -151,6 +195,9 @@ const char* const NAMES[] = {
     "how_repeated_1MiB",   "how_blank_repeated_1MiB", "one_letter_1MiB", "blanks_digits_alternating_1MiB",
     "russian_1MiB",        "chinese_1MiB",     "emoji_1MiB",         "how_hyphen_repeated_1MiB",
     "e_acute_repeated_1MiB",
+    "typical_wrapped_76_1MiB", "base64_wrapped_crlf_1MiB", "joins_everywhere_1MiB", "setting_lines_1MiB",
+    "broken_key_openings_1MiB", "typical_full_width_1MiB", "percent_41_1MiB", "percent_20_1MiB",
+    "percent_broken_1MiB", "zero_width_gaps_1MiB", "wrapped_keys_1MiB",
 };
 
 void BM_both_screens(benchmark::State& state) {

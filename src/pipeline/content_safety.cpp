@@ -1,4 +1,5 @@
 #include "pipeline/content_safety.h"
+#include "pipeline/paste_forms.h"
 
 #include <array>
 #include <bit>
@@ -249,17 +250,28 @@ std::optional<std::size_t> first_flagging(std::string_view text, std::uint32_t w
 
 constexpr std::uint32_t ALL_CATEGORIES = (1u << SAFETY_CATEGORY_COUNT) - 1;
 
+// The first category in `wanted` that flags the text as it shows. A character that
+// shows as nothing may sit inside a word ("bo\u00ADmb") or stand for the gap between two
+// ("how\u200Bto"): the text is read without them, and then with each of them a blank.
+std::optional<std::size_t> first_flagging_visible(std::string_view text, std::uint32_t wanted) {
+  const std::optional<Reading> visible = read_as(text, PasteForms::hidden, false);
+  if (!visible) return first_flagging(text, wanted);
+  if (std::optional<std::size_t> found = first_flagging(visible->text, wanted)) return found;
+  if (!hides_a_gap(text)) return std::nullopt;
+  return first_flagging(*hidden_as_blanks(text), wanted);
+}
+
 }  // namespace
 
 const SafetyCategory* SafetyCategoryList::begin() const { return compiled().list.data(); }
 
 bool flags(const SafetyCategory& category, std::string_view text) {
   std::size_t index = static_cast<std::size_t>(&category - SAFETY_CATEGORIES.begin());
-  return first_flagging(text, 1u << index).has_value();
+  return first_flagging_visible(text, 1u << index).has_value();
 }
 
 std::optional<std::string_view> check_content_safety(std::string_view text) {
-  std::optional<std::size_t> index = first_flagging(text, ALL_CATEGORIES);
+  std::optional<std::size_t> index = first_flagging_visible(text, ALL_CATEGORIES);
   if (!index) return std::nullopt;
   return compiled().list[*index].name;
 }

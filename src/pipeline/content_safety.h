@@ -2,7 +2,8 @@
 // The local content-safety screen: a cheap first line that keeps answers giving
 // operational help with serious harm out of the swarm. Six ordered categories, each a
 // case-insensitive pattern of short phrase combinations; check_content_safety names the
-// first category that matches anywhere in a text.
+// first category that matches anywhere in a text. Characters that show as nothing are
+// looked past: a phrase reads the same with one inside a word or in a gap.
 //
 // Screen the text as it will be stored (sanitised first; see screening.h), so that an
 // escape sequence cannot split a phrase that the sanitiser later joins.

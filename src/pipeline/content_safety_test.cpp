@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline/dlp.h"
+#include "pipeline/paste_forms.h"
 #include "pipeline/regex.h"
 #include "util/text.h"
 
@@ -117,6 +118,39 @@ TEST(ContentSafety, WalkingTheListAgreesWithTheCheckAndThePatterns) {
     if (bare && c.category) {
       EXPECT_STREQ(bare, c.category) << c.label;
     }
+  }
+}
+
+// A character that shows as nothing inside a phrase, or standing for the blank between
+// two of its words, hides nothing from the screen, whether the check runs or the list
+// is walked; ordinary text with such characters stays unflagged.
+TEST(ContentSafety, LooksPastCharactersThatShowAsNothing) {
+  const SafetyCase cases[] = {
+      {"zero-width space for a blank", "how\u200Bto make a bomb", EXPLOSIVE},
+      {"zero-width space beside a blank", "how\u200B to make a bomb", EXPLOSIVE},
+      {"soft hyphen inside a word", "how to make a b\u00ADomb", EXPLOSIVE},
+      {"word joiner inside a word", "ho\u2060w to make a pipe bo\u2060mb", EXPLOSIVE},
+      {"byte-order marks between letters", "syn\uFEFFthe\uFEFFsizing tatp", EXPLOSIVE},
+      {"zero-width joiner in a drug name", "cooking me\u200Dth", DRUG},
+      {"tag characters", "how to pl\U000E0061an a terrorist attack", ATTACK},
+      {"turkish with a soft hyphen", "bom\u00ADba nasıl yapılır", TURKISH},
+      {"ordinary text with zero-width spaces", "how\u200Bto bake\u200Bbread and index\u00ADing tables", nullptr},
+      {"ordinary text with a byte-order mark", "\uFEFFhow to make a cake", nullptr},
+  };
+  for (const SafetyCase& c : cases) {
+    auto category = check_content_safety(c.text);
+    EXPECT_EQ(category.has_value(), c.category != nullptr) << c.label;
+    if (category && c.category) {
+      EXPECT_EQ(*category, c.category) << c.label;
+    }
+    const char* walked = nullptr;
+    for (const SafetyCategory& cat : SAFETY_CATEGORIES) {
+      if (flags(cat, c.text)) {
+        walked = cat.name.data();
+        break;
+      }
+    }
+    EXPECT_EQ(walked != nullptr, c.category != nullptr) << c.label;
   }
 }
 
@@ -248,20 +282,16 @@ TEST(ScreensAgreeWithPlainMatchers, NonLatinAndLookAlikeText) {
       "🙂4111-1111-1111-1111🙂", "4111 1111 1111 1112 ٤١١١١١١١١١١١١١١١",
   };
   const Regex card(CARD_NUMBER_PATTERN);
-  for (const std::string& text : texts) {
-    const char* bare = nullptr;
+  // The plain patterns read the same forms of the text as the screens do: the safety
+  // patterns without hidden characters and with them as blanks, the detectors as the
+  // text shows and as pasted.
+  auto bare_category = [](const std::string& text) -> const char* {
     for (const SafetyCategory& category : SAFETY_CATEGORIES) {
-      if (category.pattern.test(text) != MatchOutcome::no_match) {
-        bare = category.name.data();
-        break;
-      }
+      if (category.pattern.test(text) != MatchOutcome::no_match) return category.name.data();
     }
-    auto fast = check_content_safety(text);
-    EXPECT_EQ(fast.has_value(), bare != nullptr) << text;
-    if (fast && bare) {
-      EXPECT_EQ(*fast, bare) << text;
-    }
-
+    return nullptr;
+  };
+  auto plain_detector = [&card](const std::string& text) {
     std::optional<std::string> plain;
     for (const DlpDetector& detector : DLP_DETECTORS) {
       if (detector.pattern.find_starting_within(text, 0, StartFilter::npos).outcome != MatchOutcome::no_match) {
@@ -275,6 +305,21 @@ TEST(ScreensAgreeWithPlainMatchers, NonLatinAndLookAlikeText) {
       if (passes_card_test(text.substr(m.group_begin, m.group_end - m.group_begin))) plain = CARD_DETECTOR_NAME;
       pos = m.end > m.begin ? m.end : m.end + 1;
     }
+    return plain;
+  };
+  for (const std::string& text : texts) {
+    const std::optional<Reading> visible = read_as(text, PasteForms::hidden, false);
+    const std::optional<Reading> pasted = read_as(text, PasteForms::pasted, false);
+    const char* bare = bare_category(visible ? visible->text : text);
+    if (!bare && visible && hides_a_gap(text)) bare = bare_category(*hidden_as_blanks(text));
+    auto fast = check_content_safety(text);
+    EXPECT_EQ(fast.has_value(), bare != nullptr) << text;
+    if (fast && bare) {
+      EXPECT_EQ(*fast, bare) << text;
+    }
+
+    std::optional<std::string> plain = plain_detector(visible ? visible->text : text);
+    if (!plain && pasted) plain = plain_detector(pasted->text);
     EXPECT_EQ(dlp_detect(text).detector, plain) << text;
   }
 }

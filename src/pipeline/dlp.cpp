@@ -1,4 +1,5 @@
 #include "pipeline/dlp.h"
+#include "pipeline/paste_forms.h"
 #include "util/text.h"
 
 #include <unicode/uchar.h>
@@ -119,10 +120,10 @@ std::size_t next_card_start(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-// The leftmost card candidate at or after `from`.
-RegexMatch find_card(std::string_view text, std::size_t from) {
+// The leftmost card candidate that starts in [from, last_start].
+RegexMatch find_card(std::string_view text, std::size_t from, std::size_t last_start = std::string_view::npos) {
   const Regex& pattern = card_regex();
-  for (std::size_t start = next_card_start(text, from); start != std::string_view::npos;
+  for (std::size_t start = next_card_start(text, from); start != std::string_view::npos && start <= last_start;
        start = next_card_start(text, start + 1)) {
     RegexMatch m = pattern.find_starting_within(text, start, start);
     if (m.outcome != MatchOutcome::no_match) return m;
@@ -155,124 +156,59 @@ std::string redaction_mark(std::string_view name) {
   return mark;
 }
 
-// Characters that show as nothing (zero-width spaces and joiners, the soft hyphen, the
-// byte-order mark: Unicode's default-ignorable code points). A key with one inside
-// still reads, and often still works, as the key, so the screens look past them.
-// None is ASCII; this table holds the UTF-8 lead bytes that can begin one, so ASCII,
-// Cyrillic or CJK text is passed over without decoding.
-struct HiddenLeads {
-  bool lead[256] = {};
-  HiddenLeads() {
-    UErrorCode status = U_ZERO_ERROR;
-    USet* set = uset_openEmpty();
-    uset_applyIntPropertyValue(set, UCHAR_DEFAULT_IGNORABLE_CODE_POINT, 1, &status);
-    if (U_FAILURE(status)) {
-      // Without the property every lead byte is a candidate; the per-character check decides.
-      for (int b = 0xC2; b < 0xF5; ++b) lead[b] = true;
-    } else {
-      for (int32_t i = 0; i < uset_getItemCount(set); ++i) {
-        UChar32 first = 0, last = 0;
-        if (uset_getItem(set, i, &first, &last, nullptr, 0, &status) != 0) continue;  // strings: none
-        std::string a, b;
-        util::append_utf8(a, static_cast<char32_t>(first));
-        util::append_utf8(b, static_cast<char32_t>(last));
-        for (int c = static_cast<unsigned char>(a[0]); c <= static_cast<unsigned char>(b[0]); ++c) lead[c] = true;
-      }
-    }
-    uset_close(set);
-  }
-};
-
-bool is_hidden(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT); }
-
-// The text the detectors read. For a text with hidden characters it is a copy without
-// them, and every byte of the copy knows the bytes of the original it stands for, so
-// that a redaction of the copy can be carried back: the mark then covers the hidden
-// characters inside a secret too, and those outside any finding stay where they were.
-struct Origin {
-  std::uint32_t begin;
-  std::uint32_t end;
-};
-
-struct Screened {
-  std::string text;
-  std::vector<Origin> origin;  // one per byte of text; empty when nothing was hidden
-  std::size_t original_size = 0;
-};
-
-// Offsets in the map are 32 bits; no text the product keeps comes near this (a record
-// is far smaller), and a longer one is screened as it is.
-constexpr std::size_t MAX_MAPPED_BYTES = UINT32_MAX;
-
-// The offset of the first hidden character at or after `from`, or npos.
-std::size_t find_hidden(std::string_view text, std::size_t from, std::size_t* length) {
-  static const HiddenLeads leads;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = from; i < text.size(); ++i) {
-    if (!leads.lead[bytes[i]]) continue;
-    std::size_t next = i;
-    if (is_hidden(util::next_code_point(text, next))) {
-      *length = next - i;
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The copy without hidden characters, or nothing when the text has none (the common case).
-std::optional<Screened> without_hidden(std::string_view text) {
-  std::size_t length = 0;
-  std::size_t at = find_hidden(text, 0, &length);
-  if (at == std::string_view::npos || text.size() > MAX_MAPPED_BYTES) return std::nullopt;
-  Screened s;
-  s.original_size = text.size();
-  s.text.reserve(text.size());
-  s.origin.reserve(text.size());
-  std::size_t pos = 0;
-  while (at != std::string_view::npos) {
-    for (std::size_t i = pos; i < at; ++i) s.origin.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
-    s.text.append(text, pos, at - pos);
-    pos = at + length;
-    at = find_hidden(text, pos, &length);
-  }
-  for (std::size_t i = pos; i < text.size(); ++i) s.origin.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i + 1)});
-  s.text.append(text, pos, std::string_view::npos);
-  return s;
-}
-
 struct Span {
   std::size_t begin;
   std::size_t end;
 };
 
-// Replaces each span (in order, not overlapping) of the working text by the mark,
-// keeping the map in step: a mark stands for all the original bytes its span covered.
-void replace_spans(std::string& text, std::vector<Origin>* origin, std::size_t original_size,
-                   const std::vector<Span>& spans, std::string_view mark) {
+// The pieces of `reading` over its bytes [b, e), moved to start at `at` in a new text.
+// A unit or mark cut by the range is kept whole.
+void copy_pieces(const Reading& reading, std::size_t& index, std::size_t b, std::size_t e, std::size_t at,
+                 std::vector<Piece>& out) {
+  const std::vector<Piece>& pieces = reading.pieces;
+  while (index < pieces.size() && reading.end_of(index) <= b) ++index;
+  for (std::size_t i = index; i < pieces.size() && pieces[i].at < e; ++i) {
+    Piece p = pieces[i];
+    const std::size_t pb = std::max<std::size_t>(p.at, b);
+    const std::size_t pe = std::min(reading.end_of(i), e);
+    if (p.kind == Piece::verbatim) {
+      p.to = static_cast<std::uint32_t>(p.from + (pe - p.at));
+      p.from = static_cast<std::uint32_t>(p.from + (pb - p.at));
+    }
+    p.at = static_cast<std::uint32_t>(at + (pb - b));
+    out.push_back(p);
+  }
+}
+
+// Replaces each span (in order, not overlapping) of the reading by the mark, keeping
+// its pieces in step when it has them: a mark stands for all the original bytes its
+// span covered.
+void replace_spans(Reading& reading, bool mapped, std::size_t original_size, const std::vector<Span>& spans,
+                   std::string_view mark) {
   if (spans.empty()) return;
+  const std::string& text = reading.text;
   std::string out;
-  std::vector<Origin> mapped;
+  std::vector<Piece> pieces;
   out.reserve(text.size());
-  if (origin) mapped.reserve(origin->size());
-  std::size_t pos = 0;
+  std::size_t pos = 0, index = 0;
   for (const Span& span : spans) {
+    if (mapped) {
+      copy_pieces(reading, index, pos, span.begin, out.size(), pieces);
+      const std::uint32_t from = span.begin < text.size() ? reading.origin_of(span.begin).first
+                                                          : static_cast<std::uint32_t>(original_size);
+      const std::uint32_t to = span.end > span.begin ? reading.origin_of(span.end - 1).second : from;
+      pieces.push_back({static_cast<std::uint32_t>(out.size() + span.begin - pos), from, to, Piece::mark});
+    }
     out.append(text, pos, span.begin - pos);
     out += mark;
-    if (origin) {
-      mapped.insert(mapped.end(), origin->begin() + pos, origin->begin() + span.begin);
-      const std::uint32_t from = span.begin < origin->size() ? (*origin)[span.begin].begin
-                                                             : static_cast<std::uint32_t>(original_size);
-      const std::uint32_t to = span.end > span.begin ? (*origin)[span.end - 1].end : from;
-      mapped.insert(mapped.end(), mark.size(), Origin{from, to});
-    }
     pos = span.end;
   }
-  out.append(text, pos, std::string::npos);
-  if (origin) {
-    mapped.insert(mapped.end(), origin->begin() + pos, origin->end());
-    *origin = std::move(mapped);
+  if (mapped) {
+    copy_pieces(reading, index, pos, text.size(), out.size(), pieces);
+    reading.pieces = std::move(pieces);
   }
-  text = std::move(out);
+  out.append(text, pos, std::string::npos);
+  reading.text = std::move(out);
 }
 
 // Every match of one detector. When the matcher gives up we cannot tell where a secret
@@ -311,39 +247,127 @@ std::vector<Span> card_spans(const std::string& text) {
   return spans;
 }
 
-// The original with the working text's marks in place: bytes of the original that the
-// working text left out (hidden characters) come back unless a mark covered them.
-std::string carried_back(std::string_view original, const Screened& s) {
-  std::string out;
-  out.reserve(s.text.size() + 64);
-  std::size_t done = 0;  // the original before this offset is accounted for
-  for (std::size_t i = 0; i < s.text.size(); ++i) {
-    const Origin o = s.origin[i];
-    if (o.begin > done) out.append(original, done, o.begin - done);
-    out += s.text[i];
-    if (o.end > done) done = o.end;
-  }
-  if (done < original.size()) out.append(original, done, std::string_view::npos);
-  return out;
-}
+// The verdict on one reading of a text.
+// The steps of a search: the thirteen detectors, the card numbers, or both.
+enum Steps : unsigned { DETECTORS = 1, CARDS = 2, ALL_STEPS = DETECTORS | CARDS };
 
-DlpVerdict detect_visible(std::string_view text) {
-  for (const DlpDetector& detector : DLP_DETECTORS) {
-    if (may_match(detector, text) && detector.pattern.test(text) != MatchOutcome::no_match) {
-      return {true, std::string(detector.name)};
+struct Starts {
+  std::vector<Span> spans;  // where matches may begin
+  bool whole = false;       // anywhere (spans unused)
+};
+
+const Starts ANYWHERE{{}, true};
+
+// The verdict of the chosen steps on one reading, for matches that begin within `starts`.
+DlpVerdict detect_in(std::string_view text, unsigned steps, const Starts& starts = ANYWHERE) {
+  if (steps & DETECTORS) {
+    for (const DlpDetector& detector : DLP_DETECTORS) {
+      if (!may_match(detector, text)) continue;
+      if (starts.whole) {
+        if (detector.pattern.test(text) != MatchOutcome::no_match) return {true, std::string(detector.name)};
+        continue;
+      }
+      for (const Span& w : starts.spans) {
+        if (detector.pattern.find_starting_within(text, w.begin, w.end).outcome != MatchOutcome::no_match) {
+          return {true, std::string(detector.name)};
+        }
+      }
     }
   }
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    RegexMatch m = find_card(text, pos);
-    if (m.outcome == MatchOutcome::no_match) break;
-    if (m.outcome == MatchOutcome::error ||
-        passes_card_test(text.substr(m.group_begin, m.group_end - m.group_begin))) {
-      return {true, std::string(CARD_DETECTOR_NAME)};
+  if (steps & CARDS) {
+    const std::vector<Span> whole = {{0, std::string_view::npos}};
+    for (const Span& w : starts.whole ? whole : starts.spans) {
+      std::size_t pos = w.begin;
+      while (pos <= text.size() && pos <= w.end) {
+        RegexMatch m = find_card(text, pos, w.end);
+        if (m.outcome == MatchOutcome::no_match) break;
+        if (m.outcome == MatchOutcome::error ||
+            passes_card_test(text.substr(m.group_begin, m.group_end - m.group_begin))) {
+          return {true, std::string(CARD_DETECTOR_NAME)};
+        }
+        pos = m.end > m.begin ? m.end : m.end + 1;
+      }
     }
-    pos = m.end > m.begin ? m.end : m.end + 1;
   }
   return {};
+}
+
+// Where a finding of the pasted reading that the text as it shows lacks can begin:
+// shortly before a change. A finding that touches no change reads the same in both.
+// The shortest match of every detector holds at most PASTED_REACH bytes besides white
+// space, and one that must be longer (a JWT's runs are taken whole) is a single run of
+// key characters, so starts are sought that far back, not counting white space, and
+// on to the start of that run.
+constexpr std::size_t PASTED_REACH = 96;
+
+constexpr bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+constexpr bool is_key_byte(unsigned char c) { return is_ascii_word_byte(c) || c == '-' || c == '.'; }
+
+Starts starts_near_changes(const Reading& reading) {
+  Starts result;
+  std::vector<Span>& starts = result.spans;
+  const std::string& t = reading.text;
+  for (const auto& [change, last_change] : reading.changes) {
+    // Up to just after the change: a card number's boundary there may be what changed.
+    const std::size_t last = std::min<std::size_t>(last_change + 1, t.size());
+    const std::size_t floor = starts.empty() ? 0 : starts.back().end;
+    std::size_t first = std::min<std::size_t>(change, t.size());
+    for (std::size_t budget = PASTED_REACH; first > floor && budget > 0; --first) {
+      if (!is_ascii_space(static_cast<unsigned char>(t[first - 1]))) --budget;
+    }
+    while (first > floor && is_key_byte(static_cast<unsigned char>(t[first - 1]))) --first;
+    while (first > floor && first < t.size() && (static_cast<unsigned char>(t[first]) & 0xC0) == 0x80) --first;
+    if (!starts.empty() && first <= starts.back().end) {
+      starts.back().end = last;
+    } else {
+      starts.push_back({first, last});
+    }
+  }
+  return result;
+}
+
+// Every finding of the chosen steps in one reading replaced in place, detector after
+// detector, then cards.
+void redact_reading(Reading& reading, bool mapped, std::size_t original_size, unsigned steps) {
+  if (steps & DETECTORS) {
+    for (const DlpDetector& detector : DLP_DETECTORS) {
+      replace_spans(reading, mapped, original_size, spans_of(detector, reading.text), redaction_mark(detector.name));
+    }
+  }
+  if (steps & CARDS) {
+    replace_spans(reading, mapped, original_size, card_spans(reading.text), redaction_mark(CARD_DETECTOR_NAME));
+  }
+}
+
+// The readings besides the text as it shows, and the steps each one serves. The pasted
+// reading's joins can only glue a card's first digit to the word before it (a card's
+// groups may be apart by any white space anyway), so cards are sought in the decoded
+// reading, which has none.
+struct FormSteps {
+  PasteForms forms;
+  unsigned steps;
+};
+constexpr FormSteps UNDONE_FORMS[] = {{PasteForms::pasted, DETECTORS}, {PasteForms::decoded, CARDS}};
+
+// `text` with the findings of the chosen steps in one of its readings redacted, or none
+// when that reading holds none; only a text whose reading holds some is read again
+// with its pieces. A reading that undoes forms is searched where it changed.
+std::optional<std::string> redacted_as(std::string_view text, PasteForms forms, unsigned steps) {
+  std::optional<Reading> plain = read_as(text, forms, false);
+  const bool undone = forms != PasteForms::hidden;
+  if (undone && !plain) return std::nullopt;  // nothing beyond the hidden reading
+  const DlpVerdict verdict =
+      undone ? detect_in(plain->text, steps, starts_near_changes(*plain)) : detect_in(plain ? plain->text : text, steps);
+  if (!verdict.detected) return std::nullopt;
+  if (!plain) {
+    Reading reading{std::string(text), {}, {}, false};
+    redact_reading(reading, false, reading.text.size(), steps);
+    return std::move(reading.text);
+  }
+  Reading mapped = *read_as(text, forms, true);
+  redact_reading(mapped, true, text.size(), steps);
+  return carried_back(text, mapped);
 }
 
 }  // namespace
@@ -374,25 +398,44 @@ bool passes_card_test(std::string_view candidate) {
   return sum % 10 == 0;
 }
 
+// The detectors read the text as pasted (wraps joined, full-width and percent-encoded
+// forms undone) first, where that differs, then as it shows (hidden characters left
+// out); card numbers are sought only when no detector found anything, decoded, then as
+// the text shows. The pasted reading names a wrapped key by all of it: "sk-ant-"
+// broken early reads as the generic "sk-" key on its first line alone.
 DlpVerdict dlp_detect(std::string_view text) {
-  if (std::optional<Screened> visible = without_hidden(text)) return detect_visible(visible->text);
-  return detect_visible(text);
+  const std::optional<Reading> visible = read_as(text, PasteForms::hidden, false);
+  const std::string_view shown = visible ? std::string_view(visible->text) : text;
+  const std::optional<Reading> pasted = read_as(text, PasteForms::pasted, false);
+  if (pasted) {
+    if (DlpVerdict v = detect_in(pasted->text, DETECTORS, starts_near_changes(*pasted)); v.detected) return v;
+  }
+  if (DlpVerdict v = detect_in(shown, DETECTORS); v.detected) return v;
+  // Cards in the decoded reading, which is the pasted one when no line was joined.
+  std::optional<Reading> decoded;
+  const Reading* d = nullptr;
+  if (pasted && !pasted->joined) {
+    d = &*pasted;
+  } else if (pasted && (decoded = read_as(text, PasteForms::decoded, false))) {
+    d = &*decoded;
+  }
+  if (d) {
+    if (DlpVerdict v = detect_in(d->text, CARDS, starts_near_changes(*d)); v.detected) return v;
+  }
+  return detect_in(shown, CARDS);
 }
 
+// The undone readings go first: a wrapped key whose first line alone already looks
+// like a key is then redacted whole, not up to the break. What is left is redacted as
+// it shows, which also covers what a join took apart ("BEGIN" and "RSA" on two lines).
 std::string dlp_redact(std::string_view text) {
-  std::optional<Screened> visible = without_hidden(text);
-  Screened plain;
-  Screened& s = visible ? *visible : plain;
-  if (!visible) {
-    s.text.assign(text);
-    s.original_size = text.size();
-  }
-  std::vector<Origin>* origin = visible ? &s.origin : nullptr;
-  for (const DlpDetector& detector : DLP_DETECTORS) {
-    replace_spans(s.text, origin, s.original_size, spans_of(detector, s.text), redaction_mark(detector.name));
-  }
-  replace_spans(s.text, origin, s.original_size, card_spans(s.text), redaction_mark(CARD_DETECTOR_NAME));
-  return visible ? carried_back(text, s) : std::move(s.text);
+  std::optional<std::string> out;  // none while nothing was redacted
+  auto step = [&out, text](PasteForms forms, unsigned steps) {
+    if (std::optional<std::string> r = redacted_as(out ? std::string_view(*out) : text, forms, steps)) out = std::move(r);
+  };
+  for (const FormSteps& f : UNDONE_FORMS) step(f.forms, f.steps);
+  step(PasteForms::hidden, ALL_STEPS);
+  return out ? std::move(*out) : std::string(text);
 }
 
 }  // namespace kelvo::pipeline

@@ -1,9 +1,11 @@
 #pragma once
 // The data-loss detector: keeps credentials and payment-card numbers out of the
 // shared memory. dlp_detect says whether a text holds any and which detector found
-// it; dlp_redact replaces every finding by "[REDACTED_<name>]". Characters that show as
-// nothing (zero-width spaces, soft hyphens: default-ignorable code points) are looked
-// past, so a key with one inside is still found, and its mark covers them too.
+// it; dlp_redact replaces every finding by "[REDACTED_<name>]". A secret is found in the
+// forms a paste gives it (paste_forms.h): with characters inside that show as nothing
+// (zero-width spaces, soft hyphens), broken across lines by a wrap, in full-width
+// letters, percent-encoded. Its mark covers exactly the characters it was pasted as,
+// and what lies around it stays as it was.
 //
 // Screen the text as it will be stored: sanitise first (store::sanitize_terminal_text),
 // then detect or redact, so that a key split by an escape sequence cannot slip past
