@@ -27,6 +27,7 @@
 #include "store/fingerprint.h"
 #include "store/meta.h"
 #include "store/sql.h"
+#include "store/store.h"
 #include "store/tombstones.h"
 #include "test_env.h"
 #include "util/clock.h"
@@ -448,5 +449,45 @@ TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
   ASSERT_FALSE(after);
   EXPECT_FALSE(after.error().request_sent);
 }
+}  // namespace
+}  // namespace kelvo::cli
+
+namespace kelvo::cli {
+namespace {
+
+// A store that cannot be opened for a while ends nothing: the intake reports the outage
+// once, keeps the peers' records, stores them when the store is back, and Status says
+// the store cannot be opened meanwhile instead of showing it empty and healthy.
+TEST_F(DaemonTest, TheIntakeOutlivesAStoreOutageAndStatusReportsIt) {
+  const std::string folder = home() + "/later";
+  const std::string path = folder + "/kelvo.db";
+  const store::StoreHandle store = store::Store::at(path);
+  store::OutageReporter outage("intake");
+  ::testing::internal::CaptureStderr();
+  std::thread intake([&] { swarm_ingest_loop(*stop_, handle_, store, outage); });
+  const auto first = peer_record("How do I list open ports on Linux?", "Run `ss -tlnp` for listening TCP sockets.");
+  const auto second = peer_record("How do I find large files?", "Use `du -ah . | sort -h | tail`.");
+  ends_->received_inferences.send(first);
+  ASSERT_TRUE(eventually([&] { return outage.in_outage(); }));
+  ends_->received_inferences.send(second);
+
+  const auto down = std::get<IpcStatus>(answer_ipc_request(IpcStatusRequest{}, handle_.get(), store));
+  EXPECT_TRUE(down.store_error.starts_with("failed to open the Kelvo sqlite database: ")) << down.store_error;
+
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  env_.set("KELVO_DB", path);
+  ASSERT_TRUE(eventually([&] { return count("is_swarm = 1") == 2; }));
+  EXPECT_FALSE(outage.in_outage());
+  const auto up = std::get<IpcStatus>(answer_ipc_request(IpcStatusRequest{}, handle_.get(), store));
+  EXPECT_EQ(up.store_error, "");
+  EXPECT_EQ(up.records, 2u);
+  stop_->request();
+  intake.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[Kelvo DB] intake: failed to open the Kelvo sqlite database: "), 0u) << err;
+  EXPECT_EQ(err.find("(retrying)", err.find("(retrying)") + 1), std::string::npos) << "once per outage: " << err;
+  EXPECT_NE(err.find("[Kelvo DB] intake: the store answers again\n"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace kelvo::cli

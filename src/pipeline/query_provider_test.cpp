@@ -266,5 +266,25 @@ TEST_F(QueryPublishTest, PublishedMessageCarriesTheStoredAnswer) {
   EXPECT_FALSE(published()) << "handed over once";
 }
 
+// An answer this node could not store is still given, with the store's diagnostic for
+// the front end to show (the daemon sends it back to its client), and never published:
+// the node could neither serve nor retract it.
+TEST_F(QueryPublishTest, AnAnswerThatCouldNotBeStoredCarriesTheStoresMessageAndIsNotPublished) {
+  {
+    store::Database db = store::open_store();
+    store::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON inferences BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  }
+  const std::string a = "Pass `--no-cache` once, then order the layers from stable to changing.";
+  fake_.stream({openai_content(a)});
+  ::testing::internal::CaptureStderr();
+  auto r = run_query("Why does my Docker build ignore the cache?", handle_.get());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->content, a);
+  EXPECT_EQ(r->store_error, "disk is full");
+  EXPECT_FALSE(published().has_value());
+  EXPECT_TRUE(stored_rows().empty());
+}
+
 }  // namespace
 }  // namespace kelvo::pipeline

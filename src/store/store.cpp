@@ -109,16 +109,13 @@ StoreResult<StoreHandle> Store::open(std::string path) {
 
 StoreResult<> Store::check() const {
   const PathScope scope(path_);
-  try {
-    Database db = open_database_at(path_);
-    ensure_schema(db);
-    // A file that opens but cannot be read (a directory, a device) fails here.
-    if (!query_int64(db, "SELECT COUNT(*) FROM meta"))
-      return std::unexpected(open_error(as_open_failure(sqlite3_errmsg(db))));
-    return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(open_error(as_open_failure(e.what())));
-  }
+  // Inside a session of this thread, its connection: a check costs no second open.
+  auto db = try_open_store();
+  if (!db) return std::unexpected(open_error(as_open_failure(db.error())));
+  // A file that opens but cannot be read (a directory, a device) fails here.
+  if (!query_int64(*db, "SELECT COUNT(*) FROM meta"))
+    return std::unexpected(open_error(as_open_failure(sqlite3_errmsg(*db))));
+  return {};
 }
 
 struct Store::Session::State {
@@ -181,13 +178,17 @@ StoreResult<InferenceRecord> Store::store_inference(std::string_view question, s
                                                     std::optional<std::string_view> expected_hash, bool is_swarm,
                                                     bool is_truncated, std::string_view author,
                                                     const util::Clock& clock) const {
-  return guarded<InferenceRecord>(path_, [&]() -> StoreResult<InferenceRecord> {
+  bool reached = false;  // the insert ran, and reported a failed write itself
+  auto result = guarded<InferenceRecord>(path_, [&]() -> StoreResult<InferenceRecord> {
     auto stored = store::store_inference(question, content, simhash, provider, model, expected_hash, is_swarm,
                                          is_truncated, author, clock);
+    reached = true;
     if (stored) return std::move(*stored);
     if (stored.error().refused) return std::unexpected(StoreError{StoreErrorKind::Refused, stored.error().message});
     return std::unexpected(store_error(stored.error().message));
   });
+  if (!result && !reached) std::fputs(insert_failure_line(result.error().message).c_str(), stderr);
+  return result;
 }
 
 StoreResult<std::uint64_t> Store::count_live_inferences() const {
