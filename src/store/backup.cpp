@@ -20,6 +20,7 @@
 #include "store/profile.h"
 #include "store/sql.h"
 #include "store/tombstones.h"
+#include "util/file_system.h"
 #include "util/text.h"
 
 namespace kelvo::store {
@@ -173,11 +174,16 @@ util::Status check_snapshot_name(const std::string& path) {
   return {};
 }
 
-void sync_path(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// Writes a file's data (or a folder's entries) to the disk; the system's reason when
+// it cannot, since a snapshot that may not survive a crash is no backup.
+util::Status sync_path(util::FileSystem& fs, const std::string& path, bool folder) {
+  const int fd = fs.open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC, 0);
+  if (fd < 0) return util::fail(std::string("cannot open ") + path + " to sync it: " + std::strerror(errno));
+  const int synced = folder ? fs.fsync_dir(fd) : fs.fsync(fd);
+  const int why = errno;
+  fs.close(fd);
+  if (synced != 0) return util::fail(std::string("cannot sync ") + path + ": " + std::strerror(why));
+  return {};
 }
 
 // The directory that holds the live database, where the restore builds its copy.
@@ -530,6 +536,10 @@ util::Result<BackupReport> backup_store(const std::string& dir, CopyProgress& pr
 }
 
 util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress) {
+  return backup_store_as(path, progress, util::real_file_system());
+}
+
+util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress, util::FileSystem& fs) {
   BackupReport out;
   out.path = path;
   const std::string dir = parent_of(path);
@@ -557,11 +567,16 @@ util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress
     target.db = nullptr;
   }
   if (progress.cancel.load()) return fail(std::string(COPY_CANCELLED));
-  sync_path(temp->path, O_RDONLY);
+  if (auto ok = sync_path(fs, temp->path, false); !ok) return fail(ok.error());
   if (auto ok = check_snapshot_name(out.path); !ok) return fail(ok.error());
-  if (::rename(temp->path.c_str(), out.path.c_str()) != 0) return fail(std::string("cannot name the snapshot: ") + std::strerror(errno));
+  if (fs.rename(temp->path.c_str(), out.path.c_str()) != 0) return fail(std::string("cannot name the snapshot: ") + std::strerror(errno));
+  if (auto ok = sync_path(fs, dir, true); !ok) {
+    // The name may not survive a crash: no snapshot is better than one that may vanish.
+    fs.unlink(out.path.c_str());
+    temp->path.clear();
+    return fail(ok.error());
+  }
   temp->path.clear();
-  sync_path(dir, O_RDONLY | O_DIRECTORY);
   struct stat st {};
   if (::stat(out.path.c_str(), &st) == 0) out.bytes = static_cast<std::uint64_t>(st.st_size);
   return out;

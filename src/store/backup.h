@@ -17,6 +17,10 @@
 
 struct sqlite3;
 
+namespace kelvo::util {
+class FileSystem;
+}
+
 namespace kelvo::store {
 
 enum class CopyPhase : std::uint8_t { Checking, CopyingRows, Sweeping, CopyingPages };
@@ -65,6 +69,9 @@ std::string backup_file_name(const std::string& dir);
 util::Result<BackupReport> backup_store(const std::string& dir, CopyProgress& progress);
 // The same into the snapshot path given (its folder must exist).
 util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress);
+// The same through `fs` for the syncs and the rename: a sync that fails fails the
+// backup and leaves no snapshot.
+util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress, util::FileSystem& fs);
 
 struct RestoreReport {
   std::uint64_t restored = 0;  // answers in the live store after the restore

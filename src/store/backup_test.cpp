@@ -17,6 +17,7 @@
 #include "store/sql.h"
 #include "store/test_rows.h"
 #include "test_env.h"
+#include "util/failing_file_system.h"
 
 namespace kelvo::store {
 namespace {
@@ -277,6 +278,40 @@ TEST_F(StoreBackupTest, LiveConnectionsAreDefensive) {
   EXPECT_EQ(trusted, 0);
   exec(db, "PRAGMA writable_schema = ON");
   EXPECT_FALSE(exec(db, "UPDATE sqlite_schema SET sql = 'x' WHERE name = 'meta'"));
+}
+
+}  // namespace
+}  // namespace kelvo::store
+
+namespace kelvo::store {
+namespace {
+
+// A backup whose data or folder cannot be synced is no backup: it fails with the
+// reason and leaves no snapshot (nor its temporary file) behind.
+TEST_F(StoreBackupTest, AFailedSyncFailsTheBackupAndLeavesNoSnapshot) {
+  ASSERT_TRUE(store_answer("How do I sync a file to disk?"));
+  struct Case {
+    util::WriteStep step;
+    std::string error;
+  } cases[] = {
+      {util::WriteStep::Fsync, "cannot sync "},
+      {util::WriteStep::DirFsync, "cannot sync " + snapshots()},
+      {util::WriteStep::Rename, "cannot name the snapshot: "},
+  };
+  for (const Case& c : cases) {
+    util::FailingFileSystem fs;
+    fs.fail_at = c.step;
+    CopyProgress p;
+    auto out = backup_store_as(snapshots() + "/kelvo_backup_x.db", p, fs);
+    ASSERT_FALSE(out) << static_cast<int>(c.step);
+    EXPECT_TRUE(out.error().starts_with(c.error)) << out.error();
+    EXPECT_TRUE(std::filesystem::is_empty(snapshots())) << static_cast<int>(c.step);
+  }
+  util::FailingFileSystem fs;
+  CopyProgress p;
+  auto out = backup_store_as(snapshots() + "/kelvo_backup_x.db", p, fs);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(fs.steps, (std::vector<std::string>{"open", "fsync", "rename", "dir open", "dir fsync"}));
 }
 
 }  // namespace
