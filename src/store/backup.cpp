@@ -655,7 +655,9 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   if (auto ok = copy_profile(copy.db, progress); !ok) return util::fail(ok.error());
   if (auto ok = copy_guards(copy.db, progress); !ok) return util::fail(ok.error());
   if (auto ok = merge_live_guards(copy.db, *guards, progress); !ok) return util::fail(ok.error());
+  const auto copied = query_int64(copy.db, "SELECT COUNT(*) FROM main.inferences").value_or(0);
   if (auto ok = drop_retracted_rows(copy.db, progress); !ok) return util::fail(ok.error());
+  const auto unretracted = query_int64(copy.db, "SELECT COUNT(*) FROM main.inferences").value_or(0);
   if (auto ok = exec_or_fail(copy.db, "COMMIT"); !ok) return failed(copy.db, progress);
   if (auto ok = exec_or_fail(copy.db, "DETACH DATABASE snapshot"); !ok) return util::fail(ok.error());
   if (auto ok = try_ensure_schema(copy.db); !ok) return util::fail(ok.error());
@@ -665,7 +667,15 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
 
   report(progress, CopyPhase::Sweeping, 0, 0);
   verify_record_integrity(copy.db);
+  const auto verified = query_int64(copy.db, "SELECT COUNT(*) FROM inferences").value_or(0);
   if (sweep) sweep(copy.db);
+  const auto screened = query_int64(copy.db, "SELECT COUNT(*) FROM inferences").value_or(0);
+  if (progress.cancel.load()) return util::fail(std::string(COPY_CANCELLED));
+  // The rows the checks removed leave free pages, which the swap would copy into the
+  // live file: a store of a hundred answers kept the size of the snapshot's thousands.
+  if (query_int64(copy.db, "PRAGMA freelist_count").value_or(0) > 0) {
+    if (auto ok = exec_or_fail(copy.db, "VACUUM"); !ok) return failed(copy.db, progress);
+  }
   if (progress.cancel.load()) return util::fail(std::string(COPY_CANCELLED));
   sqlite3_progress_handler(copy.db, 0, nullptr, nullptr);
 
@@ -680,6 +690,12 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   exec(*target, "PRAGMA wal_checkpoint(TRUNCATE)");
   RestoreReport out;
   out.refused = rows->refused;
+  const auto gone = [](std::int64_t before, std::int64_t after) {
+    return before > after ? static_cast<std::uint64_t>(before - after) : 0;
+  };
+  out.retracted = gone(copied, unretracted);
+  out.failed_hash = gone(unretracted, verified);
+  out.screened = gone(verified, screened);
   if (const auto count = count_all_inferences(*target); count && *count > 0) out.restored = static_cast<std::uint64_t>(*count);
   return out;
 }

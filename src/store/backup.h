@@ -76,6 +76,9 @@ util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress
 struct RestoreReport {
   std::uint64_t restored = 0;  // answers in the live store after the restore
   std::uint64_t refused = 0;   // rows of the snapshot left out by the value checks
+  std::uint64_t retracted = 0;    // dropped: tombstoned, or by a banned publisher
+  std::uint64_t failed_hash = 0;  // removed: their stored hash does not match their texts
+  std::uint64_t screened = 0;     // removed by the screening sweep
 };
 
 // Run over the new database before it is swapped in (the screening sweep lives above
@@ -90,7 +93,8 @@ util::Result<int> open_restore_source(const std::string& path);
 // Replaces the live store by the snapshot at path as described above. The snapshot is
 // read-only and immutable to SQLite: no lock, no log beside it, none of its triggers,
 // views or virtual-table modules run. On any error or a cancel the live store is
-// unchanged; after a restore its log is checkpointed.
+// unchanged; after a restore its log is checkpointed and the file holds no free pages
+// left by the rows the checks removed.
 util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress& progress, const RestoreSweep& sweep = {});
 
 }  // namespace kelvo::store

@@ -316,3 +316,33 @@ TEST_F(StoreBackupTest, AFailedSyncFailsTheBackupAndLeavesNoSnapshot) {
 
 }  // namespace
 }  // namespace kelvo::store
+
+namespace kelvo::store {
+namespace {
+
+// What each check removed is counted apart, and the restored store is compact: the
+// free pages of the removed rows are not copied into the live file.
+TEST_F(StoreBackupTest, TheRestoreCountsWhatEachCheckRemovedAndLeavesACompactStore) {
+  fill(300, 10'000);
+  const std::string snap = snapshot([](const RawDb& raw) {
+    // 250 rows whose hash no longer fits their texts (well formed, but another's).
+    raw.run("UPDATE inferences SET content_hash = '" + std::string(64, 'a') + "' WHERE id <= 250");
+    raw.run("UPDATE inferences SET similarity = 'x' WHERE id = 251");  // no answer holds that
+  });
+  const auto screen = [](sqlite3* db) { exec(db, "DELETE FROM inferences WHERE id IN (SELECT id FROM inferences LIMIT 9)"); };
+  CopyProgress p;
+  auto out = restore_store(snap, p, screen);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->refused, 1u);
+  EXPECT_EQ(out->failed_hash, 250u);
+  EXPECT_EQ(out->screened, 9u);
+  EXPECT_EQ(out->retracted, 0u);
+  EXPECT_EQ(out->restored, 40u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), 40);
+  // 40 answers of 10 kB, not the snapshot's 3 MB.
+  EXPECT_LT(std::filesystem::file_size(database_path()), 1'000'000u);
+  EXPECT_GT(std::filesystem::file_size(snap), 3'000'000u);
+}
+
+}  // namespace
+}  // namespace kelvo::store

@@ -261,6 +261,15 @@ std::string copy_report(const CopyOutcome& outcome, std::uint64_t total_records)
       text += "\n\n" + std::to_string(out->refused) +
               " rows of the snapshot were left out: they hold values no Kelvo answer can hold (a wrong type, or an "
               "answer over the record size limit).";
+    if (out->failed_hash > 0)
+      text += "\n\n" + std::to_string(out->failed_hash) +
+              " rows failed the hash check (their content hash does not match their texts) and were removed.";
+    if (out->screened > 0)
+      text += "\n\n" + std::to_string(out->screened) +
+              " rows were removed by the screens (sensitive data or unsafe content).";
+    if (out->retracted > 0)
+      text += "\n\n" + std::to_string(out->retracted) +
+              " rows were dropped: retracted, or published by a peer you banned.";
     return text;
   }
   if (outcome.cancelled) return "# Database Restore Cancelled\n\nThe restore was stopped; the live database is unchanged.";
