@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,15 +89,21 @@ struct Connection {
 };
 
 // A file and its side files, removed when dropped unless kept.
+constexpr const char* TEMP_SUFFIXES[] = {"", "-wal", "-shm", "-journal"};
+
+// A temporary file of ours, locked (flock, which SQLite's own locks never meet) for as
+// long as it is in use: a file of our name that nobody locks was left by a run that died.
 struct TempFile {
   std::string path;
+  int lock_fd = -1;
   TempFile() = default;
-  TempFile(TempFile&& o) noexcept : path(std::move(o.path)) { o.path.clear(); }
+  TempFile(TempFile&& o) noexcept : path(std::move(o.path)), lock_fd(std::exchange(o.lock_fd, -1)) { o.path.clear(); }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (path.empty()) return;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+    if (!path.empty())
+      for (const char* suffix : TEMP_SUFFIXES) ::unlink((path + suffix).c_str());
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
 
@@ -103,9 +111,10 @@ util::Result<TempFile> make_temp(const std::string& dir, const std::string& pref
   std::string pattern = join_path(dir, prefix + "XXXXXX");
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return util::fail(std::string("cannot create a temporary file in ") + dir + ": " + std::strerror(errno));
-  ::close(fd);
+  ::flock(fd, LOCK_EX | LOCK_NB);  // just made, so no one else holds it
   TempFile t;
   t.path = std::move(pattern);
+  t.lock_fd = fd;
   return t;
 }
 
@@ -620,7 +629,7 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   if (!guards) return util::fail(guards.error());
   live = std::unexpected(std::string("closed while the copy is built"));
 
-  auto temp = make_temp(live_directory(), ".kelvo-restore-");
+  auto temp = make_temp(live_directory(), std::string(RESTORE_TEMP_PREFIX));
   if (!temp) return util::fail(temp.error());
   Connection copy;
   if (auto ok = copy.open(temp->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI); !ok) return util::fail(ok.error());
@@ -699,5 +708,41 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   if (const auto count = count_all_inferences(*target); count && *count > 0) out.restored = static_cast<std::uint64_t>(*count);
   return out;
 }
+
+std::size_t remove_dead_restore_copies(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> bases;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    // Our pattern exactly: the prefix and mkostemp's six characters, nothing more.
+    if (name.starts_with(RESTORE_TEMP_PREFIX) && name.size() == RESTORE_TEMP_PREFIX.size() + 6)
+      bases.emplace_back(name);
+  }
+  ::closedir(d);
+  std::size_t removed = 0;
+  for (const std::string& base : bases) {
+    const std::string path = join_path(dir, base);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A regular file of this user that no live restore holds.
+    const bool dead = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                      ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (dead) {
+      for (const char* suffix : TEMP_SUFFIXES) {
+        const std::string side = path + suffix;
+        struct stat sst {};
+        if (::lstat(side.c_str(), &sst) == 0 && S_ISREG(sst.st_mode) && sst.st_uid == ::geteuid() &&
+            ::unlink(side.c_str()) == 0)
+          ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+std::size_t remove_dead_restore_copies() { return remove_dead_restore_copies(live_directory()); }
 
 }  // namespace kelvo::store

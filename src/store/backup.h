@@ -85,6 +85,17 @@ struct RestoreReport {
 // the store).
 using RestoreSweep = std::function<void(sqlite3*)>;
 
+// The restore builds its copy under this name (and six random characters) beside the
+// live store, and holds a lock on it while in use.
+inline constexpr std::string_view RESTORE_TEMP_PREFIX = ".kelvo-restore-";
+
+// Removes, with their -wal, -shm and -journal files, the copies that killed restores
+// left in dir: names of exactly that pattern, regular files of this user that no one
+// holds locked. Nothing else is touched. The number of files removed.
+std::size_t remove_dead_restore_copies(const std::string& dir);
+// In the folder of the live store.
+std::size_t remove_dead_restore_copies();
+
 // Opens the restore source for reading without blocking and without following a
 // symbolic link, and checks on the descriptor that it is a regular file within
 // RESTORE_SOURCE_MAX_BYTES. The descriptor, which the caller closes.

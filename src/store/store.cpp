@@ -104,6 +104,10 @@ StoreHandle Store::at(std::string path) { return std::make_shared<const Store>(s
 StoreResult<StoreHandle> Store::open(std::string path) {
   StoreHandle store = at(std::move(path));
   if (auto ok = store->check(); !ok) return std::unexpected(ok.error());
+  {
+    const PathScope scope(store->path_);
+    remove_dead_restore_copies();
+  }
   return store;
 }
 

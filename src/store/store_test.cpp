@@ -1,7 +1,10 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "store/database.h"
 #include "store/meta.h"
@@ -103,6 +106,43 @@ TEST_F(StoreTest, AnOutageIsReportedOnceAndItsEnd) {
             "[Kelvo DB] intake: failed to open the Kelvo sqlite database: x (retrying)\n"
             "[Kelvo DB] intake: the store answers again\n");
   EXPECT_FALSE(reporter.in_outage());
+}
+
+}  // namespace
+}  // namespace kelvo::store
+
+namespace kelvo::store {
+namespace {
+
+// Opening the store removes what killed restores left beside it, and nothing else: not
+// a copy a live restore holds, not a name of another pattern, not a link or a folder.
+TEST_F(StoreTest, OpeningRemovesTheCopiesOfKilledRestoresOnly) {
+  const std::string dir = data_dir();
+  ::mkdir(dir.c_str(), 0700);
+  const auto make = [&](const std::string& name) { kelvo::testing::write_text_file(dir + "/" + name, "x"); };
+  for (const char* suffix : {"", "-wal", "-shm"}) make(std::string(".kelvo-restore-dead01") + suffix);
+  make(".kelvo-restore-held01");
+  make(".kelvo-restore-held01-wal");
+  make(".kelvo-restore-toolong1");
+  make("kelvo-restore-plain1");
+  kelvo::testing::write_text_file(home() + "/elsewhere", "keep");
+  ASSERT_EQ(::symlink((home() + "/elsewhere").c_str(), (dir + "/.kelvo-restore-link01").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir + "/.kelvo-restore-fold01").c_str(), 0700), 0);
+  // A restore in progress holds its copy locked.
+  const int held = ::open((dir + "/.kelvo-restore-held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto store = Store::open(dir + "/kelvo.db");
+  ASSERT_TRUE(store) << store.error().message;
+  const auto exists = [&](const std::string& name) { return ::access((dir + "/" + name).c_str(), F_OK) == 0; };
+  for (const char* gone : {".kelvo-restore-dead01", ".kelvo-restore-dead01-wal", ".kelvo-restore-dead01-shm"})
+    EXPECT_FALSE(exists(gone)) << gone;
+  for (const char* kept : {".kelvo-restore-held01", ".kelvo-restore-held01-wal", ".kelvo-restore-toolong1",
+                           "kelvo-restore-plain1", ".kelvo-restore-link01", ".kelvo-restore-fold01", "kelvo.db"})
+    EXPECT_TRUE(exists(kept)) << kept;
+  EXPECT_EQ(kelvo::testing::read_text_file(home() + "/elsewhere"), "keep");
+  ::close(held);
 }
 
 }  // namespace
