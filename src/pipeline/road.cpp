@@ -328,9 +328,15 @@ util::Result<QueryAnswer> QuestionRoad::finish(RoadSink& sink) {
 
 util::Result<QueryAnswer> run_road(std::string_view question, RoadOptions options, const p2p::P2pHandle* handle,
                                    RoadSink& sink) {
-  QuestionRoad road(std::move(options), handle);
-  if (auto ended = road.start(question, sink)) return std::move(*ended);
-  return road.finish(sink);
+  // A store that fails under the road (it cannot be opened midway) ends this question
+  // with the store's message, not the front end's thread.
+  try {
+    QuestionRoad road(std::move(options), handle);
+    if (auto ended = road.start(question, sink)) return std::move(*ended);
+    return road.finish(sink);
+  } catch (const util::FatalError& e) {
+    return util::fail(e.what());
+  }
 }
 
 }  // namespace kelvo::pipeline
