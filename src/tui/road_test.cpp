@@ -364,6 +364,7 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   ends_->received_inferences.send(tomb);
   ends_->received_inferences.send(cases[0].m);  // the same record twice
   app.tick();
+  ASSERT_TRUE(AppProbe::settle_store_work(app));
   for (const auto& c : cases) EXPECT_EQ(rows(("content_hash = '" + c.m.content_hash + "'").c_str()), c.stored ? 1 : 0) << c.name;
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(AppProbe::memory(app).total(), 1u);
@@ -380,11 +381,46 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   upper.content_hash[0] = 'A';
   ends_->received_tombstones.send(upper);
   app.tick();
+  ASSERT_TRUE(AppProbe::settle_store_work(app));
   EXPECT_EQ(rows(), 1);
   ends_->received_tombstones.send(t);
   app.tick();
+  ASSERT_TRUE(AppProbe::settle_store_work(app));
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(AppProbe::memory(app).total(), 0u);
+}
+
+// While another connection holds the write lock (the daemon, a restore), the tick and
+// a confirmed purge return at once: the inserts and the purge wait on the store worker,
+// and their results arrive once the lock is let go.
+TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
+  App app = app_with_node(1);
+  p2p::SwarmInferenceMessage m;
+  m.question = "How do I list open ports on Linux?";
+  m.content = "Run ss -tlnp to list listening TCP ports.";
+  m.timestamp = util::system_clock().now_unix();
+  m.simhash = store::simhash64(m.question);
+  m.provider = "OpenAI";
+  m.model = "gpt-4o";
+  m.hop_ttl = 8;
+  m.author = "12D3KooWAuthor";
+  m.content_hash = store::compute_content_hash(m.question, m.content, m.provider, m.model);
+  auto writer = store::open_database();
+  ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
+  ends_->received_inferences.send(m);
+  app.tick();
+  EXPECT_TRUE(app.store_work_pending()) << "the insert waits on the worker, not in the tick";
+  AppProbe::confirm_purge(app, ConfirmDialog{"", "", 2});
+  ASSERT_TRUE(AppProbe::viewer(app));
+  EXPECT_TRUE(AppProbe::viewer(app)->content().starts_with("# Clearing Local Storage\n"));
+  app.tick();
+  EXPECT_TRUE(app.store_work_pending());
+  ASSERT_TRUE(store::exec(writer, "COMMIT"));
+  ASSERT_TRUE(AppProbe::settle_store_work(app));
+  // The record went in, then the purge cleared it; the note is gone.
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(AppProbe::memory(app).total(), 0u);
+  EXPECT_FALSE(AppProbe::viewer(app));
 }
 
 TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
