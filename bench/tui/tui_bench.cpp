@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "tui/app_probe.h"
 #include "term/event.h"
 #include "tui/markdown.h"
+#include "util/clock.h"
 #include "term/terminal.h"
 
 namespace {
@@ -359,5 +363,93 @@ void BM_Stream4000Chunks(benchmark::State& state) {
 BENCHMARK(BM_Stream4000Chunks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The longest gap between two frames of a loop that ticks and draws, while `busy`
+// holds: the terminal UI's loop with its store work on the worker.
+double longest_frame_gap_ms(tui::App& app, const std::function<bool()>& busy) {
+  CountingBackend backend(110, 30);
+  term::Terminal t(backend);
+  (void)t.init();
+  double longest = 0;
+  auto last = std::chrono::steady_clock::now();
+  const auto until = last + std::chrono::seconds(120);
+  while (busy() && std::chrono::steady_clock::now() < until) {
+    app.tick();
+    draw(t, app);
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));  // the loop's frame pace
+  }
+  return longest;
+}
+
+// A copy of the 100,000-row store for a case that changes it, at KELVO_DB while the case runs.
+struct StoreCopy {
+  std::string path;
+  StoreCopy() {
+    const std::string from = store_home() + "/.kelvo/kelvo.db";
+    path = store_home() + "/copy.db";
+    std::filesystem::copy_file(from, path, std::filesystem::copy_options::overwrite_existing);
+    ::setenv("KELVO_DB", path.c_str(), 1);
+  }
+  ~StoreCopy() {
+    ::unsetenv("KELVO_DB");
+    for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path + s);
+  }
+};
+
+// 'y' on "Clear local storage?" over 100,000 rows: the frames go on while it runs.
+void BM_FrameGapDuringPurge100k(benchmark::State& state) {
+  for (auto _ : state) {
+    StoreCopy copy;
+    tui::App app = tui::App::create(tui::AppServices{});
+    AppProbe::terms_gate(app) = false;
+    AppProbe::viewer(app).reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    AppProbe::confirm_purge(app, tui::ConfirmDialog{"", "", 2});
+    state.counters["longest_gap_ms"] = longest_frame_gap_ms(app, [&] { return app.store_work_pending(); });
+    state.counters["purge_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+}
+BENCHMARK(BM_FrameGapDuringPurge100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Twenty peers' records arrive while another connection holds the write lock for two
+// seconds: the inserts wait on the worker, the frames go on.
+void BM_FrameGapDuringLockedIntake100k(benchmark::State& state) {
+  for (auto _ : state) {
+    StoreCopy copy;
+    tui::App app = tui::App::create(tui::AppServices{});
+    AppProbe::terms_gate(app) = false;
+    AppProbe::viewer(app).reset();
+    auto [handle, ends] = p2p::make_p2p_channels();
+    AppProbe::p2p(app) = std::move(handle);
+    auto writer = store::open_database();
+    store::exec(writer, "BEGIN IMMEDIATE");
+    std::atomic<bool> held{true};
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      store::exec(writer, "COMMIT");
+      held = false;
+    });
+    for (int i = 0; i < 20; ++i) {
+      p2p::SwarmInferenceMessage m;
+      m.question = "How do I list open ports on Linux, take " + std::to_string(i) + "?";
+      m.content = "Run ss -tlnp to list the listening TCP ports of this machine.";
+      m.timestamp = util::system_clock().now_unix();
+      m.simhash = store::simhash64(m.question);
+      m.provider = "OpenAI";
+      m.model = "gpt-4o";
+      m.hop_ttl = 8;
+      m.author = "12D3KooWAuthor";
+      m.content_hash = store::compute_content_hash(m.question, m.content, m.provider, m.model);
+      ends.received_inferences.send(m);
+    }
+    state.counters["longest_gap_ms"] =
+        longest_frame_gap_ms(app, [&] { return held.load() || app.store_work_pending(); });
+    release.join();
+  }
+}
+BENCHMARK(BM_FrameGapDuringLockedIntake100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
