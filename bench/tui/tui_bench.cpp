@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "p2p/handle.h"
+#include "p2p/test_records.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/meta.h"
@@ -393,6 +394,13 @@ struct StoreCopy {
     std::filesystem::copy_file(from, path, std::filesystem::copy_options::overwrite_existing);
     ::setenv("KELVO_DB", path.c_str(), 1);
   }
+  // The UI on the copy, past its gate.
+  tui::App app() const {
+    tui::App a = tui::App::create(tui::AppServices{});
+    AppProbe::terms_gate(a) = false;
+    AppProbe::viewer(a).reset();
+    return a;
+  }
   ~StoreCopy() {
     ::unsetenv("KELVO_DB");
     for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path + s);
@@ -403,9 +411,7 @@ struct StoreCopy {
 void BM_FrameGapDuringPurge100k(benchmark::State& state) {
   for (auto _ : state) {
     StoreCopy copy;
-    tui::App app = tui::App::create(tui::AppServices{});
-    AppProbe::terms_gate(app) = false;
-    AppProbe::viewer(app).reset();
+    tui::App app = copy.app();
     const auto t0 = std::chrono::steady_clock::now();
     AppProbe::confirm_purge(app, tui::ConfirmDialog{"", "", 2});
     state.counters["longest_gap_ms"] = longest_frame_gap_ms(app, [&] { return app.store_work_pending(); });
@@ -419,9 +425,7 @@ BENCHMARK(BM_FrameGapDuringPurge100k)->Iterations(1)->Unit(benchmark::kMilliseco
 void BM_FrameGapDuringLockedIntake100k(benchmark::State& state) {
   for (auto _ : state) {
     StoreCopy copy;
-    tui::App app = tui::App::create(tui::AppServices{});
-    AppProbe::terms_gate(app) = false;
-    AppProbe::viewer(app).reset();
+    tui::App app = copy.app();
     auto [handle, ends] = p2p::make_p2p_channels();
     AppProbe::p2p(app) = std::move(handle);
     auto writer = store::open_database();
@@ -433,16 +437,8 @@ void BM_FrameGapDuringLockedIntake100k(benchmark::State& state) {
       held = false;
     });
     for (int i = 0; i < 20; ++i) {
-      p2p::SwarmInferenceMessage m;
-      m.question = "How do I list open ports on Linux, take " + std::to_string(i) + "?";
-      m.content = "Run ss -tlnp to list the listening TCP ports of this machine.";
-      m.timestamp = util::system_clock().now_unix();
-      m.simhash = store::simhash64(m.question);
-      m.provider = "OpenAI";
-      m.model = "gpt-4o";
-      m.hop_ttl = 8;
-      m.author = "12D3KooWAuthor";
-      m.content_hash = store::compute_content_hash(m.question, m.content, m.provider, m.model);
+      const auto m = p2p::test::peer_record("How do I list open ports on Linux, take " + std::to_string(i) + "?",
+                                            "Run ss -tlnp to list the listening TCP ports of this machine.");
       ends.received_inferences.send(m);
     }
     state.counters["longest_gap_ms"] =

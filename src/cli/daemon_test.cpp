@@ -23,6 +23,7 @@
 #include "fake_provider.h"
 #include "p2p/handle.h"
 #include "p2p/signing.h"
+#include "p2p/test_records.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/meta.h"
@@ -93,19 +94,7 @@ class DaemonTest : public kelvo::testing::TempHomeTest {
   std::atomic<int> node_starts_{0};
 };
 
-p2p::SwarmInferenceMessage peer_record(std::string question, std::string content) {
-  p2p::SwarmInferenceMessage r;
-  r.question = std::move(question);
-  r.content = std::move(content);
-  r.timestamp = util::system_clock().now_unix();
-  r.simhash = store::simhash64(r.question);
-  r.provider = "OpenAI";
-  r.model = "gpt-4o";
-  r.hop_ttl = 8;
-  r.content_hash = store::compute_content_hash(r.question, r.content, r.provider, r.model);
-  r.author = "12D3KooWPeerA";
-  return r;
-}
+using p2p::test::peer_record;
 
 TEST_F(DaemonTest, IngestsPeersRecordsAndStopsOnRequest) {
   start();

@@ -15,6 +15,7 @@
 #include "cli/daemon_server.h"
 #include "fake_provider.h"
 #include "p2p/handle.h"
+#include "p2p/test_records.h"
 #include "pipeline/query.h"
 #include "store/database.h"
 #include "store/fault_vfs.h"
@@ -56,17 +57,8 @@ std::string openai_content(std::string_view text) {
 }
 
 p2p::SwarmInferenceMessage peer_record(int n) {
-  p2p::SwarmInferenceMessage r;
-  r.question = "How do I list open ports on Linux, take " + std::to_string(n) + "?";
-  r.content = "Run `ss -tlnp` for listening TCP sockets.";
-  r.timestamp = util::system_clock().now_unix();
-  r.simhash = store::simhash64(r.question);
-  r.provider = "OpenAI";
-  r.model = "gpt-4o";
-  r.hop_ttl = 8;
-  r.content_hash = store::compute_content_hash(r.question, r.content, r.provider, r.model);
-  r.author = "12D3KooWPeerA";
-  return r;
+  return p2p::test::peer_record("How do I list open ports on Linux, take " + std::to_string(n) + "?",
+                                "Run `ss -tlnp` for listening TCP sockets.");
 }
 
 class StoreFaultsTest : public kelvo::testing::TempHomeTest {

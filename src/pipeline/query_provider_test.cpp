@@ -57,6 +57,12 @@ std::string answer_of_size(std::size_t n) {
   return s;
 }
 
+// Every later insert fails as a full disk would make it.
+void refuse_inserts() {
+  store::Database db = store::open_store();
+  store::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON inferences BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+}
+
 class QueryProviderTest : public kelvo::testing::TempHomeTest {
  protected:
   QueryProviderTest() {
@@ -168,10 +174,7 @@ TEST_F(QueryProviderTest, ProviderOutcomesTable) {
 }
 
 TEST_F(QueryProviderTest, AnAnswerTheStoreCannotWriteIsStillShown) {
-  {
-    store::Database db = store::open_store();
-    store::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON inferences BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
-  }
+  refuse_inserts();
   const std::string a = "Pass `--no-cache` once, then order the layers from stable to changing.";
   fake_.stream({openai_content(a)});
   ::testing::internal::CaptureStderr();
@@ -270,10 +273,7 @@ TEST_F(QueryPublishTest, PublishedMessageCarriesTheStoredAnswer) {
 // the front end to show (the daemon sends it back to its client), and never published:
 // the node could neither serve nor retract it.
 TEST_F(QueryPublishTest, AnAnswerThatCouldNotBeStoredCarriesTheStoresMessageAndIsNotPublished) {
-  {
-    store::Database db = store::open_store();
-    store::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON inferences BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
-  }
+  refuse_inserts();
   const std::string a = "Pass `--no-cache` once, then order the layers from stable to changing.";
   fake_.stream({openai_content(a)});
   ::testing::internal::CaptureStderr();

@@ -7,6 +7,7 @@
 
 #include "fake_provider.h"
 #include "p2p/signing.h"
+#include "p2p/test_records.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/meta.h"
@@ -395,16 +396,7 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
 // and their results arrive once the lock is let go.
 TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
   App app = app_with_node(1);
-  p2p::SwarmInferenceMessage m;
-  m.question = "How do I list open ports on Linux?";
-  m.content = "Run ss -tlnp to list listening TCP ports.";
-  m.timestamp = util::system_clock().now_unix();
-  m.simhash = store::simhash64(m.question);
-  m.provider = "OpenAI";
-  m.model = "gpt-4o";
-  m.hop_ttl = 8;
-  m.author = "12D3KooWAuthor";
-  m.content_hash = store::compute_content_hash(m.question, m.content, m.provider, m.model);
+  const auto m = p2p::test::peer_record("How do I list open ports on Linux?", "Run ss -tlnp to list listening TCP ports.");
   auto writer = store::open_database();
   ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
   ends_->received_inferences.send(m);
