@@ -160,6 +160,6 @@ void status_command() {
   print_line("To run in foreground, run: kelvo daemon");
 }
 
-void seed_command() { seed_database(); }
+void seed_command() { seed_database(*store::Store::at(store::resolve_database_path())); }
 
 }  // namespace kelvo::cli

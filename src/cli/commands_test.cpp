@@ -225,6 +225,17 @@ TEST_F(CommandsTest, StatusReportsTheDaemonOrThatItIsStopped) {
        "Memory Records:  18446744073709551615 cached\n"
        "Reserved Space:  250 GB\n"
        "\nService is healthy and responding to queries.\n"},
+      {"running, its store unopenable",
+       write_ipc_response(IpcStatus{true, 3, 1, 0, "failed to open the Kelvo sqlite database: unable to open database file"}) +
+           "\n",
+       true,
+       "Checking Kelvo service status...\n\n"
+       "Status:          RUNNING\n"
+       "P2P Swarm Peers: 3 online\n"
+       "Memory Records:  0 cached\n"
+       "Reserved Space:  1 GB\n"
+       "Store:           UNAVAILABLE (failed to open the Kelvo sqlite database: unable to open database file)\n"
+       "\nThe daemon is running but cannot open its store; peers' records wait until it can.\n"},
       {"another reply", "{\"type\":\"Pong\"}\n", true, STOPPED},
       {"close without a reply", "", false, STOPPED},
       {"no daemon", std::nullopt, false, STOPPED},

@@ -368,9 +368,9 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
     }
   } joiner{ingest, *stop};
   try {
-    ingest = std::thread([stop, handle, store] {
+    ingest = util::spawn_thread("kelvo-intake", [stop, handle, store] {
       store::OutageReporter outage("intake");
-      util::run_guarded("ingest", [&] { swarm_ingest_loop(*stop, handle, store, outage); });
+      swarm_ingest_loop(*stop, handle, store, outage);
     });
   } catch (const std::system_error&) {
     throw util::FatalError("failed to spawn thread");
