@@ -95,6 +95,19 @@ echo "-- daemon memory"
 "$drive" --asks "$sock" "$question" 10000
 rss_after=$(rss "$daemon")
 echo "   RSS after the first ask ${rss_first} kB, after 10,000 more ${rss_after} kB: $(( (rss_after - rss_first) / 1024 )) MB more (target within 10 MB)"
+
+echo "-- idle daemon"
+# User and system time of the whole process (all its threads), in clock ticks.
+ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+idle=${KELVO_BENCH_IDLE_SECONDS:-60}
+t0=$(ticks "$daemon"); s0=$(date +%s.%N)
+sleep "$idle"
+t1=$(ticks "$daemon"); s1=$(date +%s.%N)
+python3 - "$t0" "$t1" "$s0" "$s1" "$(getconf CLK_TCK)" <<'PY'
+import sys
+t0, t1, s0, s1, hz = (float(x) for x in sys.argv[1:6])
+print(f"   CPU over {s1 - s0:.0f} s idle: {(t1 - t0) / hz / (s1 - s0) * 100:.2f} % of one core (target under 0.5 %)")
+PY
 kill -TERM "$daemon"
 wait "$daemon"
 pids=("${pids[@]:1}")

@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "p2p/handle.h"
+#include "p2p/test_records.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/meta.h"
@@ -23,6 +27,7 @@
 #include "tui/app_probe.h"
 #include "term/event.h"
 #include "tui/markdown.h"
+#include "util/clock.h"
 #include "term/terminal.h"
 
 namespace {
@@ -359,5 +364,88 @@ void BM_Stream4000Chunks(benchmark::State& state) {
 BENCHMARK(BM_Stream4000Chunks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The longest gap between two frames of a loop that ticks and draws, while `busy`
+// holds: the terminal UI's loop with its store work on the worker.
+double longest_frame_gap_ms(tui::App& app, const std::function<bool()>& busy) {
+  CountingBackend backend(110, 30);
+  term::Terminal t(backend);
+  (void)t.init();
+  double longest = 0;
+  auto last = std::chrono::steady_clock::now();
+  const auto until = last + std::chrono::seconds(120);
+  while (busy() && std::chrono::steady_clock::now() < until) {
+    app.tick();
+    draw(t, app);
+    const auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));  // the loop's frame pace
+  }
+  return longest;
+}
+
+// A copy of the 100,000-row store for a case that changes it, at KELVO_DB while the case runs.
+struct StoreCopy {
+  std::string path;
+  StoreCopy() {
+    const std::string from = store_home() + "/.kelvo/kelvo.db";
+    path = store_home() + "/copy.db";
+    std::filesystem::copy_file(from, path, std::filesystem::copy_options::overwrite_existing);
+    ::setenv("KELVO_DB", path.c_str(), 1);
+  }
+  // The UI on the copy, past its gate.
+  tui::App app() const {
+    tui::App a = tui::App::create(tui::AppServices{});
+    AppProbe::terms_gate(a) = false;
+    AppProbe::viewer(a).reset();
+    return a;
+  }
+  ~StoreCopy() {
+    ::unsetenv("KELVO_DB");
+    for (const char* s : {"", "-wal", "-shm"}) std::filesystem::remove(path + s);
+  }
+};
+
+// 'y' on "Clear local storage?" over 100,000 rows: the frames go on while it runs.
+void BM_FrameGapDuringPurge100k(benchmark::State& state) {
+  for (auto _ : state) {
+    StoreCopy copy;
+    tui::App app = copy.app();
+    const auto t0 = std::chrono::steady_clock::now();
+    AppProbe::confirm_purge(app, tui::ConfirmDialog{"", "", 2});
+    state.counters["longest_gap_ms"] = longest_frame_gap_ms(app, [&] { return app.store_work_pending(); });
+    state.counters["purge_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+}
+BENCHMARK(BM_FrameGapDuringPurge100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Twenty peers' records arrive while another connection holds the write lock for two
+// seconds: the inserts wait on the worker, the frames go on.
+void BM_FrameGapDuringLockedIntake100k(benchmark::State& state) {
+  for (auto _ : state) {
+    StoreCopy copy;
+    tui::App app = copy.app();
+    auto [handle, ends] = p2p::make_p2p_channels();
+    AppProbe::p2p(app) = std::move(handle);
+    auto writer = store::open_database();
+    store::exec(writer, "BEGIN IMMEDIATE");
+    std::atomic<bool> held{true};
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      store::exec(writer, "COMMIT");
+      held = false;
+    });
+    for (int i = 0; i < 20; ++i) {
+      const auto m = p2p::test::peer_record("How do I list open ports on Linux, take " + std::to_string(i) + "?",
+                                            "Run ss -tlnp to list the listening TCP ports of this machine.");
+      ends.received_inferences.send(m);
+    }
+    state.counters["longest_gap_ms"] =
+        longest_frame_gap_ms(app, [&] { return held.load() || app.store_work_pending(); });
+    release.join();
+  }
+}
+BENCHMARK(BM_FrameGapDuringLockedIntake100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

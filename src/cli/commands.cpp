@@ -10,6 +10,8 @@
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/meta.h"
+#include "store/records.h"
+#include "store/store.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -68,14 +70,25 @@ int ask_command(const std::vector<std::string>& args) {
       first = false;
     }
   }
-  const store::StoreSession session;  // the terms check and an in-process question share one open
-  if (accept) store::meta_set("terms_accepted", "true");
+  // The one store of this command; a store that cannot be opened is said so, never
+  // taken for terms not accepted.
+  const store::StoreHandle store = store::Store::at(store::resolve_database_path());
+  const auto session = store->session();  // the terms check and an in-process question share one open
+  auto accepted = store->terms_accepted();
+  if (accepted && accept && !*accepted) {
+    if (auto ok = store->meta_set("terms_accepted", "true"); !ok) accepted = std::unexpected(ok.error());
+    else accepted = true;
+  }
   question = std::string(util::trim_white_space(question));
   if (question.empty()) {
     std::fputs("Usage: kelvo ask <query> [--json] [--accept-terms]\n", stderr);
     return 1;
   }
-  if (store::meta_get("terms_accepted") != "true") {
+  if (!accepted) {
+    std::fprintf(stderr, "%s\n", accepted.error().message.c_str());
+    return 1;
+  }
+  if (!*accepted) {
     std::fputs("Error: Kelvo Terms of Service have not been accepted yet.\n", stderr);
     std::fputs(
         "Please launch `kelvo` once in your terminal to review and accept the Terms of Service, or run `kelvo ask "
@@ -90,11 +103,13 @@ int ask_command(const std::vector<std::string>& args) {
   if (question.size() > pipeline::MAX_QUESTION_BYTES) {
     // Over the road's size limit: refused here in the road's own words, never sent;
     // the daemon would refuse it the same way.
-    answer = pipeline::run_query(question, nullptr);
+    answer = pipeline::run_query(question, nullptr, store);
   } else if (auto reply = ipc_request(IpcAsk{question})) {
     if (auto* a = std::get_if<IpcAnswer>(&*reply)) {
       answer = pipeline::QueryAnswer{clean(a->question), clean(a->content), clean(a->source) + " (via daemon IPC)",
-                                     a->similarity, a->is_swarm};
+                                     a->similarity, a->is_swarm, clean(a->store_error)};
+      // The daemon could not store it: the same line as when the write fails here.
+      if (!a->store_error.empty()) std::fputs(store::insert_failure_line(answer->store_error).c_str(), stderr);
     } else if (auto* e = std::get_if<IpcError>(&*reply)) {
       answer = util::fail(clean(e->message));
     } else {
@@ -103,7 +118,7 @@ int ask_command(const std::vector<std::string>& args) {
   } else {
     // No daemon, or none that answers: a silent or broken one, an unreadable reply
     // (the wait for a live one is bounded by IPC_ASK_TIMEOUT).
-    answer = pipeline::run_query(question, nullptr);
+    answer = pipeline::run_query(question, nullptr, store);
   }
   if (!answer) {
     print_error(answer.error());
@@ -129,6 +144,11 @@ void status_command() {
       print_line("P2P Swarm Peers: " + std::to_string(s->peers) + " online");
       print_line("Memory Records:  " + std::to_string(s->records) + " cached");
       print_line("Reserved Space:  " + std::to_string(s->reserved_gb) + " GB");
+      if (!s->store_error.empty()) {
+        print_line("Store:           UNAVAILABLE (" + store::sanitize_terminal_text(s->store_error) + ")");
+        print_line("\nThe daemon is running but cannot open its store; peers' records wait until it can.");
+        return;
+      }
       print_line("\nService is healthy and responding to queries.");
       return;
     }
@@ -138,6 +158,6 @@ void status_command() {
   print_line("To run in foreground, run: kelvo daemon");
 }
 
-void seed_command() { seed_database(); }
+void seed_command() { seed_database(*store::Store::at(store::resolve_database_path())); }
 
 }  // namespace kelvo::cli

@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "cli/ipc.h"
+#include "cli/mcp.h"
 #include "fake_daemon.h"
 #include "fake_provider.h"
 #include "store/database.h"
@@ -253,6 +255,17 @@ TEST_F(CommandsTest, StatusReportsTheDaemonOrThatItIsStopped) {
        "Memory Records:  18446744073709551615 cached\n"
        "Reserved Space:  250 GB\n"
        "\nService is healthy and responding to queries.\n"},
+      {"running, its store unopenable",
+       write_ipc_response(IpcStatus{true, 3, 1, 0, "failed to open the Kelvo sqlite database: unable to open database file"}) +
+           "\n",
+       true,
+       "Checking Kelvo service status...\n\n"
+       "Status:          RUNNING\n"
+       "P2P Swarm Peers: 3 online\n"
+       "Memory Records:  0 cached\n"
+       "Reserved Space:  1 GB\n"
+       "Store:           UNAVAILABLE (failed to open the Kelvo sqlite database: unable to open database file)\n"
+       "\nThe daemon is running but cannot open its store; peers' records wait until it can.\n"},
       {"another reply", "{\"type\":\"Pong\"}\n", true, STOPPED},
       {"close without a reply", "", false, STOPPED},
       {"no daemon", std::nullopt, false, STOPPED},
@@ -266,6 +279,68 @@ TEST_F(CommandsTest, StatusReportsTheDaemonOrThatItIsStopped) {
       daemon->join();
       EXPECT_EQ(daemon->received(), "{\"type\":\"Status\"}\n");
     }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::cli
+
+namespace kelvo::cli {
+namespace {
+
+// A store that cannot be opened is said so with the store's own message, never taken for
+// terms not accepted, with or without --accept-terms, by `ask` and by the MCP tool.
+TEST_F(CommandsTest, AnUnopenableStoreIsReportedNotTakenForTermsNotAccepted) {
+  const std::string dir = home() + "/a-directory";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"under a missing folder", home() + "/missing/kelvo.db"},
+      {"a directory", dir},
+      {"/dev/null", "/dev/null"},
+  };
+  for (const Case& c : cases) {
+    env_.set("KELVO_DB", c.path);
+    for (const bool accept : {false, true}) {
+      std::vector<std::string> args = {"how", "do", "I", "rebase?"};
+      if (accept) args.push_back("--accept-terms");
+      const Outcome o = ask(args);
+      EXPECT_EQ(o.status, 1) << c.what;
+      EXPECT_EQ(o.out, "") << c.what;
+      EXPECT_TRUE(o.err.starts_with("failed to open the Kelvo sqlite database: ")) << c.what << ": " << o.err;
+      EXPECT_EQ(o.err.find("Terms of Service"), std::string::npos) << c.what << ": " << o.err;
+    }
+    const auto reply = handle_mcp_message(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"kelvo_ask","arguments":{"query":"how do I rebase?"}}})");
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_NE(reply->find(R"("text":"failed to open the Kelvo sqlite database: )"), std::string::npos) << *reply;
+    EXPECT_NE(reply->find(R"("isError":true)"), std::string::npos) << *reply;
+  }
+  EXPECT_TRUE(provider_.requests().empty());
+}
+
+// An answer the daemon could not store is reported by the client in the words of the
+// store, as when the write fails in process; a stored one adds nothing.
+TEST_F(CommandsTest, AnAnswerTheDaemonCouldNotStoreIsReportedLikeOneThatFailedHere) {
+  store::meta_set("terms_accepted", "true");
+  struct Case {
+    const char* what;
+    std::string store_error;
+    std::string err;
+  } cases[] = {
+      {"stored", "", ""},
+      {"not stored", "database or disk is full",
+       "[Kelvo DB] inference insert failed: database or disk is full \xE2\x80\x94 record dropped\n"},
+  };
+  for (const Case& c : cases) {
+    FakeDaemon daemon(sock_, answer_line({"q?", "Use it well.", "L3 (OpenAI/gpt-4o)", 100.0, false, c.store_error}));
+    const Outcome o = ask({"how", "do", "I", "rebase?"});
+    daemon.stop();
+    EXPECT_EQ(o.status, 0) << c.what;
+    EXPECT_EQ(o.err, c.err) << c.what;
+    EXPECT_NE(o.out.find("Use it well."), std::string::npos) << c.what;
   }
 }
 

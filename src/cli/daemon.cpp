@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "store/profile.h"
 #include "store/providers.h"
 #include "store/records.h"
+#include "store/store.h"
 #include "util/clock.h"
 #include "util/env.h"
 #include "util/file_system.h"
@@ -213,24 +215,87 @@ void DaemonStop::drain() const noexcept {
   [[maybe_unused]] const ssize_t n = ::read(event_fd_, &count, sizeof count);
 }
 
-void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> handle) {
+namespace {
+
+// The length and change time of the store file and its log: while both stay the same,
+// nobody wrote to the store and a trim found not due stays not due.
+struct FileStamp {
+  std::int64_t size = -1, mtime_ns = -1, log_size = -1, log_mtime_ns = -1;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp file_stamp(const std::string& path) {
+  FileStamp f;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    f.size = st.st_size;
+    f.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  }
+  if (::stat((path + "-wal").c_str(), &st) == 0) {
+    f.log_size = st.st_size;
+    f.log_mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  }
+  return f;
+}
+
+template <class T>
+void hold(std::deque<T>& held, T record) {
+  held.push_back(std::move(record));
+  if (held.size() > INGEST_HELD_RECORDS) held.pop_front();
+}
+
+}  // namespace
+
+void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> handle, store::StoreHandle store,
+                       store::OutageReporter& outage) {
+  std::deque<p2p::SwarmInferenceMessage> records;
+  std::deque<p2p::SwarmTombstoneMessage> tombstones;
+  std::optional<FileStamp> quiet;  // the file as the last trim found nothing due
   while (stop.running()) {
     const std::int64_t now = util::system_clock().now_unix();
-    while (auto record = handle->inference_rx.try_recv()) pipeline::ingest_peer_inference(*record, now);
-    // Read each pass: the user may have raised the quota in the terminal UI meanwhile.
-    if (const auto policy = store::load_storage_policy())
-      store::enforce_storage_quota(policy->reserved_gb, policy->locality_order);
-    while (auto tombstone = handle->tombstone_rx.try_recv()) pipeline::ingest_peer_tombstone(*tombstone, now);
+    while (auto record = handle->inference_rx.try_recv()) hold(records, std::move(*record));
+    while (auto tombstone = handle->tombstone_rx.try_recv()) hold(tombstones, std::move(*tombstone));
+    bool answered = true;
+    while (answered && !records.empty()) {
+      answered = outage.note(pipeline::ingest_peer_inference(*store, records.front(), now));
+      if (answered) records.pop_front();
+    }
+    // Read each pass: the user may have raised the quota in the terminal UI meanwhile
+    // (a change to the file, which the stamp sees).
+    if (answered && (!quiet || *quiet != file_stamp(store->path()))) {
+      const FileStamp before = file_stamp(store->path());
+      answered = outage.note(store->enforce_stored_quota());
+      if (answered) quiet = before == file_stamp(store->path()) ? std::optional(before) : std::nullopt;
+    }
+    while (answered && !tombstones.empty()) {
+      answered = outage.note(pipeline::ingest_peer_tombstone(*store, tombstones.front(), now));
+      if (answered) tombstones.pop_front();
+    }
     std::this_thread::sleep_for(INGEST_PASS_PAUSE);
   }
 }
 
 util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
-  if (accept_terms) {
-    store::meta_set("terms_accepted", "true");
-    say("[daemon] Kelvo Terms of Service accepted via CLI flag.\n");
+  // The one store of this daemon, handed to every thread that needs it.
+  auto opened = store::Store::open(store::resolve_database_path());
+  if (!opened) {
+    say((opened.error().message + "\n").c_str());
+    return 1;
   }
-  if (store::meta_get("terms_accepted") != "true") {
+  const store::StoreHandle store = *opened;
+  auto accepted = store->terms_accepted();
+  if (accepted && accept_terms) {
+    // Written only when it changes: a full disk need not stop a daemon already accepted.
+    if (auto ok = *accepted ? store::StoreResult<>() : store->meta_set("terms_accepted", "true"); !ok)
+      accepted = std::unexpected(ok.error());
+    else accepted = true;
+    if (accepted) say("[daemon] Kelvo Terms of Service accepted via CLI flag.\n");
+  }
+  if (!accepted) {
+    say((accepted.error().message + "\n").c_str());
+    return 1;
+  }
+  if (!*accepted) {
     say("Error: Kelvo Terms of Service have not been accepted yet.\n");
     say("Please launch `kelvo` once in your terminal to review and accept the Terms of Service, or run `kelvo daemon "
         "--accept-terms`.\n");
@@ -268,12 +333,11 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   const auto trim_done = std::make_shared<std::atomic<bool>>(false);
   std::thread trim;
   try {
-    trim = util::spawn_thread("kelvo-trim", [start_trim = options.start_trim, trim_done] {
+    trim = util::spawn_thread("kelvo-trim", [start_trim = options.start_trim, trim_done, store] {
       if (start_trim) {
         start_trim();
-      } else {
-        const store::ModelSettings settings = store::load_model_settings();
-        store::enforce_storage_quota(settings.reserved_gb, settings.sharding_mode == 0);
+      } else if (auto trimmed = store->enforce_stored_quota(); !trimmed) {
+        say(("[Kelvo DB] quota trim: " + trimmed.error().message + "\n").c_str());
       }
       trim_done->store(true);
     });
@@ -321,8 +385,9 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
     }
   } joiner{ingest, *stop};
   try {
-    ingest = std::thread([stop, handle] {
-      util::run_guarded("ingest", [&] { swarm_ingest_loop(*stop, handle); });
+    ingest = util::spawn_thread("kelvo-intake", [stop, handle, store] {
+      store::OutageReporter outage("intake");
+      swarm_ingest_loop(*stop, handle, store, outage);
     });
   } catch (const std::system_error&) {
     throw util::FatalError("failed to spawn thread");
@@ -332,13 +397,14 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   serving.receive_timeout = options.receive_timeout;
   serving.drain_limit = options.drain_limit;
   serving.closing_door = [guard = listener->get()] { guard->remove_file(); };
+  serving.store = store;
   serve_ipc((*listener)->release_fd(), signal_fd, handle, *stop, std::move(serving));
 
   stop->request();
   ingest.join();
   // Its port mappings go and its thread ends before the process exits or re-executes.
   handle->stop();
-  (void)store::checkpoint_log();  // a clean stop leaves the answers in kelvo.db itself
+  (void)store->checkpoint();  // a clean stop leaves the answers in kelvo.db itself
   say("Kelvo daemon stopped.\n");
   listener->reset();
   if (restart_wanted->load() && options.updater.restart) {

@@ -21,6 +21,8 @@ struct P2pHandle;
 namespace kelvo::cli {
 
 inline constexpr std::chrono::milliseconds INGEST_PASS_PAUSE{50};
+// Peers' records the intake holds while its store cannot take them.
+inline constexpr std::size_t INGEST_HELD_RECORDS = 1'024;
 
 // The daemon's running flag with a wake-up for its event loop. request() may be
 // called from any thread (an update thread, a signal reader, a test): the loop wakes
@@ -84,6 +86,11 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options);
 // The ingest thread's body: passes of draining peers' records through the ingest
 // gates and trimming the store to the quota stored at that moment, every
 // INGEST_PASS_PAUSE, until the stop is requested.
-void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> handle);
+// A store it cannot open or write is reported once per outage on `outage` and the
+// records wait (at most INGEST_HELD_RECORDS, the oldest dropped first) for the store to
+// answer again; nothing ends the loop but the stop. A pass with nothing to store and a
+// store file unchanged since the last pass found nothing due costs a stat, no open.
+void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> handle, store::StoreHandle store,
+                       store::OutageReporter& outage);
 
 }  // namespace kelvo::cli

@@ -22,8 +22,10 @@
 #include "cli/daemon.h"
 #include "p2p/handle.h"
 #include "pipeline/query.h"
+#include "store/database.h"
 #include "store/providers.h"
 #include "store/records.h"
+#include "store/store.h"
 #include "util/text.h"
 #include "util/thread.h"
 
@@ -316,11 +318,12 @@ class Server {
     c->phase = Phase::Running;
     c->timer.cancel();
     WorkerPool& pool = std::holds_alternative<IpcStatusRequest>(*request) ? statuses_ : asks_;
-    pool.submit({c->id, [this, post = post_, handle = handle_, id = c->id, request = std::move(*request)] {
+    pool.submit({c->id, [this, post = post_, handle = handle_, store = options_.store, id = c->id,
+                  request = std::move(*request)] {
                    // A fault still gets its words back: the client must not run a read ask again.
                    std::string line;
                    try {
-                     line = write_ipc_response(answer_ipc_request(request, handle.get()));
+                     line = write_ipc_response(answer_ipc_request(request, handle.get(), store));
                    } catch (const std::exception& e) {
                      line = write_ipc_response(IpcError{e.what()});
                    }
@@ -434,17 +437,25 @@ class Server {
 
 }  // namespace
 
-IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle) {
+IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle, store::StoreHandle store) {
   if (std::holds_alternative<IpcPing>(request)) return IpcPong{};
+  if (!store) store = store::Store::at(store::resolve_database_path());
   if (std::holds_alternative<IpcStatusRequest>(request)) {
-    const store::ModelSettings settings = store::load_model_settings();
     const auto status = handle && handle->status ? handle->status->read() : std::nullopt;
-    return IpcStatus{true, status ? static_cast<std::uint64_t>(status->peers) : 0, settings.reserved_gb,
-                     store::count_live_inferences()};
+    IpcStatus reply{true, status ? static_cast<std::uint64_t>(status->peers) : 0, 0, 0};
+    // A store the daemon cannot open is reported, not shown as empty and healthy.
+    const auto settings = store->model_settings();
+    const auto records = settings ? store->count_live_inferences() : std::unexpected(settings.error());
+    if (settings) reply.reserved_gb = settings->reserved_gb;
+    if (records) reply.records = *records;
+    else reply.store_error = records.error().message;
+    return reply;
   }
   const auto& ask = std::get<IpcAsk>(request);
-  auto answer = pipeline::run_query(ask.query, handle);
-  if (answer) return IpcAnswer{answer->question, answer->content, answer->source, answer->similarity, answer->is_swarm};
+  auto answer = pipeline::run_query(ask.query, handle, std::move(store));
+  if (answer)
+    return IpcAnswer{answer->question, answer->content, answer->source, answer->similarity, answer->is_swarm,
+                     answer->store_error};
   return IpcError{answer.error()};
 }
 

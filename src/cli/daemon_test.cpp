@@ -23,10 +23,12 @@
 #include "fake_provider.h"
 #include "p2p/handle.h"
 #include "p2p/signing.h"
+#include "p2p/test_records.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/meta.h"
 #include "store/sql.h"
+#include "store/store.h"
 #include "store/tombstones.h"
 #include "test_env.h"
 #include "umask_watch.h"
@@ -93,19 +95,7 @@ class DaemonTest : public kelvo::testing::TempHomeTest {
   std::atomic<int> node_starts_{0};
 };
 
-p2p::SwarmInferenceMessage peer_record(std::string question, std::string content) {
-  p2p::SwarmInferenceMessage r;
-  r.question = std::move(question);
-  r.content = std::move(content);
-  r.timestamp = util::system_clock().now_unix();
-  r.simhash = store::simhash64(r.question);
-  r.provider = "OpenAI";
-  r.model = "gpt-4o";
-  r.hop_ttl = 8;
-  r.content_hash = store::compute_content_hash(r.question, r.content, r.provider, r.model);
-  r.author = "12D3KooWPeerA";
-  return r;
-}
+using p2p::test::peer_record;
 
 TEST_F(DaemonTest, IngestsPeersRecordsAndStopsOnRequest) {
   start();
@@ -470,5 +460,45 @@ TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
   ASSERT_FALSE(after);
   EXPECT_FALSE(after.error().request_sent);
 }
+}  // namespace
+}  // namespace kelvo::cli
+
+namespace kelvo::cli {
+namespace {
+
+// A store that cannot be opened for a while ends nothing: the intake reports the outage
+// once, keeps the peers' records, stores them when the store is back, and Status says
+// the store cannot be opened meanwhile instead of showing it empty and healthy.
+TEST_F(DaemonTest, TheIntakeOutlivesAStoreOutageAndStatusReportsIt) {
+  const std::string folder = home() + "/later";
+  const std::string path = folder + "/kelvo.db";
+  const store::StoreHandle store = store::Store::at(path);
+  store::OutageReporter outage("intake");
+  ::testing::internal::CaptureStderr();
+  std::thread intake([&] { swarm_ingest_loop(*stop_, handle_, store, outage); });
+  const auto first = peer_record("How do I list open ports on Linux?", "Run `ss -tlnp` for listening TCP sockets.");
+  const auto second = peer_record("How do I find large files?", "Use `du -ah . | sort -h | tail`.");
+  ends_->received_inferences.send(first);
+  ASSERT_TRUE(eventually([&] { return outage.in_outage(); }));
+  ends_->received_inferences.send(second);
+
+  const auto down = std::get<IpcStatus>(answer_ipc_request(IpcStatusRequest{}, handle_.get(), store));
+  EXPECT_TRUE(down.store_error.starts_with("failed to open the Kelvo sqlite database: ")) << down.store_error;
+
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  env_.set("KELVO_DB", path);
+  ASSERT_TRUE(eventually([&] { return count("is_swarm = 1") == 2; }));
+  EXPECT_FALSE(outage.in_outage());
+  const auto up = std::get<IpcStatus>(answer_ipc_request(IpcStatusRequest{}, handle_.get(), store));
+  EXPECT_EQ(up.store_error, "");
+  EXPECT_EQ(up.records, 2u);
+  stop_->request();
+  intake.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[Kelvo DB] intake: failed to open the Kelvo sqlite database: "), 0u) << err;
+  EXPECT_EQ(err.find("(retrying)", err.find("(retrying)") + 1), std::string::npos) << "once per outage: " << err;
+  EXPECT_NE(err.find("[Kelvo DB] intake: the store answers again\n"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace kelvo::cli

@@ -95,6 +95,15 @@ util::Result<std::array<const JsonValue*, N>> struct_fields(const JsonValue* pay
   return out;
 }
 
+// A text member that older peers of the protocol do not send: empty when absent or
+// not text, and never in the array form.
+std::string optional_text(const JsonValue* payload, std::string_view name) {
+  if (!payload || payload->kind != Kind::Object) return {};
+  for (const auto& [key, value] : payload->members)
+    if (key == name && value.kind == Kind::String) return value.text;
+  return {};
+}
+
 util::Result<std::string> as_text(const JsonValue* v) {
   if (v->kind != Kind::String) return util::fail("expected a string");
   return v->text;
@@ -142,21 +151,20 @@ std::string write_ipc_response(const IpcResponse& response) {
         if constexpr (std::is_same_v<T, IpcPong>) {
           return tagged("Pong", nullptr);
         } else if constexpr (std::is_same_v<T, IpcAnswer>) {
-          const std::string payload = util::JsonObjectWriter()
-                                          .text("question", r.question)
-                                          .text("content", r.content)
-                                          .text("source", r.source)
-                                          .f64("similarity", r.similarity)
-                                          .boolean("is_swarm", r.is_swarm)
-                                          .finish();
+          util::JsonObjectWriter w;
+          w.text("question", r.question)
+              .text("content", r.content)
+              .text("source", r.source)
+              .f64("similarity", r.similarity)
+              .boolean("is_swarm", r.is_swarm);
+          if (!r.store_error.empty()) w.text("store_error", r.store_error);
+          const std::string payload = w.finish();
           return tagged("Answer", &payload);
         } else if constexpr (std::is_same_v<T, IpcStatus>) {
-          const std::string payload = util::JsonObjectWriter()
-                                          .boolean("running", r.running)
-                                          .u64("peers", r.peers)
-                                          .u64("reserved_gb", r.reserved_gb)
-                                          .u64("records", r.records)
-                                          .finish();
+          util::JsonObjectWriter w;
+          w.boolean("running", r.running).u64("peers", r.peers).u64("reserved_gb", r.reserved_gb).u64("records", r.records);
+          if (!r.store_error.empty()) w.text("store_error", r.store_error);
+          const std::string payload = w.finish();
           return tagged("Status", &payload);
         } else {
           std::string payload;
@@ -207,7 +215,7 @@ util::Result<IpcResponse> parse_ipc_response(std::string_view line) {
     if (!q || !c || !s || !sim || !sw) return util::fail("invalid Answer payload");
     if (!std::isfinite(*sim) || *sim < IPC_MIN_SIMILARITY || *sim > IPC_MAX_SIMILARITY)
       return util::fail("invalid Answer payload: similarity out of range");
-    return IpcResponse{IpcAnswer{*q, *c, *s, *sim, *sw}};
+    return IpcResponse{IpcAnswer{*q, *c, *s, *sim, *sw, optional_text(t->payload, "store_error")}};
   }
   if (t->type == "Status") {
     auto f = struct_fields<4>(t->payload, {"running", "peers", "reserved_gb", "records"});
@@ -217,7 +225,7 @@ util::Result<IpcResponse> parse_ipc_response(std::string_view line) {
     auto gb = as_u64((*f)[2]);
     auto records = as_u64((*f)[3]);
     if (!running || !peers || !gb || !records) return util::fail("invalid Status payload");
-    return IpcResponse{IpcStatus{*running, *peers, *gb, *records}};
+    return IpcResponse{IpcStatus{*running, *peers, *gb, *records, optional_text(t->payload, "store_error")}};
   }
   if (t->type == "Error") {
     if (!t->payload) return util::fail("missing payload");

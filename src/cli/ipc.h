@@ -33,6 +33,9 @@ struct IpcAnswer {
   std::string source;
   double similarity = 0;
   bool is_swarm = false;
+  // The store's diagnostic when the daemon could not store the answer; sent only when
+  // not empty, as a member an older client passes over.
+  std::string store_error;
   bool operator==(const IpcAnswer&) const = default;
 };
 struct IpcStatus {
@@ -40,6 +43,8 @@ struct IpcStatus {
   std::uint64_t peers = 0;
   std::uint64_t reserved_gb = 0;
   std::uint64_t records = 0;
+  // Why the daemon cannot open its store right now; sent only when not empty.
+  std::string store_error;
   bool operator==(const IpcStatus&) const = default;
 };
 struct IpcError {

@@ -34,6 +34,11 @@ TEST(IpcCodec, WritesTheExactLines) {
        R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":null,"is_swarm":true}})J"},
       {write_ipc_response(IpcStatus{true, 3, 1, 120}),
        R"J({"type":"Status","payload":{"running":true,"peers":3,"reserved_gb":1,"records":120}})J"},
+      // The store's error is a member of its own, written only when there is one.
+      {write_ipc_response(IpcAnswer{"q", "c", "s", 100.0, false, "database or disk is full"}),
+       R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":100.0,"is_swarm":false,"store_error":"database or disk is full"}})J"},
+      {write_ipc_response(IpcStatus{true, 3, 1, 0, "failed to open"}),
+       R"J({"type":"Status","payload":{"running":true,"peers":3,"reserved_gb":1,"records":0,"store_error":"failed to open"}})J"},
       {write_ipc_response(IpcError{"DLP Blocked: x"}), R"J({"type":"Error","payload":"DLP Blocked: x"})J"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
@@ -91,6 +96,13 @@ TEST(IpcCodec, ResponseReaderTable) {
       {R"J({"type":"Status","payload":{"running":true,"peers":0,"reserved_gb":18446744073709551615,"records":2}})J",
        IpcStatus{true, 0, 18446744073709551615ULL, 2}},
       {R"J(["Error","boom"])J", IpcError{"boom"}},
+      {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":100,"is_swarm":false,"store_error":"full"}})J",
+       IpcAnswer{"q", "c", "s", 100.0, false, "full"}},
+      {R"J({"type":"Status","payload":{"running":true,"peers":0,"reserved_gb":1,"records":0,"store_error":"x"}})J",
+       IpcStatus{true, 0, 1, 0, "x"}},
+      // A store_error that is not text is passed over, as an older client passes over any.
+      {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":100,"is_swarm":false,"store_error":1}})J",
+       IpcAnswer{"q", "c", "s", 100.0, false}},
       {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":1}})J", std::nullopt},
       {R"J({"type":"Answer","payload":{"question":"q","content":"c","source":"s","similarity":null,"is_swarm":false}})J",
        std::nullopt},

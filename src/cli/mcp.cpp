@@ -22,6 +22,7 @@
 #include "store/meta.h"
 #include "store/providers.h"
 #include "store/records.h"
+#include "store/store.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -117,6 +118,13 @@ std::string string_member(const JsonValue* object, std::string_view key) {
   return v && v->kind == Kind::String ? v->text : std::string();
 }
 
+// The MCP server's one store, opened by mcp_main; a caller of handle_mcp_message
+// without a server (tests) gets the store the environment names at that moment.
+store::StoreHandle server_store;
+store::StoreHandle mcp_store() {
+  return server_store ? server_store : store::Store::at(store::resolve_database_path());
+}
+
 // A tool call's result now, or, for a question that goes to the daemon or the road,
 // the call that computes it (it may wait for minutes).
 struct ToolCall {
@@ -131,7 +139,10 @@ ToolCall call_tool(const JsonValue* params, const std::function<void()>& terms_s
     std::string question(util::trim_white_space(string_member(arguments, "query")));
     if (question.empty()) return {{"Error: Missing or empty 'query' argument.", true}, {}};
     if (terms_settled) terms_settled();
-    if (store::meta_get("terms_accepted") != "true") return {{std::string(TERMS_NOT_ACCEPTED), true}, {}};
+    // A store that cannot be opened is said so, never taken for terms not accepted.
+    const auto accepted = mcp_store()->terms_accepted();
+    if (!accepted) return {{accepted.error().message, true}, {}};
+    if (!*accepted) return {{std::string(TERMS_NOT_ACCEPTED), true}, {}};
     // Over the road's limit it is refused at once, never sent: no need to wait apart.
     if (question.size() > pipeline::MAX_QUESTION_BYTES) return {mcp_ask(question), {}};
     return {{}, [question = std::move(question)] { return mcp_ask(question); }};
@@ -379,7 +390,7 @@ McpToolText mcp_ask(std::string_view question) {
     return {"Error: Unexpected response from Kelvo daemon", true};
   }
   // No daemon, or none that answers (as for `ask`): the question is answered here.
-  auto answer = pipeline::run_query(question, nullptr);
+  auto answer = pipeline::run_query(question, nullptr, mcp_store());
   if (!answer) return {"Error: " + answer.error(), true};
   return {format_mcp_answer(answer->question, answer->content, answer->source, answer->similarity, answer->is_swarm),
           false};
@@ -456,13 +467,14 @@ util::Status run_mcp_loop(int in_fd, int out_fd, const std::function<void()>& te
 }
 
 util::Status mcp_main(bool accept_terms) {
+  server_store = store::Store::at(store::resolve_database_path());
   // The acceptance is written beside the start-up, so a client's initialize is not
   // kept waiting on a database write; kelvo_ask waits for it before it checks the terms.
   std::thread terms;
   if (accept_terms) {
     terms = std::thread([] {
       util::run_guarded("mcp-terms", [] {
-        if (store::meta_get("terms_accepted") != "true") store::meta_set("terms_accepted", "true");
+        if (mcp_store()->terms_accepted() != true) (void)mcp_store()->meta_set("terms_accepted", "true");
       });
     });
     log_line("[mcp] Kelvo Terms of Service accepted via CLI flag.");
@@ -482,7 +494,7 @@ util::Status mcp_main(bool accept_terms) {
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   auto result = run_mcp_loop(STDIN_FILENO, replies, terms_settled);
   terms_settled();
-  (void)store::checkpoint_log();  // a clean end leaves the answers in kelvo.db itself
+  (void)mcp_store()->checkpoint();  // a clean end leaves the answers in kelvo.db itself
   ::close(replies);
   return result;
 }

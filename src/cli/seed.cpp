@@ -136,8 +136,8 @@ void back_up_before_seeding(sqlite3* db) {
 
 }  // namespace
 
-void seed_database() {
-  store::Database db = store::open_database();
+void seed_database(const store::Store& store) {
+  store::Database db = store::open_database_at(store.path());
   store::ensure_schema(db);
   if (holds_own_answers(db)) back_up_before_seeding(db);
   {

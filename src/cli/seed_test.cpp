@@ -145,7 +145,7 @@ class SeedDatabaseTest : public testing::TempHomeTest {
     SeedRun run;
     ::testing::internal::CaptureStdout();
     try {
-      seed_database();
+      seed_database(*store::Store::at(store::database_path()));
     } catch (const util::FatalError& e) {
       run.fatal = e.what();
     }

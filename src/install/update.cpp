@@ -9,9 +9,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <dirent.h>
+
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "cli/dispatch.h"
 #include "cli/ipc.h"
@@ -385,7 +388,35 @@ util::Status check_executable(std::string_view bytes) {
   return {};
 }
 
+std::size_t remove_dead_update_files(const std::string& dir) {
+  constexpr std::string_view PREFIX = ".kelvo_update_", SUFFIX = ".tmp";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> dead;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(PREFIX) || !name.ends_with(SUFFIX) || name.size() <= PREFIX.size() + SUFFIX.size()) continue;
+    const std::string_view digits = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    // The writer's process id is in the name: a file whose writer is gone was left by a
+    // killed update (a live one, ours included, keeps its file).
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    dead.emplace_back(name);
+  }
+  ::closedir(d);
+  std::size_t removed = 0;
+  for (const auto& name : dead) {
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::unlink(path.c_str()) == 0)
+      ++removed;
+  }
+  return removed;
+}
+
 util::Status replace_executable(const std::string& path, std::string_view bytes, util::FileSystem* fs) {
+  (void)remove_dead_update_files(util::parent_dir(path));
   const std::string temp = util::parent_dir(path) + "/.kelvo_update_" + std::to_string(::getpid()) + ".tmp";
   util::AtomicWriteOptions options;
   options.mode = NEW_EXECUTABLE_MODE;

@@ -52,7 +52,12 @@ util::Status check_executable(std::string_view bytes);
 // Writes the bytes beside `path` (".kelvo_update_<pid>.tmp", O_EXCL|O_NOFOLLOW, 0755,
 // fsynced) and renames it over `path`, then fsyncs the directory; the temporary file is
 // removed on every failure.
+// Before it writes, removes what killed updates left in that folder (see below).
 util::Status replace_executable(const std::string& path, std::string_view bytes, util::FileSystem* fs = nullptr);
+
+// Removes from dir the ".kelvo_update_<pid>.tmp" regular files of this user whose
+// process no longer exists; nothing else. The number removed.
+std::size_t remove_dead_update_files(const std::string& dir);
 
 // The target of /proc/self/exe without the " (deleted)" that follows a replaced file.
 util::Result<std::string> running_executable();

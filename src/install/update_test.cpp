@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "install/release_fixture.h"
 #include "install/test_support.h"
@@ -215,6 +216,26 @@ TEST_F(ReplaceTest, FailuresKeepTheOldExecutable) {
   // The child that tried has a process id of its own.
   EXPECT_TRUE(err.starts_with("Failed to write temporary binary at " + home() + "/bin/.kelvo_update_")) << err;
   EXPECT_EQ(read_text_file(target()), "old");
+}
+
+// What killed updates left is removed before the next one writes; a file whose writer
+// still runs, and every other name, stays.
+TEST_F(ReplaceTest, AnUpdateRemovesTheFilesOfKilledUpdatesOnly) {
+  // A process that has ended: its id is free until reused.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string bin = home() + "/bin/";
+  const std::string dead = bin + ".kelvo_update_" + std::to_string(gone) + ".tmp";
+  const std::string alive = bin + ".kelvo_update_1.tmp";  // init never ends
+  const std::string other = bin + ".kelvo_update_" + std::to_string(gone) + ".tmp.keep";
+  for (const auto& f : {dead, alive, other}) write_text_file(f, "left over");
+  ASSERT_TRUE(replace_executable(target(), "new"));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(alive));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(read_text_file(target()), "new");
 }
 
 TEST(UpdateTest, RunningExecutablePathAndVersionStamp) {

@@ -6,9 +6,11 @@ namespace kelvo::pipeline {
 
 // The settings are read anew for every question, so a change made in the terminal UI
 // or the env file applies to the next one.
-util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle) {
+util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle, store::StoreHandle store) {
   NullRoadSink sink;
-  return run_road(question, RoadOptions{}, handle, sink);
+  RoadOptions options;
+  options.store = std::move(store);
+  return run_road(question, std::move(options), handle, sink);
 }
 
 }  // namespace kelvo::pipeline

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/store.h"
 #include "util/result.h"
 
 namespace kelvo::p2p {
@@ -19,12 +20,16 @@ struct QueryAnswer {
   std::string source;
   double similarity = 0;  // hit rate in percent
   bool is_swarm = false;
+  // The store's diagnostic when the provider's answer could not be stored (the answer
+  // is still given, and is not published); empty when it was stored.
+  std::string store_error;
   bool operator==(const QueryAnswer&) const = default;
 };
 
 inline constexpr std::size_t MAX_QUESTION_BYTES = 512;
 
 // The answer, or the message text of a failed question (shown to the user unchanged).
-util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle);
+// On `store` (none: the store at the path the environment names).
+util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle, store::StoreHandle store = {});
 
 }  // namespace kelvo::pipeline

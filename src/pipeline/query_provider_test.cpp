@@ -57,6 +57,12 @@ std::string answer_of_size(std::size_t n) {
   return s;
 }
 
+// Every later insert fails as a full disk would make it.
+void refuse_inserts() {
+  store::Database db = store::open_store();
+  store::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON inferences BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+}
+
 class QueryProviderTest : public kelvo::testing::TempHomeTest {
  protected:
   QueryProviderTest() {
@@ -169,10 +175,7 @@ TEST_F(QueryProviderTest, ProviderOutcomesTable) {
 }
 
 TEST_F(QueryProviderTest, AnAnswerTheStoreCannotWriteIsStillShown) {
-  {
-    store::Database db = store::open_store();
-    store::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON inferences BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
-  }
+  refuse_inserts();
   const std::string a = "Pass `--no-cache` once, then order the layers from stable to changing.";
   fake_.stream({openai_content(a)});
   ::testing::internal::CaptureStderr();
@@ -265,6 +268,23 @@ TEST_F(QueryPublishTest, PublishedMessageCarriesTheStoredAnswer) {
   EXPECT_TRUE(m->signature.empty());
   EXPECT_TRUE(m->author.empty());
   EXPECT_FALSE(published()) << "handed over once";
+}
+
+// An answer this node could not store is still given, with the store's diagnostic for
+// the front end to show (the daemon sends it back to its client), and never published:
+// the node could neither serve nor retract it.
+TEST_F(QueryPublishTest, AnAnswerThatCouldNotBeStoredCarriesTheStoresMessageAndIsNotPublished) {
+  refuse_inserts();
+  const std::string a = "Pass `--no-cache` once, then order the layers from stable to changing.";
+  fake_.stream({openai_content(a)});
+  ::testing::internal::CaptureStderr();
+  auto r = run_query("Why does my Docker build ignore the cache?", handle_.get());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->content, a);
+  EXPECT_EQ(r->store_error, "disk is full");
+  EXPECT_FALSE(published().has_value());
+  EXPECT_TRUE(stored_rows().empty());
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ p2p::P2pHandle sending_side(const p2p::P2pHandle& h) {
 
 QuestionRoad::QuestionRoad(RoadOptions options, const p2p::P2pHandle* handle) : options_(std::move(options)) {
   if (handle) handle_ = sending_side(*handle);
+  if (!options_.store) options_.store = store::Store::at(store::resolve_database_path());
   if (!options_.clock) options_.clock = std::shared_ptr<const util::SteadyClock>(&util::steady_clock(), [](auto*) {});
 }
 
@@ -129,7 +130,7 @@ std::optional<util::Result<QueryAnswer>> QuestionRoad::start(std::string_view ra
                   "DLP Blocked: Sensitive data detected (" + verdict.detector.value_or("") + "). Query not sent.",
                   verdict.detector.value_or(""));
 
-  const store::StoreSession session;  // one connection for every store step up to L1
+  const auto session = options_.store->session();  // one connection for every store step up to L1
   if (!options_.settings) options_.settings = store::load_model_settings();
   const auto& settings = *options_.settings;
   simhash_ = store::simhash64(question_);
@@ -279,18 +280,23 @@ util::Result<QueryAnswer> QuestionRoad::ask_provider(RoadSink& sink) {
   if (trimmed_size(content) < MIN_CONTENT_BYTES)
     return failed(sink, RoadFailure::Insufficient, "AI Provider Error: Model returned an empty or insufficient response.");
   const std::int64_t timestamp = util::system_clock().now_unix();
-  auto stored =
-      store::store_inference(question_, content, simhash_, provider.name, model, std::nullopt, false, incomplete, "");
-  if (!stored && stored.error().refused)
+  auto stored = options_.store->store_inference(question_, content, simhash_, provider.name, model, std::nullopt, false,
+                                                incomplete, "");
+  if (!stored && stored.error().kind == store::StoreErrorKind::Refused)
     return failed(sink, RoadFailure::Refused, "Security Gate Error: Response rejected by database security gate.");
-  // A write that failed (its diagnostic is on standard error) does not cost the user
-  // the answer the provider was paid for.
+  // A write that failed does not cost the user the answer the provider was paid for;
+  // the answer carries the store's diagnostic to whichever front end shows it.
+  std::string store_error;
   if (stored) {
-    store::enforce_storage_quota(settings.reserved_gb, settings.sharding_mode == 0);
+    (void)options_.store->enforce_quota(settings.reserved_gb, settings.sharding_mode == 0);
     sink.on_event(RoadEvent{.kind = Kind::Stored, .record = std::move(*stored)});
+  } else {
+    store_error = stored.error().message;
   }
 
-  if (handle_ && !incomplete && trimmed_size(content) >= MIN_CONTENT_BYTES && question_.size() >= MIN_QUESTION_BYTES &&
+  // An answer this node could not keep is not offered to others: it could not serve
+  // or retract it.
+  if (handle_ && stored && !incomplete && trimmed_size(content) >= MIN_CONTENT_BYTES && question_.size() >= MIN_QUESTION_BYTES &&
       content.size() <= p2p::MAX_CONTENT_BYTES) {
     const std::string clean_question = store::sanitize_terminal_text(question_);
     p2p::SwarmInferenceMessage msg;
@@ -311,7 +317,8 @@ util::Result<QueryAnswer> QuestionRoad::ask_provider(RoadSink& sink) {
       sink.on_event(RoadEvent{.kind = Kind::Published, .message = std::move(msg)});
     }
   }
-  return QueryAnswer{question_, content, "L3 (" + std::string(provider.name) + "/" + model + ")", 100.0, false};
+  return QueryAnswer{question_, content, "L3 (" + std::string(provider.name) + "/" + model + ")", 100.0, false,
+                     std::move(store_error)};
 }
 
 util::Result<QueryAnswer> QuestionRoad::finish(RoadSink& sink) {
@@ -324,9 +331,15 @@ util::Result<QueryAnswer> QuestionRoad::finish(RoadSink& sink) {
 
 util::Result<QueryAnswer> run_road(std::string_view question, RoadOptions options, const p2p::P2pHandle* handle,
                                    RoadSink& sink) {
-  QuestionRoad road(std::move(options), handle);
-  if (auto ended = road.start(question, sink)) return std::move(*ended);
-  return road.finish(sink);
+  // A store that fails under the road (it cannot be opened midway) ends this question
+  // with the store's message, not the front end's thread.
+  try {
+    QuestionRoad road(std::move(options), handle);
+    if (auto ended = road.start(question, sink)) return std::move(*ended);
+    return road.finish(sink);
+  } catch (const util::FatalError& e) {
+    return util::fail(e.what());
+  }
 }
 
 }  // namespace kelvo::pipeline

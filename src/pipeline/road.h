@@ -71,6 +71,8 @@ class NullRoadSink final : public RoadSink {
 inline constexpr std::uint8_t ROAD_HOP_TTL = 8;
 
 struct RoadOptions {
+  // The front end's store; none opens the one at the path the environment names.
+  store::StoreHandle store;
   // The settings the road reads; none loads them after the question was screened.
   std::optional<store::ModelSettings> settings;
   std::uint8_t hop_ttl = ROAD_HOP_TTL;

@@ -40,6 +40,24 @@ std::optional<store::InferenceRecord> ingest_peer_inference(const p2p::SwarmInfe
                                  record.content_hash, true, false, record.author);
 }
 
+store::StoreResult<std::optional<store::InferenceRecord>> ingest_peer_inference(const store::Store& store,
+                                                                                const p2p::SwarmInferenceMessage& record,
+                                                                                std::int64_t now_unix) {
+  std::optional<IngestGate> gate;
+  const auto session = store.session();  // the check, the screen and the insert share one open
+  // The screen reads the tombstones: a store that cannot be reached is an error here,
+  // not a pass.
+  if (auto ok = store.check(); !ok) return std::unexpected(ok.error());
+  if (auto ran = store.run([&] { gate = screen_peer_inference(record, now_unix); }); !ran)
+    return std::unexpected(ran.error());
+  if (gate != IngestGate::Pass) return std::optional<store::InferenceRecord>();
+  auto stored = store.store_inference(record.question, record.content, record.simhash, record.provider, record.model,
+                                      record.content_hash, true, false, record.author);
+  if (stored) return std::optional<store::InferenceRecord>(std::move(*stored));
+  if (stored.error().kind == store::StoreErrorKind::Refused) return std::optional<store::InferenceRecord>();
+  return std::unexpected(stored.error());
+}
+
 bool screen_peer_tombstone(const p2p::SwarmTombstoneMessage& tombstone, std::int64_t now_unix) {
   return store::is_content_hash_form(tombstone.content_hash) &&
          tombstone.timestamp <= now_unix + TOMBSTONE_CLOCK_SKEW_SECONDS &&
@@ -49,6 +67,16 @@ bool screen_peer_tombstone(const p2p::SwarmTombstoneMessage& tombstone, std::int
 bool ingest_peer_tombstone(const p2p::SwarmTombstoneMessage& tombstone, std::int64_t now_unix) {
   if (!screen_peer_tombstone(tombstone, now_unix)) return false;
   store::add_tombstone(tombstone.content_hash, tombstone.simhash, tombstone.reason);
+  return true;
+}
+
+store::StoreResult<bool> ingest_peer_tombstone(const store::Store& store, const p2p::SwarmTombstoneMessage& tombstone,
+                                               std::int64_t now_unix) {
+  if (!screen_peer_tombstone(tombstone, now_unix)) return false;
+  util::Status applied;
+  auto ran = store.run([&] { applied = store::add_tombstone(tombstone.content_hash, tombstone.simhash, tombstone.reason); });
+  if (!ran) return std::unexpected(ran.error());
+  if (!applied) return std::unexpected(store::store_error(applied.error()));
   return true;
 }
 

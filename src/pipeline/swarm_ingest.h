@@ -10,6 +10,7 @@
 
 #include "p2p/records.h"
 #include "store/records.h"
+#include "store/store.h"
 
 namespace kelvo::pipeline {
 
@@ -38,6 +39,13 @@ IngestGate screen_peer_inference(const p2p::SwarmInferenceMessage& record, std::
 std::optional<store::InferenceRecord> ingest_peer_inference(const p2p::SwarmInferenceMessage& record,
                                                             std::int64_t now_unix);
 
+// The same on the given store: the stored row; none when a gate refused it; the
+// store's error when it could not be reached or written (the record was not stored and
+// may be offered again).
+store::StoreResult<std::optional<store::InferenceRecord>> ingest_peer_inference(const store::Store& store,
+                                                                                const p2p::SwarmInferenceMessage& record,
+                                                                                std::int64_t now_unix);
+
 // A well-formed hash, a time at most TOMBSTONE_CLOCK_SKEW_SECONDS ahead, a 64-byte
 // signature and a reason of at most MAX_TOMBSTONE_REASON_BYTES.
 bool screen_peer_tombstone(const p2p::SwarmTombstoneMessage& tombstone, std::int64_t now_unix);
@@ -45,5 +53,8 @@ bool screen_peer_tombstone(const p2p::SwarmTombstoneMessage& tombstone, std::int
 // Screens the retraction and applies it (the answer with that hash is deleted);
 // true when it was applied.
 bool ingest_peer_tombstone(const p2p::SwarmTombstoneMessage& tombstone, std::int64_t now_unix);
+// The same on the given store; the store's error when the retraction could not be applied.
+store::StoreResult<bool> ingest_peer_tombstone(const store::Store& store, const p2p::SwarmTombstoneMessage& tombstone,
+                                               std::int64_t now_unix);
 
 }  // namespace kelvo::pipeline

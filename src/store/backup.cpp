@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "store/profile.h"
 #include "store/sql.h"
 #include "store/tombstones.h"
+#include "util/file_system.h"
 #include "util/text.h"
 
 namespace kelvo::store {
@@ -86,15 +89,21 @@ struct Connection {
 };
 
 // A file and its side files, removed when dropped unless kept.
+constexpr const char* TEMP_SUFFIXES[] = {"", "-wal", "-shm", "-journal"};
+
+// A temporary file of ours, locked (flock, which SQLite's own locks never meet) for as
+// long as it is in use: a file of our name that nobody locks was left by a run that died.
 struct TempFile {
   std::string path;
+  int lock_fd = -1;
   TempFile() = default;
-  TempFile(TempFile&& o) noexcept : path(std::move(o.path)) { o.path.clear(); }
+  TempFile(TempFile&& o) noexcept : path(std::move(o.path)), lock_fd(std::exchange(o.lock_fd, -1)) { o.path.clear(); }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (path.empty()) return;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+    if (!path.empty())
+      for (const char* suffix : TEMP_SUFFIXES) ::unlink((path + suffix).c_str());
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
 
@@ -102,9 +111,10 @@ util::Result<TempFile> make_temp(const std::string& dir, const std::string& pref
   std::string pattern = join_path(dir, prefix + "XXXXXX");
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return util::fail(std::string("cannot create a temporary file in ") + dir + ": " + std::strerror(errno));
-  ::close(fd);
+  ::flock(fd, LOCK_EX | LOCK_NB);  // just made, so no one else holds it
   TempFile t;
   t.path = std::move(pattern);
+  t.lock_fd = fd;
   return t;
 }
 
@@ -173,11 +183,16 @@ util::Status check_snapshot_name(const std::string& path) {
   return {};
 }
 
-void sync_path(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// Writes a file's data (or a folder's entries) to the disk; the system's reason when
+// it cannot, since a snapshot that may not survive a crash is no backup.
+util::Status sync_path(util::FileSystem& fs, const std::string& path, bool folder) {
+  const int fd = fs.open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC, 0);
+  if (fd < 0) return util::fail(std::string("cannot open ") + path + " to sync it: " + std::strerror(errno));
+  const int synced = folder ? fs.fsync_dir(fd) : fs.fsync(fd);
+  const int why = errno;
+  fs.close(fd);
+  if (synced != 0) return util::fail(std::string("cannot sync ") + path + ": " + std::strerror(why));
+  return {};
 }
 
 // The directory that holds the live database, where the restore builds its copy.
@@ -530,6 +545,10 @@ util::Result<BackupReport> backup_store(const std::string& dir, CopyProgress& pr
 }
 
 util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress) {
+  return backup_store_as(path, progress, util::real_file_system());
+}
+
+util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress, util::FileSystem& fs) {
   BackupReport out;
   out.path = path;
   const std::string dir = parent_of(path);
@@ -557,11 +576,16 @@ util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress
     target.db = nullptr;
   }
   if (progress.cancel.load()) return fail(std::string(COPY_CANCELLED));
-  sync_path(temp->path, O_RDONLY);
+  if (auto ok = sync_path(fs, temp->path, false); !ok) return fail(ok.error());
   if (auto ok = check_snapshot_name(out.path); !ok) return fail(ok.error());
-  if (::rename(temp->path.c_str(), out.path.c_str()) != 0) return fail(std::string("cannot name the snapshot: ") + std::strerror(errno));
+  if (fs.rename(temp->path.c_str(), out.path.c_str()) != 0) return fail(std::string("cannot name the snapshot: ") + std::strerror(errno));
+  if (auto ok = sync_path(fs, dir, true); !ok) {
+    // The name may not survive a crash: no snapshot is better than one that may vanish.
+    fs.unlink(out.path.c_str());
+    temp->path.clear();
+    return fail(ok.error());
+  }
   temp->path.clear();
-  sync_path(dir, O_RDONLY | O_DIRECTORY);
   struct stat st {};
   if (::stat(out.path.c_str(), &st) == 0) out.bytes = static_cast<std::uint64_t>(st.st_size);
   return out;
@@ -605,7 +629,7 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   if (!guards) return util::fail(guards.error());
   live = std::unexpected(std::string("closed while the copy is built"));
 
-  auto temp = make_temp(live_directory(), ".kelvo-restore-");
+  auto temp = make_temp(live_directory(), std::string(RESTORE_TEMP_PREFIX));
   if (!temp) return util::fail(temp.error());
   Connection copy;
   if (auto ok = copy.open(temp->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI); !ok) return util::fail(ok.error());
@@ -640,7 +664,9 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   if (auto ok = copy_profile(copy.db, progress); !ok) return util::fail(ok.error());
   if (auto ok = copy_guards(copy.db, progress); !ok) return util::fail(ok.error());
   if (auto ok = merge_live_guards(copy.db, *guards, progress); !ok) return util::fail(ok.error());
+  const auto copied = query_int64(copy.db, "SELECT COUNT(*) FROM main.inferences").value_or(0);
   if (auto ok = drop_retracted_rows(copy.db, progress); !ok) return util::fail(ok.error());
+  const auto unretracted = query_int64(copy.db, "SELECT COUNT(*) FROM main.inferences").value_or(0);
   if (auto ok = exec_or_fail(copy.db, "COMMIT"); !ok) return failed(copy.db, progress);
   if (auto ok = exec_or_fail(copy.db, "DETACH DATABASE snapshot"); !ok) return util::fail(ok.error());
   if (auto ok = try_ensure_schema(copy.db); !ok) return util::fail(ok.error());
@@ -650,7 +676,15 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
 
   report(progress, CopyPhase::Sweeping, 0, 0);
   verify_record_integrity(copy.db);
+  const auto verified = query_int64(copy.db, "SELECT COUNT(*) FROM inferences").value_or(0);
   if (sweep) sweep(copy.db);
+  const auto screened = query_int64(copy.db, "SELECT COUNT(*) FROM inferences").value_or(0);
+  if (progress.cancel.load()) return util::fail(std::string(COPY_CANCELLED));
+  // The rows the checks removed leave free pages, which the swap would copy into the
+  // live file: a store of a hundred answers kept the size of the snapshot's thousands.
+  if (query_int64(copy.db, "PRAGMA freelist_count").value_or(0) > 0) {
+    if (auto ok = exec_or_fail(copy.db, "VACUUM"); !ok) return failed(copy.db, progress);
+  }
   if (progress.cancel.load()) return util::fail(std::string(COPY_CANCELLED));
   sqlite3_progress_handler(copy.db, 0, nullptr, nullptr);
 
@@ -665,8 +699,50 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   exec(*target, "PRAGMA wal_checkpoint(TRUNCATE)");
   RestoreReport out;
   out.refused = rows->refused;
+  const auto gone = [](std::int64_t before, std::int64_t after) {
+    return before > after ? static_cast<std::uint64_t>(before - after) : 0;
+  };
+  out.retracted = gone(copied, unretracted);
+  out.failed_hash = gone(unretracted, verified);
+  out.screened = gone(verified, screened);
   if (const auto count = count_all_inferences(*target); count && *count > 0) out.restored = static_cast<std::uint64_t>(*count);
   return out;
 }
+
+std::size_t remove_dead_restore_copies(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> bases;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    // Our pattern exactly: the prefix and mkostemp's six characters, nothing more.
+    if (name.starts_with(RESTORE_TEMP_PREFIX) && name.size() == RESTORE_TEMP_PREFIX.size() + 6)
+      bases.emplace_back(name);
+  }
+  ::closedir(d);
+  std::size_t removed = 0;
+  for (const std::string& base : bases) {
+    const std::string path = join_path(dir, base);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A regular file of this user that no live restore holds.
+    const bool dead = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                      ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (dead) {
+      for (const char* suffix : TEMP_SUFFIXES) {
+        const std::string side = path + suffix;
+        struct stat sst {};
+        if (::lstat(side.c_str(), &sst) == 0 && S_ISREG(sst.st_mode) && sst.st_uid == ::geteuid() &&
+            ::unlink(side.c_str()) == 0)
+          ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+std::size_t remove_dead_restore_copies() { return remove_dead_restore_copies(live_directory()); }
 
 }  // namespace kelvo::store

@@ -17,6 +17,10 @@
 
 struct sqlite3;
 
+namespace kelvo::util {
+class FileSystem;
+}
+
 namespace kelvo::store {
 
 enum class CopyPhase : std::uint8_t { Checking, CopyingRows, Sweeping, CopyingPages };
@@ -65,15 +69,32 @@ std::string backup_file_name(const std::string& dir);
 util::Result<BackupReport> backup_store(const std::string& dir, CopyProgress& progress);
 // The same into the snapshot path given (its folder must exist).
 util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress);
+// The same through `fs` for the syncs and the rename: a sync that fails fails the
+// backup and leaves no snapshot.
+util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress, util::FileSystem& fs);
 
 struct RestoreReport {
   std::uint64_t restored = 0;  // answers in the live store after the restore
   std::uint64_t refused = 0;   // rows of the snapshot left out by the value checks
+  std::uint64_t retracted = 0;    // dropped: tombstoned, or by a banned publisher
+  std::uint64_t failed_hash = 0;  // removed: their stored hash does not match their texts
+  std::uint64_t screened = 0;     // removed by the screening sweep
 };
 
 // Run over the new database before it is swapped in (the screening sweep lives above
 // the store).
 using RestoreSweep = std::function<void(sqlite3*)>;
+
+// The restore builds its copy under this name (and six random characters) beside the
+// live store, and holds a lock on it while in use.
+inline constexpr std::string_view RESTORE_TEMP_PREFIX = ".kelvo-restore-";
+
+// Removes, with their -wal, -shm and -journal files, the copies that killed restores
+// left in dir: names of exactly that pattern, regular files of this user that no one
+// holds locked. Nothing else is touched. The number of files removed.
+std::size_t remove_dead_restore_copies(const std::string& dir);
+// In the folder of the live store.
+std::size_t remove_dead_restore_copies();
 
 // Opens the restore source for reading without blocking and without following a
 // symbolic link, and checks on the descriptor that it is a regular file within
@@ -83,7 +104,8 @@ util::Result<int> open_restore_source(const std::string& path);
 // Replaces the live store by the snapshot at path as described above. The snapshot is
 // read-only and immutable to SQLite: no lock, no log beside it, none of its triggers,
 // views or virtual-table modules run. On any error or a cancel the live store is
-// unchanged; after a restore its log is checkpointed.
+// unchanged; after a restore its log is checkpointed and the file holds no free pages
+// left by the rows the checks removed.
 util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress& progress, const RestoreSweep& sweep = {});
 
 }  // namespace kelvo::store

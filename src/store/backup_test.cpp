@@ -17,6 +17,7 @@
 #include "store/sql.h"
 #include "store/test_rows.h"
 #include "test_env.h"
+#include "util/failing_file_system.h"
 
 namespace kelvo::store {
 namespace {
@@ -277,6 +278,70 @@ TEST_F(StoreBackupTest, LiveConnectionsAreDefensive) {
   EXPECT_EQ(trusted, 0);
   exec(db, "PRAGMA writable_schema = ON");
   EXPECT_FALSE(exec(db, "UPDATE sqlite_schema SET sql = 'x' WHERE name = 'meta'"));
+}
+
+}  // namespace
+}  // namespace kelvo::store
+
+namespace kelvo::store {
+namespace {
+
+// A backup whose data or folder cannot be synced is no backup: it fails with the
+// reason and leaves no snapshot (nor its temporary file) behind.
+TEST_F(StoreBackupTest, AFailedSyncFailsTheBackupAndLeavesNoSnapshot) {
+  ASSERT_TRUE(store_answer("How do I sync a file to disk?"));
+  struct Case {
+    util::WriteStep step;
+    std::string error;
+  } cases[] = {
+      {util::WriteStep::Fsync, "cannot sync "},
+      {util::WriteStep::DirFsync, "cannot sync " + snapshots()},
+      {util::WriteStep::Rename, "cannot name the snapshot: "},
+  };
+  for (const Case& c : cases) {
+    util::FailingFileSystem fs;
+    fs.fail_at = c.step;
+    CopyProgress p;
+    auto out = backup_store_as(snapshots() + "/kelvo_backup_x.db", p, fs);
+    ASSERT_FALSE(out) << static_cast<int>(c.step);
+    EXPECT_TRUE(out.error().starts_with(c.error)) << out.error();
+    EXPECT_TRUE(std::filesystem::is_empty(snapshots())) << static_cast<int>(c.step);
+  }
+  util::FailingFileSystem fs;
+  CopyProgress p;
+  auto out = backup_store_as(snapshots() + "/kelvo_backup_x.db", p, fs);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(fs.steps, (std::vector<std::string>{"open", "fsync", "rename", "dir open", "dir fsync"}));
+}
+
+}  // namespace
+}  // namespace kelvo::store
+
+namespace kelvo::store {
+namespace {
+
+// What each check removed is counted apart, and the restored store is compact: the
+// free pages of the removed rows are not copied into the live file.
+TEST_F(StoreBackupTest, TheRestoreCountsWhatEachCheckRemovedAndLeavesACompactStore) {
+  fill(300, 10'000);
+  const std::string snap = snapshot([](const RawDb& raw) {
+    // 250 rows whose hash no longer fits their texts (well formed, but another's).
+    raw.run("UPDATE inferences SET content_hash = '" + std::string(64, 'a') + "' WHERE id <= 250");
+    raw.run("UPDATE inferences SET similarity = 'x' WHERE id = 251");  // no answer holds that
+  });
+  const auto screen = [](sqlite3* db) { exec(db, "DELETE FROM inferences WHERE id IN (SELECT id FROM inferences LIMIT 9)"); };
+  CopyProgress p;
+  auto out = restore_store(snap, p, screen);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->refused, 1u);
+  EXPECT_EQ(out->failed_hash, 250u);
+  EXPECT_EQ(out->screened, 9u);
+  EXPECT_EQ(out->retracted, 0u);
+  EXPECT_EQ(out->restored, 40u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), 40);
+  // 40 answers of 10 kB, not the snapshot's 3 MB.
+  EXPECT_LT(std::filesystem::file_size(database_path()), 1'000'000u);
+  EXPECT_GT(std::filesystem::file_size(snap), 3'000'000u);
 }
 
 }  // namespace

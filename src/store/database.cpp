@@ -79,7 +79,19 @@ std::string data_directory() {
   return dir;
 }
 
+namespace {
+thread_local const std::string* scoped_path = nullptr;
+}  // namespace
+
+PathScope::PathScope(const std::string& path) : outer_(scoped_path) { scoped_path = &path; }
+PathScope::~PathScope() { scoped_path = outer_; }
+
 std::string database_path() {
+  if (scoped_path) return *scoped_path;
+  return resolve_database_path();
+}
+
+std::string resolve_database_path() {
   if (auto db = util::env_utf8("KELVO_DB")) return *db;
   const std::string dir = data_directory();
   if (dir.empty()) return "kelvo.db";

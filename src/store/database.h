@@ -48,7 +48,25 @@ inline constexpr int LOG_RESTART_WAIT_MS = 0;
 
 // KELVO_DB when set (even empty; a "file:" value is an SQLite URI); else
 // <home>/.kelvo/kelvo.db with the data directory forced to 0700; else "kelvo.db".
+// What a front end resolves once and opens its Store from (store.h).
+std::string resolve_database_path();
+
+// The file the store's functions work on: inside a Store operation or session on this
+// thread, that Store's path; else resolve_database_path().
 std::string database_path();
+
+// While one lives on this thread, database_path() is `path`. Held by the Store's
+// operations and sessions around the library's functions.
+class PathScope {
+ public:
+  explicit PathScope(const std::string& path);
+  ~PathScope();
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+
+ private:
+  const std::string* outer_;
+};
 
 // The data directory (<home>/.kelvo), created with mode 0700 and forced to 0700 when
 // it exists; nothing when no home directory is known.

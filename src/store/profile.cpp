@@ -346,23 +346,52 @@ void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order) {
 
 namespace {
 
-// Deletes up to n rows in the given order, 500 per statement, writing the log back
-// between statements (each rewrites a page or so per row); returns how many went.
-std::uint64_t delete_rows(sqlite3* db, const char* sql, std::uint64_t n, const QuotaHooks& hooks) {
+// Deletes rows in the given order until no more than `keep` are left, 500 per
+// statement, writing the log back between statements (each rewrites a page or so per
+// row); returns how many went. Each batch counts the rows inside its own write
+// transaction, so trimmers running at once (two threads, the daemon and the terminal
+// UI, two processes) together delete what one would: the second finds the first's
+// deletions already made.
+std::uint64_t delete_rows(sqlite3* db, const char* sql, std::uint64_t keep, const QuotaHooks& hooks) {
   Statement st(db, sql);
   std::uint64_t deleted = 0;
-  while (st.ok() && deleted < n) {
-    const std::uint64_t batch = std::min<std::uint64_t>(n - deleted, QUOTA_DELETE_BATCH);
+  while (st.ok()) {
+    if (!exec(db, "BEGIN IMMEDIATE")) break;
+    const auto rows = query_int64(db, "SELECT COUNT(*) FROM inferences");
+    const std::uint64_t now = rows && *rows > 0 ? static_cast<std::uint64_t>(*rows) : 0;
+    const std::uint64_t batch = now > keep ? std::min<std::uint64_t>(now - keep, QUOTA_DELETE_BATCH) : 0;
+    if (batch == 0) {
+      exec(db, "COMMIT");
+      break;
+    }
     st.reset();
     st.bind(1, static_cast<std::int64_t>(batch));
-    if (!st.run()) break;
+    const bool ran = st.run();
     const auto gone = static_cast<std::uint64_t>(sqlite3_changes64(db));
+    if (!ran || !exec(db, "COMMIT")) {
+      exec(db, "ROLLBACK");
+      break;
+    }
     if (gone == 0) break;
     deleted += gone;
     // A reader holding the log back only lets it grow; the compaction then stops.
-    if (deleted < n) hooks.checkpoint(db);
+    if (now - gone > keep) hooks.checkpoint(db);
   }
   return deleted;
+}
+
+// The bytes in use and the row count, from one snapshot of the store.
+struct Measure {
+  std::uint64_t size = 0;
+  std::int64_t count = 0;
+};
+Measure measure(sqlite3* db, const std::string& path, const QuotaHooks& hooks) {
+  const bool snapshot = exec(db, "BEGIN");
+  Measure m;
+  m.size = hooks.bytes_in_use(db, path);
+  m.count = query_int64(db, "SELECT COUNT(*) FROM inferences").value_or(0);
+  if (snapshot) exec(db, "COMMIT");
+  return m;
 }
 
 bool compact(sqlite3* db, const QuotaHooks& hooks) {
@@ -387,22 +416,24 @@ void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order, const
   // A log that readers keep from being written back is no reason to delete an answer:
   // only the pages the rows occupy are weighed against the quota.
   const bool written_back = hooks.checkpoint(db);
-  std::uint64_t size = hooks.bytes_in_use(db, path);
-  if (size <= quota) {
+  Measure m = measure(db, path, hooks);
+  if (m.size <= quota) {
     // The rows fit; when free pages still hold the file over the quota, give them back
     // (not while readers hold the log: the compaction could not finish either).
     if (written_back && hooks.file_size(path) > quota) compact(db, hooks);
     return;
   }
-  for (int pass = 0; pass < QUOTA_MAX_PASSES && size > quota; ++pass) {
-    const auto count = query_int64(db, "SELECT COUNT(*) FROM inferences").value_or(0);
-    if (count <= 0) return;
-    delete_rows(db, sql.c_str(), quota_pass_share(size, static_cast<std::uint64_t>(count), quota), hooks);
+  for (int pass = 0; pass < QUOTA_MAX_PASSES && m.size > quota; ++pass) {
+    if (m.count <= 0) return;
+    const auto count = static_cast<std::uint64_t>(m.count);
+    // The pass aims at a number of rows left, not a number to delete: what is still
+    // due is worked out batch by batch from the store as it then is.
+    delete_rows(db, sql.c_str(), count - quota_pass_share(m.size, count, quota), hooks);
     // Space that cannot be given back now is not worth more deletions: stop here.
     if (!compact(db, hooks)) return;
-    const std::uint64_t after = hooks.bytes_in_use(db, path);
-    if (after >= size) return;
-    size = after;
+    const Measure after = measure(db, path, hooks);
+    if (after.size >= m.size) return;
+    m = after;
   }
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 #include "store/database.h"
@@ -295,6 +299,38 @@ TEST_F(ProfileTest, FailingVacuumDeletesOnePassShareAtMost) {
   // The freed pages are counted as free even though the file did not shrink.
   Database db = open_store();
   EXPECT_LT(database_bytes_in_use(db, database_path()), measured);
+}
+
+// Two trimmers that measured the same store before either deleted (the daemon's start-up
+// trim and its intake's, the daemon and the terminal UI) delete one share between them,
+// not one each.
+TEST_F(ProfileTest, TrimmersAtOnceDeleteOneShareBetweenThem) {
+  fill_twelve_megabytes();
+  std::uint64_t measured;
+  {
+    Database db = open_store();
+    measured = database_bytes_in_use(db, database_path());
+  }
+  const auto share = static_cast<std::int64_t>(quota_pass_share(measured, 1'200, MIN_QUOTA_BYTES));
+  std::mutex m;
+  std::condition_variable cv;
+  int measuring = 0;
+  QuotaHooks hooks = default_quota_hooks();
+  hooks.bytes_in_use = [&](sqlite3* db, const std::string& path) {
+    const std::uint64_t v = database_bytes_in_use(db, path);
+    std::unique_lock lock(m);
+    if (++measuring <= 2) {
+      cv.notify_all();
+      // Both have measured before either deletes (a generous bound, never reached).
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return measuring >= 2; });
+    }
+    return v;
+  };
+  std::thread a([&] { enforce_storage_quota(0, false, hooks); });
+  std::thread b([&] { enforce_storage_quota(0, false, hooks); });
+  a.join();
+  b.join();
+  EXPECT_EQ(1'200 - count("SELECT COUNT(*) FROM inferences"), share);
 }
 
 }  // namespace

@@ -76,11 +76,15 @@ util::Result<std::int64_t> content_hash_exists(sqlite3* db, std::string_view con
   return st.column_int64(0);
 }
 
+std::string insert_failure_line(std::string_view message) {
+  return "[Kelvo DB] inference insert failed: " + std::string(message) + " \xE2\x80\x94 record dropped\n";
+}
+
 namespace {
 
 InsertError insert_failure(sqlite3* db) {
   InsertError e{false, sqlite3_errmsg(db)};
-  std::fprintf(stderr, "[Kelvo DB] inference insert failed: %s \xE2\x80\x94 record dropped\n", e.message.c_str());
+  std::fputs(insert_failure_line(e.message).c_str(), stderr);
   return e;
 }
 

@@ -86,6 +86,10 @@ struct InsertError {
   std::string message;
 };
 
+// The line a failed write prints to standard error (line feed included), in the
+// process that wrote and in a client that asked through the daemon.
+std::string insert_failure_line(std::string_view message);
+
 // Stores one answer after the gates (length, tombstone, ban, expected hash and, with
 // an expected hash, the duplicate test) and returns it. A failed write also prints
 // one "[Kelvo DB] " line to standard error.

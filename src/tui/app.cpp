@@ -1,6 +1,7 @@
 #include "tui/app.h"
 
 #include "pipeline/swarm_node.h"
+#include "store/database.h"
 #include "store/memory_page.h"
 #include "store/meta.h"
 #include "store/profile.h"
@@ -37,6 +38,10 @@ AppServices default_app_services() {
 App App::create(AppServices services) {
   App app;
   app.services_ = std::move(services);
+  // This UI's one store; opening it clears what killed restores left beside it.
+  const std::string path = store::resolve_database_path();
+  auto opened = store::Store::open(path);
+  app.store_ = opened ? *opened : store::Store::at(path);
   const std::uint64_t stored = store::count_memory_rows().value_or(0);
   app.settings_ = store::load_model_settings();
   store::enforce_storage_quota(app.settings_.reserved_gb, app.settings_.sharding_mode == 0);
@@ -166,20 +171,38 @@ void App::switch_tab() {
   if (modal_ && !std::holds_alternative<DeleteDialog>(*modal_)) modal_.reset();
 }
 
+namespace {
+
+// Shown while the purge runs on the store worker (on a large store, seconds).
+constexpr std::string_view PURGE_NOTE =
+    "# Clearing Local Storage\n\nDeleting the stored answers. The rest of Kelvo stays usable meanwhile.";
+
+}  // namespace
+
 void App::confirm_purge(const ConfirmDialog& dialog) {
   const bool switching = dialog.kind() == 0 || dialog.kind() == 1;
-  if (switching) {
-    settings_.sharding_mode = dialog.kind();
-    if (auto ok = store::meta_set(store::META_SHARDING_MODE, std::to_string(dialog.kind())); !ok)
-      show_store_error("Setting Not Saved", "The sharding mode could not be written to the database", ok.error());
-  }
-  if (auto ok = store::purge_answers(switching); !ok) {
-    // Nothing was deleted; the list shows what the store still holds.
-    show_store_error("Purge Failed", "The stored answers were not deleted", ok.error());
-    reload_memory_list();
-    return;
-  }
-  memory_.clear();
+  if (switching) settings_.sharding_mode = dialog.kind();
+  viewer_ = Viewer(std::string(PURGE_NOTE));
+  run_on_store([store = store(), switching, mode = dialog.kind()] {
+    std::string setting_error, purge_error;
+    if (switching)
+      if (auto ok = store->meta_set(store::META_SHARDING_MODE, std::to_string(mode)); !ok) setting_error = ok.error().message;
+    util::Status purged;
+    if (auto ran = store->run([&] { purged = store::purge_answers(switching); }); !ran) purged = util::fail(ran.error().message);
+    if (!purged) purge_error = purged.error();
+    return std::function<void(App&)>([setting_error, purge_error](App& app) {
+      if (app.viewer_ && app.viewer_->content() == PURGE_NOTE) app.viewer_.reset();
+      if (!setting_error.empty())
+        app.show_store_error("Setting Not Saved", "The sharding mode could not be written to the database", setting_error);
+      if (!purge_error.empty()) {
+        // Nothing was deleted; the list shows what the store still holds.
+        app.show_store_error("Purge Failed", "The stored answers were not deleted", purge_error);
+        app.reload_memory_list();
+        return;
+      }
+      app.memory_.clear();
+    });
+  });
 }
 
 }  // namespace kelvo::tui

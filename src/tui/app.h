@@ -26,6 +26,7 @@
 #include "pipeline/safety_classifier.h"
 #include "store/providers.h"
 #include "store/records.h"
+#include "store/store.h"
 #include "term/buffer.h"
 #include "term/event.h"
 #include "tui/ask_editor.h"
@@ -38,6 +39,7 @@
 #include "tui/viewer.h"
 #include "util/channel.h"
 #include "util/clock.h"
+#include "util/serial_worker.h"
 
 namespace kelvo::tui {
 
@@ -149,6 +151,8 @@ class App {
   bool road_running() const { return road_.has_value(); }
   // A model list was asked for and has not arrived.
   bool model_list_pending() const { return model_fetch_.has_value(); }
+  // Store work posted to the worker whose result the tick has not taken in yet.
+  bool store_work_pending() const;
   const std::optional<p2p::P2pHandle>& p2p() const { return p2p_; }
   BodySize body_size() const { return body_; }
 
@@ -224,9 +228,22 @@ class App {
   bool poll_road();
   void drain_peer_records(std::int64_t now_unix);
   void enforce_quota() const;
+  // The store this UI opened at start (the one the environment names, for an App made
+  // without start-up).
+  const store::StoreHandle& store();
+  // Runs `work` on the UI's store worker, never on the loop's thread; what it returns
+  // runs on the loop's thread at a later tick.
+  using StoreWork = std::function<std::function<void(App&)>()>;
+  void run_on_store(StoreWork work);
+  void poll_store_work();
   const util::SteadyClock& clock() const;
 
   std::optional<p2p::P2pHandle> p2p_;
+  store::StoreHandle store_;
+  // Declared before the worker, so the worker (which sends on it) goes first.
+  std::shared_ptr<util::Sender<std::function<void(App&)>>> store_done_tx_;
+  std::shared_ptr<util::Receiver<std::function<void(App&)>>> store_done_rx_;
+  std::unique_ptr<util::SerialWorker> store_worker_;
   std::optional<RoadRun> road_;
   AskEditor ask_;
   MemoryList memory_;

@@ -1,6 +1,9 @@
 #pragma once
 // Tests only: a test's way to set up an App's state directly, where pressing the keys
 // that lead there would only lengthen the test.
+#include <chrono>
+#include <thread>
+
 #include "tui/app.h"
 
 namespace kelvo::tui {
@@ -51,6 +54,15 @@ struct AppProbe {
   static void open_answer_viewer(App& a, const store::InferenceRecord& r) { a.open_answer_viewer(r); }
   static void delete_record(App& a, const store::InferenceRecord& r, bool ban) { a.delete_record(r, ban); }
   static void confirm_purge(App& a, const ConfirmDialog& d) { a.confirm_purge(d); }
+  // Waits (30 s at most) until the store worker has nothing left, then takes in its
+  // results as a tick would.
+  static bool settle_store_work(App& a) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (a.store_work_pending() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    a.poll_store_work();
+    return !a.store_work_pending();
+  }
 };
 
 }  // namespace kelvo::tui

@@ -91,10 +91,10 @@ void App::open_setting(std::uint8_t row) {
       if (!models_.empty()) modal_ = Picker("Select active model", models_, index_of(models_, s.model), row);
       break;
     case SettingRow::BACKUP:
-      modal_ = FileBrowser::create("Backup Database: Select Target Directory", BrowserMode::Backup);
+      modal_ = FileBrowser::create("Backup Database: Select Target Directory", BrowserMode::Backup, store());
       break;
     case SettingRow::RESTORE:
-      modal_ = FileBrowser::create("Restore Database: Select Backup (.db) File", BrowserMode::Restore);
+      modal_ = FileBrowser::create("Restore Database: Select Backup (.db) File", BrowserMode::Restore, store());
       break;
     case SettingRow::BANNED: open_banned_picker(); break;
     case SettingRow::CLEAR_STORAGE:

@@ -213,6 +213,11 @@ TEST_F(AppTest, ConfirmedPurges) {
     AppProbe::modal(app) = ConfirmDialog{"t", "m", kind};
     app.handle_event(KeyEvent::key(KeyCode::Enter));
     EXPECT_FALSE(AppProbe::modal_as<ConfirmDialog>(app));
+    // The purge runs on the store worker, the UI saying so meanwhile.
+    ASSERT_TRUE(AppProbe::viewer(app));
+    EXPECT_TRUE(AppProbe::viewer(app)->content().starts_with("# Clearing Local Storage\n"));
+    ASSERT_TRUE(AppProbe::settle_store_work(app));
+    EXPECT_FALSE(AppProbe::viewer(app)) << "the note goes when the purge is done";
     // A switch is kept in meta for the next start; clearing keeps the mode it had.
     EXPECT_EQ(AppProbe::settings(app).sharding_mode, kind == 2 ? mode_before : kind);
     EXPECT_EQ(store::load_model_settings().sharding_mode, AppProbe::settings(app).sharding_mode);

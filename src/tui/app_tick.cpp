@@ -3,6 +3,7 @@
 
 #include "pipeline/safety_classifier.h"
 #include "pipeline/swarm_ingest.h"
+#include "store/database.h"
 #include "store/profile.h"
 #include "tui/app.h"
 #include "util/clock.h"
@@ -21,6 +22,32 @@ constexpr std::chrono::seconds SAFETY_WINDOW{3600};
 const util::SteadyClock& App::clock() const { return clock_ ? *clock_ : util::steady_clock(); }
 
 void App::enforce_quota() const { store::enforce_storage_quota(settings_.reserved_gb, settings_.sharding_mode == 0); }
+
+const store::StoreHandle& App::store() {
+  if (!store_) store_ = store::Store::at(store::resolve_database_path());
+  return store_;
+}
+
+void App::run_on_store(StoreWork work) {
+  if (!store_worker_) {
+    auto [tx, rx] = util::channel<std::function<void(App&)>>();
+    store_done_tx_ = std::make_shared<util::Sender<std::function<void(App&)>>>(std::move(tx));
+    store_done_rx_ = std::make_shared<util::Receiver<std::function<void(App&)>>>(std::move(rx));
+    store_worker_ = std::make_unique<util::SerialWorker>("kelvo-ui-store");
+  }
+  store_worker_->post([work = std::move(work), done = store_done_tx_] {
+    if (auto then = work()) done->send(std::move(then));
+  });
+}
+
+void App::poll_store_work() {
+  if (!store_done_rx_) return;
+  while (auto then = store_done_rx_->try_recv()) (*then)(*this);
+}
+
+bool App::store_work_pending() const {
+  return store_worker_ && store_worker_->pending() > 0;
+}
 
 void App::poll_copy_job() {
   auto* browser = modal_ ? std::get_if<FileBrowser>(&*modal_) : nullptr;
@@ -106,23 +133,32 @@ bool App::poll_road() {
 }
 
 void App::drain_peer_records(std::int64_t now_unix) {
-  std::vector<p2p::SwarmInferenceMessage> kept;
-  while (auto msg = p2p_->inference_rx.try_recv())
-    if (pipeline::screen_peer_inference(*msg, now_unix) == pipeline::IngestGate::Pass) kept.push_back(std::move(*msg));
-  for (const auto& msg : kept) {
-    // insert_inference's duplicate test (by the expected hash) keeps a held answer from coming twice.
-    auto stored = store::insert_inference(msg.question, msg.content, msg.simhash, msg.provider, msg.model, msg.content_hash,
-                                          true, false, msg.author);
-    if (!stored) continue;
-    memory_.push(*stored);
-    enforce_quota();
-  }
-  bool applied = false;
-  while (auto t = p2p_->tombstone_rx.try_recv()) applied = pipeline::ingest_peer_tombstone(*t, now_unix) || applied;
-  if (applied) reload_memory_list();
+  std::vector<p2p::SwarmInferenceMessage> records;
+  std::vector<p2p::SwarmTombstoneMessage> tombstones;
+  while (auto msg = p2p_->inference_rx.try_recv()) records.push_back(std::move(*msg));
+  while (auto t = p2p_->tombstone_rx.try_recv()) tombstones.push_back(std::move(*t));
+  if (records.empty() && tombstones.empty()) return;
+  // The screens, the inserts (which may wait long for the write lock) and the quota run
+  // on the store worker; the list takes in what was stored at a later tick.
+  run_on_store([store = store(), records = std::move(records), tombstones = std::move(tombstones), now_unix,
+                reserved_gb = settings_.reserved_gb, locality_order = settings_.sharding_mode == 0] {
+    std::vector<store::InferenceRecord> stored;
+    // The duplicate test (by the expected hash) keeps a held answer from coming twice.
+    for (const auto& msg : records)
+      if (auto row = pipeline::ingest_peer_inference(*store, msg, now_unix); row && *row) stored.push_back(std::move(**row));
+    if (!stored.empty()) (void)store->enforce_quota(reserved_gb, locality_order);
+    bool applied = false;
+    for (const auto& t : tombstones)
+      if (auto done = pipeline::ingest_peer_tombstone(*store, t, now_unix); done && *done) applied = true;
+    return std::function<void(App&)>([stored = std::move(stored), applied](App& app) {
+      for (const auto& row : stored) app.memory_.push(row);
+      if (applied) app.reload_memory_list();
+    });
+  });
 }
 
 void App::tick() {
+  poll_store_work();
   poll_model_list();
   poll_copy_job();
   poll_safety_jobs();

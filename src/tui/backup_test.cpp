@@ -353,3 +353,34 @@ TEST_F(BackupTest, RestoreShowsProgressAndEscCancelsIt) {
 
 }  // namespace
 }  // namespace kelvo::tui
+
+namespace kelvo::tui {
+namespace {
+
+// The restore's report names each count of rows the checks kept out, and only those
+// that are not zero.
+TEST(RestoreReportText, EachRemovedCountIsNamed) {
+  struct Case {
+    store::RestoreReport report;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {{121, 0, 0, 0, 0}, {"restored **121 records**"}, {"left out", "hash check", "screens", "retracted"}},
+      {{121, 3, 0, 11'500, 7},
+       {"restored **121 records**", "3 rows of the snapshot were left out", "11500 rows failed the hash check",
+        "7 rows were removed by the screens"},
+       {"retracted"}},
+      {{5, 0, 2, 0, 0}, {"2 rows were dropped: retracted"}, {"hash check", "screens"}},
+  };
+  for (const Case& c : cases) {
+    CopyOutcome outcome;
+    outcome.mode = BrowserMode::Restore;
+    outcome.path = "/tmp/snap.db";
+    outcome.restore = c.report;
+    const std::string text = copy_report(outcome, 0);
+    for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+    for (const auto& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::tui

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "pipeline/screening_sweep.h"
+#include "store/database.h"
 #include "term/unicode.h"
 #include "term/widgets.h"
 #include "tui/draw_helpers.h"
@@ -98,8 +99,13 @@ std::string_view path_tail(std::string_view path, std::size_t n) {
 
 }  // namespace
 
-FileBrowser FileBrowser::create(std::string title, BrowserMode mode) {
+FileBrowser::FileBrowser(FileBrowser&&) noexcept = default;
+FileBrowser& FileBrowser::operator=(FileBrowser&&) noexcept = default;
+FileBrowser::~FileBrowser() = default;
+
+FileBrowser FileBrowser::create(std::string title, BrowserMode mode, store::StoreHandle store) {
   FileBrowser b;
+  b.store_ = store ? std::move(store) : store::Store::at(store::resolve_database_path());
   b.title_ = std::move(title);
   b.mode_ = mode;
   char buf[PATH_MAX];
@@ -190,13 +196,19 @@ void FileBrowser::start_copy(const std::string& path) {
   auto job = std::make_unique<CopyJob>();
   job->mode = mode_;
   job->path = path;
+  job->store = store_;
   CopyJob* j = job.get();
   j->worker = std::thread([j] {
     // Nothing thrown leaves the worker: the copy reports its errors as values, and
     // anything else becomes the failure report.
     try {
-      if (j->mode == BrowserMode::Backup) j->backup = store::backup_store_as(j->path, j->progress);
-      else j->restore = store::restore_store(j->path, j->progress, pipeline::purge_unsafe_records);
+      if (j->mode == BrowserMode::Backup) {
+        auto done = j->store->backup_as(j->path, j->progress);
+        j->backup = done ? util::Result<store::BackupReport>(*done) : util::fail(done.error().message);
+      } else {
+        auto done = j->store->restore(j->path, j->progress, pipeline::purge_unsafe_records);
+        j->restore = done ? util::Result<store::RestoreReport>(*done) : util::fail(done.error().message);
+      }
     } catch (const std::exception& e) {
       if (j->mode == BrowserMode::Backup) j->backup = util::fail(e.what());
       else j->restore = util::fail(e.what());
@@ -261,6 +273,15 @@ std::string copy_report(const CopyOutcome& outcome, std::uint64_t total_records)
       text += "\n\n" + std::to_string(out->refused) +
               " rows of the snapshot were left out: they hold values no Kelvo answer can hold (a wrong type, or an "
               "answer over the record size limit).";
+    if (out->failed_hash > 0)
+      text += "\n\n" + std::to_string(out->failed_hash) +
+              " rows failed the hash check (their content hash does not match their texts) and were removed.";
+    if (out->screened > 0)
+      text += "\n\n" + std::to_string(out->screened) +
+              " rows were removed by the screens (sensitive data or unsafe content).";
+    if (out->retracted > 0)
+      text += "\n\n" + std::to_string(out->retracted) +
+              " rows were dropped: retracted, or published by a peer you banned.";
     return text;
   }
   if (outcome.cancelled) return "# Database Restore Cancelled\n\nThe restore was stopped; the live database is unchanged.";

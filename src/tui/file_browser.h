@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/backup.h"
+#include "store/store.h"
 #include "term/buffer.h"
 #include "term/event.h"
 #include "util/result.h"
@@ -33,6 +34,7 @@ enum class BrowserMode : std::uint8_t { Backup = 0, Restore = 1 };
 struct CopyJob {
   BrowserMode mode = BrowserMode::Backup;
   std::string path;  // the snapshot written (named when the backup starts) or restored
+  store::StoreHandle store;  // the UI's store, which the copy reads or replaces
   store::CopyProgress progress;
   std::atomic<bool> finished{false};
   // Written by the worker before `finished`, read after it.
@@ -59,8 +61,15 @@ enum class BrowserAction : std::uint8_t { None, Close };
 
 class FileBrowser {
  public:
-  // Lists the working directory ("." when it cannot be read).
-  static FileBrowser create(std::string title, BrowserMode mode);
+  // Lists the working directory ("." when it cannot be read); the copy works on
+  // `store` (none: the store at the path the environment names).
+  static FileBrowser create(std::string title, BrowserMode mode, store::StoreHandle store = {});
+  FileBrowser() = default;
+  // Out of line: inlined into the App's modal variant, g++ 12 mistook the copy job's
+  // deletion for one at an offset.
+  FileBrowser(FileBrowser&&) noexcept;
+  FileBrowser& operator=(FileBrowser&&) noexcept;
+  ~FileBrowser();
 
   const std::string& title() const { return title_; }
   const std::string& current_dir() const { return current_dir_; }
@@ -94,6 +103,7 @@ class FileBrowser {
   void start_copy(const std::string& path);
 
   std::string title_;
+  store::StoreHandle store_;
   std::string current_dir_;
   std::vector<BrowserEntry> entries_;
   std::size_t selected_ = 0;

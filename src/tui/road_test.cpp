@@ -8,6 +8,7 @@
 
 #include "fake_provider.h"
 #include "p2p/signing.h"
+#include "p2p/test_records.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/meta.h"
@@ -385,24 +386,33 @@ TEST_F(StreamTest, TheViewerEndsWithWhatIsStored) {
 
 // A fault on the question's worker (here the store, gone while the swarm was asked)
 // is said in the viewer; the question does not vanish without a word.
+// A clock whose pauses fail once armed: a fault deep inside a step of the worker.
+class FailingClock final : public util::SteadyClock {
+ public:
+  time_point now() const override { return inner_.now(); }
+  void sleep_for(std::chrono::nanoseconds d) const override {
+    if (armed_) throw std::runtime_error("the clock stopped");
+    inner_.sleep_for(d);
+  }
+  std::atomic<bool> armed_{false};
+
+ private:
+  util::ManualSteadyClock inner_;
+};
+
 TEST_F(StreamTest, AFaultOnTheWorkerIsShownInTheViewer) {
-  fake_.stream({openai_content("Rotate with logrotate daily."), testing::sse_data("[DONE]")});
   App app = app_with_node(1);
+  auto failing = std::make_shared<FailingClock>();
+  failing->armed_ = true;
+  AppProbe::clock(app) = failing;
+  // The road's worker pauses before its swarm query, where the fault strikes.
   submit(app, "How do I rotate logs with logrotate?");
-  clock_->advance(300ms);
-  p2p::SwarmQueryRequest sent;
-  ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
-  // The database becomes a folder: every later open of the store fails.
-  const std::string db = store::database_path();
-  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(db + end);
-  std::filesystem::create_directory(db);
-  clock_->advance(2501ms);
   ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
   ASSERT_TRUE(AppProbe::viewer(app));
   EXPECT_FALSE(AppProbe::viewer(app)->streaming());
-  EXPECT_NE(AppProbe::viewer(app)->content().find("\u274C **Question Failed:** failed to open the Kelvo sqlite database"),
-            std::string::npos)
+  EXPECT_NE(AppProbe::viewer(app)->content().find("\u274C **Question Failed:** the clock stopped"), std::string::npos)
       << AppProbe::viewer(app)->content();
+  EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(StreamTest, FlaggedAnswersWaitForTheClassifierWithinItsWindow) {
@@ -460,6 +470,7 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   ends_->received_inferences.send(tomb);
   ends_->received_inferences.send(cases[0].m);  // the same record twice
   app.tick();
+  ASSERT_TRUE(AppProbe::settle_store_work(app));
   for (const auto& c : cases) EXPECT_EQ(rows(("content_hash = '" + c.m.content_hash + "'").c_str()), c.stored ? 1 : 0) << c.name;
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(AppProbe::memory(app).total(), 1u);
@@ -476,11 +487,37 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   upper.content_hash[0] = 'A';
   ends_->received_tombstones.send(upper);
   app.tick();
+  ASSERT_TRUE(AppProbe::settle_store_work(app));
   EXPECT_EQ(rows(), 1);
   ends_->received_tombstones.send(t);
   app.tick();
+  ASSERT_TRUE(AppProbe::settle_store_work(app));
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(AppProbe::memory(app).total(), 0u);
+}
+
+// While another connection holds the write lock (the daemon, a restore), the tick and
+// a confirmed purge return at once: the inserts and the purge wait on the store worker,
+// and their results arrive once the lock is let go.
+TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
+  App app = app_with_node(1);
+  const auto m = p2p::test::peer_record("How do I list open ports on Linux?", "Run ss -tlnp to list listening TCP ports.");
+  auto writer = store::open_database();
+  ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
+  ends_->received_inferences.send(m);
+  app.tick();
+  EXPECT_TRUE(app.store_work_pending()) << "the insert waits on the worker, not in the tick";
+  AppProbe::confirm_purge(app, ConfirmDialog{"", "", 2});
+  ASSERT_TRUE(AppProbe::viewer(app));
+  EXPECT_TRUE(AppProbe::viewer(app)->content().starts_with("# Clearing Local Storage\n"));
+  app.tick();
+  EXPECT_TRUE(app.store_work_pending());
+  ASSERT_TRUE(store::exec(writer, "COMMIT"));
+  ASSERT_TRUE(AppProbe::settle_store_work(app));
+  // The record went in, then the purge cleared it; the note is gone.
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(AppProbe::memory(app).total(), 0u);
+  EXPECT_FALSE(AppProbe::viewer(app));
 }
 
 TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {

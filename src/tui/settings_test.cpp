@@ -180,6 +180,7 @@ TEST_F(SettingsTest, ShardingSwitchAsksAndCancelKeepsEverything) {
   press(app, {key(KeyCode::Enter), key(KeyCode::Down), key(KeyCode::Enter)});
   ASSERT_TRUE(AppProbe::modal_as<ConfirmDialog>(app));
   press(app, {ch(U'y')});
+  ASSERT_TRUE(AppProbe::settle_store_work(app));
   EXPECT_EQ(AppProbe::settings(app).sharding_mode, 1);
   EXPECT_EQ(store::count_live_inferences(), 0u);
   EXPECT_EQ(settings_app().settings().sharding_mode, 1);

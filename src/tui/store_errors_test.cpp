@@ -48,6 +48,7 @@ TEST_F(StoreErrorsTest, FailedWritesAreShownAndTheUiGoesOn) {
     AppProbe::reload_memory_list(app);
     ASSERT_EQ(AppProbe::memory(app).total(), 1u);
     c.act(app);
+    ASSERT_TRUE(AppProbe::settle_store_work(app));
     ASSERT_TRUE(AppProbe::viewer(app));
     EXPECT_TRUE(AppProbe::viewer(app)->content().starts_with(c.title)) << AppProbe::viewer(app)->content();
     EXPECT_NE(AppProbe::viewer(app)->content().find("readonly"), std::string::npos) << AppProbe::viewer(app)->content();

@@ -31,3 +31,49 @@ std::thread spawn_thread(std::string name, std::function<void()> body) {
 }
 
 }  // namespace kelvo::util
+
+#include "util/serial_worker.h"
+
+namespace kelvo::util {
+
+SerialWorker::~SerialWorker() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+    state_->jobs.clear();
+  }
+  state_->ready.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SerialWorker::post(std::function<void()> job) {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+  }
+  state_->ready.notify_one();
+  if (thread_.joinable()) return;
+  thread_ = spawn_thread(name_, [state = state_] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::unique_lock lock(state->mutex);
+        state->ready.wait(lock, [&] { return state->stop || !state->jobs.empty(); });
+        if (state->stop) return;
+        next = std::move(state->jobs.front());
+        state->jobs.pop_front();
+        ++state->running;
+      }
+      run_guarded("store work", next);
+      const std::lock_guard lock(state->mutex);
+      --state->running;
+    }
+  });
+}
+
+std::size_t SerialWorker::pending() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->jobs.size() + state_->running;
+}
+
+}  // namespace kelvo::util
