@@ -1,6 +1,7 @@
 #include "p2p/connectivity.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "net/address_policy.h"
 #include "net/relay_message.h"
@@ -117,23 +118,6 @@ void Connectivity::tick() {
   for (auto it = relay_retry_at_.begin(); it != relay_retry_at_.end();)
     it = now >= it->second ? relay_retry_at_.erase(it) : std::next(it);
   reconsider_relays();
-  // The direct connection a hole punch made replaces the relayed one.
-  for (auto it = punched_.begin(); it != punched_.end();) {
-    if (now - it->second < RELAYED_GRACE) {
-      ++it;
-      continue;
-    }
-    if (behaviour_.swarm().has_direct_connection(it->first)) {
-      std::vector<net::ConnectionId> relayed;
-      for (const auto& [id, peer] : relayed_connections_)
-        if (peer == it->first) relayed.push_back(id);
-      for (auto id : relayed) {
-        log_(fill("[Kelvo P2P] closing the relayed connection to {}: a direct one stands", it->first.to_base58()));
-        behaviour_.swarm().close_connection(id);
-      }
-    }
-    it = punched_.erase(it);
-  }
   if (walk_due_ && (!last_walk_ || now - *last_walk_ >= MIN_WALK_GAP)) walk("new peers");
 }
 
@@ -159,18 +143,14 @@ void Connectivity::on_swarm_event(const net::SwarmEvent& event) {
     connected_.insert(c->peer);
     connected_from_.try_emplace(c->peer, c->remote_address);
     if (c->dialer) remember_peer(c->peer, c->remote_address);
-    if (net::is_relayed(c->remote_address)) {
-      relayed_connections_[c->connection] = c->peer;
-      // Only the dialling side redials, so the two ends do not cross.
-      if (c->dialer) {
-        circuit_peers_.insert_or_assign(c->peer, CircuitPeer{c->remote_address.without_p2p().with_p2p(c->peer), {}});
-        if (circuit_peers_.size() > MAX_CIRCUIT_PEERS) circuit_peers_.erase(circuit_peers_.begin());
-      }
+    // Only the dialling side redials, so the two ends do not cross.
+    if (net::is_relayed(c->remote_address) && c->dialer) {
+      circuit_peers_.insert_or_assign(c->peer, CircuitPeer{c->remote_address.without_p2p().with_p2p(c->peer), {}});
+      if (circuit_peers_.size() > MAX_CIRCUIT_PEERS) circuit_peers_.erase(circuit_peers_.begin());
     }
     if (auto it = circuit_peers_.find(c->peer); it != circuit_peers_.end()) it->second.lost.reset();
     reconsider_relays();
   } else if (const auto* c = std::get_if<net::ConnectionClosed>(&event)) {
-    relayed_connections_.erase(c->connection);
     if (c->num_established == 0) {
       connected_.erase(c->peer);
       connected_from_.erase(c->peer);
@@ -206,6 +186,9 @@ void Connectivity::on_identify(const IdentifyReceived& e) {
     }
 }
 
+// A candidate on the listen port is advertised only once AutoNAT has found the node
+// reachable: behind a NAT that keeps the source port, a peer sees that same address,
+// and every dial to it would be dropped.
 void Connectivity::on_candidate(const net::Multiaddr& candidate) {
   if (nat_private()) {
     log_(fill("[Kelvo P2P] ignoring external address candidate (NAT status private): {}", candidate.to_string()));
@@ -214,12 +197,16 @@ void Connectivity::on_candidate(const net::Multiaddr& candidate) {
   const std::uint16_t port = listen_port();
   for (const auto& c : candidate.components()) {
     if (c.proto != net::Proto::Tcp || c.port() != port) continue;
-    if (net::is_public_addr(candidate)) {
+    if (!net::is_public_addr(candidate)) break;
+    if (nat_ == net::autonat::NatKind::Public) {
       log_(fill("[Kelvo P2P] external address candidate confirmed: {}", candidate.to_string()));
       behaviour_.swarm().add_external_address(candidate);
-      return;
+    } else if (std::find(held_candidates_.begin(), held_candidates_.end(), candidate) == held_candidates_.end()) {
+      held_candidates_.push_back(candidate);
+      log_(fill("[Kelvo P2P] external address candidate held until the NAT status is known: {}",
+                candidate.to_string()));
     }
-    break;
+    return;
   }
   log_(fill("[Kelvo P2P] ignoring external address candidate (not our listen port or not public): {}",
             candidate.to_string()));
@@ -231,6 +218,9 @@ void Connectivity::on_nat(const net::autonat::Event& e) {
   const auto* changed = std::get_if<net::autonat::StatusChanged>(&e);
   if (!changed) return;
   nat_ = changed->new_status.kind;
+  auto held = std::exchange(held_candidates_, {});
+  if (nat_ == net::autonat::NatKind::Public)
+    for (const auto& a : held) on_candidate(a);
   if (nat_private())
     for (const auto& a : behaviour_.swarm().external_addresses()) {
       if (net::is_relayed(a)) continue;
@@ -311,9 +301,9 @@ void Connectivity::on_relay(const net::relay::ClientEvent& e) {
 }
 
 void Connectivity::on_dcutr(const net::dcutr::Outcome& o) {
-  if (!o.success()) return;
-  punched_[o.remote] = SteadyClock::now();
-  circuit_peers_.erase(o.remote);
+  // New streams take the direct connection; the relayed one ends by the relay's limits
+  // and is not dialled again.
+  if (o.success()) circuit_peers_.erase(o.remote);
 }
 
 // A peer that enters the routing table joins the mesh now, not at the next walk.

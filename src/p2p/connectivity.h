@@ -39,8 +39,6 @@ inline constexpr std::chrono::seconds MIN_WALK_GAP{10};
 // A peer that enters the routing table is dialled at once while the node has fewer
 // connections than this.
 inline constexpr std::size_t WANTED_PEERS = 8;
-// After a hole punch the relayed connection stays this long, so what it carries can end.
-inline constexpr std::chrono::seconds RELAYED_GRACE{2};
 
 // What the relays on offer mean for the slots held or asked for: while private, those
 // held that are still on offer stay and further ones are asked for in order, up to max;
@@ -72,7 +70,7 @@ class Connectivity {
   void on_relay(const net::relay::ClientEvent& e);
   void on_dcutr(const net::dcutr::Outcome& o);
   void on_kad(const net::kad::Event& e);
-  // The loop's drain tick: redials, relay slots due, relayed connections to close.
+  // The loop's drain tick: redials, relay slots due, a walk held back.
   void tick();
 
   std::size_t peer_count() const { return connected_.size(); }
@@ -99,6 +97,7 @@ class Connectivity {
   std::optional<SteadyTime> next_redial_;
   // NAT and relays.
   net::autonat::NatKind nat_ = net::autonat::NatKind::Unknown;
+  std::vector<net::Multiaddr> held_candidates_;  // on the listen port, while the status is unknown
   struct Relay {
     bool held = false;
     std::optional<net::Multiaddr> circuit;  // our address through it
@@ -112,8 +111,6 @@ class Connectivity {
     std::optional<SteadyTime> lost;
   };
   std::map<net::PeerId, CircuitPeer> circuit_peers_;
-  std::map<net::ConnectionId, net::PeerId> relayed_connections_;
-  std::map<net::PeerId, SteadyTime> punched_;  // direct connection made by a hole punch
   std::optional<SteadyTime> last_walk_;
   bool walk_due_ = false;
 };
