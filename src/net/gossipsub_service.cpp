@@ -146,14 +146,16 @@ void Service::on_swarm_event(const SwarmEvent& e) {
   } else if (const auto* down = std::get_if<ConnectionClosed>(&e)) {
     if (down->num_established > 0) {
       // Our stream to the peer went down with this connection while another stays (two
-      // peers that dialled each other keep one): what it carried, our subscriptions
-      // among it, is lost, so the peer starts afresh on a stream over the one that stays.
+      // peers that dialled each other, a relayed connection a direct one replaced). The
+      // peer stays as it is: its subscriptions may already have come again over the
+      // connection that stays. What our lost stream carried, our subscriptions and
+      // grafts among it, goes again on a stream over that connection.
       auto it = links_.find(down->peer);
       if (it == links_.end() || !it->second.out || it->second.connection != down->connection) return;
       it->second.out->close();
       if (it->second.wake) it->second.wake->notify();
       it->second = Link{};
-      router_.remove_peer(down->peer);
+      router_.reannounce(down->peer);
       it->second.opening = true;
       spawn_open_outbound(down->peer);
       return;

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <array>
 
 #include "net/gossipsub_framing.h"
+#include "net/tcp.h"
 #include "net/test_support.h"
 #include "test_env.h"
 
@@ -14,6 +19,49 @@ namespace {
 
 const std::string TOPIC = "kelvo/test/1.0.0";
 const std::string KAD = "/kelvo/kad/1.0.0";
+
+// One TCP connection carried through loopback, both ways. When its dialler closes, the
+// close reaches the other side only once released, as a relay passes a close on late.
+class LateCloseProxy {
+ public:
+  LateCloseProxy(asio::io_context& io, asio::ip::tcp::endpoint target)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), to_dialler_(io), to_target_(io) {
+    acceptor_.async_accept(to_dialler_, [this, target](std::error_code ec) {
+      if (ec) return;
+      to_target_.async_connect(target, [this](std::error_code ec2) {
+        if (ec2) return to_dialler_.close();
+        pump(to_dialler_, to_target_, dialler_buf_, true);
+        pump(to_target_, to_dialler_, target_buf_, false);
+      });
+    });
+  }
+  Multiaddr address() const {
+    return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()));
+  }
+  void release() {
+    released_ = true;
+    if (dialler_closed_) to_target_.close();
+  }
+
+ private:
+  void pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, std::array<char, 16384>& buf, bool from_dialler) {
+    from.async_read_some(asio::buffer(buf), [this, &from, &to, &buf, from_dialler](std::error_code ec, std::size_t n) {
+      if (ec) {
+        if (!from_dialler) return to_dialler_.close();
+        dialler_closed_ = true;
+        if (released_) to_target_.close();
+        return;
+      }
+      asio::async_write(to, asio::buffer(buf.data(), n), [this, &from, &to, &buf, from_dialler](std::error_code wec, std::size_t) {
+        if (!wec) pump(from, to, buf, from_dialler);
+      });
+    });
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket to_dialler_, to_target_;
+  std::array<char, 16384> dialler_buf_{}, target_buf_{};
+  bool dialler_closed_ = false, released_ = false;
+};
 
 // Hosts on loopback TCP, all on one single-threaded context.
 class HostTest : public kelvo::testing::TempHomeTest {
@@ -246,6 +294,58 @@ TEST_F(HostTest, BatchedFramesAreCheckedAndTakenInOrder) {
     EXPECT_EQ(m.source, PeerId::from_public_key(author.public_key()));
   }
   EXPECT_EQ(got, want);
+}
+
+// Two connections between a and b, and the one both gossip streams ran on closes: b sees
+// it at once, a only later (a relay passes the close on late), after b's fresh stream
+// and subscriptions already came over the connection that stays. a keeps b as b
+// announced itself, and gossip flows both ways over the other connection.
+TEST_F(HostTest, GossipOutlivesTheCloseOfOneOfTwoConnections) {
+  auto& a = node(std::nullopt);
+  auto& b = node(std::nullopt);
+  for (auto* n : {&a, &b}) n->host->gossipsub->subscribe(TOPIC);
+  auto target = tcp_target(a.addr.without_p2p());
+  ASSERT_TRUE(target && target->endpoint);
+  LateCloseProxy proxy(io, *target->endpoint);
+  // Listeners run in the order they were added: once ours hears a close, gossipsub has
+  // handled it.
+  std::optional<ConnectionId> first;
+  bool a_closed = false, b_closed = false;
+  b.host->swarm->add_event_listener([&](const SwarmEvent& e) {
+    if (const auto* c = std::get_if<ConnectionEstablished>(&e); c && !first) first = c->connection;
+    b_closed |= std::holds_alternative<ConnectionClosed>(e);
+  });
+  a.host->swarm->add_event_listener([&](const SwarmEvent& e) { a_closed |= std::holds_alternative<ConnectionClosed>(e); });
+  ASSERT_TRUE(b.host->swarm->dial(proxy.address().with_p2p(a.id())));
+  const auto subscribed = [](Node& at, Node& peer, const std::string& topic) {
+    const auto peers = at.host->gossipsub->router().topic_peers(topic);
+    return std::find(peers.begin(), peers.end(), peer.id()) != peers.end();
+  };
+  ASSERT_TRUE(run_until([&] { return subscribed(a, b, TOPIC) && subscribed(b, a, TOPIC); }));
+  ASSERT_TRUE(b.host->swarm->dial(a.addr.without_p2p()));  // a second connection, not shared
+  ASSERT_TRUE(run_until([&] {
+    return a.host->swarm->connection_count(b.id()) == 2 && b.host->swarm->connection_count(a.id()) == 2;
+  }));
+
+  b.host->swarm->close_connection(*first);
+  ASSERT_TRUE(run_until([&] { return b_closed; }));
+  const std::string later = "kelvo/test/later";
+  b.host->gossipsub->subscribe(later);
+  ASSERT_TRUE(run_until([&] { return subscribed(a, b, later); })) << "b's fresh stream reached a";
+  ASSERT_FALSE(a_closed) << "a has not yet seen the close";
+  proxy.release();
+  ASSERT_TRUE(run_until([&] { return a_closed; }));
+  EXPECT_EQ(a.host->swarm->connection_count(b.id()), 1u);
+
+  EXPECT_TRUE(subscribed(a, b, TOPIC));
+  EXPECT_TRUE(subscribed(a, b, later));
+  auto sent = a.host->gossipsub->publish(TOPIC, as_bytes(std::string("from a")));
+  EXPECT_TRUE(sent.ok()) << sent.name();
+  sent = b.host->gossipsub->publish(TOPIC, as_bytes(std::string("from b")));
+  EXPECT_TRUE(sent.ok()) << sent.name();
+  ASSERT_TRUE(run_until([&] { return !a.messages.empty() && !b.messages.empty(); }));
+  EXPECT_EQ(b.messages[0].data, Bytes({'f', 'r', 'o', 'm', ' ', 'a'}));
+  EXPECT_EQ(a.messages[0].data, Bytes({'f', 'r', 'o', 'm', ' ', 'b'}));
 }
 
 TEST_F(HostTest, FindNodeIsAnsweredOverTcp) {
