@@ -118,6 +118,7 @@ void Connectivity::tick() {
   for (auto it = relay_retry_at_.begin(); it != relay_retry_at_.end();)
     it = now >= it->second ? relay_retry_at_.erase(it) : std::next(it);
   reconsider_relays();
+  close_relayed(now);
   if (walk_due_ && (!last_walk_ || now - *last_walk_ >= MIN_WALK_GAP)) walk("new peers");
 }
 
@@ -149,8 +150,11 @@ void Connectivity::on_swarm_event(const net::SwarmEvent& event) {
       if (circuit_peers_.size() > MAX_CIRCUIT_PEERS) circuit_peers_.erase(circuit_peers_.begin());
     }
     if (auto it = circuit_peers_.find(c->peer); it != circuit_peers_.end()) it->second.lost.reset();
+    if (net::is_relayed(c->remote_address)) relayed_[c->peer].insert(c->connection);
     reconsider_relays();
   } else if (const auto* c = std::get_if<net::ConnectionClosed>(&event)) {
+    if (auto it = relayed_.find(c->peer); it != relayed_.end() && it->second.erase(c->connection) && it->second.empty())
+      relayed_.erase(it);
     if (c->num_established == 0) {
       connected_.erase(c->peer);
       connected_from_.erase(c->peer);
@@ -301,9 +305,26 @@ void Connectivity::on_relay(const net::relay::ClientEvent& e) {
 }
 
 void Connectivity::on_dcutr(const net::dcutr::Outcome& o) {
-  // New streams take the direct connection; the relayed one ends by the relay's limits
-  // and is not dialled again.
-  if (o.success()) circuit_peers_.erase(o.remote);
+  // New streams take the direct connection, and the relayed ones close shortly (they
+  // would end by the relay's limits anyway); they are not dialled again.
+  if (!o.success()) return;
+  circuit_peers_.erase(o.remote);
+  if (relayed_.contains(o.remote)) close_relayed_at_.try_emplace(o.remote, SteadyClock::now() + RELAYED_CLOSE_DELAY);
+}
+
+void Connectivity::close_relayed(SteadyTime now) {
+  for (auto it = close_relayed_at_.begin(); it != close_relayed_at_.end();) {
+    if (now < it->second) {
+      ++it;
+      continue;
+    }
+    const auto peer = it->first;
+    it = close_relayed_at_.erase(it);
+    auto r = relayed_.find(peer);
+    if (r == relayed_.end() || !behaviour_.swarm().has_direct_connection(peer)) continue;
+    log_(fill("[Kelvo P2P] closing the relayed connection to {}: the hole punch gave a direct one", peer.to_base58()));
+    for (const auto id : std::set<net::ConnectionId>(r->second)) behaviour_.swarm().close_connection(id);
+  }
 }
 
 // A peer that enters the routing table joins the mesh now, not at the next walk.

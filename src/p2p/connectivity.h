@@ -36,6 +36,9 @@ inline constexpr std::chrono::minutes CIRCUIT_REDIAL_WINDOW{10};
 inline constexpr std::size_t MAX_CIRCUIT_PEERS = 32;
 // Beyond its periodic walk, the node walks the DHT for new peers at most this often.
 inline constexpr std::chrono::seconds MIN_WALK_GAP{10};
+// After a hole punch, the relayed connections to the peer close this long after the
+// direct one stood, once gossip has moved its streams to it.
+inline constexpr std::chrono::seconds RELAYED_CLOSE_DELAY{2};
 // A peer that enters the routing table is dialled at once while the node has fewer
 // connections than this.
 inline constexpr std::size_t WANTED_PEERS = 8;
@@ -83,6 +86,7 @@ class Connectivity {
   void drop_relay(const net::PeerId& relay);
   void on_candidate(const net::Multiaddr& candidate);
   void walk(const char* why);
+  void close_relayed(SteadyTime now);
 
   NodeBehaviour& behaviour_;
   net::PeerId self_;
@@ -111,6 +115,9 @@ class Connectivity {
     std::optional<SteadyTime> lost;
   };
   std::map<net::PeerId, CircuitPeer> circuit_peers_;
+  // Relayed connections by peer, and when those of a peer a punch reached directly close.
+  std::map<net::PeerId, std::set<net::ConnectionId>> relayed_;
+  std::map<net::PeerId, SteadyTime> close_relayed_at_;
   std::optional<SteadyTime> last_walk_;
   bool walk_due_ = false;
 };
