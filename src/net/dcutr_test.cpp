@@ -44,6 +44,19 @@ class DcutrTest : public kelvo::net::testing::SwarmFixture {
     peers.push_back(std::move(p));
     return *raw;
   }
+  // A node that serves as a relay.
+  Node& relay_node() {
+    auto& r = node();
+    servers.push_back(relay::Server::create(r.swarm, r.key));
+    servers.back()->start();
+    return r;
+  }
+  // A peer that knows its own listen address as identify would have told it.
+  Peer& listening_peer() {
+    auto& p = peer(node());
+    p.node->swarm->add_external_address_candidate(p.node->addr.without_p2p());
+    return p;
+  }
   // a reserves on r; b dials a through r.
   bool relayed(Peer& a, Peer& b, Node& r) {
     if (!connect(*a.node, r)) return false;
@@ -52,17 +65,13 @@ class DcutrTest : public kelvo::net::testing::SwarmFixture {
     return b.node->swarm->dial(r.addr.with(Component::of(Proto::P2pCircuit)).with_p2p(a.node->id())).has_value();
   }
   std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::shared_ptr<relay::Server>> servers;
 };
 
 TEST_F(DcutrTest, RelayedConnectionIsUpgradedToADirectOne) {
-  auto& r = node();
-  auto server = relay::Server::create(r.swarm, r.key);
-  server->start();
-  auto& a = peer(node());
-  auto& b = peer(node());
-  // What identify would have told each of them.
-  a.node->swarm->add_external_address_candidate(a.node->addr.without_p2p());
-  b.node->swarm->add_external_address_candidate(b.node->addr.without_p2p());
+  auto& r = relay_node();
+  auto& a = listening_peer();
+  auto& b = listening_peer();
   ASSERT_TRUE(relayed(a, b, r));
   ASSERT_TRUE(run_until([&] { return !a.outcomes.empty(); }));
   ASSERT_TRUE(a.outcomes[0].success()) << a.outcomes[0].describe();
@@ -153,13 +162,9 @@ TEST_F(DcutrTest, ObservedAddressesPutTheListenPortFirst) {
 // only the lower peer id's runs, and the other answers it, so the two punches' dials
 // do not cross with clashing roles.
 TEST_F(DcutrTest, PeersThatBothStartAPunchRunOne) {
-  auto& r = node();
-  auto server = relay::Server::create(r.swarm, r.key);
-  server->start();
-  auto& a = peer(node());
-  auto& b = peer(node());
-  a.node->swarm->add_external_address_candidate(a.node->addr.without_p2p());
-  b.node->swarm->add_external_address_candidate(b.node->addr.without_p2p());
+  auto& r = relay_node();
+  auto& a = listening_peer();
+  auto& b = listening_peer();
   for (auto* p : {&a, &b}) {
     ASSERT_TRUE(connect(*p->node, r));
     p->relay->reserve(r.id());
