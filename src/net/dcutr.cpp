@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "net/address_policy.h"
 #include "net/completion.h"
 #include "net/gossipsub_framing.h"
 #include "net/tcp.h"
@@ -111,8 +112,9 @@ void Service::on_swarm_event(const SwarmEvent& e) {
         if (w->peer == up->peer) w->done.set(util::Result<Multiaddr>(up->remote_address));
     } else if (!up->dialer && !direct_connection(up->peer) && !punching_.count(up->peer)) {
       // We accepted a relayed connection: it is ours to upgrade.
-      punching_.insert(up->peer);
-      asio::co_spawn(swarm_->executor(), initiate(up->peer),
+      auto mine = std::make_shared<Punch>(Punch{true});
+      punching_[up->peer] = mine;
+      asio::co_spawn(swarm_->executor(), initiate(up->peer, mine),
                      FaultReporter(swarm_->fault_log(), [p = up->peer] { return "hole punch with " + p.to_base58(); }));
     }
   } else if (const auto* down = std::get_if<ConnectionClosed>(&e)) {
@@ -140,8 +142,32 @@ std::vector<Multiaddr> Service::observed_addresses() const {
     if (std::find(out.begin(), out.end(), bare) == out.end()) out.push_back(bare);
   };
   for (const auto& a : swarm_->external_addresses()) add(a);
-  for (const auto& a : observed_) add(a);
+  // A peer that saw a connection of ours leave from another port (a dial that could
+  // not take the listen port) still saw the NAT's address: the punch dials leave from
+  // the listen port, which a NAT that keeps ports maps to that same port there.
+  for (const auto& a : observed_) {
+    if (is_public_addr(a))
+      if (auto on_listen = on_listen_port(a)) add(*on_listen);
+    add(a);
+  }
   return out;
+}
+
+// The address with its TCP port replaced by that of our listener of the same family.
+std::optional<Multiaddr> Service::on_listen_port(const Multiaddr& address) const {
+  const auto bare = address.without_p2p();
+  auto target = tcp_target(bare);
+  if (!target || !target->endpoint) return std::nullopt;
+  for (const auto& l : swarm_->listen_addresses()) {
+    auto local = tcp_target(l);
+    if (!local || !local->endpoint || local->endpoint->address().is_v4() != target->endpoint->address().is_v4())
+      continue;
+    std::vector<Component> parts;
+    for (const auto& c : bare.components())
+      parts.push_back(c.proto == Proto::Tcp ? Component::tcp(local->endpoint->port()) : c);
+    return Multiaddr::from_components(std::move(parts));
+  }
+  return std::nullopt;
 }
 
 // The peer's addresses that a TCP dial can reach, each naming the peer.
@@ -176,10 +202,18 @@ Task<util::Result<Multiaddr>> Service::punch(PeerId peer, std::vector<Multiaddr>
   co_return *r;
 }
 
-Task<void> Service::initiate(PeerId peer) {
+void Service::end_punch(const PeerId& peer, const std::shared_ptr<Punch>& mine) {
+  if (auto it = punching_.find(peer); it != punching_.end() && it->second == mine) punching_.erase(it);
+}
+
+Task<void> Service::initiate(PeerId peer, std::shared_ptr<Punch> mine) {
   auto self = shared_from_this();
   Outcome out{peer, true, std::nullopt, ""};
   auto opened = co_await swarm_->open_stream(peer, std::string(PROTOCOL_ID));
+  if (mine->yielded) {
+    if (opened) (*opened)->close();
+    co_return;
+  }
   if (!opened) {
     out.error = "cannot open a hole punch stream: " + opened.error();
   } else {
@@ -196,6 +230,11 @@ Task<void> Service::initiate(PeerId peer) {
         break;
       }
       auto reply = co_await read_message(s, config_.stream_timeout);
+      // The peer's own punch took over (it refused this stream): it reports the outcome.
+      if (mine->yielded) {
+        s->close();
+        co_return;
+      }
       if (!reply || reply->type != static_cast<std::uint64_t>(Type::Connect)) {
         out.error = reply ? "expected CONNECT from the peer" : reply.error();
         break;
@@ -224,7 +263,7 @@ Task<void> Service::initiate(PeerId peer) {
     }
     s->close();
   }
-  punching_.erase(peer);
+  end_punch(peer, mine);
   emit(out);
 }
 
@@ -236,6 +275,16 @@ Task<void> Service::serve(std::shared_ptr<Stream> s) {
     s->close();
     co_return;
   }
+  // One punch per pair of peers: when both started one, the lower peer id's goes on.
+  if (auto it = punching_.find(peer); it != punching_.end()) {
+    if (!it->second->initiator || swarm_->local_peer_id() < peer) {
+      s->close();
+      co_return;
+    }
+    it->second->yielded = true;
+  }
+  auto mine = std::make_shared<Punch>(Punch{false});
+  punching_[peer] = mine;
   // The initiator chooses how often to retry; we answer no more rounds than we would ask.
   for (int attempt = 1; attempt <= config_.max_attempts; ++attempt) {
     auto connect = co_await read_message(s, config_.stream_timeout);
@@ -252,6 +301,7 @@ Task<void> Service::serve(std::shared_ptr<Stream> s) {
     if (r) break;
   }
   s->close();
+  end_punch(peer, mine);
 }
 
 }  // namespace kelvo::net::dcutr

@@ -5,7 +5,9 @@
 // round trip later; the other peer dials as SYNC arrives. Both TCP dials leave from the
 // listen port, so the crossing SYNs open the NAT mappings; the punch's initiator takes
 // the initiator's side of the handshakes and the other peer the responder's. New
-// streams then prefer the direct connection. Runs on the swarm's strand.
+// streams then prefer the direct connection. Two peers punch one hole at a time: when
+// each accepted a relayed connection from the other and both start, the one with the
+// lower peer id goes on and the other answers it. Runs on the swarm's strand.
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -63,18 +65,27 @@ class Service : public std::enable_shared_from_this<Service> {
   void start();
   void add_event_listener(std::function<void(const Outcome&)> l) { listeners_.push_back(std::move(l)); }
   // What we tell peers they may reach us at: confirmed external addresses, then what
-  // peers reported seeing (newest first).
+  // peers reported seeing (newest first), each public one after the same address on our
+  // listen port.
   std::vector<Multiaddr> observed_addresses() const;
 
  private:
   Service(std::shared_ptr<Swarm> swarm, Config config);
   struct Waiter;
+  // Our part in the punch under way with a peer; an initiation another peer's took
+  // over from is yielded and ends quietly.
+  struct Punch {
+    bool initiator = false;
+    bool yielded = false;
+  };
   void emit(const Outcome& o);
   void on_swarm_event(const SwarmEvent& e);
   std::optional<Multiaddr> direct_connection(const PeerId& peer) const;
   std::vector<Multiaddr> usable(const Message& m, const PeerId& peer) const;
+  std::optional<Multiaddr> on_listen_port(const Multiaddr& address) const;
   Task<util::Result<Multiaddr>> punch(PeerId peer, std::vector<Multiaddr> addrs, DialRole role);
-  Task<void> initiate(PeerId peer);
+  Task<void> initiate(PeerId peer, std::shared_ptr<Punch> mine);
+  void end_punch(const PeerId& peer, const std::shared_ptr<Punch>& mine);
   Task<void> serve(std::shared_ptr<Stream> s);
 
   std::shared_ptr<Swarm> swarm_;
@@ -83,7 +94,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::deque<Multiaddr> observed_;
   std::map<ConnectionId, std::pair<PeerId, Multiaddr>> direct_;  // open direct connections
   std::vector<std::shared_ptr<Waiter>> waiters_;
-  std::set<PeerId> punching_;
+  std::map<PeerId, std::shared_ptr<Punch>> punching_;
 };
 
 }  // namespace kelvo::net::dcutr

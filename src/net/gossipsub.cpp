@@ -74,6 +74,17 @@ void Router::add_peer(const PeerId& peer, Version version, bool outbound) {
   }
 }
 
+void Router::reannounce(const PeerId& peer) {
+  if (!peers_.contains(peer)) return;
+  Rpc again;
+  for (const auto& t : subscribed_) again.subscriptions.push_back({true, t});
+  ControlMessage c;
+  for (const auto& [topic, mesh] : mesh_)
+    if (mesh.contains(peer)) c.graft.push_back({topic});
+  if (!c.graft.empty()) again.control = std::move(c);
+  if (!again.subscriptions.empty() || again.control) enqueue(peer, encode_rpc(again), false);
+}
+
 void Router::remove_peer(const PeerId& peer) {
   if (!peers_.erase(peer)) return;
   for (auto& [_, m] : mesh_) m.erase(peer);

@@ -131,6 +131,9 @@ class Router {
   // A peer with a meshsub stream; a second call for a known peer changes nothing.
   void add_peer(const PeerId& peer, Version version, bool outbound);
   void remove_peer(const PeerId& peer);
+  // Our subscriptions, and a graft for each of our meshes the peer is in, sent to a
+  // known peer again: the stream that carried them ended with its connection.
+  void reannounce(const PeerId& peer);
   bool has_peer(const PeerId& peer) const { return peers_.contains(peer); }
 
   bool subscribe(const std::string& topic);    // false when already subscribed

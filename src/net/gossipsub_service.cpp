@@ -129,6 +129,12 @@ bool Service::unsubscribe(const std::string& topic) {
   return r;
 }
 
+std::optional<ConnectionId> Service::stream_connection(const PeerId& peer) const {
+  auto it = links_.find(peer);
+  if (it == links_.end() || !it->second.out) return std::nullopt;
+  return it->second.connection;
+}
+
 void Service::dispatch() {
   for (auto& e : router_.take_events())
     if (handler_) handler_(e);
@@ -142,18 +148,29 @@ void Service::on_swarm_event(const SwarmEvent& e) {
     if (!link.out && !link.opening) {
       link.opening = true;
       spawn_open_outbound(up->peer);
+    } else if (link.out && !link.opening && !is_relayed(up->remote_address)) {
+      // A direct connection beside the relayed one our stream runs on (a hole punch):
+      // the stream moves to it, and the old one ends after what it carries, so the
+      // relayed connection can close without taking frames with it.
+      auto via = swarm_->remote_address(link.connection);
+      if (via && is_relayed(*via)) {
+        link.opening = true;
+        spawn_open_outbound(up->peer);
+      }
     }
   } else if (const auto* down = std::get_if<ConnectionClosed>(&e)) {
     if (down->num_established > 0) {
       // Our stream to the peer went down with this connection while another stays (two
-      // peers that dialled each other keep one): what it carried, our subscriptions
-      // among it, is lost, so the peer starts afresh on a stream over the one that stays.
+      // peers that dialled each other, a relayed connection a direct one replaced). The
+      // peer stays as it is: its subscriptions may already have come again over the
+      // connection that stays. What our lost stream carried, our subscriptions and
+      // grafts among it, goes again on a stream over that connection.
       auto it = links_.find(down->peer);
       if (it == links_.end() || !it->second.out || it->second.connection != down->connection) return;
       it->second.out->close();
       if (it->second.wake) it->second.wake->notify();
       it->second = Link{};
-      router_.remove_peer(down->peer);
+      router_.reannounce(down->peer);
       it->second.opening = true;
       spawn_open_outbound(down->peer);
       return;
@@ -190,6 +207,8 @@ Task<void> Service::open_outbound(PeerId peer) {
   }
   auto v = version_of((*s)->protocol());
   it->second.opening = false;
+  // A stream this one replaces: its writer ends it once it has sent what it took.
+  if (it->second.wake) it->second.wake->notify();
   it->second.out = *s;
   it->second.connection = (*s)->connection();
   it->second.wake = std::make_shared<Signal>(swarm_->executor());
@@ -226,7 +245,10 @@ Task<void> Service::writer(PeerId peer, std::shared_ptr<Stream> s) {
     auto self = weak.lock();
     if (!self || stopped_) co_return;
     auto it = links_.find(peer);
-    if (it == links_.end() || it->second.out != s) co_return;
+    if (it == links_.end() || it->second.out != s) {
+      (void)co_await s->close_write();  // replaced: the peer reads up to here
+      co_return;
+    }
     auto frames = router_.take_outbound(peer);
     if (frames.empty()) {
       auto wake = it->second.wake;

@@ -34,6 +34,8 @@ class Service : public std::enable_shared_from_this<Service> {
   bool unsubscribe(const std::string& topic);
   void set_event_handler(EventHandler h) { handler_ = std::move(h); }
   Router& router() { return router_; }
+  // The connection our stream to the peer runs on, while one is open.
+  std::optional<ConnectionId> stream_connection(const PeerId& peer) const;
 
  private:
   struct Link {

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <array>
 
 #include "net/gossipsub_framing.h"
+#include "net/relay_client.h"
+#include "net/relay_server.h"
+#include "net/tcp.h"
 #include "net/test_support.h"
 #include "test_env.h"
 
@@ -14,6 +21,61 @@ namespace {
 
 const std::string TOPIC = "kelvo/test/1.0.0";
 const std::string KAD = "/kelvo/kad/1.0.0";
+
+// One TCP connection carried through loopback, both ways. When its dialler closes, the
+// close reaches the other side only once released, as a relay passes a close on late.
+class LateCloseProxy {
+ public:
+  LateCloseProxy(asio::io_context& io, asio::ip::tcp::endpoint target)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), to_dialler_(io), to_target_(io) {
+    acceptor_.async_accept(to_dialler_, [this, alive = alive_, target](std::error_code ec) {
+      if (!*alive || ec) return;
+      to_target_.async_connect(target, [this, alive](std::error_code ec2) {
+        if (!*alive) return;
+        if (ec2) return to_dialler_.close();
+        pump(to_dialler_, to_target_, dialler_buf_, true);
+        pump(to_target_, to_dialler_, target_buf_, false);
+      });
+    });
+  }
+  Multiaddr address() const {
+    return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(acceptor_.local_endpoint().port()));
+  }
+  ~LateCloseProxy() {
+    *alive_ = false;  // what is still pending completes after us
+    std::error_code ec;
+    acceptor_.close(ec);
+    to_dialler_.close(ec);
+    to_target_.close(ec);
+  }
+  void release() {
+    released_ = true;
+    if (dialler_closed_) to_target_.close();
+  }
+
+ private:
+  void pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, std::array<char, 16384>& buf, bool from_dialler) {
+    from.async_read_some(asio::buffer(buf), [this, alive = alive_, &from, &to, &buf, from_dialler](std::error_code ec,
+                                                                                                  std::size_t n) {
+      if (!*alive) return;
+      if (ec) {
+        if (!from_dialler) return to_dialler_.close();
+        dialler_closed_ = true;
+        if (released_) to_target_.close();
+        return;
+      }
+      asio::async_write(to, asio::buffer(buf.data(), n),
+                        [this, alive, &from, &to, &buf, from_dialler](std::error_code wec, std::size_t) {
+                          if (*alive && !wec) pump(from, to, buf, from_dialler);
+                        });
+    });
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket to_dialler_, to_target_;
+  std::array<char, 16384> dialler_buf_{}, target_buf_{};
+  bool dialler_closed_ = false, released_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
 
 // Hosts on loopback TCP, all on one single-threaded context.
 class HostTest : public kelvo::testing::TempHomeTest {
@@ -246,6 +308,112 @@ TEST_F(HostTest, BatchedFramesAreCheckedAndTakenInOrder) {
     EXPECT_EQ(m.source, PeerId::from_public_key(author.public_key()));
   }
   EXPECT_EQ(got, want);
+}
+
+// Two connections between a and b, and the one both gossip streams ran on closes: b sees
+// it at once, a only later (a relay passes the close on late), after b's fresh stream
+// and subscriptions already came over the connection that stays. a keeps b as b
+// announced itself, and gossip flows both ways over the other connection.
+TEST_F(HostTest, GossipOutlivesTheCloseOfOneOfTwoConnections) {
+  auto& a = node(std::nullopt);
+  auto& b = node(std::nullopt);
+  for (auto* n : {&a, &b}) n->host->gossipsub->subscribe(TOPIC);
+  auto target = tcp_target(a.addr.without_p2p());
+  ASSERT_TRUE(target && target->endpoint);
+  LateCloseProxy proxy(io, *target->endpoint);
+  // Listeners run in the order they were added: once ours hears a close, gossipsub has
+  // handled it.
+  std::optional<ConnectionId> first;
+  bool a_closed = false, b_closed = false;
+  b.host->swarm->add_event_listener([&](const SwarmEvent& e) {
+    if (const auto* c = std::get_if<ConnectionEstablished>(&e); c && !first) first = c->connection;
+    b_closed |= std::holds_alternative<ConnectionClosed>(e);
+  });
+  a.host->swarm->add_event_listener([&](const SwarmEvent& e) { a_closed |= std::holds_alternative<ConnectionClosed>(e); });
+  ASSERT_TRUE(b.host->swarm->dial(proxy.address().with_p2p(a.id())));
+  const auto subscribed = [](Node& at, Node& peer, const std::string& topic) {
+    const auto peers = at.host->gossipsub->router().topic_peers(topic);
+    return std::find(peers.begin(), peers.end(), peer.id()) != peers.end();
+  };
+  ASSERT_TRUE(run_until([&] { return subscribed(a, b, TOPIC) && subscribed(b, a, TOPIC); }));
+  ASSERT_TRUE(b.host->swarm->dial(a.addr.without_p2p()));  // a second connection, not shared
+  ASSERT_TRUE(run_until([&] {
+    return a.host->swarm->connection_count(b.id()) == 2 && b.host->swarm->connection_count(a.id()) == 2;
+  }));
+
+  b.host->swarm->close_connection(*first);
+  ASSERT_TRUE(run_until([&] { return b_closed; }));
+  const std::string later = "kelvo/test/later";
+  b.host->gossipsub->subscribe(later);
+  ASSERT_TRUE(run_until([&] { return subscribed(a, b, later); })) << "b's fresh stream reached a";
+  ASSERT_FALSE(a_closed) << "a has not yet seen the close";
+  proxy.release();
+  ASSERT_TRUE(run_until([&] { return a_closed; }));
+  EXPECT_EQ(a.host->swarm->connection_count(b.id()), 1u);
+
+  EXPECT_TRUE(subscribed(a, b, TOPIC));
+  EXPECT_TRUE(subscribed(a, b, later));
+  auto sent = a.host->gossipsub->publish(TOPIC, as_bytes(std::string("from a")));
+  EXPECT_TRUE(sent.ok()) << sent.name();
+  sent = b.host->gossipsub->publish(TOPIC, as_bytes(std::string("from b")));
+  EXPECT_TRUE(sent.ok()) << sent.name();
+  ASSERT_TRUE(run_until([&] { return !a.messages.empty() && !b.messages.empty(); }));
+  EXPECT_EQ(b.messages[0].data, Bytes({'f', 'r', 'o', 'm', ' ', 'a'}));
+  EXPECT_EQ(a.messages[0].data, Bytes({'f', 'r', 'o', 'm', ' ', 'b'}));
+}
+
+// Peers gossiping over a relayed connection that a direct one joins (a hole punch) move
+// their streams to the direct one: the relayed connection then closes at once on one
+// side, while both publish, and no message is lost with it.
+TEST_F(HostTest, GossipMovesToADirectConnectionBesideARelayedOne) {
+  const auto relay_key = Keypair::generate();
+  auto relay = Swarm::create(io.get_executor(), relay_key);
+  ASSERT_TRUE(relay->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+  auto server = relay::Server::create(relay, relay_key);
+  server->start();
+  const auto relay_addr = relay->listen_addresses().at(0).with_p2p(relay->local_peer_id());
+  auto& a = node(std::nullopt);
+  auto& b = node(std::nullopt);
+  std::vector<std::shared_ptr<relay::Client>> clients;
+  for (auto* n : {&a, &b}) {
+    n->host->gossipsub->subscribe(TOPIC);
+    clients.push_back(relay::Client::create(n->host->swarm));
+    clients.back()->start();
+  }
+  ASSERT_TRUE(a.host->swarm->dial(relay_addr));
+  ASSERT_TRUE(run_until([&] { return a.host->swarm->is_connected(relay->local_peer_id()); }));
+  clients[0]->reserve(relay->local_peer_id());
+  ASSERT_TRUE(run_until([&] { return clients[0]->has_reservation(relay->local_peer_id()); }));
+  std::optional<ConnectionId> relayed;
+  b.host->swarm->add_event_listener([&](const SwarmEvent& e) {
+    if (const auto* c = std::get_if<ConnectionEstablished>(&e); c && c->peer == a.id() && is_relayed(c->remote_address))
+      relayed = c->connection;
+  });
+  ASSERT_TRUE(b.host->swarm->dial(relay_addr.with(Component::of(Proto::P2pCircuit)).with_p2p(a.id())));
+  ASSERT_TRUE(run_until([&] {
+    return relayed && b.host->gossipsub->stream_connection(a.id()) == relayed &&
+           a.host->gossipsub->stream_connection(b.id()).has_value();
+  }));
+
+  ASSERT_TRUE(b.host->swarm->dial(a.addr));  // the direct connection a punch would give
+  ASSERT_TRUE(run_until([&] {
+    auto on_direct = [](Node& at, Node& peer) {
+      auto c = at.host->gossipsub->stream_connection(peer.id());
+      auto via = c ? at.host->swarm->remote_address(*c) : std::nullopt;
+      return via && !is_relayed(*via);
+    };
+    return on_direct(a, b) && on_direct(b, a);
+  })) << "both streams moved to the direct connection";
+
+  constexpr int N = 20;
+  for (int i = 0; i < N; ++i) {
+    ASSERT_TRUE(a.host->gossipsub->publish(TOPIC, as_bytes("a" + std::to_string(i))).ok());
+    ASSERT_TRUE(b.host->gossipsub->publish(TOPIC, as_bytes("b" + std::to_string(i))).ok());
+  }
+  b.host->swarm->close_connection(*relayed);
+  ASSERT_TRUE(run_until([&] { return a.messages.size() == N && b.messages.size() == N; }))
+      << a.messages.size() << " and " << b.messages.size() << " of " << N;
+  EXPECT_TRUE(run_until([&] { return a.host->swarm->connection_count(b.id()) == 1; }));
 }
 
 TEST_F(HostTest, FindNodeIsAnsweredOverTcp) {

@@ -88,6 +88,20 @@ std::vector<Multiaddr> Client::circuit_addresses() const {
   return out;
 }
 
+std::optional<Multiaddr> Client::circuit_address(const PeerId& relay) const {
+  auto it = slots_.find(relay);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second.relay_address.with(Component::of(Proto::P2pCircuit)).with_p2p(swarm_->local_peer_id());
+}
+
+void Client::release(const PeerId& relay) {
+  auto it = slots_.find(relay);
+  if (it == slots_.end()) return;
+  if (it->second.renew) it->second.renew->cancel();
+  swarm_->hold_connection(it->second.connection, false);
+  slots_.erase(it);
+}
+
 void Client::reserve(const PeerId& relay) {
   asio::co_spawn(swarm_->executor(), run_reservation(relay, false),
                  FaultReporter(swarm_->fault_log(), [relay] { return "reservation at " + relay.to_base58(); }));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "net/relay_message.h"
@@ -62,6 +63,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool has_reservation(const PeerId& relay) const { return slots_.count(relay) > 0; }
   // Our addresses through the relays that hold a slot for us.
   std::vector<Multiaddr> circuit_addresses() const;
+  std::optional<Multiaddr> circuit_address(const PeerId& relay) const;
+  // Lets a slot go: it is no longer renewed, its connection may close when idle, and
+  // circuits through that relay are refused from now on.
+  void release(const PeerId& relay);
 
  private:
   Client(std::shared_ptr<Swarm> swarm, ClientConfig config);

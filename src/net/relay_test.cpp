@@ -206,6 +206,27 @@ TEST_F(RelayTest, ReservationThenCircuitCarriesAConnection) {
   EXPECT_TRUE(of_server<ReservationAccepted>().back().renewal);
 }
 
+// A node that turned public lets its slot go: no circuit address, and the relay's
+// circuits to it are refused from then on.
+TEST_F(RelayTest, ReleasedSlotGivesNoAddressAndRefusesCircuits) {
+  auto& r = node();
+  auto& a = node();
+  auto& b = node();
+  relay_server(r);
+  auto& ca = client(a);
+  client(b);
+  ASSERT_TRUE(reserve(ca, r));
+  EXPECT_EQ(ca.client->circuit_address(r.id()), circuit(r, a));
+  ca.client->release(r.id());
+  EXPECT_FALSE(ca.client->has_reservation(r.id()));
+  EXPECT_EQ(ca.client->circuit_address(r.id()), std::nullopt);
+  EXPECT_TRUE(ca.client->circuit_addresses().empty());
+  ASSERT_TRUE(b.swarm->dial(circuit(r, a)));
+  ASSERT_TRUE(run_until([&] { return !of<OutgoingConnectionError>(b).empty(); }));
+  EXPECT_FALSE(a.swarm->is_connected(b.id()));
+  EXPECT_TRUE(of_client<InboundCircuitEstablished>(ca).empty());
+}
+
 TEST_F(RelayTest, CircuitDialledFromAnEventListenerDialsTheRelayFirst) {
   auto& r = node();
   auto& a = node();

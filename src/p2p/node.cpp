@@ -17,6 +17,7 @@
 
 #include "net/ping.h"
 #include "p2p/bootstrap.h"
+#include "p2p/connectivity.h"
 #include "p2p/pow.h"
 #include "p2p/pow_pool.h"
 #include "p2p/redial.h"
@@ -172,8 +173,6 @@ namespace {
 
 using LoopEvent = std::variant<net::SwarmEvent, NodeBehaviourEvent>;
 
-// Peers recently connected, remembered so a node left alone can dial them back.
-constexpr std::size_t MAX_RECENT_PEERS = 32;
 // Stopping: how long the port mappings' deletion and the connections' last frames may take.
 constexpr std::chrono::milliseconds UPNP_SHUTDOWN_WAIT{1000};
 constexpr std::chrono::milliseconds SWARM_SHUTDOWN_WAIT{300};
@@ -182,17 +181,6 @@ constexpr std::chrono::milliseconds SHUTDOWN_POLL{10};
 // The loop's sources: its timers in this order, then the event queue, then the flags.
 enum Tick : std::size_t { DRAIN, RETRY, REBOOTSTRAP, RERESOLVE, STATUS };
 constexpr std::size_t SEND_FLAG = 0;
-
-bool same_ip(const net::Multiaddr& a, const net::Multiaddr& b) {
-  auto ip = [](const net::Multiaddr& m) -> const net::Component* {
-    for (const auto& c : m.components())
-      if (c.proto == net::Proto::Ip4 || c.proto == net::Proto::Ip6) return &c;
-    return nullptr;
-  };
-  const auto* x = ip(a);
-  const auto* y = ip(b);
-  return x && y && x->proto == y->proto && x->value == y->value;
-}
 
 class FullNode {
  public:
@@ -208,18 +196,15 @@ class FullNode {
   void run_branch(std::size_t branch);
   void resolve_bootstrap(bool at_start);
   void on_bootstrap_resolved(const BootstrapAddrs& found, bool at_start);
-  void dial_bootstrap(const BootstrapAddrs& found, bool at_start);
   void drain();
   void finish_inference(SwarmInferenceMessage m);
   void send(OutgoingRecord record);
   void send_due();
   void arm_send_timer();
-  void redial();
-  void remember_peer(const net::PeerId& peer, const net::Multiaddr& address);
   void log_status();
+  void on_connectivity_event(const NodeBehaviourEvent& e);
+  void note_listen_addr(const std::string& text);
   void on_swarm_event(const net::SwarmEvent& e);
-  void on_identify(const IdentifyReceived& e);
-  void on_candidate(const net::Multiaddr& candidate);
   void push(LoopEvent e);
   // Runs f on the node's strand while the node lives.
   template <class F>
@@ -239,8 +224,6 @@ class FullNode {
   Topics topics_ = node_topics();
   std::map<net::PeerId, RateWindow> peer_rate_windows_;
   std::map<net::PeerId, net::PublicKey> peer_keys_;
-  std::set<net::PeerId> connected_peers_;
-  std::map<net::PeerId, net::Multiaddr> connected_from_;  // a peer's first connection's remote address
   SendQueue send_queue_;
   std::deque<OutgoingRecord> retry_queue_;
   std::optional<asio::steady_timer> send_timer_;
@@ -250,11 +233,8 @@ class FullNode {
   std::uint64_t reresolve_ticks_ = 0;
   SteadyClock::duration max_drain_lateness_{};  // since the last status line
   bool stopping_ = false;
-  // Redialling: the bootstrap list, peers recently connected (oldest first) and the backoff.
-  std::vector<net::Multiaddr> bootstrap_addrs_;
-  std::deque<std::pair<net::PeerId, net::Multiaddr>> recent_peers_;
-  RedialBackoff backoff_;
-  std::optional<SteadyTime> next_redial_;
+  // Bootstrap, redialling, NAT and relays.
+  std::optional<Connectivity> connectivity_;
   // Declared last, so they stop (and their threads finish with the node's keys) first.
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<PowPool> pow_;
@@ -315,6 +295,7 @@ bool FullNode::start() {
     return false;
   }
   behaviour_ = std::move(*built);
+  connectivity_.emplace(behaviour_, identity_.peer_id(), log, [this](const std::string& a) { note_listen_addr(a); });
   workers_ = std::make_unique<Workers>();
   pow_ = std::make_unique<PowPool>();
   send_timer_.emplace(ex_);
@@ -366,9 +347,9 @@ void FullNode::resolve_bootstrap(bool at_start) {
 }
 
 void FullNode::on_bootstrap_resolved(const BootstrapAddrs& found, bool at_start) {
-  bootstrap_addrs_ = found.addrs;
+  connectivity_->set_bootstrap(found.addrs);
   if (!at_start) {
-    dial_bootstrap(found, false);
+    connectivity_->dial_bootstrap(false);
     return;
   }
   const std::size_t n = found.addrs.size();
@@ -391,7 +372,7 @@ void FullNode::on_bootstrap_resolved(const BootstrapAddrs& found, bool at_start)
       break;
   }
   if (found.source != BootstrapSource::None) {
-    dial_bootstrap(found, true);
+    connectivity_->dial_bootstrap(true);
     auto& kad = behaviour_.kademlia();
     if (auto b = kad.node().bootstrap(); b)
       log("[Kelvo P2P] Kademlia bootstrap query started");
@@ -399,21 +380,6 @@ void FullNode::on_bootstrap_resolved(const BootstrapAddrs& found, bool at_start)
       log(fill("[Kelvo P2P] Kademlia bootstrap not possible yet: {}", b.error()));
     kad.dispatch();
   }
-}
-
-// At start-up the node never dials itself and reports dials that cannot start; the
-// periodic re-resolve dials quietly, and only peers it is not connected to.
-void FullNode::dial_bootstrap(const BootstrapAddrs& found, bool at_start) {
-  auto& kad = behaviour_.kademlia();
-  for (const auto& addr : found.addrs) {
-    const auto peer = first_p2p(addr);
-    if (peer && *peer == identity_.peer_id()) continue;
-    if (peer) kad.node().add_address(*peer, addr);
-    if (!at_start && peer && behaviour_.swarm().is_connected(*peer)) continue;
-    if (auto d = behaviour_.swarm().dial(addr); !d && at_start)
-      log(fill("[Kelvo P2P] bootstrap dial failed {}: {}", addr.to_string(), d.error()));
-  }
-  kad.dispatch();
 }
 
 net::Task<void> FullNode::loop() {
@@ -490,11 +456,7 @@ void FullNode::run_branch(std::size_t b) {
         on_swarm_event(*s);
       } else {
         const auto& be = std::get<NodeBehaviourEvent>(e);
-        if (const auto* id = std::get_if<IdentifyReceived>(&be)) on_identify(*id);
-        // A LAN peer whose first dial failed is dialled again while the node is alone.
-        if (const auto* m = std::get_if<net::mdns::Event>(&be))
-          if (const auto* found = std::get_if<net::mdns::Discovered>(m))
-            for (const auto& [peer, addr] : found->peers) remember_peer(peer, addr);
+        on_connectivity_event(be);
         NodeContext ctx = context();
         handle_behaviour_event(be, ctx);
       }
@@ -556,7 +518,7 @@ void FullNode::drain() {
   }
   // Records queued by the intake's workers since the last tick.
   arm_send_timer();
-  redial();
+  connectivity_->tick();
   if (drain_ticks_ % RATE_PRUNE_EVERY_TICKS == 0) {
     const SteadyTime now = SteadyClock::now();
     std::erase_if(peer_rate_windows_, [&](const auto& kv) {
@@ -600,58 +562,6 @@ void FullNode::arm_send_timer() {
   });
 }
 
-// Bootstrap peers not connected, and when the node is alone its recent peers too, are
-// dialled again with backoff until one connects.
-void FullNode::redial() {
-  const bool alone = connected_peers_.empty();
-  std::vector<net::Multiaddr> targets;
-  std::set<net::PeerId> named;
-  for (const auto& addr : bootstrap_addrs_) {
-    const auto peer = first_p2p(addr);
-    if (peer && *peer == identity_.peer_id()) continue;
-    if (peer ? !behaviour_.swarm().is_connected(*peer) : alone) targets.push_back(addr);
-    if (peer) named.insert(*peer);
-  }
-  if (alone)
-    for (const auto& [peer, addr] : recent_peers_)
-      if (!named.contains(peer)) targets.push_back(addr);
-  if (targets.empty()) {
-    backoff_.reset();
-    next_redial_.reset();
-    return;
-  }
-  const SteadyTime now = SteadyClock::now();
-  if (!next_redial_) {
-    next_redial_ = now + backoff_.next_delay();
-    return;
-  }
-  if (now < *next_redial_) return;
-  next_redial_ = now + backoff_.next_delay();
-  for (const auto& addr : targets) {
-    if (auto peer = first_p2p(addr)) behaviour_.kademlia().node().add_address(*peer, addr);
-    (void)behaviour_.swarm().dial(addr);  // the outcome arrives as an event
-  }
-  behaviour_.kademlia().dispatch();
-}
-
-void FullNode::remember_peer(const net::PeerId& peer, const net::Multiaddr& address) {
-  if (peer == identity_.peer_id()) return;
-  std::erase_if(recent_peers_, [&](const auto& e) { return e.first == peer; });
-  recent_peers_.emplace_back(peer, address.without_p2p().with_p2p(peer));
-  if (recent_peers_.size() > MAX_RECENT_PEERS) recent_peers_.pop_front();
-}
-
-// A peer that dialled us is reached back at its own listen address on the IP it came from.
-void FullNode::on_identify(const IdentifyReceived& e) {
-  const auto from = connected_from_.find(e.peer);
-  if (from == connected_from_.end()) return;
-  for (const auto& a : e.info.listen_addrs)
-    if (same_ip(a, from->second)) {
-      remember_peer(e.peer, a);
-      return;
-    }
-}
-
 std::string FullNode::status_text(const net::Multiaddr& address) const {
   // The same address with and without our own /p2p ending is one address.
   const auto own = first_p2p(address);
@@ -676,39 +586,50 @@ void FullNode::log_status() {
   max_drain_lateness_ = {};
 }
 
+void FullNode::note_listen_addr(const std::string& text) {
+  if (!announced_listen_addrs_.insert(text).second) return;
+  log(fill("[Kelvo P2P] listening on {}", text));
+  auto& status = *ends_.status;
+  if (!status.broken()) status.write([&](P2pStatus& s) { s.listen_addrs.push_back(text); });
+}
+
+void FullNode::on_connectivity_event(const NodeBehaviourEvent& e) {
+  auto& c = *connectivity_;
+  if (const auto* id = std::get_if<IdentifyReceived>(&e)) c.on_identify(*id);
+  if (const auto* n = std::get_if<net::autonat::Event>(&e)) c.on_nat(*n);
+  if (const auto* r = std::get_if<net::relay::ClientEvent>(&e)) c.on_relay(*r);
+  if (const auto* o = std::get_if<net::dcutr::Outcome>(&e)) c.on_dcutr(*o);
+  if (const auto* k = std::get_if<net::kad::Event>(&e)) c.on_kad(*k);
+  // A LAN peer whose first dial failed is dialled again while the node is alone.
+  if (const auto* m = std::get_if<net::mdns::Event>(&e))
+    if (const auto* found = std::get_if<net::mdns::Discovered>(m))
+      for (const auto& [peer, addr] : found->peers) c.remember_peer(peer, addr);
+}
+
 void FullNode::on_swarm_event(const net::SwarmEvent& event) {
+  connectivity_->on_swarm_event(event);
   auto& status = *ends_.status;
   if (const auto* c = std::get_if<net::ConnectionEstablished>(&event)) {
-    connected_peers_.insert(c->peer);
-    connected_from_.try_emplace(c->peer, c->remote_address);
-    if (c->dialer) remember_peer(c->peer, c->remote_address);
     if (status.broken()) return;
     status.write([&](P2pStatus& s) {
-      s.peers = connected_peers_.size();
+      s.peers = connectivity_->peer_count();
       log(fill("[Kelvo P2P] peer connected: {} (total {})", c->peer.to_base58(), s.peers));
     });
   } else if (const auto* c = std::get_if<net::ConnectionClosed>(&event)) {
     // The peer (and the key its records verify with) stays while another connection lives.
     if (c->num_established == 0) {
       peer_keys_.erase(c->peer);
-      connected_peers_.erase(c->peer);
-      connected_from_.erase(c->peer);
     }
     if (status.broken()) return;
     status.write([&](P2pStatus& s) {
-      s.peers = connected_peers_.size();
+      s.peers = connectivity_->peer_count();
       log(fill("[Kelvo P2P] peer disconnected: {} (total {})", c->peer.to_base58(), s.peers));
     });
   } else if (const auto* f = std::get_if<net::OutgoingConnectionError>(&event)) {
     log(fill("[Kelvo P2P] outgoing dial failed to {}: {}", f->peer ? f->peer->to_base58() : "unknown",
                     f->error));
   } else if (const auto* l = std::get_if<net::NewListenAddr>(&event)) {
-    const std::string text = l->address.to_string();
-    if (!announced_listen_addrs_.insert(text).second) return;
-    log(fill("[Kelvo P2P] listening on {}", text));
-    if (!status.broken()) status.write([&](P2pStatus& s) { s.listen_addrs.push_back(text); });
-  } else if (const auto* x = std::get_if<net::ExternalAddrCandidate>(&event)) {
-    on_candidate(x->address);
+    note_listen_addr(l->address.to_string());
   } else if (const auto* x = std::get_if<net::ExternalAddrConfirmed>(&event)) {
     const std::string text = status_text(x->address);
     if (!status.broken())
@@ -720,21 +641,6 @@ void FullNode::on_swarm_event(const net::SwarmEvent& event) {
     const std::string text = status_text(x->address);
     if (!status.broken()) status.write([&](P2pStatus& s) { std::erase(s.external_addrs, text); });
   }
-}
-
-void FullNode::on_candidate(const net::Multiaddr& candidate) {
-  const std::uint16_t port = listen_port();
-  for (const auto& c : candidate.components()) {
-    if (c.proto != net::Proto::Tcp || c.port() != port) continue;
-    if (is_public_addr(candidate)) {
-      log(fill("[Kelvo P2P] external address candidate confirmed: {}", candidate.to_string()));
-      behaviour_.swarm().add_external_address(candidate);
-      return;
-    }
-    break;
-  }
-  log(fill("[Kelvo P2P] ignoring external address candidate (not our listen port or not public): {}",
-                  candidate.to_string()));
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "p2p/connectivity.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+
+#include "net/keys.h"
+#include "net/peer_id.h"
+
+namespace kelvo::p2p {
+namespace {
+
+net::PeerId peer(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = n;
+  return net::PeerId::from_public_key(net::Keypair::from_seed(seed)->public_key());
+}
+
+// Which slots a node asks for and lets go, as its NAT status and its relays change.
+TEST(ChooseRelays, KeepsAtMostTwoWhilePrivateAndLetsEveryOneGoOtherwise) {
+  const auto a = peer(1), b = peer(2), c = peer(3), d = peer(4);
+  struct Case {
+    const char* what;
+    bool nat_private;
+    std::vector<net::PeerId> on_offer;
+    std::set<net::PeerId> held;
+    RelayChoice want;
+  };
+  const Case cases[] = {
+      {"private, none held: the first two on offer", true, {a, b, c}, {}, {{a, b}, {}}},
+      {"private, one held: one more, in order", true, {a, b, c}, {b}, {{a}, {}}},
+      {"private, two held: nothing more", true, {a, b, c}, {a, c}, {{}, {}}},
+      {"private, a held relay gone: another takes its place", true, {b, c}, {a, b}, {{c}, {a}}},
+      {"private, nothing on offer: nothing asked", true, {}, {}, {{}, {}}},
+      {"private, more held than allowed: the extra one goes", true, {a, b, c}, {a, b, c}, {{}, {c}}},
+      {"public: every slot goes", false, {a, b}, {a, b}, {{}, {a, b}}},
+      {"unknown: no slot asked", false, {a, b}, {}, {{}, {}}},
+      {"private, repeats on offer count once", true, {d, d, a}, {}, {{d, a}, {}}},
+  };
+  for (const auto& k : cases) {
+    auto got = choose_relays(k.nat_private, k.on_offer, k.held);
+    std::sort(got.release.begin(), got.release.end());
+    auto want = k.want;
+    std::sort(want.release.begin(), want.release.end());
+    EXPECT_EQ(got, want) << k.what;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::p2p
