@@ -185,7 +185,8 @@ struct CompiledCategories {
 };
 
 const CompiledCategories& compiled() {
-  static const CompiledCategories table = [] {
+  // Never destroyed: a detached worker may still screen a text while the process exits.
+  static const CompiledCategories& table = *new CompiledCategories([] {
     std::vector<SafetyCategory> list;
     StartFilter starts;
     std::string any;
@@ -198,7 +199,7 @@ const CompiledCategories& compiled() {
       list.push_back({Regex(pattern, Regex::caseless | Regex::verbose), CATEGORY_SOURCES[i].name});
     }
     return CompiledCategories{std::move(list), Regex(any, Regex::caseless | Regex::verbose | Regex::anchored), std::move(starts)};
-  }();
+  }());
   return table;
 }
 

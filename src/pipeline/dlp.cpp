@@ -49,8 +49,10 @@ constexpr std::size_t CARD_MIN_DIGITS = 13;
 
 constexpr std::size_t CARD_MAX_DIGITS = 19;
 
+// The screens' tables are never destroyed: a detached worker (a model-list fetch, a
+// question's road) may still screen a text while the process exits.
 const std::vector<DlpDetector>& detectors() {
-  static const std::vector<DlpDetector> list = [] {
+  static const std::vector<DlpDetector>& list = *new std::vector<DlpDetector>([] {
     std::vector<DlpDetector> built;
     built.reserve(DETECTOR_SOURCES.size());
     for (const auto& source : DETECTOR_SOURCES) {
@@ -63,12 +65,12 @@ const std::vector<DlpDetector>& detectors() {
       built.push_back({std::move(pattern), source.name, source.required});
     }
     return built;
-  }();
+  }());
   return list;
 }
 
 const Regex& card_regex() {
-  static const Regex pattern(CARD_NUMBER_PATTERN);
+  static const Regex& pattern = *new Regex(CARD_NUMBER_PATTERN);
   return pattern;
 }
 
@@ -106,7 +108,7 @@ struct DigitLeads {
 // skip ahead to the next Unicode digit by itself, so this scan does it and the pattern
 // is tried only there.
 std::size_t next_card_start(std::string_view text, std::size_t from) {
-  static const DigitLeads leads;
+  static const DigitLeads& leads = *new DigitLeads;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = from; i < text.size(); ++i) {
     const unsigned char c = bytes[i];

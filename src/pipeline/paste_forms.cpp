@@ -60,7 +60,7 @@ struct HiddenLeads {
 };
 
 const HiddenLeads& hidden_leads() {
-  static const HiddenLeads leads;
+  static const HiddenLeads& leads = *new HiddenLeads;  // never destroyed, as the screens' tables
   return leads;
 }
 
@@ -330,8 +330,9 @@ bool may_undo(std::string_view text, PasteForms forms) {
 
 std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool mapped) {
   if (text.size() > MAX_READING_BYTES) return std::nullopt;
-  static const Triggers hidden_triggers(PasteForms::hidden), decoded_triggers(PasteForms::decoded),
-      pasted_triggers(PasteForms::pasted);
+  static const Triggers& hidden_triggers = *new Triggers(PasteForms::hidden);
+  static const Triggers& decoded_triggers = *new Triggers(PasteForms::decoded);
+  static const Triggers& pasted_triggers = *new Triggers(PasteForms::pasted);
   const Triggers& triggers = forms == PasteForms::hidden    ? hidden_triggers
                              : forms == PasteForms::decoded ? decoded_triggers
                                                             : pasted_triggers;

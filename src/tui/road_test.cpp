@@ -413,6 +413,8 @@ TEST_F(StreamTest, AFaultOnTheWorkerIsShownInTheViewer) {
   EXPECT_NE(AppProbe::viewer(app)->content().find("\u274C **Question Failed:** the clock stopped"), std::string::npos)
       << AppProbe::viewer(app)->content();
   EXPECT_EQ(rows(), 0);
+  // The worker is done with the road once it gave the clock back: the test ends after it.
+  ASSERT_TRUE(tick_until(app, [&] { return failing.use_count() <= 2; }));
 }
 
 TEST_F(StreamTest, FlaggedAnswersWaitForTheClassifierWithinItsWindow) {
