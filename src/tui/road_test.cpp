@@ -166,7 +166,7 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   EXPECT_NE(AppProbe::viewer(app)->content().find("Scanning P2P Swarm (1 connected peer)..."), std::string::npos);
   // Before its send time (50 to 300 ms on the road's clock) nothing leaves.
   clock_->advance(49ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock_->wait_for_pausing_loop());
   app.tick();
   p2p::SwarmQueryRequest sent;
   EXPECT_EQ(ends_->publish_queries.try_recv(sent), util::RecvStatus::Empty);
@@ -201,30 +201,47 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   EXPECT_EQ(AppProbe::memory(app).total(), 1u);
 }
 
-// A peer's answer that was retracted here is never taken, though it passes every other check.
+// A peer's answer that was retracted here is never taken, though it passes every other
+// check: the road reads it, drops it and takes the next peer's answer in the same poll,
+// well inside the window. The control, with nothing retracted, takes the first.
 TEST_F(RoadTest, TombstonedSwarmAnswerIsDropped) {
-  App app = app_with_node(1);
   const std::string q = "How does distributed P2P inference work?";
-  submit(app, q);
-  clock_->advance(300ms);
-  p2p::SwarmQueryRequest sent;
-  ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
-  p2p::SwarmQueryResponse r;
-  r.request_id = sent.request_id;
-  r.responder_peer_id = "12D3KooWPeer";
-  r.question = q;
-  r.content = "Peers answer from their own caches first.";
-  r.simhash = sent.simhash;
-  r.provider = "Anthropic";
-  r.model = "claude";
-  r.content_hash = p2p::response_content_hash(r);
-  store::add_tombstone(r.content_hash, r.simhash, "gone");
-  ends_->received_responses->deliver(r);
-  std::this_thread::sleep_for(50ms);
-  clock_->advance(2501ms);
-  ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
-  EXPECT_NE(AppProbe::viewer(app)->content().find("API Key Required"), std::string::npos) << AppProbe::viewer(app)->content();
-  EXPECT_EQ(rows(), 0);
+  const std::string retracted = "Peers answer from their own caches first.";
+  const std::string other = "Each peer looks in its local store before it answers.";
+  for (const bool tombstoned : {true, false}) {
+    SCOPED_TRACE(tombstoned ? "the first answer tombstoned" : "control: nothing tombstoned");
+    ASSERT_TRUE(store::exec(store::open_store().get(), "DELETE FROM inferences; DELETE FROM tombstones"));
+    App app = app_with_node(1);
+    submit(app, q);
+    clock_->advance(300ms);
+    p2p::SwarmQueryRequest sent;
+    ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 30s), util::RecvStatus::Value);
+    auto response = [&](const std::string& content) {
+      p2p::SwarmQueryResponse r;
+      r.request_id = sent.request_id;
+      r.responder_peer_id = "12D3KooWPeer";
+      r.question = q;
+      r.content = content;
+      r.simhash = sent.simhash;
+      r.provider = "Anthropic";
+      r.model = "claude";
+      r.content_hash = p2p::response_content_hash(r);
+      return r;
+    };
+    const auto first = response(retracted);
+    if (tombstoned) store::add_tombstone(first.content_hash, first.simhash, "gone");
+    ends_->received_responses->deliver(first);
+    ends_->received_responses->deliver(response(other));
+    clock_->advance(15ms);  // the road's next poll; the window stays open
+    ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+    ASSERT_TRUE(AppProbe::viewer(app));
+    ASSERT_TRUE(AppProbe::viewer(app)->is_swarm()) << AppProbe::viewer(app)->content();
+    const std::string& shown = AppProbe::viewer(app)->content();
+    EXPECT_EQ(shown.find(retracted) != std::string::npos, !tombstoned) << shown;
+    EXPECT_EQ(shown.find(other) != std::string::npos, tombstoned) << shown;
+    EXPECT_EQ(rows(("content = '" + (tombstoned ? other : retracted) + "'").c_str()), 1);
+    EXPECT_EQ(rows(), 1);
+  }
 }
 
 TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyAtTwoAndAHalfSeconds) {
@@ -235,7 +252,7 @@ TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyAtTwoAndAHalfSeconds) {
   p2p::SwarmQueryRequest sent;
   ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
   clock_->advance(2499ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock_->wait_for_pausing_loop());
   app.tick();
   EXPECT_TRUE(AppProbe::road(app));
   EXPECT_NE(AppProbe::viewer(app)->content().find("Scanning P2P Swarm"), std::string::npos);
