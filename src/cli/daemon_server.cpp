@@ -320,7 +320,7 @@ class Server {
                    // A fault still gets its words back: the client must not run a read ask again.
                    std::string line;
                    try {
-                     line = write_ipc_response(answer_ipc_request(request, handle.get()));
+                     line = write_ipc_response(answer_ipc_request(request, handle.get(), options_.road_clock));
                    } catch (const std::exception& e) {
                      line = write_ipc_response(IpcError{e.what()});
                    }
@@ -434,7 +434,8 @@ class Server {
 
 }  // namespace
 
-IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle) {
+IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle,
+                               std::shared_ptr<const util::SteadyClock> road_clock) {
   if (std::holds_alternative<IpcPing>(request)) return IpcPong{};
   if (std::holds_alternative<IpcStatusRequest>(request)) {
     const store::ModelSettings settings = store::load_model_settings();
@@ -443,7 +444,7 @@ IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle
                      store::count_live_inferences()};
   }
   const auto& ask = std::get<IpcAsk>(request);
-  auto answer = pipeline::run_query(ask.query, handle);
+  auto answer = pipeline::run_query(ask.query, handle, std::move(road_clock));
   if (answer) return IpcAnswer{answer->question, answer->content, answer->source, answer->similarity, answer->is_swarm};
   return IpcError{answer.error()};
 }

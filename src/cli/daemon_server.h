@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/ipc.h"
+#include "util/clock.h"
 
 namespace kelvo::p2p {
 struct P2pHandle;
@@ -43,10 +44,13 @@ struct IpcServerOptions {
   // Runs on the loop when the stop begins, before the listener closes: removes the
   // socket file so that no new client finds it.
   std::function<void()> closing_door;
+  // The clock of the asks' swarm delays and windows; none is the machine's.
+  std::shared_ptr<const util::SteadyClock> road_clock;
 };
 
 // The reply to a request read in full; runs the Ask or Status on the calling thread.
-IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle);
+IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle,
+                               std::shared_ptr<const util::SteadyClock> road_clock = nullptr);
 
 // Serves the listening socket `listen_fd` (taken over and closed) until `stop` is
 // requested or a stop signal arrives on `signal_fd` (SIGTERM, SIGINT; -1 for none),

@@ -6,9 +6,10 @@ namespace kelvo::pipeline {
 
 // The settings are read anew for every question, so a change made in the terminal UI
 // or the env file applies to the next one.
-util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle) {
+util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle,
+                                    std::shared_ptr<const util::SteadyClock> clock) {
   NullRoadSink sink;
-  return run_road(question, RoadOptions{}, handle, sink);
+  return run_road(question, RoadOptions{.clock = std::move(clock)}, handle, sink);
 }
 
 }  // namespace kelvo::pipeline

@@ -2,9 +2,11 @@
 // The question road for the non-interactive front ends (pipeline/road.h holds its steps): screen the question, then
 // L1 (the local cache), L2 (a live swarm query, only with a handle), L3 (the user's
 // provider); store what the provider answers and publish it when it is complete.
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace kelvo::p2p {
@@ -25,6 +27,8 @@ struct QueryAnswer {
 inline constexpr std::size_t MAX_QUESTION_BYTES = 512;
 
 // The answer, or the message text of a failed question (shown to the user unchanged).
-util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle);
+// `clock` times the swarm's delay and window; none is the machine's.
+util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle,
+                                    std::shared_ptr<const util::SteadyClock> clock = nullptr);
 
 }  // namespace kelvo::pipeline

@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cli/ipc.h"
@@ -21,6 +23,8 @@
 #include "store/database.h"
 #include "store/sql.h"
 #include "test_env.h"
+#include "unix_sockets.h"
+#include "wait.h"
 
 namespace kelvo {
 namespace {
@@ -63,6 +67,14 @@ std::optional<std::string> socket_exchange(const std::string& path, const std::s
 
 const std::string PONG = "{\"type\":\"Pong\"}\n";
 
+// The process is asleep in a call (state S), as a client waiting on its answer is.
+bool sleeping(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'S';
+}
+
 class DaemonProcessTest : public testing::TempHomeTest {
  protected:
   DaemonProcessTest() : sock_(home() + "/run/d.sock") {
@@ -85,11 +97,8 @@ class DaemonProcessTest : public testing::TempHomeTest {
   }
   // Waits until the daemon answers a Ping (its node may still be starting).
   bool ready(BackgroundProcess& d) {
-    for (int i = 0; i < 1000 && d.running(); ++i) {
-      if (socket_exchange(sock_, "{\"type\":\"Ping\"}\n") == PONG) return true;
-      ::usleep(10'000);
-    }
-    return false;
+    return testing::wait_until([&] { return !d.running() || socket_exchange(sock_, "{\"type\":\"Ping\"}\n") == PONG; }) &&
+           d.running();
   }
   ProcessResult kelvo(const std::vector<std::string>& args) { return testing::run_process(testing::kelvo_binary(), args); }
   std::string sock_;
@@ -285,11 +294,11 @@ TEST_F(DaemonProcessTest, AStopRefusesAnAskInFlightInWordsAfterTheDrain) {
   auto d = start({{"KELVO_DAEMON_DRAIN_MS", "1000"}});
   ASSERT_TRUE(ready(*d)) << d->err();
   BackgroundProcess paid(testing::kelvo_binary(), {"ask", "Why does qzxv frobnicate the wibble?"});
-  for (int i = 0; i < 1000 && provider.requests().empty(); ++i) ::usleep(10'000);
+  testing::wait_until([&] { return !provider.requests().empty(); });
   ASSERT_EQ(provider.requests().size(), 1u);
   d->signal(SIGTERM);
   const auto& [question, answer] = cli::SEED_ROWS[5];
-  for (int i = 0; i < 1000 && std::filesystem::exists(std::filesystem::symlink_status(sock_)); ++i) ::usleep(1'000);
+  ASSERT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(std::filesystem::symlink_status(sock_)); }));
   const auto meanwhile = kelvo({"ask", std::string(question)});
   EXPECT_EQ(meanwhile.exit_status, 0) << meanwhile.err;
   EXPECT_NE(meanwhile.out.find(std::string(answer)), std::string::npos) << meanwhile.out;
@@ -312,7 +321,11 @@ TEST_F(DaemonProcessTest, AsksInTheBacklogAtTheStopAreAnsweredByTheirClients) {
   for (std::size_t i = 0; i < 6; ++i)
     asks.push_back(std::make_unique<BackgroundProcess>(testing::kelvo_binary(),
                                                        std::vector<std::string>{"ask", std::string(cli::SEED_ROWS[i].question)}));
-  ::usleep(500'000);  // each has connected into the backlog and sent its line
+  // Each has connected into the backlog and, its line sent, sleeps on the answer.
+  ASSERT_TRUE(testing::wait_until([&] {
+    return testing::unix_socket_queues(sock_).backlog == asks.size() &&
+           std::all_of(asks.begin(), asks.end(), [](const auto& a) { return sleeping(a->pid()); });
+  })) << testing::unix_socket_queues(sock_).backlog << " connections in the backlog";
   d->signal(SIGTERM);
   d->signal(SIGCONT);
   EXPECT_EQ(d->wait(), 0);
@@ -361,13 +374,11 @@ TEST_F(DaemonProcessTest, AnotherUsersClientGetsNoReply) {
   const std::string their_sock = their_home + "/d.sock";
   BackgroundProcess d(testing::kelvo_binary(), {"daemon", "--accept-terms"},
                       {{"HOME", their_home}, {"KELVO_SOCK", their_sock}}, NOBODY);
-  bool up = false;
-  for (int i = 0; i < 1000 && d.running() && !up; ++i) {
-    up = std::filesystem::exists(std::filesystem::symlink_status(their_sock)) &&
-         d.err().find("listening on IPC socket") != std::string::npos;
-    if (!up) ::usleep(10'000);
-  }
-  ASSERT_TRUE(up) << d.err();
+  const bool up = testing::wait_until([&] {
+    return !d.running() || (std::filesystem::exists(std::filesystem::symlink_status(their_sock)) &&
+                            d.err().find("listening on IPC socket") != std::string::npos);
+  });
+  ASSERT_TRUE(up && d.running()) << d.err();
   EXPECT_EQ(socket_exchange(their_sock, "{\"type\":\"Ping\"}\n"), "");
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0) << d.err();
