@@ -48,6 +48,20 @@ std::string title_row(App& app) {
   return backend.row(1);
 }
 
+// A peer's answer to the query the road sent.
+p2p::SwarmQueryResponse peer_response(const p2p::SwarmQueryRequest& sent, std::uint64_t simhash, std::string content) {
+  p2p::SwarmQueryResponse r;
+  r.request_id = sent.request_id;
+  r.responder_peer_id = "12D3KooWPeer";
+  r.question = sent.question;
+  r.content = std::move(content);
+  r.simhash = simhash;
+  r.provider = "Anthropic";
+  r.model = "claude";
+  r.content_hash = p2p::response_content_hash(r);
+  return r;
+}
+
 class RoadTest : public testing::TempHomeTest {
  protected:
   RoadTest() { store::meta_set("terms_accepted_version", "2.0.0"); }
@@ -177,18 +191,7 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   EXPECT_EQ(sent.min_similarity, 85.0f);
   EXPECT_EQ(sent.request_id.size(), 16u);
 
-  auto response = [&](std::uint64_t simhash, std::string content) {
-    p2p::SwarmQueryResponse r;
-    r.request_id = sent.request_id;
-    r.responder_peer_id = "12D3KooWPeer";
-    r.question = q;
-    r.content = std::move(content);
-    r.simhash = simhash;
-    r.provider = "Anthropic";
-    r.model = "claude";
-    r.content_hash = p2p::response_content_hash(r);
-    return r;
-  };
+  auto response = [&](std::uint64_t simhash, std::string content) { return peer_response(sent, simhash, std::move(content)); };
   ends_->received_responses->deliver(response(sent.simhash ^ 1, "an answer with a different fingerprint"));
   ends_->received_responses->deliver(response(sent.simhash, "leaks sk-abcdefghijklmnopqrstuvwxyz0123456789"));
   ends_->received_responses->deliver(response(sent.simhash, "Peers answer from their own caches first."));
@@ -216,22 +219,10 @@ TEST_F(RoadTest, TombstonedSwarmAnswerIsDropped) {
     clock_->advance(300ms);
     p2p::SwarmQueryRequest sent;
     ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 30s), util::RecvStatus::Value);
-    auto response = [&](const std::string& content) {
-      p2p::SwarmQueryResponse r;
-      r.request_id = sent.request_id;
-      r.responder_peer_id = "12D3KooWPeer";
-      r.question = q;
-      r.content = content;
-      r.simhash = sent.simhash;
-      r.provider = "Anthropic";
-      r.model = "claude";
-      r.content_hash = p2p::response_content_hash(r);
-      return r;
-    };
-    const auto first = response(retracted);
+    const auto first = peer_response(sent, sent.simhash, retracted);
     if (tombstoned) store::add_tombstone(first.content_hash, first.simhash, "gone");
     ends_->received_responses->deliver(first);
-    ends_->received_responses->deliver(response(other));
+    ends_->received_responses->deliver(peer_response(sent, sent.simhash, other));
     clock_->advance(15ms);  // the road's next poll; the window stays open
     ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
     ASSERT_TRUE(AppProbe::viewer(app));
