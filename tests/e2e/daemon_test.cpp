@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "cli/ipc.h"
@@ -67,12 +67,34 @@ std::optional<std::string> socket_exchange(const std::string& path, const std::s
 
 const std::string PONG = "{\"type\":\"Pong\"}\n";
 
-// The process is asleep in a call (state S), as a client waiting on its answer is.
-bool sleeping(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+// The state letter of a thread in /proc (S asleep in a call, T stopped), or 0.
+char thread_state(const std::string& stat_path) {
+  const std::string all = testing::read_text_file(stat_path);
   const auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'S';
+  return close != std::string::npos && close + 2 < all.size() ? all[close + 2] : 0;
+}
+
+// The process is asleep in a call (state S), as a client waiting on its answer is.
+bool sleeping(int pid) { return thread_state("/proc/" + std::to_string(pid) + "/stat") == 'S'; }
+
+// Every thread of the process has stopped (after SIGSTOP).
+bool stopped(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec))
+    if (thread_state(t.path().string() + "/stat") != 'T') return false;
+  return !ec;
+}
+
+// A reader and a writer get the store at once, with no wait: nobody holds a lock of it.
+bool store_unlocked() {
+  sqlite3* db = nullptr;
+  const bool free = sqlite3_open_v2(store::database_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(db, "SELECT COUNT(*) FROM meta", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (free) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return free;
 }
 
 class DaemonProcessTest : public testing::TempHomeTest {
@@ -316,7 +338,14 @@ TEST_F(DaemonProcessTest, AsksInTheBacklogAtTheStopAreAnsweredByTheirClients) {
   ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
   auto d = start();
   ASSERT_TRUE(ready(*d)) << d->err();
-  d->signal(SIGSTOP);
+  // Stopped between its passes over the store: stopped in one, it would keep the asks
+  // waiting on the store's lock instead of in the backlog.
+  ASSERT_TRUE(testing::wait_until([&] {
+    d->signal(SIGSTOP);
+    if (testing::wait_until([&] { return stopped(d->pid()); }) && store_unlocked()) return true;
+    d->signal(SIGCONT);
+    return false;
+  }));
   std::vector<std::unique_ptr<BackgroundProcess>> asks;
   for (std::size_t i = 0; i < 6; ++i)
     asks.push_back(std::make_unique<BackgroundProcess>(testing::kelvo_binary(),
