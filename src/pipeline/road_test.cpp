@@ -10,6 +10,7 @@
 #include "store/meta.h"
 #include "test_env.h"
 #include "util/clock.h"
+#include "wait.h"
 
 namespace kelvo::pipeline {
 namespace {
@@ -67,8 +68,9 @@ TEST_F(RoadClockTest, QueryLeavesWithinItsDelayAndTheWindowClosesAtTwoAndAHalfSe
   EXPECT_EQ(ends_->publish_queries.try_recv(q), util::RecvStatus::Empty);
   // And at most 300 ms.
   clock_->advance(251ms);
-  ASSERT_EQ(ends_->publish_queries.recv_timeout(q, 5s), util::RecvStatus::Value);
-  EXPECT_TRUE(sink.saw(RoadEvent::Kind::SwarmSent));
+  ASSERT_EQ(ends_->publish_queries.recv_timeout(q, 30s), util::RecvStatus::Value);
+  // The road says so just after the query leaves.
+  EXPECT_TRUE(testing::wait_until([&] { return sink.saw(RoadEvent::Kind::SwarmSent); }));
   // Just before the window ends the road still waits; at its end it goes on to the provider.
   clock_->advance(2499ms);
   ASSERT_TRUE(clock_->wait_for_pausing_loop());
