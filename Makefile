@@ -19,7 +19,9 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds the executable alone: the tests, their fakes and the fuzz replays wait for `make test`.
+run: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target kelvo
 	@$(BUILD)/kelvo $(ARGS)
 
 # Every test runs inside a private network namespace (scripts/hermetic).

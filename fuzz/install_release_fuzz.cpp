@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)parse_version(body);
       break;
     case 3:
-      if (auto r = extract_binary("kelvo-linux-x64.tar.gz", body); r && r->size() >= EXTRACTION_CAP) __builtin_trap();
+      if (auto r = extract_binary("kelvo-linux-x64.tar.gz", body, EXTRACTION_CAP); r && r->size() >= EXTRACTION_CAP) __builtin_trap();
       break;
     case 4:
-      if (auto r = extract_binary("kelvo-linux-x64.zip", body); r && r->size() >= EXTRACTION_CAP) __builtin_trap();
+      if (auto r = extract_binary("kelvo-linux-x64.zip", body, EXTRACTION_CAP); r && r->size() >= EXTRACTION_CAP) __builtin_trap();
       break;
     case 5:
       if (auto v = kelvo::util::parse_json(body)) {

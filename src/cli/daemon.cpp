@@ -396,6 +396,7 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   IpcServerOptions serving;
   serving.receive_timeout = options.receive_timeout;
   serving.drain_limit = options.drain_limit;
+  serving.road_clock = options.road_clock;
   serving.closing_door = [guard = listener->get()] { guard->remove_file(); };
   serving.store = store;
   serve_ipc((*listener)->release_fd(), signal_fd, handle, *stop, std::move(serving));

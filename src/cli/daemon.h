@@ -77,6 +77,8 @@ struct DaemonOptions {
   std::shared_ptr<DaemonStop> stop;
   // Automatic updates; none when empty.
   DaemonUpdater updater;
+  // The clock of the asks' swarm delays and windows; none is the machine's.
+  std::shared_ptr<const util::SteadyClock> road_clock;
 };
 
 // The mode: the exit status (1 after the terms refusal), or the socket set-up's failure.

@@ -323,7 +323,7 @@ class Server {
                    // A fault still gets its words back: the client must not run a read ask again.
                    std::string line;
                    try {
-                     line = write_ipc_response(answer_ipc_request(request, handle.get(), store));
+                      line = write_ipc_response(answer_ipc_request(request, handle.get(), store, options_.road_clock));
                    } catch (const std::exception& e) {
                      line = write_ipc_response(IpcError{e.what()});
                    }
@@ -437,7 +437,8 @@ class Server {
 
 }  // namespace
 
-IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle, store::StoreHandle store) {
+IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle, store::StoreHandle store,
+                               std::shared_ptr<const util::SteadyClock> road_clock) {
   if (std::holds_alternative<IpcPing>(request)) return IpcPong{};
   if (!store) store = store::Store::at(store::resolve_database_path());
   if (std::holds_alternative<IpcStatusRequest>(request)) {
@@ -452,7 +453,7 @@ IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle
     return reply;
   }
   const auto& ask = std::get<IpcAsk>(request);
-  auto answer = pipeline::run_query(ask.query, handle, std::move(store));
+  auto answer = pipeline::run_query(ask.query, handle, std::move(store), std::move(road_clock));
   if (answer)
     return IpcAnswer{answer->question, answer->content, answer->source, answer->similarity, answer->is_swarm,
                      answer->store_error};

@@ -12,6 +12,7 @@
 
 #include "cli/ipc.h"
 #include "store/store.h"
+#include "util/clock.h"
 
 namespace kelvo::p2p {
 struct P2pHandle;
@@ -47,10 +48,13 @@ struct IpcServerOptions {
   // The daemon's store, which the Ask and Status workers use; none: the store at the
   // path the environment names.
   store::StoreHandle store;
+  // The clock of the asks' swarm delays and windows; none is the machine's.
+  std::shared_ptr<const util::SteadyClock> road_clock;
 };
 
 // The reply to a request read in full; runs the Ask or Status on the calling thread.
-IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle, store::StoreHandle store = {});
+IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle, store::StoreHandle store = {},
+                               std::shared_ptr<const util::SteadyClock> road_clock = nullptr);
 
 // Serves the listening socket `listen_fd` (taken over and closed) until `stop` is
 // requested or a stop signal arrives on `signal_fd` (SIGTERM, SIGINT; -1 for none),

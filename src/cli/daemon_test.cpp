@@ -32,6 +32,8 @@
 #include "store/tombstones.h"
 #include "test_env.h"
 #include "umask_watch.h"
+#include "unix_sockets.h"
+#include "wait.h"
 #include "util/clock.h"
 
 namespace kelvo::cli {
@@ -63,7 +65,7 @@ class DaemonTest : public kelvo::testing::TempHomeTest {
     if (adjust) adjust(options);
     daemon_ = std::thread([this, options] { result_ = run_daemon(true, options); });
     // The socket file appears at bind, before listen: wait until a connection is taken.
-    for (int i = 0; i < 500 && !accepts_connections(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kelvo::testing::wait_until([this] { return accepts_connections(); });
   }
   bool accepts_connections() const {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -78,13 +80,7 @@ class DaemonTest : public kelvo::testing::TempHomeTest {
     store::Database db = store::open_store();
     return store::query_int64(db, "SELECT COUNT(*) FROM inferences WHERE " + where).value_or(-1);
   }
-  bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 300; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool eventually(const std::function<bool()>& done) { return kelvo::testing::wait_until(done); }
 
   std::string sock_;
   std::shared_ptr<p2p::P2pHandle> handle_;
@@ -396,24 +392,47 @@ TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
   provider.reply(hanging);
   env_.set("KELVO_PROVIDER_ORIGIN", provider.origin());
   env_.set("OPENAI_API_KEY", "sk-test-key");
-  start([](DaemonOptions& o) { o.drain_limit = std::chrono::milliseconds(3000); });
+  // The asks' swarm delays and windows run on a clock the test moves: the first ask's
+  // window stays open, however slow the machine, until its answer is delivered.
+  auto clock = std::make_shared<util::ManualSteadyClock>();
+  start([&](DaemonOptions& o) {
+    o.drain_limit = std::chrono::milliseconds(3000);
+    o.road_clock = clock;
+  });
+  // The next query to leave, moving the clock through the asks' send delays meanwhile.
+  auto next_query = [&](p2p::SwarmQueryRequest& out) {
+    return kelvo::testing::wait_until([&] {
+      if (ends_->publish_queries.try_recv(out) == util::RecvStatus::Value) return true;
+      clock->advance(std::chrono::milliseconds(50));
+      return false;
+    });
+  };
+
+  // Every other worker busy on a question no peer answers, then the first ask on the
+  // last worker, and one more ask waiting.
+  constexpr std::size_t OTHERS = ASK_WORKERS;
+  std::vector<std::expected<IpcResponse, IpcFailure>> others(OTHERS, std::unexpected(IpcFailure{}));
+  std::vector<std::thread> askers;
+  auto ask_other = [&](std::size_t i) {
+    askers.emplace_back([&, i] { others[i] = ipc_request(IpcAsk{"Why does job " + std::to_string(i) + " hang?"}); });
+  };
+  for (std::size_t i = 0; i + 1 < OTHERS; ++i) ask_other(i);
+  for (std::size_t i = 0; i + 1 < OTHERS; ++i) {
+    p2p::SwarmQueryRequest other;
+    ASSERT_TRUE(next_query(other)) << i;
+  }
   const std::string question = "How do I rebase onto another branch in git?";
   std::expected<IpcResponse, IpcFailure> first = std::unexpected(IpcFailure{});
   std::thread asker([&] { first = ipc_request(IpcAsk{question}); });
   p2p::SwarmQueryRequest q;
-  ASSERT_EQ(ends_->publish_queries.recv_timeout(q, std::chrono::seconds(10)), util::RecvStatus::Value);
-
-  // Every other worker busy on a question no peer answers, and one more waiting.
-  constexpr std::size_t OTHERS = ASK_WORKERS;
-  std::vector<std::expected<IpcResponse, IpcFailure>> others(OTHERS, std::unexpected(IpcFailure{}));
-  std::vector<std::thread> askers;
-  for (std::size_t i = 0; i < OTHERS; ++i)
-    askers.emplace_back([&, i] { others[i] = ipc_request(IpcAsk{"Why does job " + std::to_string(i) + " hang?"}); });
-  for (std::size_t i = 0; i + 1 < OTHERS; ++i) {
-    p2p::SwarmQueryRequest other;
-    ASSERT_EQ(ends_->publish_queries.recv_timeout(other, std::chrono::seconds(10)), util::RecvStatus::Value);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last one read and waiting
+  ASSERT_TRUE(next_query(q));
+  ASSERT_EQ(q.question, question);
+  ask_other(OTHERS - 1);
+  // The last one read and waiting: every connection's line taken off its socket.
+  ASSERT_TRUE(kelvo::testing::wait_until([&] {
+    const auto queues = kelvo::testing::unix_socket_queues(sock_);
+    return queues.accepted == OTHERS + 1 && queues.unread_bytes == 0;
+  })) << kelvo::testing::unix_socket_queues(sock_).accepted << " connections accepted";
   RawClient idle(sock_);
   ASSERT_TRUE(idle.connected());
   // Every ask worker busy: Status and Ping still do not wait.
@@ -434,6 +453,7 @@ TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
   r.model = "claude-sonnet";
   r.content_hash = p2p::response_content_hash(r);
   ends_->received_responses->deliver(r);
+  clock->advance(std::chrono::milliseconds(15));  // the first ask's next poll, inside its window
   asker.join();
   for (auto& t : askers) t.join();
   daemon_.join();

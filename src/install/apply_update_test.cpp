@@ -179,14 +179,15 @@ TEST_F(ApplyUpdateTest, GitHubReleasesWithoutWhatTheUpdateNeeds) {
 
 TEST_F(ApplyUpdateTest, DownloadSizes) {
   const std::string url = sites.server.origin() + "/big";
-  sites.server.page("/big", 200, std::string(DOWNLOAD_SAFETY_CAP, 'x'));
-  auto at = download_release_file(sites.source(), url, UPDATER_USER_AGENT, RELEASE_FILE_TIMEOUT);
+  constexpr std::size_t CAP = 300'000;
+  sites.server.page("/big", 200, std::string(CAP, 'x'));
+  auto at = download_release_file(sites.source(), url, UPDATER_USER_AGENT, RELEASE_FILE_TIMEOUT, CAP);
   ASSERT_FALSE(at);
-  EXPECT_EQ(at.error(), "Downloaded release file exceeds the 100000000-byte safety cap.");
-  sites.server.page("/big", 200, std::string(DOWNLOAD_SAFETY_CAP - 1, 'x'));
-  auto under = download_release_file(sites.source(), url, UPDATER_USER_AGENT, RELEASE_FILE_TIMEOUT);
+  EXPECT_EQ(at.error(), "Downloaded release file exceeds the 300000-byte safety cap.");
+  sites.server.page("/big", 200, std::string(CAP - 1, 'x'));
+  auto under = download_release_file(sites.source(), url, UPDATER_USER_AGENT, RELEASE_FILE_TIMEOUT, CAP);
   ASSERT_TRUE(under) << under.error();
-  EXPECT_EQ(under->size(), DOWNLOAD_SAFETY_CAP - 1);
+  EXPECT_EQ(under->size(), CAP - 1);
 }
 
 }  // namespace

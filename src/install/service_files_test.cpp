@@ -11,6 +11,7 @@
 #include "install/test_support.h"
 #include "process.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace kelvo::install {
 namespace {
@@ -100,7 +101,8 @@ TEST(ServiceFilesTest, TheOwningToolsAcceptTheFilesAndStartTheRightProgram) {
     auto launch = run_process("/usr/bin/gio", {"launch", tmp.file("kelvo.desktop")},
                               {{"PATH", tmp.file("term") + ":/usr/bin:/bin"}, {"DISPLAY", std::nullopt}});
     EXPECT_EQ(launch.exit_status, 0) << name << "\n" << launch.err;
-    for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i) ::usleep(10'000);
+    // The launched terminal writes its line when it gets to it.
+    testing::wait_until([&] { return read_text_file(log).ends_with('\n'); });
     EXPECT_EQ(read_text_file(log), exe + "\n") << name;
   }
 }

@@ -17,6 +17,7 @@
 #include "process.h"
 #include "store/meta.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace kelvo::install {
 namespace {
@@ -231,11 +232,9 @@ TEST(ServiceSystemdTest, InstallRunsADaemonThatAnswersStatusThenStopAndUninstall
   const std::string kelvo = testing::kelvo_binary();
   auto install = testing::run_process(kelvo, {"service", "install"});
   ASSERT_EQ(install.exit_status, 0) << install.err;
-  bool running = false;
-  for (int i = 0; i < 300 && !running; ++i) {
-    running = testing::run_process(kelvo, {"status"}).out.find("Status:          RUNNING") != std::string::npos;
-    if (!running) ::usleep(100'000);
-  }
+  const bool running = testing::wait_until(
+      [&] { return testing::run_process(kelvo, {"status"}).out.find("Status:          RUNNING") != std::string::npos; },
+      std::chrono::minutes(1));
   EXPECT_TRUE(running) << "the service's daemon never answered";
   auto stop = testing::run_process(kelvo, {"service", "stop"});
   EXPECT_EQ(stop.out, "Kelvo service stopped.\n") << stop.err;

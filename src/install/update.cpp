@@ -109,8 +109,8 @@ std::string_view last_component(std::string_view path) {
 
 bool is_binary_name(std::string_view name) { return name == "kelvo" || name == "kelvo.exe"; }
 
-std::string cap_message(std::string_view what) {
-  return std::string(what) + " expands to the " + std::to_string(EXTRACTION_CAP) +
+std::string cap_message(std::string_view what, std::size_t cap) {
+  return std::string(what) + " expands to the " + std::to_string(cap) +
          "-byte extraction cap \xe2\x80\x94 refusing possible decompression bomb";
 }
 
@@ -199,7 +199,7 @@ const ZipLibrary& zip_library() {
   return loaded;
 }
 
-util::Result<std::string> extract_tar_gz(std::string_view bytes) {
+util::Result<std::string> extract_tar_gz(std::string_view bytes, std::size_t cap) {
   const ArchiveLibrary& ar = archive_library();
   if (!ar.error.empty()) return util::fail(ar.error);
   archive* a = ar.archive_read_new();
@@ -224,7 +224,7 @@ util::Result<std::string> extract_tar_gz(std::string_view bytes) {
   }
   std::string out;
   char buf[65536];
-  while (out.size() < EXTRACTION_CAP) {
+  while (out.size() < cap) {
     const la_ssize_t n = ar.archive_read_data(a, buf, sizeof buf);
     if (n < 0)
       return util::fail(std::string("failed to read binary from archive: ") +
@@ -232,10 +232,10 @@ util::Result<std::string> extract_tar_gz(std::string_view bytes) {
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return util::fail(cap_message("archive entry"));
+  return util::fail(cap_message("archive entry", cap));
 }
 
-util::Result<std::string> extract_zip(std::string_view bytes) {
+util::Result<std::string> extract_zip(std::string_view bytes, std::size_t cap) {
   const ZipLibrary& zp = zip_library();
   if (!zp.error.empty()) return util::fail(zp.error);
   zip_error_t error;
@@ -273,7 +273,7 @@ util::Result<std::string> extract_zip(std::string_view bytes) {
     }
     std::string out;
     char buf[65536];
-    while (out.size() < EXTRACTION_CAP) {
+    while (out.size() < cap) {
       const zip_int64_t n = zp.zip_fread(file, buf, sizeof buf);
       if (n < 0) {
         std::string why = zp.zip_file_strerror(file);
@@ -287,7 +287,7 @@ util::Result<std::string> extract_zip(std::string_view bytes) {
       out.append(buf, static_cast<std::size_t>(n));
     }
     zp.zip_fclose(file);
-    return util::fail(cap_message("zip entry"));
+    return util::fail(cap_message("zip entry", cap));
   }
   return util::fail("zip archive does not contain the kelvo binary");
 }
@@ -326,12 +326,13 @@ std::string manual_update_address(const ReleaseSource& source) {
 }  // namespace
 
 util::Result<std::string> download_release_file(const ReleaseSource& source, const std::string& url,
-                                                std::string_view user_agent, std::chrono::seconds time_limit) {
+                                                std::string_view user_agent, std::chrono::seconds time_limit,
+                                                std::size_t cap) {
   // One byte under the cap is the largest body accepted.
-  UpdaterReply r = updater_get(source, url, user_agent, time_limit, DOWNLOAD_SAFETY_CAP - 1);
+  UpdaterReply r = updater_get(source, url, user_agent, time_limit, cap - 1);
   if (r.status >= 400 || (r.status == 0 && !r.too_long)) return util::fail("Failed to download " + url + ": " + r.error);
   if (r.too_long)
-    return util::fail("Downloaded release file exceeds the " + std::to_string(DOWNLOAD_SAFETY_CAP) + "-byte safety cap.");
+    return util::fail("Downloaded release file exceeds the " + std::to_string(cap) + "-byte safety cap.");
   if (r.read_failed || !r.error.empty()) return util::fail("Failed to read " + url + ": " + r.error);
   if (r.body.empty()) return util::fail("Downloaded release file is empty: " + url);
   return std::move(r.body);
@@ -371,9 +372,9 @@ util::Status verify_manifest_signature(std::string_view manifest, std::string_vi
   return {};
 }
 
-util::Result<std::string> extract_binary(std::string_view file_name, std::string_view bytes) {
-  if (file_name.ends_with(".tar.gz")) return extract_tar_gz(bytes);
-  if (file_name.ends_with(".zip")) return extract_zip(bytes);
+util::Result<std::string> extract_binary(std::string_view file_name, std::string_view bytes, std::size_t cap) {
+  if (file_name.ends_with(".tar.gz")) return extract_tar_gz(bytes, cap);
+  if (file_name.ends_with(".zip")) return extract_zip(bytes, cap);
   return std::string(bytes);
 }
 
@@ -504,25 +505,25 @@ util::Result<UpdateApplied> apply_update(const ReleaseSource& source, const Cons
   }
 
   console.print("Downloading " + file_name + "...\n");
-  auto file = download_release_file(source, file_url, UPDATER_USER_AGENT, RELEASE_FILE_TIMEOUT);
+  auto file = download_release_file(source, file_url, UPDATER_USER_AGENT, RELEASE_FILE_TIMEOUT, DOWNLOAD_SAFETY_CAP);
   if (!file) return std::unexpected(file.error());
   if (!manifest_url)
     return util::fail("Release does not publish a SHA256SUMS.txt checksum manifest \xe2\x80\x94 refusing to install an "
                       "unverified binary. Please update manually from " +
                       manual_update_address(source));
-  auto manifest = download_release_file(source, *manifest_url, UPDATER_USER_AGENT, MANIFEST_TIMEOUT);
+  auto manifest = download_release_file(source, *manifest_url, UPDATER_USER_AGENT, MANIFEST_TIMEOUT, DOWNLOAD_SAFETY_CAP);
   if (!manifest) return std::unexpected(manifest.error());
   if (!signature_url)
     return util::fail("Release does not publish a SHA256SUMS.txt.sig signature \xe2\x80\x94 refusing to install an "
                       "unverified binary. Please update manually from " +
                       manual_update_address(source));
-  auto signature = download_release_file(source, *signature_url, UPDATER_USER_AGENT, MANIFEST_TIMEOUT);
+  auto signature = download_release_file(source, *signature_url, UPDATER_USER_AGENT, MANIFEST_TIMEOUT, DOWNLOAD_SAFETY_CAP);
   if (!signature) return std::unexpected(signature.error());
   if (auto s = verify_manifest_signature(*manifest, *signature, source.public_key); !s) return std::unexpected(s.error());
   if (auto v = verify_manifest(*manifest, file_name, *file); !v) return std::unexpected(v.error());
   console.print("SHA-256 checksum verified against the release manifest.\n");
 
-  auto binary = extract_binary(file_name, *file);
+  auto binary = extract_binary(file_name, *file, EXTRACTION_CAP);
   if (!binary) return std::unexpected(binary.error());
   if (auto e = check_executable(*binary); !e) return std::unexpected(e.error());
   // The signature covers names and digests, not which release they belong to: an old

@@ -31,9 +31,11 @@ inline constexpr std::size_t DOWNLOAD_SAFETY_CAP = 100'000'000;
 // An archive entry whose data reaches this size is refused (a decompression bomb).
 inline constexpr std::size_t EXTRACTION_CAP = 268'435'456;
 
-// The file's bytes, or a message naming the address and what went wrong.
+// The file's bytes, or a message naming the address and what went wrong; a body that
+// reaches `cap` bytes is refused (the updater passes DOWNLOAD_SAFETY_CAP).
 util::Result<std::string> download_release_file(const ReleaseSource& source, const std::string& url,
-                                                std::string_view user_agent, std::chrono::seconds time_limit);
+                                                std::string_view user_agent, std::chrono::seconds time_limit,
+                                                std::size_t cap);
 
 // The first manifest line naming `file_name` must carry the file's SHA-256.
 util::Status verify_manifest(std::string_view manifest, std::string_view file_name, std::string_view file_bytes);
@@ -44,7 +46,8 @@ util::Status verify_manifest_signature(std::string_view manifest, std::string_vi
                                        std::string_view public_key);
 
 // The executable out of a ".tar.gz" or ".zip" release file; any other name: the bytes.
-util::Result<std::string> extract_binary(std::string_view file_name, std::string_view bytes);
+// An entry that expands to `cap` bytes is refused (the updater passes EXTRACTION_CAP).
+util::Result<std::string> extract_binary(std::string_view file_name, std::string_view bytes, std::size_t cap);
 
 // An ELF file of the running program's class, byte order and machine.
 util::Status check_executable(std::string_view bytes);

@@ -18,6 +18,7 @@
 #include "install/test_support.h"
 #include "process.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace kelvo::install {
 namespace {
@@ -150,15 +151,11 @@ TEST_F(UpdateCommandTest, AfterAnAutomaticUpdateTheDaemonComesBackAsTheNewExecut
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
-  // A generous deadline, not a count of tries: under load the download's fsync and the
-  // replacement of a large executable can take many seconds.
-  bool back = false;
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-       std::chrono::steady_clock::now() < end && d.running() && !back;) {
-    back = count(d.err(), started) == 2 && cli::ipc_request(cli::IpcPing{}).has_value();
-    if (!back) ::usleep(10'000);
-  }
-  ASSERT_TRUE(back) << d.err() << d.out();
+  // Two downloads, their checks and a restart: a loaded machine takes its time.
+  const bool back = testing::wait_until(
+      [&] { return !d.running() || (count(d.err(), started) == 2 && cli::ipc_request(cli::IpcPing{}).has_value()); },
+      std::chrono::minutes(2));
+  ASSERT_TRUE(back && d.running()) << d.err() << d.out();
   const std::string err = d.err();
   EXPECT_NE(err.find("[daemon] new Kelvo version v1.0.2 available \xe2\x80\x94 applying verified self-update...\n"
                      "[daemon] updated to v1.0.2. Restarting service...\n"),
@@ -167,7 +164,7 @@ TEST_F(UpdateCommandTest, AfterAnAutomaticUpdateTheDaemonComesBackAsTheNewExecut
   EXPECT_LT(err.find("Kelvo daemon stopped.\n"), err.rfind(started)) << "the socket went before the new start";
   EXPECT_NE(d.out().find("Applying atomic executable update to: " + exe() + "\n"), std::string::npos) << d.out();
   // The new daemon checks at once too, and finds nothing newer.
-  for (int i = 0; i < 500 && sites.server.paths().size() < 6; ++i) ::usleep(10'000);
+  testing::wait_until([&] { return sites.server.paths().size() >= 6; });
   EXPECT_EQ(sites.server.paths().size(), 6u);
   EXPECT_EQ(sites.server.paths().back(), "/releases/latest.txt");
   d.signal(SIGTERM);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ TEST(UpdateTest, ExtractBinary) {
       {"kelvo-linux-x64.TAR.GZ", "raw bytes", "raw bytes"},
   };
   for (const auto& c : cases) {
-    auto r = extract_binary(c.name, c.bytes);
+    auto r = extract_binary(c.name, c.bytes, EXTRACTION_CAP);
     const std::string got = r ? *r : r.error();
     if (r) {
       EXPECT_EQ(got, c.result) << c.name;
@@ -109,25 +110,48 @@ TEST(UpdateTest, ExtractBinary) {
     }
   }
   if (zip_encryption_method_supported(ZIP_EM_AES_256, 1)) {
-    auto r = extract_binary("kelvo-linux-x64.zip", test::zip_archive({{"secret", "s", false, true}, {"kelvo", bin}}));
+    auto r = extract_binary("kelvo-linux-x64.zip", test::zip_archive({{"secret", "s", false, true}, {"kelvo", bin}}),
+                            EXTRACTION_CAP);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("invalid zip entry: ")) << r.error();
   }
 }
 
+// The caps the updater enforces, pinned: the boundary tests below hold them small.
+TEST(UpdateTest, TheUpdaterCapsAreTheReleaseLimits) {
+  EXPECT_EQ(DOWNLOAD_SAFETY_CAP, 100'000'000u);
+  EXPECT_EQ(EXTRACTION_CAP, 268'435'456u);
+}
+
 TEST(UpdateTest, ExtractionCapIsRefusedAtExactlyTheLimit) {
-  const std::string cap_error = "archive entry expands to the 268435456-byte extraction cap \xe2\x80\x94 refusing possible decompression bomb";
-  auto at = extract_binary("kelvo-linux-x64.tar.gz", test::tar_gz_of_zeros(EXTRACTION_CAP));
-  ASSERT_FALSE(at);
-  EXPECT_EQ(at.error(), cap_error);
-  auto under = extract_binary("kelvo-linux-x64.tar.gz", test::tar_gz_of_zeros(EXTRACTION_CAP - 1));
-  ASSERT_TRUE(under) << under.error();
-  EXPECT_EQ(under->size(), EXTRACTION_CAP - 1);
-  under->clear();
-  under->shrink_to_fit();
-  auto zip = extract_binary("kelvo-linux-x64.zip", test::zip_archive({{"kelvo", std::string(EXTRACTION_CAP, '\0')}}));
-  ASSERT_FALSE(zip);
-  EXPECT_EQ(zip.error(), "zip" + cap_error.substr(std::string("archive").size()));
+  // Several of the reader's 64 KiB pieces, so the count runs across reads.
+  constexpr std::size_t CAP = 200'000;
+  const std::string cap_error = "archive entry expands to the 200000-byte extraction cap \xe2\x80\x94 refusing possible decompression bomb";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::size_t> accepted;  // the size extracted, or nothing when refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"kelvo-linux-x64.tar.gz", test::tar_gz_of_zeros(CAP), std::nullopt, cap_error},
+      {"kelvo-linux-x64.tar.gz", test::tar_gz_of_zeros(CAP - 1), CAP - 1, ""},
+      {"kelvo-linux-x64.tar.gz", test::tar_gz_of_zeros(20 * CAP), std::nullopt, cap_error},
+      {"kelvo-linux-x64.zip", test::zip_archive({{"kelvo", std::string(CAP, '\0')}}), std::nullopt,
+       "zip" + cap_error.substr(std::string("archive").size())},
+      {"kelvo-linux-x64.zip", test::zip_archive({{"kelvo", std::string(CAP - 1, '\0')}}), CAP - 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " of " + std::to_string(c.bytes.size()) + " bytes");
+    auto r = extract_binary(c.name, c.bytes, CAP);
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->size(), *c.accepted);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
 }
 
 TEST(UpdateTest, OnlyAnElfOfThisMachineIsAccepted) {

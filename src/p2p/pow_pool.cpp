@@ -80,6 +80,13 @@ std::size_t PowPool::queued() const {
   return queue_.size();
 }
 
+unsigned PowPool::searching() const {
+  std::lock_guard lock(mutex_);
+  unsigned n = 0;
+  for (const auto& job : queue_) n += job->searching;
+  return n;
+}
+
 void PowPool::stop() {
   std::deque<std::shared_ptr<Job>> abandoned;
   {

@@ -52,6 +52,8 @@ class PowPool {
   void stop();
   unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
   std::size_t queued() const;
+  // Threads searching a proof right now (a test stops the pool only once they are).
+  unsigned searching() const;
 
  private:
   struct Job;

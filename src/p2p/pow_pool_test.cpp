@@ -83,10 +83,15 @@ TEST(PowPool, StopAbandonsQueuedAndRunningProofs) {
       pool.submit(key, hash_text(200 + static_cast<unsigned>(i)), 40, [&](std::optional<std::uint64_t> n) {
         if (!n) ++abandoned;
       });
-    std::this_thread::sleep_for(50ms);
+    // Both threads on the first proof, the others queued behind it.
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         pool.searching() < pool.threads() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pool.searching(), pool.threads());
     const auto t0 = std::chrono::steady_clock::now();
     pool.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Hours of search cut short; the bound is wide for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     EXPECT_FALSE(pool.solve(key, hash_text(1), 8)) << "a stopped pool takes nothing more";
   }
   EXPECT_EQ(abandoned, 3);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -18,6 +20,11 @@ OutgoingRecord record(SendLane lane, std::string topic) {
   return OutgoingRecord{std::move(topic), net::Bytes{1, 2, 3}, lane};
 }
 
+// The topic of what came due, or words for nothing, so a pacing fault reads as a failure.
+std::string topic_of(const std::optional<OutgoingRecord>& popped) {
+  return popped ? popped->topic : "(nothing due)";
+}
+
 // A burst handed over at once reaches a receiver whole: every record passes its
 // per-source window even when the network bunches arrivals by up to 200 ms.
 TEST(SendQueue, ABurstPassesTheReceiversPerSourceWindow) {
@@ -28,7 +35,8 @@ TEST(SendQueue, ABurstPassesTheReceiversPerSourceWindow) {
   std::uniform_int_distribution<int> delay_ms(0, 200);
   std::vector<Time> arrivals;
   const Time start = Time() + 1h;
-  for (Time t = start; !q.empty(); t += 1ms)
+  // Far longer than the burst needs at the send interval; a queue that stops ends here.
+  for (Time t = start; !q.empty() && t < start + 10min; t += 1ms)
     if (q.pop_due(t)) arrivals.push_back(t + std::chrono::milliseconds(delay_ms(rng)));
   ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(BURST));
   std::sort(arrivals.begin(), arrivals.end());
@@ -47,23 +55,19 @@ TEST(SendQueue, PacedQueriesFirstAndTheOldestInferenceDropped) {
   q.push(record(SendLane::Query, "query"));
   ASSERT_TRUE(q.next_due());
   EXPECT_LE(*q.next_due(), t0) << "nothing sent yet: due at once";
-  auto first = q.pop_due(t0);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->topic, "query");
-  EXPECT_FALSE(q.pop_due(t0 + SEND_INTERVAL - 1us)) << "one record per interval";
-  EXPECT_EQ(*q.next_due(), t0 + SEND_INTERVAL);
-  EXPECT_EQ(q.pop_due(t0 + SEND_INTERVAL)->topic, "tombstone");
+  EXPECT_EQ(topic_of(q.pop_due(t0)), "query");
+  EXPECT_EQ(topic_of(q.pop_due(t0 + SEND_INTERVAL - 1us)), "(nothing due)") << "one record per interval";
+  EXPECT_EQ(q.next_due(), std::optional<Time>(t0 + SEND_INTERVAL));
+  EXPECT_EQ(topic_of(q.pop_due(t0 + SEND_INTERVAL)), "tombstone");
   // A record the mesh refused goes back ahead of its lane.
   q.push_front(record(SendLane::Inference, "retried"));
-  EXPECT_EQ(q.pop_due(t0 + 2 * SEND_INTERVAL)->topic, "retried");
-  EXPECT_EQ(q.pop_due(t0 + 3 * SEND_INTERVAL)->topic, "inference");
+  EXPECT_EQ(topic_of(q.pop_due(t0 + 2 * SEND_INTERVAL)), "retried");
+  EXPECT_EQ(topic_of(q.pop_due(t0 + 3 * SEND_INTERVAL)), "inference");
   EXPECT_TRUE(q.empty());
 
   for (std::size_t i = 0; i < MAX_QUEUED_INFERENCES; ++i)
     EXPECT_FALSE(q.push(record(SendLane::Inference, std::to_string(i))));
-  const auto dropped = q.push(record(SendLane::Inference, "newest"));
-  ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->topic, "0");
+  EXPECT_EQ(topic_of(q.push(record(SendLane::Inference, "newest"))), "0") << "the oldest is dropped";
   EXPECT_EQ(q.size(), MAX_QUEUED_INFERENCES);
   EXPECT_FALSE(q.push(record(SendLane::Query, "q"))) << "lanes are bounded apart";
 }

@@ -2,10 +2,12 @@
 // The question road for the non-interactive front ends (pipeline/road.h holds its steps): screen the question, then
 // L1 (the local cache), L2 (a live swarm query, only with a handle), L3 (the user's
 // provider); store what the provider answers and publish it when it is complete.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "store/store.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace kelvo::p2p {
@@ -29,7 +31,9 @@ struct QueryAnswer {
 inline constexpr std::size_t MAX_QUESTION_BYTES = 512;
 
 // The answer, or the message text of a failed question (shown to the user unchanged).
-// On `store` (none: the store at the path the environment names).
-util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle, store::StoreHandle store = {});
+// On `store` (none: the store at the path the environment names); `clock` times the
+// swarm's delay and window (none is the machine's).
+util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle, store::StoreHandle store = {},
+                                    std::shared_ptr<const util::SteadyClock> clock = nullptr);
 
 }  // namespace kelvo::pipeline

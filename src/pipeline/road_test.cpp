@@ -10,6 +10,7 @@
 #include "store/meta.h"
 #include "test_env.h"
 #include "util/clock.h"
+#include "wait.h"
 
 namespace kelvo::pipeline {
 namespace {
@@ -56,25 +57,26 @@ TEST_F(RoadClockTest, QueryLeavesWithinItsDelayAndTheWindowClosesAtTwoAndAHalfSe
     ~RunOut() { clock.advance(std::chrono::hours(1)); }
   } run_out{*clock_};
   // The delay counts from when the road planned the query: no time passes before that.
-  for (int i = 0; i < 5000 && !sink.saw(RoadEvent::Kind::SwarmWaitStarted); ++i) std::this_thread::sleep_for(1ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !sink.saw(RoadEvent::Kind::SwarmWaitStarted) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(sink.saw(RoadEvent::Kind::SwarmWaitStarted));
   p2p::SwarmQueryRequest q;
   // The delay is at least 50 ms of the road's clock.
   clock_->advance(49ms);
-  EXPECT_EQ(ends_->publish_queries.recv_timeout(q, 100ms), util::RecvStatus::Timeout);
+  ASSERT_TRUE(clock_->wait_for_pausing_loop());
+  EXPECT_EQ(ends_->publish_queries.try_recv(q), util::RecvStatus::Empty);
   // And at most 300 ms.
   clock_->advance(251ms);
-  ASSERT_EQ(ends_->publish_queries.recv_timeout(q, 5s), util::RecvStatus::Value);
-  // The road tells its sink right after the query is handed over: wait for it, by a deadline.
-  for (const auto end = std::chrono::steady_clock::now() + 10s;
-       !sink.saw(RoadEvent::Kind::SwarmSent) && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(sink.saw(RoadEvent::Kind::SwarmSent));
+  ASSERT_EQ(ends_->publish_queries.recv_timeout(q, 30s), util::RecvStatus::Value);
+  // The road says so just after the query leaves.
+  EXPECT_TRUE(testing::wait_until([&] { return sink.saw(RoadEvent::Kind::SwarmSent); }));
   // Just before the window ends the road still waits; at its end it goes on to the provider.
   clock_->advance(2499ms);
-  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(clock_->wait_for_pausing_loop());
+  EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
   clock_->advance(1ms);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   const auto r = done.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("API Key Required", 0), 0u) << r.error();

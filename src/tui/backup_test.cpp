@@ -15,6 +15,7 @@
 #include "store/test_rows.h"
 #include "store/tombstones.h"
 #include "test_env.h"
+#include "wait.h"
 #include "tui/app.h"
 #include "tui/app_probe.h"
 #include "term/terminal.h"
@@ -65,10 +66,10 @@ class BackupTest : public testing::TempHomeTest {
   }
   // Ticks as the terminal loop does until the copy on its worker has reported.
   static void finish_copy(App& app) {
-    for (int i = 0; i < 20'000 && AppProbe::modal_as<FileBrowser>(app) && AppProbe::modal_as<FileBrowser>(app)->job(); ++i) {
+    testing::wait_until([&] {
       app.tick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return !AppProbe::modal_as<FileBrowser>(app) || !AppProbe::modal_as<FileBrowser>(app)->job();
+    });
   }
   // Backs up through the browser: the report and the snapshot's path.
   std::string backup_via_browser(App& app) {
@@ -328,8 +329,8 @@ TEST_F(BackupTest, RestoreShowsProgressAndEscCancelsIt) {
     if (AppProbe::modal_as<FileBrowser>(app)->entries()[i].path == snap) AppProbe::modal_as<FileBrowser>(app)->select(i);
   app.handle_event(KeyEvent::key(KeyCode::Enter));
   ASSERT_TRUE(AppProbe::modal_as<FileBrowser>(app) && AppProbe::modal_as<FileBrowser>(app)->job());
-  for (int i = 0; i < 10'000 && AppProbe::modal_as<FileBrowser>(app)->job()->progress.phase.load() != store::CopyPhase::CopyingPages; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing::wait_until(
+      [&] { return AppProbe::modal_as<FileBrowser>(app)->job()->progress.phase.load() == store::CopyPhase::CopyingPages; });
   ASSERT_EQ(AppProbe::modal_as<FileBrowser>(app)->job()->progress.phase.load(), store::CopyPhase::CopyingPages);
   term::TestBackend backend(110, 30);
   term::Terminal terminal(backend);

@@ -50,6 +50,20 @@ std::string title_row(App& app) {
   return backend.row(1);
 }
 
+// A peer's answer to the query the road sent.
+p2p::SwarmQueryResponse peer_response(const p2p::SwarmQueryRequest& sent, std::uint64_t simhash, std::string content) {
+  p2p::SwarmQueryResponse r;
+  r.request_id = sent.request_id;
+  r.responder_peer_id = "12D3KooWPeer";
+  r.question = sent.question;
+  r.content = std::move(content);
+  r.simhash = simhash;
+  r.provider = "Anthropic";
+  r.model = "claude";
+  r.content_hash = p2p::response_content_hash(r);
+  return r;
+}
+
 class RoadTest : public testing::TempHomeTest {
  protected:
   RoadTest() { store::meta_set("terms_accepted_version", "2.0.0"); }
@@ -168,7 +182,7 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   EXPECT_NE(AppProbe::viewer(app)->content().find("Scanning P2P Swarm (1 connected peer)..."), std::string::npos);
   // Before its send time (50 to 300 ms on the road's clock) nothing leaves.
   clock_->advance(49ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock_->wait_for_pausing_loop());
   app.tick();
   p2p::SwarmQueryRequest sent;
   EXPECT_EQ(ends_->publish_queries.try_recv(sent), util::RecvStatus::Empty);
@@ -179,18 +193,7 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   EXPECT_EQ(sent.min_similarity, 85.0f);
   EXPECT_EQ(sent.request_id.size(), 16u);
 
-  auto response = [&](std::uint64_t simhash, std::string content) {
-    p2p::SwarmQueryResponse r;
-    r.request_id = sent.request_id;
-    r.responder_peer_id = "12D3KooWPeer";
-    r.question = q;
-    r.content = std::move(content);
-    r.simhash = simhash;
-    r.provider = "Anthropic";
-    r.model = "claude";
-    r.content_hash = p2p::response_content_hash(r);
-    return r;
-  };
+  auto response = [&](std::uint64_t simhash, std::string content) { return peer_response(sent, simhash, std::move(content)); };
   ends_->received_responses->deliver(response(sent.simhash ^ 1, "an answer with a different fingerprint"));
   ends_->received_responses->deliver(response(sent.simhash, "leaks sk-abcdefghijklmnopqrstuvwxyz0123456789"));
   ends_->received_responses->deliver(response(sent.simhash, "Peers answer from their own caches first."));
@@ -203,30 +206,35 @@ TEST_F(RoadTest, SwarmAnswerArrivesThroughTheTick) {
   EXPECT_EQ(AppProbe::memory(app).total(), 1u);
 }
 
-// A peer's answer that was retracted here is never taken, though it passes every other check.
+// A peer's answer that was retracted here is never taken, though it passes every other
+// check: the road reads it, drops it and takes the next peer's answer in the same poll,
+// well inside the window. The control, with nothing retracted, takes the first.
 TEST_F(RoadTest, TombstonedSwarmAnswerIsDropped) {
-  App app = app_with_node(1);
   const std::string q = "How does distributed P2P inference work?";
-  submit(app, q);
-  clock_->advance(300ms);
-  p2p::SwarmQueryRequest sent;
-  ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
-  p2p::SwarmQueryResponse r;
-  r.request_id = sent.request_id;
-  r.responder_peer_id = "12D3KooWPeer";
-  r.question = q;
-  r.content = "Peers answer from their own caches first.";
-  r.simhash = sent.simhash;
-  r.provider = "Anthropic";
-  r.model = "claude";
-  r.content_hash = p2p::response_content_hash(r);
-  store::add_tombstone(r.content_hash, r.simhash, "gone");
-  ends_->received_responses->deliver(r);
-  std::this_thread::sleep_for(50ms);
-  clock_->advance(2501ms);
-  ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
-  EXPECT_NE(AppProbe::viewer(app)->content().find("API Key Required"), std::string::npos) << AppProbe::viewer(app)->content();
-  EXPECT_EQ(rows(), 0);
+  const std::string retracted = "Peers answer from their own caches first.";
+  const std::string other = "Each peer looks in its local store before it answers.";
+  for (const bool tombstoned : {true, false}) {
+    SCOPED_TRACE(tombstoned ? "the first answer tombstoned" : "control: nothing tombstoned");
+    ASSERT_TRUE(store::exec(store::open_store().get(), "DELETE FROM inferences; DELETE FROM tombstones"));
+    App app = app_with_node(1);
+    submit(app, q);
+    clock_->advance(300ms);
+    p2p::SwarmQueryRequest sent;
+    ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 30s), util::RecvStatus::Value);
+    const auto first = peer_response(sent, sent.simhash, retracted);
+    if (tombstoned) store::add_tombstone(first.content_hash, first.simhash, "gone");
+    ends_->received_responses->deliver(first);
+    ends_->received_responses->deliver(peer_response(sent, sent.simhash, other));
+    clock_->advance(15ms);  // the road's next poll; the window stays open
+    ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+    ASSERT_TRUE(AppProbe::viewer(app));
+    ASSERT_TRUE(AppProbe::viewer(app)->is_swarm()) << AppProbe::viewer(app)->content();
+    const std::string& shown = AppProbe::viewer(app)->content();
+    EXPECT_EQ(shown.find(retracted) != std::string::npos, !tombstoned) << shown;
+    EXPECT_EQ(shown.find(other) != std::string::npos, tombstoned) << shown;
+    EXPECT_EQ(rows(("content = '" + (tombstoned ? other : retracted) + "'").c_str()), 1);
+    EXPECT_EQ(rows(), 1);
+  }
 }
 
 TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyAtTwoAndAHalfSeconds) {
@@ -237,7 +245,7 @@ TEST_F(RoadTest, SwarmWindowFallsBackToTheProviderOnlyAtTwoAndAHalfSeconds) {
   p2p::SwarmQueryRequest sent;
   ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 5s), util::RecvStatus::Value);
   clock_->advance(2499ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock_->wait_for_pausing_loop());
   app.tick();
   EXPECT_TRUE(AppProbe::road(app));
   EXPECT_NE(AppProbe::viewer(app)->content().find("Scanning P2P Swarm"), std::string::npos);

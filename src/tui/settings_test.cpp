@@ -15,6 +15,7 @@
 #include "store/records.h"
 #include "store/sql.h"
 #include "test_env.h"
+#include "wait.h"
 #include "tui/app.h"
 #include "tui/app_probe.h"
 #include "tui/settings_list.h"
@@ -361,10 +362,10 @@ TEST_F(SettingsTest, ProviderSwitchLoadsTheOtherProvidersKeyAndModel) {
   // With a key the list arrives through the tick.
   AppProbe::settings(app).api_keys["Google Gemini"] = "g-key";
   AppProbe::set_active_provider(app, 2);
-  for (int i = 0; i < 200 && app.model_list_pending(); ++i) {
+  testing::wait_until([&] {
     app.tick();
-    ::usleep(10'000);
-  }
+    return !app.model_list_pending();
+  });
   EXPECT_EQ(AppProbe::models(app).front(), "claude-x");
   EXPECT_EQ(AppProbe::settings(app).model, "claude-x");
   EXPECT_FALSE(store::meta_get("model:Google Gemini"));

@@ -52,13 +52,26 @@ class ManualSteadyClock final : public SteadyClock {
   ManualSteadyClock() : base_(std::chrono::steady_clock::now()) {}
   time_point now() const override { return base_ + std::chrono::nanoseconds(offset_.load()); }
   void sleep_for(std::chrono::nanoseconds d) const override {
+    pauses_.fetch_add(1);
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(1)));
   }
   void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+  // Waits, in real time up to `limit`, until a loop that pauses on this clock has read
+  // it since the call (two pauses begun: the second read the time after the first
+  // began), so a test knows the loop saw its last advance; false when none did.
+  bool wait_for_pausing_loop(std::chrono::nanoseconds limit = std::chrono::seconds(30)) const {
+    const auto seen = pauses_.load() + 2;
+    for (const auto until = std::chrono::steady_clock::now() + limit; pauses_.load() < seen;) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
 
  private:
   time_point base_;
   std::atomic<std::int64_t> offset_{0};
+  mutable std::atomic<std::uint64_t> pauses_{0};
 };
 
 }  // namespace kelvo::util

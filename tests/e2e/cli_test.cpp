@@ -142,9 +142,11 @@ TEST_F(CliTest, TheDataFolderIsOnlyEverTightenedNeverThroughALink) {
 
 TEST_F(CliTest, ClosedStandardOutputDoesNotKillTheCommand) {
   // SIGPIPE is ignored: writing the usage into a closed pipe must not end the process by a signal.
-  // The reader has gone before kelvo writes its first line.
+  // The reader has gone before kelvo writes its first line: a pipe whose only reader
+  // (fd 3) closed before kelvo starts writing into it (fd 4).
   auto r = testing::run_process(
-      "/bin/bash", {"-c", "set -o pipefail; { sleep 0.2; '" + testing::kelvo_binary() + "' status; } | true; echo $?"},
+      "/bin/bash", {"-c", "mkfifo '" + home() + "/pipe'; exec 3<>'" + home() + "/pipe' 4>'" + home() + "/pipe' 3<&-; '" +
+                              testing::kelvo_binary() + "' status >&4; echo $?"},
       {{"KELVO_SOCK", home() + "/none.sock"}});
   EXPECT_EQ(r.out, "0\n");
 }

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -21,6 +23,8 @@
 #include "store/database.h"
 #include "store/sql.h"
 #include "test_env.h"
+#include "unix_sockets.h"
+#include "wait.h"
 
 namespace kelvo {
 namespace {
@@ -63,6 +67,36 @@ std::optional<std::string> socket_exchange(const std::string& path, const std::s
 
 const std::string PONG = "{\"type\":\"Pong\"}\n";
 
+// The state letter of a thread in /proc (S asleep in a call, T stopped), or 0.
+char thread_state(const std::string& stat_path) {
+  const std::string all = testing::read_text_file(stat_path);
+  const auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() ? all[close + 2] : 0;
+}
+
+// The process is asleep in a call (state S), as a client waiting on its answer is.
+bool sleeping(int pid) { return thread_state("/proc/" + std::to_string(pid) + "/stat") == 'S'; }
+
+// Every thread of the process has stopped (after SIGSTOP).
+bool stopped(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec))
+    if (thread_state(t.path().string() + "/stat") != 'T') return false;
+  return !ec;
+}
+
+// A reader and a writer get the store at once, with no wait: nobody holds a lock of it.
+bool store_unlocked() {
+  sqlite3* db = nullptr;
+  const bool free = sqlite3_open_v2(store::database_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(db, "SELECT COUNT(*) FROM meta", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (free) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return free;
+}
+
 class DaemonProcessTest : public testing::TempHomeTest {
  protected:
   DaemonProcessTest() : sock_(home() + "/run/d.sock") {
@@ -85,11 +119,8 @@ class DaemonProcessTest : public testing::TempHomeTest {
   }
   // Waits until the daemon answers a Ping (its node may still be starting).
   bool ready(BackgroundProcess& d) {
-    for (int i = 0; i < 1000 && d.running(); ++i) {
-      if (socket_exchange(sock_, "{\"type\":\"Ping\"}\n") == PONG) return true;
-      ::usleep(10'000);
-    }
-    return false;
+    return testing::wait_until([&] { return !d.running() || socket_exchange(sock_, "{\"type\":\"Ping\"}\n") == PONG; }) &&
+           d.running();
   }
   ProcessResult kelvo(const std::vector<std::string>& args) { return testing::run_process(testing::kelvo_binary(), args); }
   std::string sock_;
@@ -285,11 +316,11 @@ TEST_F(DaemonProcessTest, AStopRefusesAnAskInFlightInWordsAfterTheDrain) {
   auto d = start({{"KELVO_DAEMON_DRAIN_MS", "1000"}});
   ASSERT_TRUE(ready(*d)) << d->err();
   BackgroundProcess paid(testing::kelvo_binary(), {"ask", "Why does qzxv frobnicate the wibble?"});
-  for (int i = 0; i < 1000 && provider.requests().empty(); ++i) ::usleep(10'000);
+  testing::wait_until([&] { return !provider.requests().empty(); });
   ASSERT_EQ(provider.requests().size(), 1u);
   d->signal(SIGTERM);
   const auto& [question, answer] = cli::SEED_ROWS[5];
-  for (int i = 0; i < 1000 && std::filesystem::exists(std::filesystem::symlink_status(sock_)); ++i) ::usleep(1'000);
+  ASSERT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(std::filesystem::symlink_status(sock_)); }));
   const auto meanwhile = kelvo({"ask", std::string(question)});
   EXPECT_EQ(meanwhile.exit_status, 0) << meanwhile.err;
   EXPECT_NE(meanwhile.out.find(std::string(answer)), std::string::npos) << meanwhile.out;
@@ -307,12 +338,23 @@ TEST_F(DaemonProcessTest, AsksInTheBacklogAtTheStopAreAnsweredByTheirClients) {
   ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
   auto d = start();
   ASSERT_TRUE(ready(*d)) << d->err();
-  d->signal(SIGSTOP);
+  // Stopped between its passes over the store: stopped in one, it would keep the asks
+  // waiting on the store's lock instead of in the backlog.
+  ASSERT_TRUE(testing::wait_until([&] {
+    d->signal(SIGSTOP);
+    if (testing::wait_until([&] { return stopped(d->pid()); }) && store_unlocked()) return true;
+    d->signal(SIGCONT);
+    return false;
+  }));
   std::vector<std::unique_ptr<BackgroundProcess>> asks;
   for (std::size_t i = 0; i < 6; ++i)
     asks.push_back(std::make_unique<BackgroundProcess>(testing::kelvo_binary(),
                                                        std::vector<std::string>{"ask", std::string(cli::SEED_ROWS[i].question)}));
-  ::usleep(500'000);  // each has connected into the backlog and sent its line
+  // Each has connected into the backlog and, its line sent, sleeps on the answer.
+  ASSERT_TRUE(testing::wait_until([&] {
+    return testing::unix_socket_queues(sock_).backlog == asks.size() &&
+           std::all_of(asks.begin(), asks.end(), [](const auto& a) { return sleeping(a->pid()); });
+  })) << testing::unix_socket_queues(sock_).backlog << " connections in the backlog";
   d->signal(SIGTERM);
   d->signal(SIGCONT);
   EXPECT_EQ(d->wait(), 0);
@@ -361,13 +403,11 @@ TEST_F(DaemonProcessTest, AnotherUsersClientGetsNoReply) {
   const std::string their_sock = their_home + "/d.sock";
   BackgroundProcess d(testing::kelvo_binary(), {"daemon", "--accept-terms"},
                       {{"HOME", their_home}, {"KELVO_SOCK", their_sock}}, NOBODY);
-  bool up = false;
-  for (int i = 0; i < 1000 && d.running() && !up; ++i) {
-    up = std::filesystem::exists(std::filesystem::symlink_status(their_sock)) &&
-         d.err().find("listening on IPC socket") != std::string::npos;
-    if (!up) ::usleep(10'000);
-  }
-  ASSERT_TRUE(up) << d.err();
+  const bool up = testing::wait_until([&] {
+    return !d.running() || (std::filesystem::exists(std::filesystem::symlink_status(their_sock)) &&
+                            d.err().find("listening on IPC socket") != std::string::npos);
+  });
+  ASSERT_TRUE(up && d.running()) << d.err();
   EXPECT_EQ(socket_exchange(their_sock, "{\"type\":\"Ping\"}\n"), "");
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0) << d.err();

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <thread>
+#include "wait.h"
 
 namespace kelvo::testing {
 
@@ -34,11 +34,7 @@ std::string TmuxPane::display(const std::string& format) const {
 }
 
 bool TmuxPane::wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return wait_until(done, limit);
 }
 
 bool TmuxPane::shows(const std::string& text) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "process.h"
+#include "wait.h"
 
 namespace kelvo::testing {
 
@@ -28,7 +29,7 @@ class TmuxPane {
   // A pane format variable such as "#{alternate_on}", as tmux prints it.
   std::string display(const std::string& format) const;
   // Polls `done` every 50 ms until it holds or `limit` passes.
-  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = GENEROUS_WAIT);
   bool shows(const std::string& text) const;
 
  private:

@@ -85,19 +85,17 @@ TEST_F(BadGossipTest, EachBadRecordIsDroppedAndTheNodeKeepsServing) {
   ASSERT_TRUE(js_id_line) << js.all();
   const std::string js_id = js_id_line->substr(6);
   ASSERT_TRUE(js.wait_line("JS DONE", 40s)) << js.all() << read_file(log_path);
-  std::this_thread::sleep_for(1500ms);  // the last messages reach the node's intake
-
-  const std::string log = read_file(log_path);
-  // Forged records: each topic's line, once, naming the sender where the line does.
-  EXPECT_EQ(count(log, "[Kelvo P2P] dropped response: invalid signature or response PoW"), 1u) << log;
-  EXPECT_EQ(count(log, "[Kelvo P2P] dropped inference from " + js_id + ": invalid/missing publish PoW"), 1u) << log;
-  EXPECT_EQ(count(log, "[Kelvo P2P] dropped tombstone from " + js_id + ": invalid signature"), 1u) << log;
-  // The forged query and the burst: past 20 a second from one source, dropped silently.
-  const std::size_t queries = count(log, "[Kelvo P2P] dropped query: invalid/missing asker signature");
-  EXPECT_GE(queries, 1u) << log;
-  EXPECT_LE(queries, 80u) << "the per-source window lets at most 20 a second through";
-  // Oversize, unsigned and wrong-topic messages leave no line at all.
-  EXPECT_EQ(count(log, "dropped"), queries + 3) << log;
+  // Each kind of forged record has reached the intake once its line is there; the counts
+  // are read at the end, after the second node's exchange, when the burst is long done.
+  const std::string forged[] = {"[Kelvo P2P] dropped response: invalid signature or response PoW",
+                                "[Kelvo P2P] dropped inference from " + js_id + ": invalid/missing publish PoW",
+                                "[Kelvo P2P] dropped tombstone from " + js_id + ": invalid signature",
+                                "[Kelvo P2P] dropped query: invalid/missing asker signature"};
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    const std::string log = read_file(log_path);
+    if (std::all_of(std::begin(forged), std::end(forged), [&](const std::string& l) { return count(log, l) > 0; })) break;
+    std::this_thread::sleep_for(50ms);
+  }
 
   // Still serving: a second node's query is answered, and memory stayed put.
   a->send_line("store how do I count lines in a file\twc -l counts the lines of a file");
@@ -113,6 +111,18 @@ TEST_F(BadGossipTest, EachBadRecordIsDroppedAndTheNodeKeepsServing) {
   const long rss_after = rss_kb(a->pid());
   ASSERT_GT(rss_before, 0);
   EXPECT_LT(rss_after - rss_before, 20 * 1024) << "kB before " << rss_before << ", after " << rss_after;
+
+  const std::string log = read_file(log_path);
+  // Forged records: each topic's line, once, naming the sender where the line does.
+  EXPECT_EQ(count(log, "[Kelvo P2P] dropped response: invalid signature or response PoW"), 1u) << log;
+  EXPECT_EQ(count(log, "[Kelvo P2P] dropped inference from " + js_id + ": invalid/missing publish PoW"), 1u) << log;
+  EXPECT_EQ(count(log, "[Kelvo P2P] dropped tombstone from " + js_id + ": invalid signature"), 1u) << log;
+  // The forged query and the burst: past 20 a second from one source, dropped silently.
+  const std::size_t queries = count(log, "[Kelvo P2P] dropped query: invalid/missing asker signature");
+  EXPECT_GE(queries, 1u) << log;
+  EXPECT_LE(queries, 80u) << "the per-source window lets at most 20 a second through";
+  // Oversize, unsigned and wrong-topic messages leave no line at all.
+  EXPECT_EQ(count(log, "dropped"), queries + 3) << log;
 }
 
 }  // namespace

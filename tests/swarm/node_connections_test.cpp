@@ -14,6 +14,7 @@
 #include "store/fingerprint.h"
 #include "store/records.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace kelvo {
 namespace {
@@ -43,13 +44,14 @@ class NodeConnectionsTest : public testing::TempHomeTest {
   }
   // The node's loopback address with its peer id, once it listens.
   static std::string node_address(const p2p::P2pHandle& handle) {
-    for (int i = 0; i < 400; ++i) {
+    std::string address;
+    testing::wait_until([&] {
       if (auto s = handle.status->read(); s && !s->peer_id.empty())
         for (const auto& a : s->listen_addrs)
-          if (a.rfind("/ip4/127.0.0.1/", 0) == 0) return a + "/p2p/" + s->peer_id;
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+          if (a.rfind("/ip4/127.0.0.1/", 0) == 0) address = a + "/p2p/" + s->peer_id;
+      return !address.empty();
+    });
+    return address;
   }
   asio::io_context io;
 };

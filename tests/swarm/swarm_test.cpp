@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -223,17 +224,28 @@ TEST_F(SwarmNodesTest, BurstsOfAnswersAndQuestionsArriveWhole) {
     b.proc->send_line("query burst-" + std::to_string(i) + "\twhich flag answers stored question " +
                       std::to_string(i));
 
+  // One deadline for the whole burst, so missing answers fail in one wait, not one each.
+  const auto answers_due = std::chrono::steady_clock::now() + 30s;
+  auto left = [&] {
+    return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(answers_due - std::chrono::steady_clock::now()));
+  };
   std::size_t in_window = 0, answered = 0;
+  std::string missing, late;
   for (int i = 0; i < BURST; ++i) {
     const std::string rid = "burst-" + std::to_string(i);
-    const auto got = b.proc->wait_line("RESPONSE " + rid + " " + a.id, 20s);
-    const auto sent = b.proc->wait_line("SENT " + rid + " ", 1s);
-    if (!got || !sent) continue;
+    const auto got = b.proc->wait_line("RESPONSE " + rid + " " + a.id, left());
+    const auto sent = b.proc->wait_line("SENT " + rid + " ", left());
+    if (!got || !sent) {
+      missing += " " + rid;
+      continue;
+    }
     ++answered;
-    in_window += field(*got, 3) - field(*sent, 2) <= L2_WINDOW_US;
+    const bool in_time = field(*got, 3) - field(*sent, 2) <= L2_WINDOW_US;
+    in_window += in_time;
+    if (!in_time) late += " " + rid;
   }
-  EXPECT_EQ(answered, static_cast<std::size_t>(BURST)) << a.log();
-  EXPECT_EQ(in_window, static_cast<std::size_t>(BURST));
+  EXPECT_EQ(answered, static_cast<std::size_t>(BURST)) << "no answer to" << missing << "\n" << a.log();
+  EXPECT_EQ(in_window, static_cast<std::size_t>(BURST)) << "answered after the window:" << late;
 
   const auto end = std::chrono::steady_clock::now() + 30s;
   auto burst_received = [&] {
