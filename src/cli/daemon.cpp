@@ -45,7 +45,6 @@ namespace kelvo::cli {
 namespace {
 
 // The private folder the socket is born in, beside its path.
-constexpr std::string_view BIND_DIR_PREFIX = ".kelvo-bind-";
 constexpr mode_t SOCKET_MODE = 0600;
 constexpr mode_t DATA_DIR_MODE = 0700;
 // Tests may shorten the wait for a silent client and the stop's drain; nothing may

@@ -21,6 +21,9 @@ struct P2pHandle;
 namespace kelvo::cli {
 
 inline constexpr std::chrono::milliseconds INGEST_PASS_PAUSE{50};
+// The socket is bound in a fresh folder of this name beside its path, then renamed into
+// place; the kernel keeps naming it by the path it was bound at.
+inline constexpr std::string_view BIND_DIR_PREFIX = ".kelvo-bind-";
 // Peers' records the intake holds while its store cannot take them.
 inline constexpr std::size_t INGEST_HELD_RECORDS = 1'024;
 

@@ -430,9 +430,9 @@ TEST_F(DaemonTest, AStopDrainsAsksInFlightAndHandsBackWhatNeverStarted) {
   ask_other(OTHERS - 1);
   // The last one read and waiting: every connection's line taken off its socket.
   ASSERT_TRUE(kelvo::testing::wait_until([&] {
-    const auto queues = kelvo::testing::unix_socket_queues(sock_);
+    const auto queues = kelvo::testing::unix_socket_queues(sock_, cli::BIND_DIR_PREFIX);
     return queues.accepted == OTHERS + 1 && queues.unread_bytes == 0;
-  })) << kelvo::testing::unix_socket_queues(sock_).accepted << " connections accepted";
+  })) << kelvo::testing::unix_socket_queues(sock_, cli::BIND_DIR_PREFIX).accepted << " connections accepted";
   RawClient idle(sock_);
   ASSERT_TRUE(idle.connected());
   // Every ask worker busy: Status and Ping still do not wait.

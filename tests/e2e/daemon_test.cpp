@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cli/daemon.h"
 #include "cli/ipc.h"
 #include "child.h"
 #include "fake_provider.h"
@@ -352,9 +353,9 @@ TEST_F(DaemonProcessTest, AsksInTheBacklogAtTheStopAreAnsweredByTheirClients) {
                                                        std::vector<std::string>{"ask", std::string(cli::SEED_ROWS[i].question)}));
   // Each has connected into the backlog and, its line sent, sleeps on the answer.
   ASSERT_TRUE(testing::wait_until([&] {
-    return testing::unix_socket_queues(sock_).backlog == asks.size() &&
+    return testing::unix_socket_queues(sock_, cli::BIND_DIR_PREFIX).backlog == asks.size() &&
            std::all_of(asks.begin(), asks.end(), [](const auto& a) { return sleeping(a->pid()); });
-  })) << testing::unix_socket_queues(sock_).backlog << " connections in the backlog";
+  })) << testing::unix_socket_queues(sock_, cli::BIND_DIR_PREFIX).backlog << " connections in the backlog";
   d->signal(SIGTERM);
   d->signal(SIGCONT);
   EXPECT_EQ(d->wait(), 0);

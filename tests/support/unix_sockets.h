@@ -3,6 +3,7 @@
 // network namespace): a test waits on these in place of sleeping while a server reads.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kelvo::testing {
 
@@ -12,6 +13,8 @@ struct UnixSocketQueues {
   std::size_t unread_bytes = 0;  // bytes clients sent that the server has not yet read
 };
 
-UnixSocketQueues unix_socket_queues(const std::string& path);
+// The sockets named `path`, and, when `bind_dir_prefix` is given, those bound as
+// "<folder of path>/<bind_dir_prefix>…/s" before a rename moved them to `path`.
+UnixSocketQueues unix_socket_queues(const std::string& path, std::string_view bind_dir_prefix = {});
 
 }  // namespace kelvo::testing
