@@ -2,7 +2,8 @@
 // answer publication takes from hand-over to the other node's inbound channel (the
 // 24-bit proof of work included), and how long a query takes to be answered from the
 // other node's store (L2 hit; the question road's own wait before it asks is not part
-// of it), p50 and p99, beside the same exchanges between two js-libp2p gossip peers.
+// of it), p50 and p99, beside the same exchanges between two js-libp2p gossip peers and
+// between two nodes behind NATs whose only connection is a circuit through a relay.
 // Then the bursts: 100 answers handed to one node at once (how many reach the other's
 // store), and 100 questions asked at once of the other (how many come back within the
 // asker's 2.5 s from when each left its node). Then a js peer floods one node with
@@ -78,7 +79,9 @@ struct Node {
   std::unique_ptr<ChildProcess> proc;
 };
 
-Node start(const fs::path& base, const std::string& name, const std::string& peers) {
+// A node in this network namespace, or, with ns, in that one of the NAT topology
+// (bootstrap is then its rendezvous and the node has no loopback peer to name).
+Node start(const fs::path& base, const std::string& name, const std::string& peers, const std::string& ns = "") {
   Node n;
   n.home = (base / name).string();
   fs::create_directories(n.home);
@@ -89,9 +92,13 @@ Node start(const fs::path& base, const std::string& name, const std::string& pee
       {"KELVO_BOOTSTRAP_CACHE", n.home + "/bootstrap-cache.json"},
   };
   if (!peers.empty()) env["KELVO_BOOTSTRAP_PEERS"] = peers;
-  n.proc = std::make_unique<ChildProcess>(KELVO_SWARM_PEER, std::vector<std::string>{}, env);
+  if (ns.empty())
+    n.proc = std::make_unique<ChildProcess>(KELVO_SWARM_PEER, std::vector<std::string>{}, env);
+  else
+    n.proc = std::make_unique<ChildProcess>(IP_TOOL, std::vector<std::string>{"netns", "exec", ns, KELVO_SWARM_PEER}, env);
   auto id = n.proc->wait_line("ID ");
-  auto listen = n.proc->wait_line("LISTEN /ip4/127.0.0.1/");
+  // A node behind NAT is reached through its relay, whatever it listens on.
+  auto listen = n.proc->wait_line(ns.empty() ? "LISTEN /ip4/127.0.0.1/" : "LISTEN ");
   if (!id || !listen) {
     std::fprintf(stderr, "swarm bench: node %s did not start:\n%s", name.c_str(), n.proc->all().c_str());
     n.proc.reset();
@@ -123,13 +130,13 @@ std::int64_t field_time(const std::string& line, int index) {
   return std::stoll(word);
 }
 
-// Every node process is gone when this returns, so none writes into the folder after.
-int run(const fs::path& base) {
-  Node a = start(base, "a", "");
-  if (!a.proc) return 1;
-  Node b = start(base, "b", a.addr);
-  if (!b.proc) return 1;
-  if (!b.proc->wait_line("PEERS 1", 30s)) return std::fprintf(stderr, "swarm bench: no connection\n"), 1;
+struct Figures {
+  std::vector<double> inference, answer;
+};
+
+// Publish-to-receipt (A publishes, B receives) and L2 query-to-answer (B asks, A's store
+// answers), ROUNDS of each one at a time, after a warm-up.
+Figures measure(Node& a, Node& b) {
   // Warm up until identify has run both ways and the meshes carry records.
   for (int i = 0; i < 20; ++i) {
     a.proc->send_line("publish warm-up question " + std::to_string(i) + "\tan answer long enough to be kept");
@@ -167,10 +174,90 @@ int run(const fs::path& base) {
     if (auto got = b.proc->wait_line("RESPONSE " + rid + " " + a.id + " ", 10s))
       answer.push_back((field_time(*got, 3) - sent) / 1000.0);
   }
-  std::printf("swarm C++ nodes: publish-to-receipt p50 %.1f ms p99 %.1f ms (%zu of %d, 24-bit proof included)\n",
-              pct(inference, 0.5), pct(inference, 0.99), inference.size(), ROUNDS);
-  std::printf("swarm C++ nodes: L2 query-to-answer p50 %.1f ms p99 %.1f ms (%zu of %d)\n", pct(answer, 0.5),
-              pct(answer, 0.99), answer.size(), ROUNDS);
+  return {inference, answer};
+
+}
+
+void report(const char* label, const Figures& f) {
+  std::printf("%spublish-to-receipt p50 %.1f ms p99 %.1f ms (%zu of %d, 24-bit proof included)\n", label,
+              pct(f.inference, 0.5), pct(f.inference, 0.99), f.inference.size(), ROUNDS);
+  std::printf("%sL2 query-to-answer p50 %.1f ms p99 %.1f ms (%zu of %d)\n", label, pct(f.answer, 0.5),
+              pct(f.answer, 0.99), f.answer.size(), ROUNDS);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The same two figures between two nodes behind NATs of their own that give every
+// outbound connection a port of its own: they meet through the rendezvous node on the
+// public segment, which relays their circuit, and no hole punch can replace it, so the
+// records travel A -> NAT -> relay -> NAT -> B. The rendezvous ends a circuit after
+// 120 s or 1 MiB; the nodes dial through it again, and rounds that fall in such a gap
+// count in the p99 as they would for a user.
+int run_relayed(const fs::path& base) {
+  if (::geteuid() != 0 || !fs::exists(IP_TOOL)) return std::printf("swarm relayed: skipped: namespaces need root and ip\n"), 0;
+  const std::string prefix = "ksb" + std::to_string(::getpid());
+  const std::string topology = std::string(KELVO_SOURCE_DIR) + "/bench/swarm/nat_topology.sh";
+  struct Topology {
+    std::string down;
+    ~Topology() {
+      if (!down.empty() && std::system(down.c_str()) != 0) std::fprintf(stderr, "swarm bench: topology not removed\n");
+    }
+  } topo;
+  if (std::system(("bash '" + topology + "' up " + prefix).c_str()) != 0)
+    return std::printf("swarm relayed: skipped: no NAT topology\n"), 0;
+  topo.down = "bash '" + topology + "' down " + prefix + " >/dev/null 2>&1";
+  const std::string rv_home = (base / "rv").string();
+  fs::create_directories(rv_home);
+  ChildProcess rv(IP_TOOL, {"netns", "exec", prefix + "-relay", KELVO_BINARY, "bootstrap"},
+                  {{"HOME", rv_home},
+                   {"KELVO_SOCK", rv_home + "/kelvo.sock"},
+                   {"KELVO_LOG_STDERR", "1"},
+                   {"KELVO_BOOTSTRAP_LIST_URL", "http://127.0.0.1:9/bootstrap.json"},
+                   {"KELVO_BOOTSTRAP_CACHE", rv_home + "/bootstrap-cache.json"}});
+  const auto started = wait_containing(rv, "", "peer id: ", 30s);
+  if (!started) return std::fprintf(stderr, "swarm bench: rendezvous did not start:\n%s", rv.all().c_str()), 1;
+  std::istringstream words(started->substr(started->find("peer id: ") + 9));
+  std::string rv_id;
+  words >> rv_id;
+  const std::string rv_addr = "/ip4/198.18.0.10/tcp/37777/p2p/" + rv_id;
+  Node a = start(base, "ra", rv_addr, prefix + "-n1");
+  if (!a.proc) return 1;
+  Node b = start(base, "rb", rv_addr, prefix + "-n2");
+  if (!b.proc) return 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string b_log = b.home + "/.kelvo/kelvo.log", a_log = a.home + "/.kelvo/kelvo.log";
+  bool met = false;
+  for (const auto end = t0 + 120s; !met && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms))
+    met = read_file(b_log).find("[Kelvo P2P] peer connected: " + a.id) != std::string::npos;
+  if (!met) return std::fprintf(stderr, "swarm bench: the NAT'd nodes did not meet:\n%s", read_file(b_log).c_str()), 1;
+  std::printf("swarm relayed:   the NAT'd nodes met through the rendezvous %.1f s after start\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  const Figures relayed = measure(a, b);
+  report("swarm relayed:   ", relayed);
+  const std::string logs = read_file(a_log) + read_file(b_log);
+  std::printf("swarm relayed:   %zu hole punch(es) tried, %zu gave a direct connection; %zu relayed connection(s) "
+              "to the other node, %zu lost meanwhile\n",
+              count_of(logs, "DCUtR hole punch: "), count_of(logs, "direct connection via"),
+              count_of(read_file(b_log), "[Kelvo P2P] peer connected: " + a.id),
+              count_of(read_file(b_log), "[Kelvo P2P] peer disconnected: " + a.id));
+  return 0;
+}
+
+// Every node process is gone when this returns, so none writes into the folder after.
+int run(const fs::path& base) {
+  Node a = start(base, "a", "");
+  if (!a.proc) return 1;
+  Node b = start(base, "b", a.addr);
+  if (!b.proc) return 1;
+  if (!b.proc->wait_line("PEERS 1", 30s)) return std::fprintf(stderr, "swarm bench: no connection\n"), 1;
+  const Figures direct = measure(a, b);
+  report("swarm C++ nodes: ", direct);
+  // The pairs' figures alone (the relayed pair's follow in main), for a quick look.
+  if (std::getenv("KELVO_SWARM_BENCH_PAIRS_ONLY")) return 0;
 
   // 100 new answers handed to A at once: how many reach B, and how long the last took.
   const auto burst_sent = unix_us();
@@ -304,7 +391,8 @@ int main() {
   if (!kelvo::testing::enter_private_network()) std::printf("swarm bench: no private network; using loopback\n");
   char tmpl[] = "/tmp/kelvo-swarm-bench-XXXXXX";
   const fs::path base = ::mkdtemp(tmpl);
-  const int status = run(base);
+  int status = run(base);
+  if (status == 0) status = run_relayed(base);
   std::error_code ec;
   fs::remove_all(base, ec);
   return status;

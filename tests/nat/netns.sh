@@ -3,6 +3,8 @@
 # public node (198.18.0.30); nodes n1 (10.1.0.2) and n2 (10.2.0.2) sit behind their own
 # NAT namespaces (198.18.0.21, 198.18.0.22), each masquerading and dropping unsolicited
 # inbound connections as a home router does. Every name carries the shell's pid.
+# NETNS_MASQUERADE adds flags to the masquerade: "fully-random" maps every outbound
+# connection to a port of its own, so a hole punch cannot meet it (a symmetric NAT).
 #   netns_up     builds it (false, with $netns_error set, when it cannot)
 #   netns_down   removes it
 #   netns_kill   ends what still runs in them
@@ -65,7 +67,7 @@ netns_up() {
     ip netns exec "$ns_prefix-$1" sysctl -qw net.ipv4.ip_forward=1
     ip netns exec "$ns_prefix-$1" nft -f - <<NFT
 table ip nat {
-  chain post { type nat hook postrouting priority 100; oifname "pub" masquerade; }
+  chain post { type nat hook postrouting priority 100; oifname "pub" masquerade ${NETNS_MASQUERADE:-}; }
 }
 table inet filter {
   chain input { type filter hook input priority 0; iifname "pub" ct state new drop; }
