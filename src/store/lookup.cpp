@@ -103,6 +103,7 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
   struct Near {
     std::int64_t id;
     std::uint64_t simhash;
+    int distance;  // from f, of the fingerprint the score is taken on; -1 until known
   };
   std::vector<Near> near;
   {
@@ -114,23 +115,45 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
     if (!st.ok()) return std::nullopt;
     while (st.step() == SQLITE_ROW) {
       const std::uint64_t s = st.column_type(1) == SQLITE_INTEGER ? static_cast<std::uint64_t>(st.column_int64(1)) : 0;
-      if (s == 0 || simhash_similarity(f, s) >= threshold) near.push_back({st.column_int64(0), s});
+      if (s == 0) near.push_back({st.column_int64(0), 0, -1});
+      else if (simhash_similarity(f, s) >= threshold) near.push_back({st.column_int64(0), s, simhash_distance(f, s)});
     }
   }
-  // Visited in row order, so neighbouring rows share the pages read; the winner is
-  // chosen by a full order below, so the visiting order does not change it.
-  std::sort(near.begin(), near.end(), [](const Near& a, const Near& b) { return a.id < b.id; });
+
+  // Only the columns the decision needs, and first those stored ahead of the answer
+  // text: a row's flags sit behind it, so they are read only for rows that fit.
+  Statement head(db, "SELECT timestamp, similarity, question FROM inferences INDEXED BY idx_inferences_question_head "
+                     "WHERE id = ?1");
+  // Without the index (it could not be made) the rows themselves are read.
+  if (!head.ok()) head = Statement(db, "SELECT timestamp, similarity, question FROM inferences WHERE id = ?1");
+  Statement live(db, std::string("SELECT 1 FROM inferences WHERE id = ?1 AND is_truncated = 0 AND ") + LIVE);
+  if (!head.ok() || !live.ok()) return std::nullopt;
+  // A row without a stored fingerprint is scored on its question's, so its question
+  // is read first to learn which score it has; a row that cannot have one is dropped.
+  for (Near& n : near) {
+    if (n.distance >= 0) continue;
+    head.reset();
+    head.bind(1, n.id);
+    if (head.step() != SQLITE_ROW) continue;
+    const auto stored_q = head.column_utf8(2);
+    if (!stored_q) continue;
+    const std::uint64_t fs = simhash64(*stored_q);
+    if (simhash_similarity(f, fs) >= threshold) n.distance = simhash_distance(f, fs);
+  }
+  std::erase_if(near, [](const Near& n) { return n.distance < 0; });
+  // The score is the first key of the order, and it is a function of the distance
+  // alone: the near rows are taken one distance at a time, nearest first, and the
+  // farther ones are never read once a nearer one fits and reads whole. Within a
+  // distance, in row order, so neighbouring rows share the pages read.
+  std::sort(near.begin(), near.end(),
+            [](const Near& a, const Near& b) { return a.distance != b.distance ? a.distance < b.distance : a.id < b.id; });
   std::vector<Candidate> cands;
-  {
-    // Only the columns the decision needs, and first those stored ahead of the answer
-    // text: a row's flags sit behind it, so they are read only for rows that fit.
-    Statement head(db, "SELECT timestamp, similarity, question FROM inferences INDEXED BY idx_inferences_question_head "
-                       "WHERE id = ?1");
-    // Without the index (it could not be made) the rows themselves are read.
-    if (!head.ok()) head = Statement(db, "SELECT timestamp, similarity, question FROM inferences WHERE id = ?1");
-    Statement live(db, std::string("SELECT 1 FROM inferences WHERE id = ?1 AND is_truncated = 0 AND ") + LIVE);
-    if (!head.ok() || !live.ok()) return std::nullopt;
-    for (const Near& n : near) {
+  for (std::size_t at = 0; at < near.size();) {
+    std::size_t end = at;
+    while (end < near.size() && near[end].distance == near[at].distance) ++end;
+    cands.clear();
+    for (; at < end; ++at) {
+      const Near& n = near[at];
       head.reset();
       head.bind(1, n.id);
       if (head.step() != SQLITE_ROW) continue;
@@ -145,20 +168,18 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
       if (!matcher.matches(c)) continue;
       const std::uint64_t fc = simhash64(c);
       if (simhash_similarity(fq, fc) < threshold) continue;
-      // The question as stored, untrimmed; its fingerprint equals fc.
-      const float score = simhash_similarity(f, n.simhash != 0 ? n.simhash : simhash64(*stored_q));
-      if (score < threshold) continue;
       live.reset();
       live.bind(1, n.id);
       if (live.step() != SQLITE_ROW) continue;
-      cands.push_back({n.id, head.column_double(1), score});
+      cands.push_back({n.id, head.column_double(1), similarity_of_distance(n.distance)});
     }
+    auto best = pick(db, cands, [](const Candidate& a, const Candidate& b) {
+      if (a.stored_similarity != b.stored_similarity) return a.stored_similarity > b.stored_similarity;
+      return a.id > b.id;
+    });
+    if (best) return best;
   }
-  return pick(db, cands, [](const Candidate& a, const Candidate& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (a.stored_similarity != b.stored_similarity) return a.stored_similarity > b.stored_similarity;
-    return a.id > b.id;
-  });
+  return std::nullopt;
 }
 
 std::optional<InferenceRecord> best_local_answer(std::uint64_t simhash, float min_similarity) {
