@@ -1,9 +1,10 @@
-// The L1 lookup on stores of 1,000, 10,000 and 100,000 answers (about 4 kB each, one in
+// The L1 lookup on stores of 1,000, 10,000, 100,000 and 300,000 answers (about 4 kB each, one in
 // a hundred near 128 kB): find_cached_answer and best_local_answer for questions that
 // hit and that miss, against two plain versions: a fair one (the same SQL order and
 // rules, narrow columns, the question's fingerprint and matcher made once) and the
 // literal one that reads every row whole. All must return the same record for every
-// question; the run fails otherwise.
+// question; the run fails otherwise. Each lookup is shown beside its floor: opening the
+// store and reading every page of the fingerprint index.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -182,7 +183,7 @@ bool same(const std::optional<store::InferenceRecord>& a, const std::optional<st
 }
 
 // Runs the plain version once per question (timing it) and checks the store's answer.
-bool verify(int rows, const Store& s) {
+bool verify(int rows, const Store& s, bool fast) {
   bool ok = true;
   std::map<std::string, int> answered;
   const std::string n = "/" + std::to_string(rows);
@@ -204,6 +205,7 @@ bool verify(int rows, const Store& s) {
           timed("fair peer hit" + n, [&] { return bench::fair_best_local_answer(s.peer_hits[i], THRESHOLD); }), i);
     check("fair peer miss", store::best_local_answer(s.peer_misses[i], THRESHOLD),
           timed("fair peer miss" + n, [&] { return bench::fair_best_local_answer(s.peer_misses[i], THRESHOLD); }), i);
+    if (fast) continue;
     check("find hit", store::find_cached_answer(hq, std::nullopt, THRESHOLD),
           timed("literal find hit" + n, [&] { return bench::literal_find_cached_answer(hq, std::nullopt, THRESHOLD); }), i);
     check("find miss", store::find_cached_answer(mq, std::nullopt, THRESHOLD),
@@ -214,22 +216,62 @@ bool verify(int rows, const Store& s) {
           timed("literal peer miss" + n, [&] { return bench::literal_best_local_answer(s.peer_misses[i], THRESHOLD); }), i);
   }
   std::printf("%d rows: answered of %d each: find hit %d, find miss %d, peer hit %d, peer miss %d; versions agree: %s\n",
-              rows, QUERIES, answered["find hit"], answered["find miss"], answered["peer hit"], answered["peer miss"],
+              rows, QUERIES, answered["fair find hit"], answered["fair find miss"], answered["fair peer hit"],
+              answered["fair peer miss"],
               ok ? "yes" : "NO");
   return ok;
+}
+
+// The floor of a lookup: what no scan of the file can go under. The store is opened
+// as a lookup opens it, every page of the fingerprint index is read (a count: no row is
+// decoded or handed out), and the fingerprints, held in
+// memory, are compared with the question's (the popcount). Neither the near rows'
+// questions nor the winner's record are read.
+struct FloorParts {
+  double count_ms, popcount_ms;
+};
+FloorParts lookup_floor(const std::vector<std::uint64_t>& fingerprints, std::uint64_t question) {
+  const auto t0 = Clock::now();
+  {
+    store::Database db = store::open_store();
+    const store::SmallPageCache cache(db, store::LOOKUP_CACHE_PAGES);
+    // SQLite counts an index by walking its pages, so this reads every page of the
+    // fingerprint index and nothing else.
+    store::Statement st(db, "SELECT count(*) FROM inferences INDEXED BY idx_inferences_simhash");
+    if (st.step() == SQLITE_ROW) benchmark::DoNotOptimize(st.column_int64(0));
+  }
+  const auto t1 = Clock::now();
+  int near = 0;
+  for (std::uint64_t s : fingerprints) near += store::simhash_similarity(question, s) >= THRESHOLD;
+  benchmark::DoNotOptimize(near);
+  const auto t2 = Clock::now();
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
+          std::chrono::duration<double, std::milli>(t2 - t1).count()};
+}
+
+std::vector<std::uint64_t> all_fingerprints() {
+  store::Database db = store::open_store();
+  store::Statement st(db, "SELECT simhash FROM inferences");
+  std::vector<std::uint64_t> v;
+  while (st.step() == SQLITE_ROW) v.push_back(static_cast<std::uint64_t>(st.column_int64(0)));
+  return v;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::vector<int> sizes = {1'000, 10'000, 100'000};
+  std::vector<int> sizes = {1'000, 10'000, 100'000, 300'000};
   if (const char* only = std::getenv("KELVO_BENCH_ROWS")) sizes = {std::atoi(only)};
+  // KELVO_BENCH_FAST=1 (or 2) leaves out the literal version (minutes at 300,000 rows); the
+  // fair one still checks every answer.
+  const bool skip_literal = std::getenv("KELVO_BENCH_FAST") && *std::getenv("KELVO_BENCH_FAST") != '0';
   std::map<int, Store> stores;
   bool ok = true;
   for (int rows : sizes) {
     stores[rows] = make_store(rows);
-    ok &= verify(rows, stores[rows]);
+    // KELVO_BENCH_FAST=2 checks nothing: for timing runs repeated after one that checked.
+    if (!skip_literal || std::getenv("KELVO_BENCH_FAST")[0] != '2') ok &= verify(rows, stores[rows], skip_literal);
   }
   if (!ok) return 1;
   for (int rows : sizes) {
@@ -245,6 +287,18 @@ int main(int argc, char** argv) {
         {"peer hit", [s](int i) { return store::best_local_answer(s->peer_hits[i], THRESHOLD).has_value(); }},
         {"peer miss", [s](int i) { return store::best_local_answer(s->peer_misses[i], THRESHOLD).has_value(); }},
     };
+    benchmark::RegisterBenchmark(("floor" + n).c_str(), [s, n](benchmark::State& state) {
+      ::setenv("KELVO_DB", s->path.c_str(), 1);
+      const std::vector<std::uint64_t> fingerprints = all_fingerprints();
+      int i = 0;
+      for (auto _ : state) {
+        const FloorParts p = lookup_floor(fingerprints, store::simhash64(s->hit_questions[i]));
+        samples["floor count" + n].push_back(p.count_ms);
+        samples["floor popcount" + n].push_back(p.popcount_ms);
+        samples["floor" + n].push_back(p.count_ms + p.popcount_ms);
+        i = (i + 1) % QUERIES;
+      }
+    })->Iterations(5 * QUERIES)->Unit(benchmark::kMillisecond);
     for (const Kind& k : kinds) {
       const std::string key = std::string(k.name) + n;
       benchmark::RegisterBenchmark(key.c_str(), [s, key, call = k.call](benchmark::State& state) {
@@ -260,6 +314,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
+  std::printf("\nthe floor of a lookup (opening the store, counting the fingerprint index, comparing\n"
+              "every fingerprint held in memory), median ms, and each find against it\n");
+  for (int rows : sizes) {
+    const std::string n = "/" + std::to_string(rows);
+    const double floor = median(samples["floor" + n]);
+    std::printf("%7d rows  floor %7.3f ms (count %.3f, popcount %.3f)  find hit %7.3f ms %5.2fx  find miss %7.3f ms %5.2fx\n",
+                rows, floor, median(samples["floor count" + n]), median(samples["floor popcount" + n]),
+                median(samples["find hit" + n]), median(samples["find hit" + n]) / floor, median(samples["find miss" + n]),
+                median(samples["find miss" + n]) / floor);
+  }
   std::printf("\nmedian ms per call: store version, fair plain version (narrow columns, fixed work once),\n"
               "literal plain version (every row whole), and the speed-up over each\n");
   for (int rows : sizes) {

@@ -54,14 +54,23 @@ std::optional<InferenceRecord> read_record(sqlite3* db, std::int64_t id) {
 // value that is not an integer counts as 0, which the question's own fingerprint replaces.
 struct FingerprintFilter {
   std::uint64_t question;
-  float threshold;
+  int max_distance;  // the most differing bits whose score still reaches the threshold; -1: none
 };
+
+// The score falls as the distance grows, so "the score reaches the threshold" is
+// "the distance is at most this"; worked out on the scores themselves.
+int max_distance_for(float threshold) {
+  int most = -1;
+  for (int d = 0; d <= 64; ++d)
+    if (similarity_of_distance(d) >= threshold) most = d;
+  return most;
+}
 
 void near_fingerprint(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const auto* filter = static_cast<const FingerprintFilter*>(sqlite3_user_data(ctx));
   const std::uint64_t s =
       sqlite3_value_type(argv[0]) == SQLITE_INTEGER ? static_cast<std::uint64_t>(sqlite3_value_int64(argv[0])) : 0;
-  sqlite3_result_int(ctx, s == 0 || simhash_similarity(filter->question, s) >= filter->threshold);
+  sqlite3_result_int(ctx, s == 0 || simhash_distance(filter->question, s) <= filter->max_distance);
 }
 
 struct Candidate {
@@ -102,63 +111,91 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
   // out without reading it. The narrow scan is answered from the fingerprint index.
   struct Near {
     std::int64_t id;
-    std::uint64_t simhash;
+    int distance;  // from f, of the fingerprint the score is taken on; -1 until known
   };
   std::vector<Near> near;
   {
     // The filter runs inside SQLite, so the many rows it rules out never surface.
-    FingerprintFilter filter{f, threshold};
+    FingerprintFilter filter{f, max_distance_for(threshold)};
     sqlite3_create_function(db, "kelvo_near_fingerprint", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &filter,
                             near_fingerprint, nullptr, nullptr);
     Statement st(db, "SELECT id, simhash FROM inferences WHERE kelvo_near_fingerprint(simhash)");
     if (!st.ok()) return std::nullopt;
     while (st.step() == SQLITE_ROW) {
       const std::uint64_t s = st.column_type(1) == SQLITE_INTEGER ? static_cast<std::uint64_t>(st.column_int64(1)) : 0;
-      if (s == 0 || simhash_similarity(f, s) >= threshold) near.push_back({st.column_int64(0), s});
+      if (s == 0) {
+        near.push_back({st.column_int64(0), -1});
+      } else if (const int d = simhash_distance(f, s); d <= filter.max_distance) {
+        near.push_back({st.column_int64(0), d});
+      }
     }
   }
-  // Visited in row order, so neighbouring rows share the pages read; the winner is
-  // chosen by a full order below, so the visiting order does not change it.
-  std::sort(near.begin(), near.end(), [](const Near& a, const Near& b) { return a.id < b.id; });
+
+  // Only the columns the decision needs, and first those stored ahead of the answer
+  // text: a row's flags sit behind it, so they are read only for rows that fit.
+  Statement head(db, "SELECT timestamp, similarity, question FROM inferences INDEXED BY idx_inferences_question_head "
+                     "WHERE id = ?1");
+  // Without the index (it could not be made) the rows themselves are read.
+  if (!head.ok()) head = Statement(db, "SELECT timestamp, similarity, question FROM inferences WHERE id = ?1");
+  Statement live(db, std::string("SELECT 1 FROM inferences WHERE id = ?1 AND is_truncated = 0 AND ") + LIVE);
+  if (!head.ok() || !live.ok()) return std::nullopt;
+  // A row without a stored fingerprint is scored on its question's, so its question
+  // is read first to learn which score it has; a row that cannot have one is dropped.
+  for (Near& n : near) {
+    if (n.distance >= 0) continue;
+    head.reset();
+    head.bind(1, n.id);
+    if (head.step() != SQLITE_ROW) continue;
+    const auto stored_q = head.column_utf8(2);
+    if (!stored_q) continue;
+    const std::uint64_t fs = simhash64(*stored_q);
+    if (simhash_similarity(f, fs) >= threshold) n.distance = simhash_distance(f, fs);
+  }
+  std::erase_if(near, [](const Near& n) { return n.distance < 0; });
+  if (near.empty()) return std::nullopt;
+  // Whether a near row passes every gate; if so, it becomes a candidate.
   std::vector<Candidate> cands;
-  {
-    // Only the columns the decision needs, and first those stored ahead of the answer
-    // text: a row's flags sit behind it, so they are read only for rows that fit.
-    Statement head(db, "SELECT timestamp, similarity, question FROM inferences INDEXED BY idx_inferences_question_head "
-                       "WHERE id = ?1");
-    // Without the index (it could not be made) the rows themselves are read.
-    if (!head.ok()) head = Statement(db, "SELECT timestamp, similarity, question FROM inferences WHERE id = ?1");
-    Statement live(db, std::string("SELECT 1 FROM inferences WHERE id = ?1 AND is_truncated = 0 AND ") + LIVE);
-    if (!head.ok() || !live.ok()) return std::nullopt;
-    for (const Near& n : near) {
-      head.reset();
-      head.bind(1, n.id);
-      if (head.step() != SQLITE_ROW) continue;
-      const int sim_type = head.column_type(1);
-      if (head.column_type(0) != SQLITE_INTEGER || (sim_type != SQLITE_FLOAT && sim_type != SQLITE_INTEGER)) continue;
-      if (cutoff && head.column_int64(0) < *cutoff) continue;
-      const auto stored_q = head.column_utf8(2);
-      if (!stored_q) continue;
-      const std::string_view c = util::trim_white_space(*stored_q);
-      if (c.empty()) continue;
-      // Both tests must pass and neither has effects; the cheaper one goes first.
-      if (!matcher.matches(c)) continue;
-      const std::uint64_t fc = simhash64(c);
-      if (simhash_similarity(fq, fc) < threshold) continue;
-      // The question as stored, untrimmed; its fingerprint equals fc.
-      const float score = simhash_similarity(f, n.simhash != 0 ? n.simhash : simhash64(*stored_q));
-      if (score < threshold) continue;
-      live.reset();
-      live.bind(1, n.id);
-      if (live.step() != SQLITE_ROW) continue;
-      cands.push_back({n.id, head.column_double(1), score});
-    }
-  }
-  return pick(db, cands, [](const Candidate& a, const Candidate& b) {
+  auto consider = [&](const Near& n) {
+    head.reset();
+    head.bind(1, n.id);
+    if (head.step() != SQLITE_ROW) return;
+    const int sim_type = head.column_type(1);
+    if (head.column_type(0) != SQLITE_INTEGER || (sim_type != SQLITE_FLOAT && sim_type != SQLITE_INTEGER)) return;
+    if (cutoff && head.column_int64(0) < *cutoff) return;
+    const auto stored_q = head.column_utf8(2);
+    if (!stored_q) return;
+    const std::string_view c = util::trim_white_space(*stored_q);
+    if (c.empty()) return;
+    // Both tests must pass and neither has effects; the cheaper one goes first.
+    if (!matcher.matches(c)) return;
+    const std::uint64_t fc = simhash64(c);
+    if (simhash_similarity(fq, fc) < threshold) return;
+    live.reset();
+    live.bind(1, n.id);
+    if (live.step() != SQLITE_ROW) return;
+    cands.push_back({n.id, head.column_double(1), similarity_of_distance(n.distance)});
+  };
+  auto by_order = [](const Candidate& a, const Candidate& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.stored_similarity != b.stored_similarity) return a.stored_similarity > b.stored_similarity;
     return a.id > b.id;
-  });
+  };
+  // The score is the first key of the order and a function of the distance alone, so
+  // a row at the nearest distance that fits and reads whole is the answer, and the
+  // farther rows need not be read. A hit usually finds it there: its near siblings,
+  // many at the larger distances, are then never read. Visited in row order, so
+  // neighbouring rows share the pages read.
+  std::sort(near.begin(), near.end(),
+            [](const Near& a, const Near& b) { return a.distance != b.distance ? a.distance < b.distance : a.id < b.id; });
+  const auto farther = std::find_if(near.begin(), near.end(), [&](const Near& n) { return n.distance != near[0].distance; });
+  std::for_each(near.begin(), farther, consider);
+  if (auto best = pick(db, cands, by_order)) return best;
+  // Otherwise the rest in one pass in row order (a pass per distance would read the
+  // shared pages again); the nearest rows have had their turn and are left out.
+  cands.clear();
+  std::sort(farther, near.end(), [](const Near& a, const Near& b) { return a.id < b.id; });
+  std::for_each(farther, near.end(), consider);
+  return pick(db, cands, by_order);
 }
 
 std::optional<InferenceRecord> best_local_answer(std::uint64_t simhash, float min_similarity) {

@@ -172,6 +172,80 @@ TEST_F(LookupTest, UnreadableWinnerGivesWayToTheNext) {
   EXPECT_EQ(hit(LONG_Q, 85), "readable answer");
 }
 
+// The lookup takes the near rows one distance from the question's fingerprint at a
+// time, nearest first: a nearer row that fails a gate, or does not read whole, must
+// hand the answer to a farther one, and within a distance the stored similarity and
+// then the newer row decide.
+TEST_F(LookupTest, NearerRowsThatFailGiveWayToFartherOnes) {
+  const std::uint64_t f = simhash64(LONG_Q);
+  constexpr std::int64_t CUTOFF = 1'700'000'000;
+  // The question's fingerprint with its lowest `bits` bits flipped.
+  auto at_distance = [&](int bits) {
+    return static_cast<std::int64_t>(f ^ (bits == 0 ? 0 : ~std::uint64_t{0} >> (64 - bits)));
+  };
+  enum class Flaw { None, Truncated, Tombstoned, Stale, Unreadable, OtherWords };
+  struct Stored {
+    int distance;
+    double similarity;
+    Flaw flaw;
+    std::string content;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stored> rows;  // inserted in this order (ids ascending)
+    float threshold;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"truncated nearest", {{0, 99, Flaw::Truncated, "d0"}, {2, 50, Flaw::None, "d2"}}, 85, "d2"},
+      {"tombstoned nearest", {{0, 99, Flaw::Tombstoned, "d0"}, {3, 50, Flaw::None, "d3"}}, 85, "d3"},
+      {"stale nearest", {{0, 99, Flaw::Stale, "d0"}, {1, 50, Flaw::None, "d1"}}, 85, "d1"},
+      {"unreadable nearest", {{0, 99, Flaw::Unreadable, "d0"}, {1, 50, Flaw::None, "d1"}}, 85, "d1"},
+      {"nearest in other words", {{0, 99, Flaw::OtherWords, "d0"}, {4, 50, Flaw::None, "d4"}}, 85, "d4"},
+      {"all of the nearest fail",
+       {{1, 99, Flaw::Truncated, "d1a"}, {1, 98, Flaw::Stale, "d1b"}, {5, 10, Flaw::None, "d5"}, {6, 99, Flaw::None, "d6"}},
+       85,
+       "d5"},
+      {"score before stored similarity", {{1, 99, Flaw::None, "d1"}, {0, 10, Flaw::None, "d0"}}, 85, "d0"},
+      {"stored similarity within a distance",
+       {{2, 90, Flaw::None, "d2 90"}, {2, 95, Flaw::None, "d2 95"}, {2, 92, Flaw::None, "d2 92"}},
+       85,
+       "d2 95"},
+      {"the newer row on a full tie",
+       {{0, 70, Flaw::Truncated, "d0"}, {2, 80, Flaw::None, "d2 older"}, {2, 80, Flaw::None, "d2 newer"}},
+       85,
+       "d2 newer"},
+      {"nine bits reach 85", {{9, 50, Flaw::None, "d9"}}, 85, "d9"},
+      {"ten bits do not", {{10, 50, Flaw::None, "d10"}}, 85, "<miss>"},
+      {"the farthest that reaches wins when nearer fail",
+       {{0, 50, Flaw::Tombstoned, "d0"}, {9, 50, Flaw::None, "d9"}, {10, 99, Flaw::None, "d10"}},
+       85,
+       "d9"},
+      {"nothing reads", {{0, 50, Flaw::Unreadable, "d0"}, {1, 50, Flaw::Truncated, "d1"}}, 85, "<miss>"},
+  };
+  for (const Case& c : cases) {
+    Database db = open_store();
+    ASSERT_TRUE(exec(db, "DELETE FROM inferences"));
+    ASSERT_TRUE(exec(db, "DELETE FROM tombstones"));
+    for (const Stored& s : c.rows) {
+      Row r = row(s.flaw == Flaw::OtherWords ? "Which tomatoes grow best in a cold greenhouse?" : LONG_Q, s.content);
+      r.simhash = at_distance(s.distance);
+      r.similarity = s.similarity;
+      r.timestamp = s.flaw == Flaw::Stale ? CUTOFF - 1 : CUTOFF + 100;
+      r.is_truncated = s.flaw == Flaw::Truncated;
+      const std::int64_t id = insert_row(db, r);
+      std::string flaw_sql;
+      if (s.flaw == Flaw::Tombstoned) flaw_sql = "INSERT INTO tombstones VALUES ('" + test::hash_of(r) + "', 0, 1, '')";
+      if (s.flaw == Flaw::Unreadable)
+        flaw_sql = "UPDATE inferences SET content = CAST(x'ff00ff' AS TEXT) WHERE id = " + std::to_string(id);
+      if (!flaw_sql.empty()) {
+        ASSERT_TRUE(exec(db, flaw_sql.c_str()));
+      }
+    }
+    EXPECT_EQ(hit(LONG_Q, c.threshold, CUTOFF), c.want) << c.name;
+  }
+}
+
 TEST_F(LookupTest, BestLocalAnswer) {
   const std::uint64_t s = 0x0f0f0f0f0f0f0f0fULL;
   Database db = open_store();
