@@ -32,7 +32,7 @@ class SettingsTest : public testing::TempHomeTest {
  protected:
   App settings_app() {
     store::meta_set("terms_accepted_version", "2.0.0");
-    App app = App::create(AppServices{});
+    App app = AppProbe::started(AppServices{});
     AppProbe::tab(app) = Tab::Settings;
     return app;
   }
