@@ -100,9 +100,12 @@ void App::finish_start(store::ModelSettings settings, MemoryList memory, bool te
 
 bool App::wait_for_store_work(std::chrono::steady_clock::duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (store_work_pending() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  poll_store_work();
+  // A result taken in may post more work (a lifted ban recounts the bans).
+  do {
+    while (store_work_pending() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    poll_store_work();
+  } while (store_work_pending() && std::chrono::steady_clock::now() < until);
   return !store_work_pending();
 }
 

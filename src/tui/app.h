@@ -225,6 +225,15 @@ class App {
   // A setting kept in the store; a failed write is shown and the value in use stays
   // what the user chose for this session.
   void save_setting(std::string_view key, std::uint64_t value);
+  // A write outside the store that goes with a setting (the env file's line), and
+  // what its failure is shown as.
+  struct AlsoWrite {
+    std::function<util::Status()> write;
+    std::string what;
+  };
+  // Writes `value` at `key` on the store worker, then `also`; a failure is shown (as
+  // `what` for the store's) when the tick takes it in.
+  void write_meta(std::string key, std::string value, std::string what, AlsoWrite also = {});
   // Asks the active provider for its model list on a thread of its own; row 6 is
   // hidden until the answer arrives and stays hidden when there is none.
   void refresh_model_list();

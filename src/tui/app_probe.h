@@ -53,6 +53,7 @@ struct AppProbe {
   static void ensure_memory_window(App& a) { a.ensure_memory_window(); }
   static void open_answer_viewer(App& a, const store::InferenceRecord& r) { a.open_answer_viewer(r); }
   static void delete_record(App& a, const store::InferenceRecord& r, bool ban) { a.delete_record(r, ban); }
+  static void lift_ban(App& a, const std::string& option) { a.lift_ban(option); }
   static void confirm_purge(App& a, const ConfirmDialog& d) { a.confirm_purge(d); }
   // Waits (30 s at most) until the store worker has nothing left, then takes in its
   // results as a tick would.

@@ -555,6 +555,35 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
          EXPECT_EQ(AppProbe::memory(app).total(), 0u);
          EXPECT_FALSE(AppProbe::viewer(app));
        }},
+      {"a setting changed",
+       [&] {
+         App app = app_with_node(1);
+         AppProbe::tab(app) = Tab::Settings;
+         AppProbe::settings_list(app).select(SettingRow::DATE_FORMAT);
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) { app->handle_event(KeyEvent::key(KeyCode::Right)); },
+       "SETTINGS",
+       [&](App& app) {
+         EXPECT_EQ(store::meta_get(store::META_DATE_FORMAT), "1");
+         EXPECT_FALSE(AppProbe::viewer(app));
+       }},
+      {"a ban lifted",
+       [&] {
+         auto db = store::open_store();
+         store::exec(db.get(), "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3old', 'spam', 86400)");
+         App app = app_with_node(1);
+         AppProbe::tab(app) = Tab::Settings;
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) { AppProbe::lift_ban(*app, "12D3old"); },
+       "SETTINGS",
+       [&](App& app) {
+         auto db = store::open_store();
+         EXPECT_EQ(store::query_int64(db.get(), "SELECT COUNT(*) FROM banned_peers"), 0);
+         EXPECT_EQ(app.settings_view().banned, 0u);
+         EXPECT_FALSE(AppProbe::viewer(app));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
