@@ -206,7 +206,7 @@ const std::string& store_home() {
 // reloads from the store whenever the selection nears its edge.
 void BM_MemoryKeyToFrame100k(benchmark::State& state) {
   store_home();
-  tui::App app = tui::App::create(tui::AppServices{});
+  tui::App app = AppProbe::started(tui::AppServices{});
   AppProbe::terms_gate(app) = false;
   AppProbe::viewer(app).reset();
   AppProbe::tab(app) = tui::Tab::Memory;
@@ -235,7 +235,7 @@ BENCHMARK(BM_MemoryKeyToFrame100k)->Iterations(3000);
 // a key costs.
 void BM_MemoryWindowReload100k(benchmark::State& state) {
   store_home();
-  tui::App app = tui::App::create(tui::AppServices{});
+  tui::App app = AppProbe::started(tui::AppServices{});
   AppProbe::settings(app).sharding_mode = static_cast<std::uint8_t>(state.range(0));
   AppProbe::memory(app).set_page_rows(26);
   std::uint64_t at = 50'000;
@@ -258,7 +258,7 @@ void BM_MemoryWindowReloadRecomputed100k(benchmark::State& state) {
     auto db = store::open_store();
     store::exec(db.get(), "INSERT OR REPLACE INTO localities SELECT id, (id * 7) % 65 FROM inferences");
   }
-  tui::App app = tui::App::create(tui::AppServices{});
+  tui::App app = AppProbe::started(tui::AppServices{});
   AppProbe::settings(app).sharding_mode = 0;
   AppProbe::memory(app).set_page_rows(26);
   std::uint64_t at = 50'000;
@@ -278,7 +278,7 @@ BENCHMARK(BM_MemoryWindowReloadRecomputed100k)->Unit(benchmark::kMillisecond);
 // stored, a setting saved): the listing's order is made again from the store.
 void BM_MemoryWindowReloadAfterWrite100k(benchmark::State& state) {
   store_home();
-  tui::App app = tui::App::create(tui::AppServices{});
+  tui::App app = AppProbe::started(tui::AppServices{});
   AppProbe::settings(app).sharding_mode = 0;
   AppProbe::memory(app).set_page_rows(26);
   std::uint64_t at = 50'000;
@@ -300,7 +300,7 @@ BENCHMARK(BM_MemoryWindowReloadAfterWrite100k)->Unit(benchmark::kMillisecond);
 // tab shows (the selection moving, so rows change).
 void BM_SettingsFrame(benchmark::State& state) {
   store_home();
-  tui::App app = tui::App::create(tui::AppServices{});
+  tui::App app = AppProbe::started(tui::AppServices{});
   AppProbe::terms_gate(app) = false;
   AppProbe::viewer(app).reset();
   AppProbe::tab(app) = tui::Tab::Settings;
@@ -396,7 +396,7 @@ struct StoreCopy {
   }
   // The UI on the copy, past its gate.
   tui::App app() const {
-    tui::App a = tui::App::create(tui::AppServices{});
+    tui::App a = AppProbe::started(tui::AppServices{});
     AppProbe::terms_gate(a) = false;
     AppProbe::viewer(a).reset();
     return a;
@@ -447,5 +447,23 @@ void BM_FrameGapDuringLockedIntake100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameGapDuringLockedIntake100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A first start on 100,000 rows whose content hashes an older program left out: the
+// frames go on from the first while the store worker fills them.
+void BM_FrameGapDuringStartWithHashFill100k(benchmark::State& state) {
+  for (auto _ : state) {
+    StoreCopy copy;
+    {
+      auto db = store::open_database();
+      store::exec(db, "UPDATE inferences SET content_hash = ''");
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    tui::App app = tui::App::create(tui::AppServices{});
+    state.counters["first_frame_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["longest_gap_ms"] = longest_frame_gap_ms(app, [&] { return app.starting(); });
+    state.counters["start_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+}
+BENCHMARK(BM_FrameGapDuringStartWithHashFill100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,8 @@
 #include "tui/app.h"
 
+#include <stdexcept>
+#include <thread>
+
 #include "pipeline/swarm_node.h"
 #include "store/database.h"
 #include "store/memory_page.h"
@@ -35,29 +38,82 @@ AppServices default_app_services() {
   return AppServices{[]() -> std::optional<p2p::P2pHandle> { return pipeline::start_swarm_node(); }};
 }
 
+namespace {
+
+// What start-up reads from the store on the worker: the settings, the counts and the
+// first MEMORY rows, after the quota trim and the locality refresh.
+struct StartupRead {
+  store::ModelSettings settings;
+  std::uint64_t stored = 0;
+  std::vector<store::InferenceRecord> rows;
+  bool terms = false;
+  std::string failure;  // the store failed under start-up: the UI ends with this
+};
+
+}  // namespace
+
 App App::create(AppServices services) {
   App app;
   app.services_ = std::move(services);
-  // This UI's one store; opening it clears what killed restores left beside it.
-  const std::string path = store::resolve_database_path();
-  auto opened = store::Store::open(path);
-  app.store_ = opened ? *opened : store::Store::at(path);
-  const std::uint64_t stored = store::count_memory_rows().value_or(0);
-  app.settings_ = store::load_model_settings();
-  store::enforce_storage_quota(app.settings_.reserved_gb, app.settings_.sharding_mode == 0);
-  store::recompute_locality();
-  app.memory_ = MemoryList(
-      store::memory_page(0, MEMORY_WINDOW_ROWS, app.settings_.sharding_mode).value_or(std::vector<store::InferenceRecord>{}),
-      stored);
-  if (terms_accepted()) app.start_swarm();
-  else app.open_terms_gate();
   app.safety_window_start_ = std::chrono::steady_clock::now();
-  app.refresh_model_list();
+  // The first frame draws at once; opening the store (which fills the hashes an older
+  // program left out, seconds on a large store), the trim and the first reads run on
+  // the store worker, and the UI starts for real when they are taken in.
+  const std::string path = store::resolve_database_path();
+  app.store_ = store::Store::at(path);
+  app.starting_since_ = app.clock().now();
+  app.run_on_store([path] {
+    // Opening it clears what killed restores left beside it.
+    auto opened = store::Store::open(path);
+    const store::StoreHandle store = opened ? *opened : store::Store::at(path);
+    StartupRead read;
+    auto ran = store->run([&] {
+      read.stored = store::count_memory_rows().value_or(0);
+      read.settings = store::load_model_settings();
+      store::enforce_storage_quota(read.settings.reserved_gb, read.settings.sharding_mode == 0);
+      store::recompute_locality();
+      if (auto page = store::memory_page(0, MEMORY_WINDOW_ROWS, read.settings.sharding_mode)) read.rows = std::move(*page);
+      read.terms = terms_accepted();
+    });
+    if (!ran) read.failure = ran.error().message;
+    return std::function<void(App&)>([store, read = std::move(read)](App& app) mutable {
+      app.store_ = store;
+      if (!read.failure.empty()) {
+        app.start_failure_ = std::move(read.failure);
+        app.should_quit_ = true;
+        return;
+      }
+      app.finish_start(std::move(read.settings), MemoryList(std::move(read.rows), read.stored), read.terms);
+    });
+  });
   return app;
+}
+
+void App::finish_start(store::ModelSettings settings, MemoryList memory, bool terms) {
+  starting_since_.reset();
+  settings_ = std::move(settings);
+  memory_ = std::move(memory);
+  if (terms) start_swarm();
+  else open_terms_gate();
+  refresh_model_list();
+}
+
+bool App::wait_for_store_work(std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // A result taken in may post more work (a lifted ban recounts the bans).
+  do {
+    while (store_work_pending() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    poll_store_work();
+  } while (store_work_pending() && std::chrono::steady_clock::now() < until);
+  return !store_work_pending();
 }
 
 App App::snapshot_for_tab(Tab tab, AppServices services) {
   App app = create(std::move(services));
+  // One frame of what the store holds: start-up is waited for.
+  app.wait_for_store_work(std::chrono::hours(1));
+  if (app.start_failure()) throw std::runtime_error(*app.start_failure());
   app.tab_ = tab;
   if (tab == Tab::Settings) app.refresh_banned_count();
   app.terms_gate_ = false;
@@ -100,6 +156,8 @@ void App::handle_key(const KeyEvent& key) {
     should_quit_ = true;
     return;
   }
+  // Until start-up has read the settings, a key could only act on defaults.
+  if (starting()) return;
   if (terms_gate_) return handle_gate_key(key);
   if (modal_) return handle_modal_key(key);
   if (viewer_) return handle_viewer_key(key);
@@ -151,7 +209,7 @@ void App::handle_modal_key(const KeyEvent& key) {
 }
 
 void App::handle_paste(const std::string& text) {
-  if (terms_gate_ || modal_ || viewer_) return;
+  if (starting() || terms_gate_ || modal_ || viewer_) return;
   if (tab_ == Tab::Settings && settings_list_.editing()) settings_list_.paste(text);
   else if (tab_ == Tab::Search) ask_.insert(text);
 }

@@ -106,9 +106,10 @@ class App {
   App(App&&) = default;
   App& operator=(App&&) = default;
 
-  // Start-up: counts, settings, quota trim, localities, the first MEMORY rows, the
-  // terms check (the swarm node starts only when the current terms were accepted) and
-  // the provider's model list.
+  // Start-up: the App comes back at once, drawing a note, while the store worker opens
+  // the store and reads the counts, settings, quota trim, localities, the first MEMORY
+  // rows and the terms check; a later tick takes them in, then the swarm node starts
+  // (only when the current terms were accepted) and the provider's model list is asked.
   static App create(AppServices services = default_app_services());
   // The App --snapshot draws for a tab: no gate, no viewer, the swarm node started,
   // the model list waited for.
@@ -133,6 +134,8 @@ class App {
   // What is on screen.
   Tab tab() const { return tab_; }
   bool should_quit() const { return should_quit_; }
+  // The store failed while start-up read it (the UI quits and reports this).
+  const std::optional<std::string>& start_failure() const { return start_failure_; }
   bool terms_gate() const { return terms_gate_; }
   const store::ModelSettings& settings() const { return settings_; }
   const std::vector<std::string>& models() const { return models_; }
@@ -153,6 +156,12 @@ class App {
   bool model_list_pending() const { return model_fetch_.has_value(); }
   // Store work posted to the worker whose result the tick has not taken in yet.
   bool store_work_pending() const;
+  // Start-up's store work has not been taken in yet (keys wait for it).
+  bool starting() const { return starting_since_.has_value(); }
+  // Waits (at most `limit`) until the store worker has nothing left, then takes in its
+  // results as a tick would; for --snapshot, which draws one frame of what is stored,
+  // and tests. False when work is still running.
+  bool wait_for_store_work(std::chrono::steady_clock::duration limit);
   const std::optional<p2p::P2pHandle>& p2p() const { return p2p_; }
   BodySize body_size() const { return body_; }
 
@@ -169,6 +178,7 @@ class App {
   // edited and any modal but the delete dialog, keeps the question on its road.
   void switch_tab();
   void confirm_purge(const ConfirmDialog& dialog);
+  void finish_start(store::ModelSettings settings, MemoryList memory, bool terms);
 
   // app_ask.cpp
   // The editor's text, trimmed, as a question on the one question road: screening, the
@@ -215,6 +225,15 @@ class App {
   // A setting kept in the store; a failed write is shown and the value in use stays
   // what the user chose for this session.
   void save_setting(std::string_view key, std::uint64_t value);
+  // A write outside the store that goes with a setting (the env file's line), and
+  // what its failure is shown as.
+  struct AlsoWrite {
+    std::function<util::Status()> write;
+    std::string what;
+  };
+  // Writes `value` at `key` on the store worker, then `also`; a failure is shown (as
+  // `what` for the store's) when the tick takes it in.
+  void write_meta(std::string key, std::string value, std::string what, AlsoWrite also = {});
   // Asks the active provider for its model list on a thread of its own; row 6 is
   // hidden until the answer arrives and stays hidden when there is none.
   void refresh_model_list();
@@ -260,6 +279,9 @@ class App {
   // The monotonic clock of the tick and the question road; none is the machine's.
   std::shared_ptr<const util::SteadyClock> clock_;
   BodySize body_;
+  // When start-up's store work was posted, until it is taken in.
+  std::optional<std::chrono::steady_clock::time_point> starting_since_;
+  std::optional<std::string> start_failure_;
   bool should_quit_ = false;
   bool terms_gate_ = false;
   Tab tab_ = Tab::Search;

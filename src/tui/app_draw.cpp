@@ -71,6 +71,16 @@ void draw_footer(term::Buffer& buf, Rect area, const App& app) {
   paragraph(buf, area, {Line(std::move(spans))});
 }
 
+// The body while start-up's store work runs: what is happening and for how long, so a
+// slow first open (hashes being filled on a large store) is never a blank screen.
+void draw_start_note(term::Buffer& buf, Rect body, std::chrono::steady_clock::duration waited) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+  std::vector<Line> lines = {Line(), Line({{"  Opening the local store\xe2\x80\xa6", term::fg(Color::Green).add(Modifier::BOLD)}}), Line(),
+                             Line({{"  Checking the stored answers; on a large store this can take a while.", DIM}})};
+  if (seconds > 0) lines.push_back(Line({{"  " + std::to_string(seconds) + " s", DIM}}));
+  paragraph(buf, body, std::move(lines));
+}
+
 }  // namespace
 
 void App::draw(term::Buffer& buf, Rect area) {
@@ -78,7 +88,9 @@ void App::draw(term::Buffer& buf, Rect area) {
   const Rect body = parts[1];
   body_ = BodySize{body.width, body.height};
   draw_header(buf, parts[0], *this);
-  if (viewer_) {
+  if (starting_since_) {
+    draw_start_note(buf, body, clock().now() - *starting_since_);
+  } else if (viewer_) {
     viewer_->draw(buf, body);
   } else {
     switch (tab_) {

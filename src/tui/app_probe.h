@@ -53,15 +53,16 @@ struct AppProbe {
   static void ensure_memory_window(App& a) { a.ensure_memory_window(); }
   static void open_answer_viewer(App& a, const store::InferenceRecord& r) { a.open_answer_viewer(r); }
   static void delete_record(App& a, const store::InferenceRecord& r, bool ban) { a.delete_record(r, ban); }
+  static void lift_ban(App& a, const std::string& option) { a.lift_ban(option); }
   static void confirm_purge(App& a, const ConfirmDialog& d) { a.confirm_purge(d); }
   // Waits (30 s at most) until the store worker has nothing left, then takes in its
   // results as a tick would.
-  static bool settle_store_work(App& a) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (a.store_work_pending() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    a.poll_store_work();
-    return !a.store_work_pending();
+  static bool settle_store_work(App& a) { return a.wait_for_store_work(std::chrono::seconds(30)); }
+  // App::create with its start-up store work taken in, as the first ticks would.
+  static App started(AppServices services) {
+    App a = App::create(std::move(services));
+    settle_store_work(a);
+    return a;
   }
 };
 

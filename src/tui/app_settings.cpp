@@ -123,16 +123,44 @@ void App::open_banned_picker() {
 
 void App::lift_ban(const std::string& option) {
   const std::string peer = option.substr(0, option.find(PICKER_PART_SEPARATOR));
-  if (auto ok = store::lift_ban(peer); !ok) show_store_error("Ban Not Lifted", "The ban of " + peer + " stays", ok.error());
-  refresh_banned_count();
+  run_on_store([store = store(), peer] {
+    util::Status lifted;
+    if (auto ran = store->run([&] { lifted = store::lift_ban(peer); }); !ran) lifted = util::fail(ran.error().message);
+    return std::function<void(App&)>([peer, why = lifted ? std::string() : lifted.error()](App& app) {
+      if (!why.empty()) app.show_store_error("Ban Not Lifted", "The ban of " + peer + " stays", why);
+      app.refresh_banned_count();
+    });
+  });
 }
 
-// 0 when the bans cannot be counted.
-void App::refresh_banned_count() { banned_count_ = store::count_banned_peers().value_or(0); }
+// Counted on the store worker; 0 when the bans cannot be counted.
+void App::refresh_banned_count() {
+  run_on_store([store = store()] {
+    std::uint64_t count = 0;
+    (void)store->run([&] { count = store::count_banned_peers().value_or(0); });
+    return std::function<void(App&)>([count](App& app) { app.banned_count_ = count; });
+  });
+}
 
 void App::save_setting(std::string_view key, std::uint64_t value) {
-  if (auto ok = store::meta_set(key, std::to_string(value)); !ok)
-    show_store_error("Setting Not Saved", "The setting could not be written to the database", ok.error());
+  write_meta(std::string(key), std::to_string(value), "The setting could not be written to the database");
+}
+
+// The write runs on the store worker; a failure is shown when the tick takes it in.
+void App::write_meta(std::string key, std::string value, std::string what, AlsoWrite also) {
+  run_on_store([store = store(), key = std::move(key), value = std::move(value), what = std::move(what), also = std::move(also)] mutable {
+    std::string why;
+    if (auto ok = store->meta_set(key, value); !ok) {
+      why = ok.error().message;
+    } else if (also.write) {
+      if (auto next = also.write(); !next) {
+        why = next.error();
+        what = also.what;
+      }
+    }
+    if (why.empty()) return std::function<void(App&)>();
+    return std::function<void(App&)>([what, why](App& app) { app.show_store_error("Setting Not Saved", what, why); });
+  });
 }
 
 void App::choose_model(const std::string& model) {
@@ -241,10 +269,9 @@ void App::set_active_provider(std::size_t index) {
   else s.model = store::load_provider_model(name).value_or(std::string(store::default_model_for(name)));
   // Both records of the choice; either failing is shown, and the choice holds for
   // this session.
-  if (auto ok = store::meta_set("active_provider_idx", std::to_string(index)); !ok)
-    show_store_error("Setting Not Saved", "The provider choice could not be written to the database", ok.error());
-  else if (auto env = store::env_file_set("ACTIVE_PROVIDER", name); !env)
-    show_store_error("Setting Not Saved", "The provider choice could not be written to the env file", env.error());
+  write_meta("active_provider_idx", std::to_string(index), "The provider choice could not be written to the database",
+             {[name] { return store::env_file_set("ACTIVE_PROVIDER", name); },
+              "The provider choice could not be written to the env file"});
   refresh_model_list();
 }
 

@@ -32,7 +32,7 @@ class AppTest : public testing::TempHomeTest {
   }
   App accepted_app() {
     store::meta_set("terms_accepted_version", "2.0.0");
-    return App::create(counting_services());
+    return AppProbe::started(counting_services());
   }
   int started_ = 0;
   std::vector<p2p::P2pNodeEnds> node_ends_;
@@ -52,7 +52,7 @@ TEST_F(AppTest, TermsGateAtStartUp) {
   for (const auto& c : cases) {
     if (c.stored) store::meta_set("terms_accepted_version", *c.stored);
     started_ = 0;
-    App app = App::create(counting_services());
+    App app = AppProbe::started(counting_services());
     EXPECT_EQ(app.terms_gate(), c.gate) << c.stored.value_or("(none)");
     EXPECT_EQ(app.terms_gate(), c.gate);
     EXPECT_EQ(AppProbe::viewer(app).has_value(), c.gate);
@@ -78,7 +78,7 @@ TEST_F(AppTest, GateKeys) {
   for (const auto& c : cases) {
     store::meta_set("terms_accepted_version", "old");
     started_ = 0;
-    App app = App::create(counting_services());
+    App app = AppProbe::started(counting_services());
     app.handle_event(c.key);
     EXPECT_EQ(app.should_quit(), c.quits) << ::testing::PrintToString(static_cast<int>(c.key.code));
     EXPECT_EQ(!app.terms_gate(), c.accepts);
@@ -95,7 +95,7 @@ TEST_F(AppTest, GateKeys) {
 }
 
 TEST_F(AppTest, GateScrollStaysInTheDocument) {
-  App app = App::create(counting_services());
+  App app = AppProbe::started(counting_services());
   AppProbe::body(app).width = 60;
   AppProbe::body(app).height = 20;
   app.handle_event(KeyEvent::key(KeyCode::Up));
@@ -145,7 +145,7 @@ TEST_F(AppTest, PastesGoOnlyToTheAskInput) {
     EXPECT_TRUE(AppProbe::ask(other).chars().empty());
   }
   store::meta_set("terms_accepted_version", "x");
-  App gated = App::create(counting_services());
+  App gated = AppProbe::started(counting_services());
   gated.handle_event(term::PasteEvent{"abc"});
   EXPECT_TRUE(AppProbe::ask(gated).chars().empty());
   App viewing = accepted_app();

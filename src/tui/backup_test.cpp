@@ -41,7 +41,7 @@ class BackupTest : public testing::TempHomeTest {
   }
   std::string snapshots() const { return home() + "/snapshots"; }
   App settings_app() {
-    App app = App::create(AppServices{});
+    App app = AppProbe::started(AppServices{});
     AppProbe::tab(app) = Tab::Settings;
     return app;
   }

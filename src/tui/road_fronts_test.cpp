@@ -162,7 +162,7 @@ class RoadFrontsTest : public testing::TempHomeTest {
         break;
       case Front::Ui: {
         auto node = make_node(c);
-        App app = App::create(AppServices{[&]() -> std::optional<p2p::P2pHandle> {
+        App app = AppProbe::started(AppServices{[&]() -> std::optional<p2p::P2pHandle> {
           auto [handle, ends] = p2p::make_p2p_channels();
           handle.status = node->handle.status;
           handle.responses = node->handle.responses;

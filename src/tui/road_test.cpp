@@ -69,7 +69,7 @@ class RoadTest : public testing::TempHomeTest {
   RoadTest() { store::meta_set("terms_accepted_version", "2.0.0"); }
   // An App whose node side the test holds, with `peers` connected peers.
   App app_with_node(std::size_t peers) {
-    App app = App::create(AppServices{[this]() -> std::optional<p2p::P2pHandle> {
+    App app = AppProbe::started(AppServices{[this]() -> std::optional<p2p::P2pHandle> {
       auto [handle, ends] = p2p::make_p2p_channels();
       ends_ = std::make_unique<p2p::P2pNodeEnds>(std::move(ends));
       return std::move(handle);
@@ -506,28 +506,116 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   EXPECT_EQ(AppProbe::memory(app).total(), 0u);
 }
 
-// While another connection holds the write lock (the daemon, a restore), the tick and
-// a confirmed purge return at once: the inserts and the purge wait on the store worker,
-// and their results arrive once the lock is let go.
+// The whole frame of a 100 x 12 terminal, row by row.
+std::string frame_text(App& app) {
+  term::TestBackend backend(100, 12);
+  term::Terminal t(backend);
+  (void)t.init();
+  t.draw([&](term::Buffer& b, term::Rect a) { app.draw(b, a); });
+  std::string out;
+  for (std::size_t r = 0; r < 12; ++r) out += backend.row(r) + "\n";
+  return out;
+}
+
+// While another connection holds the write lock (the daemon, a restore), each store
+// operation of the UI leaves the loop at once: the operation and the next tick return
+// and a frame is drawn within seconds (the lock's own wait is 60 s), the work waits on
+// the store worker, and its result arrives once the lock is let go.
 TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
-  App app = app_with_node(1);
   const auto m = p2p::test::peer_record("How do I list open ports on Linux?", "Run ss -tlnp to list listening TCP ports.");
-  auto writer = store::open_database();
-  ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
-  ends_->received_inferences.send(m);
-  app.tick();
-  EXPECT_TRUE(app.store_work_pending()) << "the insert waits on the worker, not in the tick";
-  AppProbe::confirm_purge(app, ConfirmDialog{"", "", 2});
-  ASSERT_TRUE(AppProbe::viewer(app));
-  EXPECT_TRUE(AppProbe::viewer(app)->content().starts_with("# Clearing Local Storage\n"));
-  app.tick();
-  EXPECT_TRUE(app.store_work_pending());
-  ASSERT_TRUE(store::exec(writer, "COMMIT"));
-  ASSERT_TRUE(AppProbe::settle_store_work(app));
-  // The record went in, then the purge cleared it; the note is gone.
-  EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(AppProbe::memory(app).total(), 0u);
-  EXPECT_FALSE(AppProbe::viewer(app));
+  struct Case {
+    std::string name;
+    // Before the lock: the store's state and the App (none: `act` makes it).
+    std::function<std::optional<App>()> prepare;
+    std::function<void(std::optional<App>&)> act;
+    std::string on_screen;  // in the frame drawn while the lock is held
+    std::function<void(App&)> check;
+  };
+  const Case cases[] = {
+      {"a first start whose hashes need filling",
+       [&] {
+         store::test::insert_row({.question = "Which rows lost their hash?", .content = "Those an older program stored."});
+         auto db = store::open_database();
+         EXPECT_TRUE(store::exec(db, "UPDATE inferences SET content_hash = ''"));
+         return std::optional<App>();
+       },
+       [&](std::optional<App>& app) {
+         app.emplace(App::create(AppServices{}));
+         EXPECT_TRUE(app->starting());
+       },
+       "Opening the local store",
+       [&](App& app) {
+         EXPECT_FALSE(app.starting());
+         EXPECT_EQ(AppProbe::memory(app).total(), 1u);
+         auto db = store::open_database();
+         EXPECT_EQ(store::query_int64(db.get(), "SELECT COUNT(*) FROM inferences WHERE content_hash = ''"), 0);
+       }},
+      {"a peer's record and a confirmed purge",
+       [&] { return std::optional<App>(app_with_node(1)); },
+       [&](std::optional<App>& app) {
+         ends_->received_inferences.send(m);
+         app->tick();
+         EXPECT_TRUE(app->store_work_pending()) << "the insert waits on the worker, not in the tick";
+         AppProbe::confirm_purge(*app, ConfirmDialog{"", "", 2});
+       },
+       "Clearing Local Storage",
+       [&](App& app) {
+         // The record went in, then the purge cleared it; the note is gone.
+         EXPECT_EQ(rows(), 0);
+         EXPECT_EQ(AppProbe::memory(app).total(), 0u);
+         EXPECT_FALSE(AppProbe::viewer(app));
+       }},
+      {"a setting changed",
+       [&] {
+         App app = app_with_node(1);
+         AppProbe::tab(app) = Tab::Settings;
+         AppProbe::settings_list(app).select(SettingRow::DATE_FORMAT);
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) { app->handle_event(KeyEvent::key(KeyCode::Right)); },
+       "SETTINGS",
+       [&](App& app) {
+         EXPECT_EQ(store::meta_get(store::META_DATE_FORMAT), "1");
+         EXPECT_FALSE(AppProbe::viewer(app));
+       }},
+      {"a ban lifted",
+       [&] {
+         auto db = store::open_store();
+         store::exec(db.get(), "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3old', 'spam', 86400)");
+         App app = app_with_node(1);
+         AppProbe::tab(app) = Tab::Settings;
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) { AppProbe::lift_ban(*app, "12D3old"); },
+       "SETTINGS",
+       [&](App& app) {
+         auto db = store::open_store();
+         EXPECT_EQ(store::query_int64(db.get(), "SELECT COUNT(*) FROM banned_peers"), 0);
+         EXPECT_EQ(app.settings_view().banned, 0u);
+         EXPECT_FALSE(AppProbe::viewer(app));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = store::open_store();
+      store::exec(db.get(), "DELETE FROM inferences");
+    }
+    std::optional<App> app = c.prepare();
+    auto writer = store::open_database();
+    ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
+    const auto t0 = std::chrono::steady_clock::now();
+    c.act(app);
+    ASSERT_TRUE(app);
+    app->tick();
+    const std::string frame = frame_text(*app);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_NE(frame.find(c.on_screen), std::string::npos) << frame;
+    EXPECT_TRUE(app->store_work_pending());
+    ASSERT_TRUE(store::exec(writer, "COMMIT"));
+    ASSERT_TRUE(AppProbe::settle_store_work(*app));
+    c.check(*app);
+  }
 }
 
 TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {

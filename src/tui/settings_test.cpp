@@ -33,12 +33,14 @@ class SettingsTest : public testing::TempHomeTest {
  protected:
   App settings_app() {
     store::meta_set("terms_accepted_version", "2.0.0");
-    App app = App::create(AppServices{});
+    App app = AppProbe::started(AppServices{});
     AppProbe::tab(app) = Tab::Settings;
     return app;
   }
+  // The keys, then what they asked of the store worker, taken in.
   void press(App& app, std::initializer_list<KeyEvent> keys) {
     for (const auto& k : keys) app.handle_event(k);
+    AppProbe::settle_store_work(app);
   }
   void type(App& app, std::string_view text) {
     for (char c : text) app.handle_event(ch(static_cast<unsigned char>(c)));

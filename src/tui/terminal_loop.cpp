@@ -32,6 +32,7 @@ util::Status run_loop(term::Terminal& terminal, App& app) {
   term::EventReader events;
   for (;;) {
     if (auto s = terminal.draw([&](term::Buffer& buf, term::Rect area) { app.draw(buf, area); }); !s) return s;
+    if (app.start_failure()) return std::unexpected(*app.start_failure());
     if (app.should_quit()) return {};
     auto event = events.poll(EVENT_WAIT);
     if (!event) return std::unexpected(event.error());
@@ -67,8 +68,9 @@ util::Status run_terminal_ui(AppServices services) {
     teardown();
     return s;
   }
-  // A store that fails under the UI throws; the terminal is handed back before the
-  // error is reported, and before the App (and its swarm node) winds down.
+  // A store that fails under the UI throws, or fails start-up; the terminal is handed
+  // back before the error is reported, and before the App (and its swarm node) winds
+  // down.
   std::optional<App> app;
   util::Status loop;
   try {

@@ -15,8 +15,10 @@
 
 #include "process.h"
 #include "tmux_pane.h"
+#include "store/database.h"
 #include "store/meta.h"
 #include "store/records.h"
+#include "store/sql.h"
 #include "test_env.h"
 
 namespace kelvo {
@@ -193,6 +195,27 @@ TEST_F(TmuxTest, KilledProcessRestoresTheTerminal) {
     ASSERT_EQ(::kill(pid, sig), 0);
     expect_restored();
   }
+}
+
+// Started on a store another process holds the write lock on, and whose hashes need
+// filling (an older program's rows): the first frame comes within seconds and says what
+// is happening; the UI is there once the lock is let go.
+TEST_F(TmuxTest, FirstFrameComesWhileAnotherProcessHoldsTheWriteLock) {
+  ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
+  store::meta_set("terms_accepted_version", "2.0.0");
+  auto writer = store::open_database();
+  ASSERT_TRUE(store::exec(writer, "UPDATE inferences SET content_hash = ''"));
+  ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
+  start();
+  EXPECT_TRUE(testing::TmuxPane::wait_for([&] { return pane_->screen().find("Opening the local store") != std::string::npos; }, 5s)) << pane_->screen();
+  ASSERT_TRUE(store::exec(writer, "COMMIT"));
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
+  pane_->keys({"Tab"});
+  ASSERT_TRUE(pane_->shows("120 records")) << pane_->screen();
+  EXPECT_EQ(store::query_int64(writer.get(), "SELECT COUNT(*) FROM inferences WHERE content_hash = ''"), 0);
+  pane_->keys({"C-c"});
+  expect_restored();
+  EXPECT_EQ(testing::read_text_file(home() + "/status.txt"), "0\n");
 }
 
 // A store that fails under the UI: a delete from a viewer after the database was
