@@ -107,14 +107,20 @@ struct DigitLeads {
 // and for an ASCII digit only where no ASCII word character precedes it. PCRE2 cannot
 // skip ahead to the next Unicode digit by itself, so this scan does it and the pattern
 // is tried only there.
-std::size_t next_card_start(std::string_view text, std::size_t from) {
+const DigitLeads& digit_leads() {
   static const DigitLeads& leads = *new DigitLeads;
+  return leads;
+}
+
+// The table of lead bytes is built only once a text has a byte outside ASCII: its walk
+// over ICU's property data would otherwise be most of a short question's screening.
+std::size_t next_card_start(std::string_view text, std::size_t from) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = from; i < text.size(); ++i) {
     const unsigned char c = bytes[i];
     if (c >= '0' && c <= '9') {
       if (i == 0 || !is_ascii_word_byte(bytes[i - 1])) return i;
-    } else if (leads.lead[c]) {
+    } else if (c >= 0x80 && digit_leads().lead[c]) {
       std::size_t next = i;
       if (util::decimal_digit_value(util::next_code_point(text, next)) >= 0) return i;
     }

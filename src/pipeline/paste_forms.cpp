@@ -71,6 +71,7 @@ constexpr bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // The length of the hidden character at pos, or 0 for any other. Two- and three-byte
 // characters are told by the tables; longer ones (tags, rare symbols) ask ICU.
 std::size_t hidden_length(std::string_view text, std::size_t pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return 0;  // no ASCII character is hidden
   const HiddenLeads& leads = hidden_leads();
   if (!leads.may_begin(text, pos)) return 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -138,10 +139,14 @@ Unit unit_at(std::string_view text, std::size_t pos, PasteForms forms) {
 }
 
 // The bytes at which a reading may differ from the text; everything else is copied.
+// Hidden characters are never ASCII, so an ASCII text is read with the triggers
+// without_leads, and the hidden characters' table (a walk over ICU's property data,
+// the largest part of a cached ask's start) is built only for a text that needs it.
 struct Triggers {
   bool at[256] = {};
-  explicit Triggers(PasteForms forms) {
-    std::copy(std::begin(hidden_leads().lead), std::end(hidden_leads().lead), at);
+  enum Leads { with_leads, without_leads };
+  Triggers(PasteForms forms, Leads leads) {
+    if (leads == with_leads) std::copy(std::begin(hidden_leads().lead), std::end(hidden_leads().lead), at);
     if (forms != PasteForms::hidden) at['%'] = at[0xEF] = true;
     if (forms == PasteForms::pasted) at['\n'] = true;
   }
@@ -326,16 +331,28 @@ bool may_undo(std::string_view text, PasteForms forms) {
   return false;
 }
 
+const Triggers& triggers_for(PasteForms forms, Triggers::Leads leads) {
+  if (leads == Triggers::with_leads) {
+    static const Triggers& hidden = *new Triggers(PasteForms::hidden, Triggers::with_leads);
+    static const Triggers& decoded = *new Triggers(PasteForms::decoded, Triggers::with_leads);
+    static const Triggers& pasted = *new Triggers(PasteForms::pasted, Triggers::with_leads);
+    return forms == PasteForms::hidden ? hidden : forms == PasteForms::decoded ? decoded : pasted;
+  }
+  static const Triggers& hidden = *new Triggers(PasteForms::hidden, Triggers::without_leads);
+  static const Triggers& decoded = *new Triggers(PasteForms::decoded, Triggers::without_leads);
+  static const Triggers& pasted = *new Triggers(PasteForms::pasted, Triggers::without_leads);
+  return forms == PasteForms::hidden ? hidden : forms == PasteForms::decoded ? decoded : pasted;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 std::optional<Reading> read_as(std::string_view text, PasteForms forms, bool mapped) {
   if (text.size() > MAX_READING_BYTES) return std::nullopt;
-  static const Triggers& hidden_triggers = *new Triggers(PasteForms::hidden);
-  static const Triggers& decoded_triggers = *new Triggers(PasteForms::decoded);
-  static const Triggers& pasted_triggers = *new Triggers(PasteForms::pasted);
-  const Triggers& triggers = forms == PasteForms::hidden    ? hidden_triggers
-                             : forms == PasteForms::decoded ? decoded_triggers
-                                                            : pasted_triggers;
+  const Triggers& triggers = triggers_for(forms, is_ascii(text) ? Triggers::without_leads : Triggers::with_leads);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   if (forms != PasteForms::hidden && !may_undo(text, forms)) return std::nullopt;
   std::size_t pos = 0;
@@ -415,6 +432,7 @@ bool letter_begins_at(std::string_view text, std::size_t pos) {
 
 std::optional<std::string> hidden_as_blanks(std::string_view text) {
   std::optional<std::string> out;
+  if (is_ascii(text)) return out;
   std::size_t run = 0;
   const HiddenLeads& leads = hidden_leads();
   for (std::size_t pos = 0; pos < text.size();) {
@@ -440,6 +458,7 @@ std::optional<std::string> hidden_as_blanks(std::string_view text) {
 // Whether some hidden character stands between two letters, where it may be the gap of
 // a phrase ("how\u200Bto"); elsewhere leaving it out already reads the phrase.
 bool hides_a_gap(std::string_view text) {
+  if (is_ascii(text)) return false;
   const HiddenLeads& leads = hidden_leads();
   for (std::size_t pos = 0; pos < text.size();) {
     if (!leads.may_begin(text, pos)) {
