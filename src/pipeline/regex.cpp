@@ -7,7 +7,9 @@
 #include <unicode/uset.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace kelvo::pipeline {
@@ -264,7 +266,11 @@ void collect_starts(std::string_view alternative, std::vector<std::string>& out,
 
 }  // namespace
 
-StartFilter::StartFilter() : masks_(CLASSES * CLASSES * CLASSES, 0) {
+void StartFilter::FreeMasks::operator()(std::uint32_t* p) const { std::free(p); }
+
+StartFilter::StartFilter()
+    : masks_(static_cast<std::uint32_t*>(std::calloc(CLASSES * CLASSES * CLASSES, sizeof(std::uint32_t)))) {
+  if (!masks_) throw std::bad_alloc();
   // The characters outside ASCII that match an ASCII letter without case (the Kelvin
   // sign, the long s) share that letter's class.
   static const std::vector<std::pair<char32_t, std::uint32_t>> ascii_partners = [] {

@@ -79,7 +79,13 @@ class StartFilter {
   std::uint32_t confirmed(std::string_view text, std::size_t pos, std::uint32_t key, std::uint32_t found) const;
   bool rest_matches(std::string_view text, std::size_t pos, const Literal& literal) const;
 
-  std::vector<std::uint32_t> masks_;  // by the classes of three characters
+  // By the classes of three characters: 128 KiB, nearly all zero, taken from calloc so
+  // that only the pages a literal writes or a lookup reads are ever touched (a short
+  // process screens one question with a dozen of these).
+  struct FreeMasks {
+    void operator()(std::uint32_t* p) const;
+  };
+  std::unique_ptr<std::uint32_t[], FreeMasks> masks_;
   std::vector<Literal> literals_;     // sorted by key
   // Characters outside ASCII that fold to a class of their own or to an ASCII letter's,
   // and the lead bytes that can begin one of them.
