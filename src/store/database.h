@@ -40,8 +40,11 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Past this length of the -wal file, the connection that closes writes the log back
 // and empties it: every first connection re-reads and checksums the whole log, so a
-// log left to grow made each short-lived connection slower than the one before.
-inline constexpr std::uint64_t LOG_RESTART_BYTES = 1u << 20;
+// log left to grow made each short-lived connection slower than the one before. A
+// cached ask adds about one 4 KiB frame, and its first open checksums about 1.5
+// instructions a byte of log: at 128 KiB the log costs an ask at most some 6 % over an
+// empty one's (at 1 MiB it was 38 %), for a restart every thirty-odd asks.
+inline constexpr std::uint64_t LOG_RESTART_BYTES = 128u << 10;
 // How long that close waits for readers and writers of other connections: not at
 // all, so a reader holding its snapshot costs no close a wait; the next close tries again.
 inline constexpr int LOG_RESTART_WAIT_MS = 0;

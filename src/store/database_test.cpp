@@ -230,6 +230,9 @@ TEST_F(DatabaseTest, ShortConnectionsKeepTheLogBounded) {
 }
 
 TEST_F(DatabaseTest, CheckpointLogLeavesTheDataInTheDatabaseFileAlone) {
+  // Creating the schema writes past the log's bound, so its close restarts the log;
+  // the row then waits in the log alone.
+  { Database created = open_store(); }
   {
     Database db = open_store();
     ASSERT_TRUE(exec(db, "INSERT INTO inferences (timestamp, similarity, question, content) VALUES (1, 100.0, 'q?', 'c')"));
