@@ -43,6 +43,7 @@ std::shared_ptr<ProtocolHost> ProtocolHost::create(asio::any_io_executor strand,
 ProtocolHost::~ProtocolHost() {
   if (gossipsub) gossipsub->stop();
   if (identify) identify->stop();
+  if (kad) kad->stop();
   if (swarm) swarm->shutdown();
 }
 

@@ -440,5 +440,25 @@ TEST_F(HostTest, FindNodeIsAnsweredOverTcp) {
   }));
 }
 
+// A host let go while its DHT still has a request out: the request ends later (it holds
+// the service), and neither the lookup that sent it nor the event handler hears of it,
+// since what they would call into may be gone with the host.
+TEST_F(HostTest, AHostLetGoHearsNothingMoreFromItsDht) {
+  auto& a = node(std::nullopt, false);
+  auto& b = node(kad::Mode::Server, false);
+  connect(a, b);
+  auto gone = std::make_shared<bool>(false);
+  auto late_events = std::make_shared<int>(0);
+  a.host->kad->set_event_handler([gone, late_events](const kad::Event&) { *late_events += *gone; });
+  auto late_answers = std::make_shared<int>(0);
+  a.host->kad->node().find_node(b.id(), [gone, late_answers](auto) { *late_answers += *gone; });
+  std::weak_ptr<kad::Service> dht = a.host->kad;
+  a.host.reset();
+  *gone = true;
+  ASSERT_TRUE(run_until([&] { return dht.expired(); })) << "the request under way ended";
+  EXPECT_EQ(*late_answers, 0);
+  EXPECT_EQ(*late_events, 0);
+}
+
 }  // namespace
 }  // namespace kelvo::net

@@ -33,6 +33,18 @@ void Service::start() {
                  FaultReporter(swarm_->fault_log(), [] { return std::string("DHT bootstrap timer"); }));
 }
 
+void Service::stop() {
+  stopped_ = true;
+  handler_ = {};
+  protocols_changed_ = {};
+  if (bootstrap_timer_) bootstrap_timer_->cancel();
+  for (auto& [_, timers] : waiting_)
+    for (auto& t : timers) t->cancel();
+  waiting_.clear();
+  if (serving_) swarm_->remove_stream_handler(node_->config().protocol);
+  serving_ = false;
+}
+
 // A bootstrap that cannot start (an empty table) waits for the next tick.
 Task<void> Service::bootstrap_loop() {
   std::weak_ptr<Service> weak = shared_from_this();
@@ -43,13 +55,14 @@ Task<void> Service::bootstrap_loop() {
     std::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto self = weak.lock();
-    if (!self || ec) co_return;
+    if (!self || ec || self->stopped_) co_return;
     (void)self->node_->bootstrap();
     self->dispatch();
   }
 }
 
 void Service::follow_mode() {
+  if (stopped_) return;
   bool server = node_->mode() == Mode::Server;
   if (server == serving_) return;
   serving_ = server;
@@ -66,7 +79,9 @@ void Service::follow_mode() {
 }
 
 void Service::dispatch() {
-  for (auto& e : node_->take_events()) {
+  auto events = node_->take_events();
+  if (stopped_) return;  // whoever listened may be gone
+  for (auto& e : events) {
     if (std::holds_alternative<ModeChangedEvent>(e)) follow_mode();
     if (handler_) handler_(e);
   }
@@ -145,13 +160,17 @@ void Service::send(const Contact& to, Message request_message, std::function<voi
       swarm_->executor(),
       [self, to, request_message = std::move(request_message), answer]() mutable -> Task<void> {
         auto r = co_await self->request(to, std::move(request_message));
+        // A stopped service's lookups end unanswered: what asked may be gone.
+        if (self->stopped_) co_return;
         if (auto f = std::exchange(*answer, {})) f(std::move(r));
         self->dispatch();
       },
       FaultReporter(swarm_->fault_log(), [peer = to.id] { return "Kademlia request to " + peer.to_base58(); },
                     [weak, answer] {
+                      auto self = weak.lock();
+                      if (!self || self->stopped_) return;
                       if (auto f = std::exchange(*answer, {})) f(util::fail("the request failed with an internal error"));
-                      if (auto self = weak.lock()) self->dispatch();
+                      self->dispatch();
                     }));
 }
 

@@ -23,6 +23,9 @@ class Service : public Transport, public std::enable_shared_from_this<Service> {
   static std::shared_ptr<Service> create(std::shared_ptr<Swarm> swarm, Config config);
   ~Service() override;
   void start();
+  // Ends the service for good: its handlers are dropped, so nothing its owner gave it runs
+  // again, though requests still under way finish later (they hold the service).
+  void stop();
   Node& node() { return *node_; }
   // Node events, after the service has acted on mode changes (the stream handler follows
   // the mode; protocols_changed then runs so identify can push).
@@ -47,6 +50,7 @@ class Service : public Transport, public std::enable_shared_from_this<Service> {
   EventHandler handler_;
   std::function<void()> protocols_changed_;
   bool serving_ = false;
+  bool stopped_ = false;
   std::shared_ptr<asio::steady_timer> bootstrap_timer_;
   std::map<PeerId, std::vector<std::shared_ptr<asio::steady_timer>>> waiting_;
 };
