@@ -535,6 +535,21 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
     // taken in before COMMIT.
     bool waits = true;
   };
+  // SETTINGS over a store with one ban; MEMORY showing one answer of a peer's.
+  auto settings_with_a_ban = [&] {
+    auto db = store::open_store();
+    store::exec(db.get(), "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3old', 'spam', 86400)");
+    App app = app_with_node(1);
+    AppProbe::tab(app) = Tab::Settings;
+    return app;
+  };
+  auto memory_with_a_peers_answer = [&] {
+    store::test::insert_row({.question = "Whose answer is this?", .content = "A peer's.", .author = "12D3KooWOther"});
+    App app = app_with_node(1);
+    AppProbe::tab(app) = Tab::Memory;
+    AppProbe::reload_memory_list(app);
+    return app;
+  };
   const Case cases[] = {
       {"a first start whose hashes need filling",
        [&] {
@@ -584,10 +599,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        }},
       {"a ban lifted",
        [&] {
-         auto db = store::open_store();
-         store::exec(db.get(), "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3old', 'spam', 86400)");
-         App app = app_with_node(1);
-         AppProbe::tab(app) = Tab::Settings;
+         App app = settings_with_a_ban();
          return std::optional<App>(std::move(app));
        },
        [&](std::optional<App>& app) { AppProbe::lift_ban(*app, "12D3old"); },
@@ -600,10 +612,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        }},
       {"the delete dialog opened on a peer's answer",
        [&] {
-         store::test::insert_row({.question = "Whose answer is this?", .content = "A peer's.", .author = "12D3KooWOther"});
-         App app = app_with_node(1);
-         AppProbe::tab(app) = Tab::Memory;
-         AppProbe::reload_memory_list(app);
+         App app = memory_with_a_peers_answer();
          return std::optional<App>(std::move(app));
        },
        [&](std::optional<App>& app) { app->handle_event(KeyEvent::character(U'd')); },
@@ -615,10 +624,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        false},
       {"an answer deleted and its publisher banned",
        [&] {
-         store::test::insert_row({.question = "Whose answer is this?", .content = "A peer's.", .author = "12D3KooWOther"});
-         App app = app_with_node(1);
-         AppProbe::tab(app) = Tab::Memory;
-         AppProbe::reload_memory_list(app);
+         App app = memory_with_a_peers_answer();
          AppProbe::open_answer_viewer(app, AppProbe::memory(app).rows().at(0));
          return std::optional<App>(std::move(app));
        },
@@ -649,10 +655,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        }},
       {"the ban list opened",
        [&] {
-         auto db = store::open_store();
-         store::exec(db.get(), "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3old', 'spam', 86400)");
-         App app = app_with_node(1);
-         AppProbe::tab(app) = Tab::Settings;
+         App app = settings_with_a_ban();
          AppProbe::settle_store_work(app);
          AppProbe::settings_list(app).select(SettingRow::BANNED);
          return std::optional<App>(std::move(app));
