@@ -105,7 +105,6 @@ void App::answer_deleted(const store::AnswerDeletion& what, bool own, bool ban, 
   }
   if (ban) refresh_banned_count();
   reload_memory_list();
-  ensure_memory_window();
 }
 
 void App::ensure_memory_window() {
@@ -113,9 +112,17 @@ void App::ensure_memory_window() {
   show_memory_failure();
 }
 
+// Read on the store worker; the list keeps its rows until the tick takes the read in.
 void App::reload_memory_list() {
-  memory_.reload(settings_.sharding_mode);
-  show_memory_failure();
+  run_on_store([store = store(), order = settings_.sharding_mode] {
+    MemoryTop top;
+    if (auto ran = store->run([&] { top = MemoryList::read_top(order); }); !ran)
+      top = MemoryTop{{}, 0, MemoryFailure{"The stored answers could not be read", ran.error().message}};
+    return std::function<void(App&)>([top = std::move(top)](App& app) mutable {
+      app.memory_.show_top(std::move(top));
+      app.show_memory_failure();
+    });
+  });
 }
 
 void App::open_answer_viewer(const store::InferenceRecord& record) {

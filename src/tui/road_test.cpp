@@ -637,6 +637,19 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
          EXPECT_EQ(app.settings_view().banned, 1u);
          EXPECT_FALSE(AppProbe::viewer(app));
        }},
+      {"the MEMORY list reloaded",
+       [&] {
+         App app = memory_with_a_peers_answer();
+         store::test::insert_row({.question = "Which one came later?", .content = "This one."});
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) { AppProbe::start_memory_reload(*app); },
+       "Whose answer is this?",  // the rows shown stay until the read is taken in
+       [&](App& app) {
+         EXPECT_EQ(AppProbe::memory(app).total(), 2u);
+         EXPECT_EQ(AppProbe::memory(app).rows().size(), 2u);
+       },
+       false},
       {"the terms accepted",
        [&] {
          store::meta_set("terms_accepted_version", "old");
@@ -674,6 +687,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
       auto db = store::open_store();
       store::exec(db.get(), "DELETE FROM inferences");
       store::exec(db.get(), "DELETE FROM banned_peers");
+      store::exec(db.get(), "DELETE FROM tombstones");
     }
     std::optional<App> app = c.prepare();
     auto writer = store::open_database();
