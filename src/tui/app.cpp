@@ -134,8 +134,15 @@ void App::open_terms_gate() {
   terms_gate_ = true;
 }
 
+// Both writes run on the store worker; the swarm starts at once.
 void App::accept_terms() {
-  record_terms_acceptance();
+  const std::string what = "The acceptance of the terms could not be written to the database";
+  write_meta("terms_accepted_version", std::string(TERMS_VERSION), what,
+             {[store = store()]() -> util::Status {
+                if (auto ok = store->meta_set("terms_accepted", "true"); !ok) return util::fail(ok.error().message);
+                return {};
+              },
+              what});
   terms_gate_ = false;
   viewer_.reset();
   start_swarm();

@@ -41,6 +41,10 @@
 #include "util/clock.h"
 #include "util/serial_worker.h"
 
+namespace kelvo::store {
+struct AnswerDeletion;
+}  // namespace kelvo::store
+
 namespace kelvo::tui {
 
 enum class Tab : std::uint8_t { Search, Memory, Settings };
@@ -200,6 +204,8 @@ class App {
   // fingerprint, with ban the publisher's rows and a ban; an own record is retracted
   // in the swarm. Closes the viewer and reloads the list.
   void delete_record(const store::InferenceRecord& record, bool ban);
+  // The delete's outcome taken in: an error shown, or the retraction sent and the list read again.
+  void answer_deleted(const store::AnswerDeletion& what, bool own, bool ban, const std::string& why);
   void open_answer_viewer(const store::InferenceRecord& record);
   void open_delete_dialog(const store::InferenceRecord& record);
   // A store error in the viewer ("# title", what failed and SQLite's text); the UI

@@ -61,36 +61,50 @@ void App::handle_delete_choice(DeleteChoice choice, const DeleteDialog& dialog) 
   else if (choice == DeleteChoice::Publisher) delete_record(dialog.record(), true);
 }
 
+// The delete (and a ban) runs on the store worker; the viewer closes at once and the
+// list keeps its rows until the tick takes in the outcome.
 void App::delete_record(const store::InferenceRecord& record, bool ban) {
-  const std::string hash = record_hash(record);
-  const std::string author = store::record_author(hash).value_or("");
-  const bool own = p2p_ && !author.empty() && author == p2p::local_peer_id(*p2p_);
-  const std::int64_t now = util::system_clock().now_unix();
-  store::AnswerDeletion what;
-  what.content_hash = hash;
-  what.question = record.question;
-  what.simhash = record.simhash;
-  if (ban) what.ban_author = author;
-  const auto deleted = store::delete_answer(what);
+  const std::string self = p2p_ ? p2p::local_peer_id(*p2p_) : std::string();
   if (viewer_) close_viewer();
-  if (!deleted) {
+  run_on_store([store = store(), record, ban, self] {
+    store::AnswerDeletion what;
+    what.content_hash = record_hash(record);
+    what.question = record.question;
+    what.simhash = record.simhash;
+    std::string author;
+    util::Result<std::uint64_t> deleted = util::fail("not run");
+    if (auto ran = store->run([&] {
+          author = store::record_author(what.content_hash).value_or("");
+          if (ban) what.ban_author = author;
+          deleted = store::delete_answer(what);
+        });
+        !ran)
+      deleted = util::fail(ran.error().message);
+    const bool own = !self.empty() && !author.empty() && author == self;
+    return std::function<void(App&)>([what, own, ban, why = deleted ? std::string() : deleted.error()](App& app) {
+      app.answer_deleted(what, own, ban, why);
+    });
+  });
+}
+
+void App::answer_deleted(const store::AnswerDeletion& what, bool own, bool ban, const std::string& why) {
+  if (!why.empty()) {
     // Nothing was changed (one transaction); the swarm hears of nothing either.
     show_store_error("Delete Failed", ban ? "The answer was not deleted and its publisher not banned" : "The answer was not deleted",
-                     deleted.error());
+                     why);
     return;
   }
-  if (own) {
+  if (own && p2p_) {
     p2p::SwarmTombstoneMessage t;
-    t.content_hash = hash;
-    t.simhash = record.simhash;
-    t.timestamp = now;
+    t.content_hash = what.content_hash;
+    t.simhash = what.simhash;
+    t.timestamp = util::system_clock().now_unix();
     t.reporter_peer_id = p2p::local_peer_id(*p2p_);
     t.reason = std::string(RETRACT_REASON);
     p2p_->tombstone_tx.send(std::move(t));
   }
   if (ban) refresh_banned_count();
   reload_memory_list();
-  ensure_memory_window();
 }
 
 void App::ensure_memory_window() {
@@ -98,9 +112,17 @@ void App::ensure_memory_window() {
   show_memory_failure();
 }
 
+// Read on the store worker; the list keeps its rows until the tick takes the read in.
 void App::reload_memory_list() {
-  memory_.reload(settings_.sharding_mode);
-  show_memory_failure();
+  run_on_store([store = store(), order = settings_.sharding_mode] {
+    MemoryTop top;
+    if (auto ran = store->run([&] { top = MemoryList::read_top(order); }); !ran)
+      top = MemoryTop{{}, 0, MemoryFailure{"The stored answers could not be read", ran.error().message}};
+    return std::function<void(App&)>([top = std::move(top)](App& app) mutable {
+      app.memory_.show_top(std::move(top));
+      app.show_memory_failure();
+    });
+  });
 }
 
 void App::open_answer_viewer(const store::InferenceRecord& record) {
@@ -112,8 +134,19 @@ void App::open_answer_viewer(const store::InferenceRecord& record) {
   viewer_ = std::move(v);
 }
 
+// The dialog opens at once; whether the publisher is known is read on the store worker
+// and filled in when the tick takes it in (until then, 2 waits).
 void App::open_delete_dialog(const store::InferenceRecord& record) {
-  modal_ = DeleteDialog(record, store::record_author(record_hash(record)).has_value());
+  const std::string hash = record_hash(record);
+  modal_ = DeleteDialog(record);
+  run_on_store([store = store(), hash] {
+    bool known = false;
+    (void)store->run([&] { known = store::record_author(hash).has_value(); });
+    return std::function<void(App&)>([hash, known](App& app) {
+      auto* dialog = app.modal_ ? std::get_if<DeleteDialog>(&*app.modal_) : nullptr;
+      if (dialog && dialog->looking_up() && record_hash(dialog->record()) == hash) dialog->set_publisher_known(known);
+    });
+  });
 }
 
 }  // namespace kelvo::tui

@@ -49,7 +49,13 @@ struct AppProbe {
   static const std::size_t& safety_job_count(const App& a) { return a.safety_job_count_; }
 
   static void set_active_provider(App& a, std::size_t index) { a.set_active_provider(index); }
-  static void reload_memory_list(App& a) { a.reload_memory_list(); }
+  // Reloads the MEMORY list and waits for the read to be taken in.
+  static void reload_memory_list(App& a) {
+    a.reload_memory_list();
+    settle_store_work(a);
+  }
+  // Starts the reload only.
+  static void start_memory_reload(App& a) { a.reload_memory_list(); }
   static void ensure_memory_window(App& a) { a.ensure_memory_window(); }
   static void open_answer_viewer(App& a, const store::InferenceRecord& r) { a.open_answer_viewer(r); }
   static void delete_record(App& a, const store::InferenceRecord& r, bool ban) { a.delete_record(r, ban); }

@@ -108,17 +108,25 @@ void App::open_setting(std::uint8_t row) {
   }
 }
 
+// The ban list is read on the store worker; the picker opens when the tick takes it in,
+// unless another modal opened meanwhile.
 void App::open_banned_picker() {
-  const auto bans = store::list_banned_peers();
-  if (!bans) {
-    show_store_error("Banned Publishers Unavailable", "The ban list could not be read", bans.error());
-    return;
-  }
-  std::vector<std::string> options;
-  const std::string sep(PICKER_PART_SEPARATOR);
-  for (const auto& row : *bans) options.push_back(row.peer_id + sep + row.reason + sep + utc_date(row.banned_at));
-  if (options.empty()) return;
-  modal_ = Picker("Banned publishers \xe2\x80\x94 Enter: lift ban (future records)", std::move(options), 0, SettingRow::BANNED);
+  run_on_store([store = store()] {
+    util::Result<std::vector<store::BannedPeerRow>> bans = util::fail("not run");
+    if (auto ran = store->run([&] { bans = store::list_banned_peers(); }); !ran) bans = util::fail(ran.error().message);
+    return std::function<void(App&)>([bans = std::move(bans)](App& app) {
+      if (!bans) {
+        app.show_store_error("Banned Publishers Unavailable", "The ban list could not be read", bans.error());
+        return;
+      }
+      std::vector<std::string> options;
+      const std::string sep(PICKER_PART_SEPARATOR);
+      for (const auto& row : *bans) options.push_back(row.peer_id + sep + row.reason + sep + utc_date(row.banned_at));
+      if (options.empty() || app.modal_) return;
+      app.modal_ =
+          Picker("Banned publishers \xe2\x80\x94 Enter: lift ban (future records)", std::move(options), 0, SettingRow::BANNED);
+    });
+  });
 }
 
 void App::lift_ban(const std::string& option) {

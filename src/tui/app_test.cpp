@@ -80,6 +80,7 @@ TEST_F(AppTest, GateKeys) {
     started_ = 0;
     App app = AppProbe::started(counting_services());
     app.handle_event(c.key);
+    ASSERT_TRUE(AppProbe::settle_store_work(app));
     EXPECT_EQ(app.should_quit(), c.quits) << ::testing::PrintToString(static_cast<int>(c.key.code));
     EXPECT_EQ(!app.terms_gate(), c.accepts);
     EXPECT_EQ(started_, c.accepts ? 1 : 0);
@@ -176,6 +177,26 @@ TEST_F(AppTest, TabSwitchingKeepsTheAskTextAndDialogsTakeTheirKeys) {
   app.handle_event(KeyEvent::key(KeyCode::Esc));
   EXPECT_FALSE(AppProbe::modal_as<DeleteDialog>(app));
   EXPECT_TRUE(AppProbe::viewer(app));  // Esc closed the dialog, not the viewer
+}
+
+// While the publisher is looked up, 2 waits: it would otherwise delete the content only.
+TEST(DeleteDialogKeys, TwoActsOnlyOnceThePublisherIsKnownOrNot) {
+  struct Case {
+    std::optional<bool> known;  // none: still looking up
+    char32_t key;
+    DeleteChoice choice;
+  } cases[] = {
+      {std::nullopt, U'2', DeleteChoice::None},  {std::nullopt, U'1', DeleteChoice::Content},
+      {std::nullopt, U'x', DeleteChoice::None},  {true, U'2', DeleteChoice::Publisher},
+      {false, U'2', DeleteChoice::Content},      {true, U'1', DeleteChoice::Content},
+  };
+  for (const auto& c : cases) {
+    DeleteDialog d(store::InferenceRecord{});
+    EXPECT_TRUE(d.looking_up());
+    if (c.known) d.set_publisher_known(*c.known);
+    EXPECT_EQ(d.handle_key(KeyEvent::character(c.key)), c.choice) << static_cast<int>(c.key);
+  }
+  EXPECT_EQ(DeleteDialog(store::InferenceRecord{}).handle_key(KeyEvent::key(KeyCode::Esc)), DeleteChoice::Cancel);
 }
 
 TEST_F(AppTest, PickerPaging) {

@@ -24,6 +24,7 @@ constexpr std::size_t DELETE_DIALOG_MAX_WIDTH = 66;
 DeleteChoice DeleteDialog::handle_key(const term::KeyEvent& key) const {
   if (key.code == term::KeyCode::Esc) return DeleteChoice::Cancel;
   if (key.is_char(U'1')) return DeleteChoice::Content;
+  if (key.is_char(U'2') && looking_up_) return DeleteChoice::None;
   if (key.is_char(U'2')) return publisher_known_ ? DeleteChoice::Publisher : DeleteChoice::Content;
   return DeleteChoice::None;
 }
@@ -44,6 +45,8 @@ void DeleteDialog::draw(term::Buffer& buf, Rect body) const {
   if (publisher_known_) {
     lines.push_back(Line("2 \xc2\xb7 Delete & block EVERYTHING from this publisher", term::fg(Color::Red)));
     lines.push_back(Line("     permanent local ban \xe2\x80\x94 their records never return", DIM));
+  } else if (looking_up_) {
+    lines.push_back(Line("   (looking up this record's publisher ...)", DIM));
   } else {
     lines.push_back(Line("   (publisher unknown for this record \xe2\x80\x94 content-level only)", DIM));
   }

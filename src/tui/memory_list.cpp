@@ -75,12 +75,22 @@ std::vector<store::InferenceRecord> MemoryList::load_page(std::uint64_t offset, 
   return {};
 }
 
-void MemoryList::reload(std::uint8_t order) {
+MemoryTop MemoryList::read_top(std::uint8_t order) {
+  MemoryTop top;
   const auto total = store::count_memory_rows();
-  if (!total && !failure_) failure_ = MemoryFailure{"The stored answers could not be counted", total.error()};
-  total_ = total.value_or(0);
+  if (!total) top.failure = MemoryFailure{"The stored answers could not be counted", total.error()};
+  top.total = total.value_or(0);
+  if (top.total == 0) return top;
+  if (auto rows = store::memory_page(0, MEMORY_WINDOW_ROWS, order)) top.rows = std::move(*rows);
+  else if (!top.failure) top.failure = MemoryFailure{"The stored answers could not be read", rows.error()};
+  return top;
+}
+
+void MemoryList::show_top(MemoryTop top) {
+  if (top.failure && !failure_) failure_ = std::move(top.failure);
+  total_ = top.total;
   offset_ = 0;
-  rows_ = total_ > 0 ? load_page(0, MEMORY_WINDOW_ROWS, order) : std::vector<store::InferenceRecord>{};
+  rows_ = std::move(top.rows);
   selected_ = 0;
   scroll_ = 0;
 }

@@ -36,8 +36,17 @@ struct MemoryLook {
   std::uint64_t reserved_gb = 0;
 };
 
+// The count and the first window, as read on the store worker.
+struct MemoryTop {
+  std::vector<store::InferenceRecord> rows;
+  std::uint64_t total = 0;
+  std::optional<MemoryFailure> failure;
+};
+
 class MemoryList {
  public:
+  // Reads the count and the first window in `order` (on the thread that holds the store).
+  static MemoryTop read_top(std::uint8_t order);
   MemoryList() = default;
   // A window from the top already read, over `total` rows.
   MemoryList(std::vector<store::InferenceRecord> rows, std::uint64_t total);
@@ -53,7 +62,9 @@ class MemoryList {
   std::optional<MemoryFailure> take_failure();
 
   // Recounts and reloads from the top.
-  void reload(std::uint8_t order);
+  void reload(std::uint8_t order) { show_top(read_top(order)); }
+  // Shows a read of the top, the selection back at the first row.
+  void show_top(MemoryTop top);
   // Empty, as after a purge.
   void clear();
   // A newly stored record: counted, and shown at the top when the window is there.

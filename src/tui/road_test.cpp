@@ -19,6 +19,7 @@
 #include "test_env.h"
 #include "tui/app.h"
 #include "tui/app_probe.h"
+#include "tui/terms.h"
 #include "term/terminal.h"
 #include "util/clock.h"
 #include "util/text.h"
@@ -530,6 +531,24 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
     std::function<void(std::optional<App>&)> act;
     std::string on_screen;  // in the frame drawn while the lock is held
     std::function<void(App&)> check;
+    // A read never waits on the writer (the store keeps a write-ahead log): it may be
+    // taken in before COMMIT.
+    bool waits = true;
+  };
+  // SETTINGS over a store with one ban; MEMORY showing one answer of a peer's.
+  auto settings_with_a_ban = [&] {
+    auto db = store::open_store();
+    store::exec(db.get(), "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3old', 'spam', 86400)");
+    App app = app_with_node(1);
+    AppProbe::tab(app) = Tab::Settings;
+    return app;
+  };
+  auto memory_with_a_peers_answer = [&] {
+    store::test::insert_row({.question = "Whose answer is this?", .content = "A peer's.", .author = "12D3KooWOther"});
+    App app = app_with_node(1);
+    AppProbe::tab(app) = Tab::Memory;
+    AppProbe::reload_memory_list(app);
+    return app;
   };
   const Case cases[] = {
       {"a first start whose hashes need filling",
@@ -580,10 +599,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        }},
       {"a ban lifted",
        [&] {
-         auto db = store::open_store();
-         store::exec(db.get(), "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3old', 'spam', 86400)");
-         App app = app_with_node(1);
-         AppProbe::tab(app) = Tab::Settings;
+         App app = settings_with_a_ban();
          return std::optional<App>(std::move(app));
        },
        [&](std::optional<App>& app) { AppProbe::lift_ban(*app, "12D3old"); },
@@ -594,12 +610,84 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
          EXPECT_EQ(app.settings_view().banned, 0u);
          EXPECT_FALSE(AppProbe::viewer(app));
        }},
+      {"the delete dialog opened on a peer's answer",
+       [&] {
+         App app = memory_with_a_peers_answer();
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) { app->handle_event(KeyEvent::character(U'd')); },
+       "Delete this record?",
+       [&](App& app) {
+         ASSERT_TRUE(AppProbe::modal_as<DeleteDialog>(app));
+         EXPECT_TRUE(AppProbe::modal_as<DeleteDialog>(app)->publisher_known());
+       },
+       false},
+      {"an answer deleted and its publisher banned",
+       [&] {
+         App app = memory_with_a_peers_answer();
+         AppProbe::open_answer_viewer(app, AppProbe::memory(app).rows().at(0));
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) { AppProbe::delete_record(*app, AppProbe::memory(*app).rows().at(0), true); },
+       "Whose answer is this?",  // the list keeps its row until the delete is taken in
+       [&](App& app) {
+         EXPECT_EQ(rows(), 0);
+         EXPECT_TRUE(store::is_peer_banned("12D3KooWOther"));
+         EXPECT_EQ(AppProbe::memory(app).total(), 0u);
+         EXPECT_EQ(app.settings_view().banned, 1u);
+         EXPECT_FALSE(AppProbe::viewer(app));
+       }},
+      {"the MEMORY list reloaded",
+       [&] {
+         App app = memory_with_a_peers_answer();
+         store::test::insert_row({.question = "Which one came later?", .content = "This one."});
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) { AppProbe::start_memory_reload(*app); },
+       "Whose answer is this?",  // the rows shown stay until the read is taken in
+       [&](App& app) {
+         EXPECT_EQ(AppProbe::memory(app).total(), 2u);
+         EXPECT_EQ(AppProbe::memory(app).rows().size(), 2u);
+       },
+       false},
+      {"the terms accepted",
+       [&] {
+         store::meta_set("terms_accepted_version", "old");
+         App app = app_with_node(1);
+         AppProbe::terms_gate(app) = true;
+         AppProbe::viewer(app) = build_terms_viewer();
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) { app->handle_event(KeyEvent::key(KeyCode::Enter)); },
+       "ASK",
+       [&](App& app) {
+         EXPECT_FALSE(app.terms_gate());
+         EXPECT_EQ(store::meta_get("terms_accepted_version"), "2.0.0");
+         EXPECT_EQ(store::meta_get("terms_accepted"), "true");
+         EXPECT_FALSE(AppProbe::viewer(app));
+       }},
+      {"the ban list opened",
+       [&] {
+         App app = settings_with_a_ban();
+         AppProbe::settle_store_work(app);
+         AppProbe::settings_list(app).select(SettingRow::BANNED);
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) { app->handle_event(KeyEvent::key(KeyCode::Enter)); },
+       "SETTINGS",
+       [&](App& app) {
+         ASSERT_TRUE(AppProbe::modal_as<Picker>(app));
+         EXPECT_FALSE(AppProbe::viewer(app));
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       auto db = store::open_store();
       store::exec(db.get(), "DELETE FROM inferences");
+      store::exec(db.get(), "DELETE FROM banned_peers");
+      store::exec(db.get(), "DELETE FROM tombstones");
     }
     std::optional<App> app = c.prepare();
     auto writer = store::open_database();
@@ -611,7 +699,9 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
     const std::string frame = frame_text(*app);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_NE(frame.find(c.on_screen), std::string::npos) << frame;
-    EXPECT_TRUE(app->store_work_pending());
+    if (c.waits) {
+      EXPECT_TRUE(app->store_work_pending());
+    }
     ASSERT_TRUE(store::exec(writer, "COMMIT"));
     ASSERT_TRUE(AppProbe::settle_store_work(*app));
     c.check(*app);
@@ -681,9 +771,11 @@ TEST_F(RoadTest, DeleteDialogChoices) {
                                       [](const auto& r) { return r.content == "This one, the first of them."; });
     AppProbe::open_answer_viewer(app, target);
     app.handle_event(KeyEvent::character(U'd'));
+    ASSERT_TRUE(AppProbe::settle_store_work(app));
     ASSERT_TRUE(AppProbe::modal_as<DeleteDialog>(app));
     EXPECT_EQ(AppProbe::modal_as<DeleteDialog>(app)->publisher_known(), !c.author.empty());
     app.handle_event(KeyEvent::character(static_cast<char32_t>(c.key)));
+    ASSERT_TRUE(AppProbe::settle_store_work(app));
     EXPECT_FALSE(AppProbe::modal_as<DeleteDialog>(app));
     EXPECT_FALSE(AppProbe::viewer(app));
     EXPECT_TRUE(store::is_tombstoned(target.content_hash));

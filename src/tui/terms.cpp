@@ -14,9 +14,4 @@ bool terms_accepted() {
   return stored && *stored == TERMS_VERSION;
 }
 
-void record_terms_acceptance() {
-  store::meta_set("terms_accepted_version", TERMS_VERSION);
-  store::meta_set("terms_accepted", "true");
-}
-
 }  // namespace kelvo::tui

@@ -11,7 +11,5 @@ Viewer build_terms_viewer();
 
 // True when meta holds exactly the current version.
 bool terms_accepted();
-// Keeps the acceptance of the current version in meta.
-void record_terms_acceptance();
 
 }  // namespace kelvo::tui
