@@ -153,7 +153,9 @@ TEST_F(TmuxTest, SkinTonedEmojiLeaveNothingBehindWhenTheViewerScrolls) {
   for (int i = 0; i < 12; ++i) pane_->keys({"Down"});
   pane_->keys({"PageDown"});
   ASSERT_TRUE(pane_->wait_for([&] { return pane_->screen().find("row 10 ") == std::string::npos; })) << pane_->screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last frame is drawn
+  // On to the end: the last row showing marks the frame that the checks read.
+  pane_->keys({"End"});
+  ASSERT_TRUE(pane_->shows("row 69 ")) << pane_->screen();
   // Every row of the answer reads exactly as written, then only blanks to the frame.
   const std::string screen = pane_->screen();
   std::istringstream lines(screen);
