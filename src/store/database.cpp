@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/fingerprint.h"
+#include "store/fingerprint_blocks.h"
 #include "store/sql.h"
 #include "util/env.h"
 #include "util/fs.h"
@@ -502,6 +503,7 @@ void ensure_schema(sqlite3* db) {
   if (query_int64(db, "SELECT COUNT(*) FROM meta WHERE key = 'last_blog_export_id'").value_or(0) == 0)
     exec(db, "INSERT OR IGNORE INTO meta (key, val) VALUES ('last_blog_export_id', '0')");
   for (const char* sql : INFERENCE_INDEXES) exec(db, sql);
+  ensure_fingerprint_blocks(db);
   backfill_content_hashes(db);
   backfill_simhashes(db);
   if (file.empty()) return;

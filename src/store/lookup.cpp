@@ -7,6 +7,7 @@
 
 #include "store/database.h"
 #include "store/fingerprint.h"
+#include "store/fingerprint_blocks.h"
 #include "store/sql.h"
 #include "util/text.h"
 
@@ -108,15 +109,16 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
 
   // The score is taken against the stored fingerprint (the question's own when that is
   // 0) and must reach the threshold, so a stored fingerprint far from f rules its row
-  // out without reading it. The narrow scan is answered from the fingerprint index.
-  struct Near {
-    std::int64_t id;
-    int distance;  // from f, of the fingerprint the score is taken on; -1 until known
-  };
+  // out without reading it. The narrow scan reads the fingerprint blocks.
+  using Near = NearRow;  // distance -1 until known, for a row that stores no fingerprint
+  const int max_distance = max_distance_for(threshold);
   std::vector<Near> near;
-  {
-    // The filter runs inside SQLite, so the many rows it rules out never surface.
-    FingerprintFilter filter{f, max_distance_for(threshold)};
+  if (auto from_blocks = near_rows_from_blocks(db, f, max_distance)) {
+    near = std::move(*from_blocks);
+  } else {
+    // Without the blocks, the fingerprint index; the filter runs inside SQLite, so the
+    // many rows it rules out never surface.
+    FingerprintFilter filter{f, max_distance};
     sqlite3_create_function(db, "kelvo_near_fingerprint", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &filter,
                             near_fingerprint, nullptr, nullptr);
     Statement st(db, "SELECT id, simhash FROM inferences WHERE kelvo_near_fingerprint(simhash)");
