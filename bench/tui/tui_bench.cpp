@@ -366,8 +366,9 @@ BENCHMARK(BM_Stream4000Chunks)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // The longest gap between two frames of a loop that ticks and draws, while `busy`
-// holds: the terminal UI's loop with its store work on the worker.
-double longest_frame_gap_ms(tui::App& app, const std::function<bool()>& busy) {
+// holds: the terminal UI's loop with its store work on the worker. `input` runs at
+// the start of each pass, as the loop reads the terminal's events.
+double longest_frame_gap_ms(tui::App& app, const std::function<bool()>& busy, const std::function<void()>& input = {}) {
   CountingBackend backend(110, 30);
   term::Terminal t(backend);
   (void)t.init();
@@ -375,6 +376,7 @@ double longest_frame_gap_ms(tui::App& app, const std::function<bool()>& busy) {
   auto last = std::chrono::steady_clock::now();
   const auto until = last + std::chrono::seconds(120);
   while (busy() && std::chrono::steady_clock::now() < until) {
+    if (input) input();
     app.tick();
     draw(t, app);
     const auto now = std::chrono::steady_clock::now();
@@ -447,6 +449,47 @@ void BM_FrameGapDuringLockedIntake100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameGapDuringLockedIntake100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// MEMORY scrolled with a key held (one repeat per frame) through 100,000 rows while
+// another connection holds the write lock and commits a peer's row every half second,
+// as a daemon's intake does: End, then PageUp held, then Down held. Each commit makes
+// the next window read compute the listing's order again.
+void BM_FrameGapScrollingMemoryUnderWriteLock100k(benchmark::State& state) {
+  for (auto _ : state) {
+    StoreCopy copy;
+    tui::App app = copy.app();
+    AppProbe::tab(app) = tui::Tab::Memory;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> locked{false};
+    std::thread writer([&] {
+      auto db = store::open_database();
+      for (int i = 0; !stop.load(); ++i) {
+        store::exec(db, "BEGIN IMMEDIATE");
+        locked = true;
+        store::test::insert_row(db.get(), {.question = "Which peer sent record " + std::to_string(i) + "?",
+                                           .content = "A peer's answer, stored by the daemon's intake."});
+        for (int w = 0; w < 50 && !stop.load(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        store::exec(db, "COMMIT");
+      }
+    });
+    while (!locked.load()) std::this_thread::yield();
+    int pass = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto input = [&] {
+      const auto key = pass == 0 ? term::KeyEvent::key(term::KeyCode::End)
+                       : pass < 150 ? term::KeyEvent::key(term::KeyCode::PageUp)
+                                    : term::KeyEvent::key(term::KeyCode::Down);
+      app.handle_event(key);
+      ++pass;
+    };
+    state.counters["longest_gap_ms"] = longest_frame_gap_ms(app, [&] { return pass < 300 || app.store_work_pending(); }, input);
+    state.counters["scroll_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["selected"] = static_cast<double>(app.memory().selected());
+    stop = true;
+    writer.join();
+  }
+}
+BENCHMARK(BM_FrameGapScrollingMemoryUnderWriteLock100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A first start on 100,000 rows whose content hashes an older program left out: the
 // frames go on from the first while the store worker fills them.
