@@ -202,8 +202,9 @@ const std::string& store_home() {
   return home;
 }
 
-// One Down key in MEMORY and the frame after it, over a 100,000-row store; the window
-// reloads from the store whenever the selection nears its edge.
+// One Down key in MEMORY, the tick and the frame after it, over a 100,000-row store; the
+// window is read again on the store worker whenever the selection nears its edge, and
+// a tick takes it in.
 void BM_MemoryKeyToFrame100k(benchmark::State& state) {
   store_home();
   tui::App app = AppProbe::started(tui::AppServices{});
@@ -219,6 +220,7 @@ void BM_MemoryKeyToFrame100k(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (app.memory().selected() + 1 >= app.memory().total()) app.handle_event(term::KeyEvent::character(U'g'));
     app.handle_event(term::KeyEvent::key(term::KeyCode::Down));
+    app.tick();
     draw(t, app);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -244,6 +246,7 @@ void BM_MemoryWindowReload100k(benchmark::State& state) {
     AppProbe::memory(app).scroll_to(at);
     AppProbe::memory(app).select(at);
     AppProbe::ensure_memory_window(app);
+    AppProbe::settle_store_work(app);  // the read runs on the store worker
     benchmark::DoNotOptimize(app.memory().rows().size());
   }
 }
@@ -267,6 +270,7 @@ void BM_MemoryWindowReloadRecomputed100k(benchmark::State& state) {
     AppProbe::memory(app).scroll_to(at);
     AppProbe::memory(app).select(at);
     AppProbe::ensure_memory_window(app);
+    AppProbe::settle_store_work(app);  // the read runs on the store worker
     benchmark::DoNotOptimize(app.memory().rows().size());
   }
   auto db = store::open_store();
@@ -291,6 +295,7 @@ void BM_MemoryWindowReloadAfterWrite100k(benchmark::State& state) {
     AppProbe::memory(app).scroll_to(at);
     AppProbe::memory(app).select(at);
     AppProbe::ensure_memory_window(app);
+    AppProbe::settle_store_work(app);  // the read runs on the store worker
     benchmark::DoNotOptimize(app.memory().rows().size());
   }
 }

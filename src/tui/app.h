@@ -213,7 +213,10 @@ class App {
   void show_store_error(std::string_view title, std::string_view what, const std::string& why);
   void show_memory_failure();
   void reload_memory_list();
+  // Asks the store worker for the window the scroll needs, when none is on its way.
   void ensure_memory_window();
+  void open_memory_row(MemoryKeyResult::Action action, const store::InferenceRecord& row);
+  void read_memory_row(const MemoryKeyResult& key);
 
   // app_settings.cpp
   void handle_settings_action(const SettingsAction& action);

@@ -171,11 +171,15 @@ void App::write_meta(std::string key, std::string value, std::string what, AlsoW
   });
 }
 
+// Both records of the choice are written on the store worker; either failing is shown,
+// and the choice holds for this session.
 void App::choose_model(const std::string& model) {
   const std::string name(active_provider(settings_).name);
   settings_.model = model;
   settings_.models[name] = model;
-  store::save_provider_model(name, model);
+  write_meta(std::string(store::META_MODEL_PREFIX) + name, model, "The model choice could not be written to the database",
+             {[var = store::model_var_name(name), model] { return store::env_file_set(var, model); },
+              "The model choice could not be written to the env file"});
 }
 
 void App::cycle_setting(std::uint8_t row, int delta) {
