@@ -713,6 +713,27 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
          EXPECT_EQ(store::load_model_settings().model, "m1");
          EXPECT_FALSE(AppProbe::viewer(app));
        }},
+      {"an API key saved",
+       [&] {
+         env_.set("KELVO_PROVIDER_ORIGIN", "http://127.0.0.1:9");  // the key's model list finds nobody there
+         App app = app_with_node(1);
+         AppProbe::tab(app) = Tab::Settings;
+         AppProbe::settings_list(app).select(SettingRow::API_KEY);
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) {
+         app->handle_event(KeyEvent::key(KeyCode::Enter));
+         for (const char32_t c : std::u32string_view(U"sk-new")) app->handle_event(KeyEvent::character(c));
+         app->handle_event(KeyEvent::key(KeyCode::Enter));
+         EXPECT_EQ(app->settings().api_key, "") << "in force once saved";
+       },
+       "SETTINGS",
+       [&](App& app) {
+         EXPECT_EQ(app.settings().api_key, "sk-new");
+         EXPECT_EQ(store::load_model_settings().api_key, "sk-new");
+         EXPECT_FALSE(AppProbe::viewer(app));
+         app.wait_for_model_list();
+       }},
       {"the terms accepted",
        [&] {
          store::meta_set("terms_accepted_version", "old");
