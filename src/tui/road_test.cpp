@@ -669,16 +669,18 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
       {"MEMORY scrolled past its window and on while the read runs",
        memory_of_400,
        [&](std::optional<App>& app) {
-         for (const auto code : {KeyCode::End, KeyCode::Up, KeyCode::Up, KeyCode::Up}) app->handle_event(KeyEvent::key(code));
+         // End asks for a window; the pages up leave it while that read is still out.
+         app->handle_event(KeyEvent::key(KeyCode::End));
+         for (int i = 0; i < 8; ++i) app->handle_event(KeyEvent::key(KeyCode::PageUp));
        },
        "400 records",
        [&](App& app) {
-         // One read for the keys, and the rows it brought shown from the scroll on.
-         EXPECT_EQ(AppProbe::memory(app).selected(), 396u);
+         // The read taken in asked for the window the scroll had reached by then.
+         const auto selected = AppProbe::memory(app).selected();
+         EXPECT_EQ(selected, 399u - 8 * AppProbe::memory(app).page_rows());
          EXPECT_LE(AppProbe::memory(app).offset(), AppProbe::memory(app).scroll());
          const std::string frame = frame_text(app);
-         EXPECT_NE(frame.find("question number 396 about"), std::string::npos) << frame;
-         EXPECT_NE(frame.find("question number 399 about"), std::string::npos) << frame;
+         EXPECT_NE(frame.find("question number " + std::to_string(selected) + " about"), std::string::npos) << frame;
          EXPECT_EQ(frame.find(MEMORY_PLACEHOLDER), std::string::npos) << frame;
        },
        false},
