@@ -9,6 +9,7 @@
 #include <thread>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -202,8 +203,9 @@ const std::string& store_home() {
   return home;
 }
 
-// One Down key in MEMORY and the frame after it, over a 100,000-row store; the window
-// reloads from the store whenever the selection nears its edge.
+// One Down key in MEMORY, the tick and the frame after it, over a 100,000-row store; the
+// window is read again on the store worker whenever the selection nears its edge, and
+// a tick takes it in.
 void BM_MemoryKeyToFrame100k(benchmark::State& state) {
   store_home();
   tui::App app = AppProbe::started(tui::AppServices{});
@@ -219,6 +221,7 @@ void BM_MemoryKeyToFrame100k(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (app.memory().selected() + 1 >= app.memory().total()) app.handle_event(term::KeyEvent::character(U'g'));
     app.handle_event(term::KeyEvent::key(term::KeyCode::Down));
+    app.tick();
     draw(t, app);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -244,6 +247,7 @@ void BM_MemoryWindowReload100k(benchmark::State& state) {
     AppProbe::memory(app).scroll_to(at);
     AppProbe::memory(app).select(at);
     AppProbe::ensure_memory_window(app);
+    AppProbe::settle_store_work(app);  // the read runs on the store worker
     benchmark::DoNotOptimize(app.memory().rows().size());
   }
 }
@@ -267,6 +271,7 @@ void BM_MemoryWindowReloadRecomputed100k(benchmark::State& state) {
     AppProbe::memory(app).scroll_to(at);
     AppProbe::memory(app).select(at);
     AppProbe::ensure_memory_window(app);
+    AppProbe::settle_store_work(app);  // the read runs on the store worker
     benchmark::DoNotOptimize(app.memory().rows().size());
   }
   auto db = store::open_store();
@@ -291,6 +296,7 @@ void BM_MemoryWindowReloadAfterWrite100k(benchmark::State& state) {
     AppProbe::memory(app).scroll_to(at);
     AppProbe::memory(app).select(at);
     AppProbe::ensure_memory_window(app);
+    AppProbe::settle_store_work(app);  // the read runs on the store worker
     benchmark::DoNotOptimize(app.memory().rows().size());
   }
 }
@@ -366,23 +372,49 @@ BENCHMARK(BM_Stream4000Chunks)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // The longest gap between two frames of a loop that ticks and draws, while `busy`
-// holds: the terminal UI's loop with its store work on the worker.
-double longest_frame_gap_ms(tui::App& app, const std::function<bool()>& busy) {
+// holds: the terminal UI's loop with its store work on the worker. `input` runs at
+// the start of each pass, as the loop reads the terminal's events. On a loaded machine
+// the gap also holds the time the loop's thread waited for a core, so the loop's own
+// work is counted too: the longest pass (input, tick and frame) in wall time and in
+// the thread's CPU time, which no other process adds to.
+struct FrameGaps {
+  double longest_gap_ms = 0;
+  double longest_pass_ms = 0;
+  double longest_pass_cpu_ms = 0;
+  void report(benchmark::State& state) const {
+    state.counters["longest_gap_ms"] = longest_gap_ms;
+    state.counters["longest_pass_ms"] = longest_pass_ms;
+    state.counters["longest_pass_cpu_ms"] = longest_pass_cpu_ms;
+  }
+};
+
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+FrameGaps frame_gaps(tui::App& app, const std::function<bool()>& busy, const std::function<void()>& input = {}) {
   CountingBackend backend(110, 30);
   term::Terminal t(backend);
   (void)t.init();
-  double longest = 0;
+  FrameGaps gaps;
   auto last = std::chrono::steady_clock::now();
   const auto until = last + std::chrono::seconds(120);
   while (busy() && std::chrono::steady_clock::now() < until) {
+    const auto pass_start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_ms();
+    if (input) input();
     app.tick();
     draw(t, app);
     const auto now = std::chrono::steady_clock::now();
-    longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+    gaps.longest_gap_ms = std::max(gaps.longest_gap_ms, std::chrono::duration<double, std::milli>(now - last).count());
+    gaps.longest_pass_ms = std::max(gaps.longest_pass_ms, std::chrono::duration<double, std::milli>(now - pass_start).count());
+    gaps.longest_pass_cpu_ms = std::max(gaps.longest_pass_cpu_ms, thread_cpu_ms() - cpu_start);
     last = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(16));  // the loop's frame pace
   }
-  return longest;
+  return gaps;
 }
 
 // A copy of the 100,000-row store for a case that changes it, at KELVO_DB while the case runs.
@@ -414,7 +446,7 @@ void BM_FrameGapDuringPurge100k(benchmark::State& state) {
     tui::App app = copy.app();
     const auto t0 = std::chrono::steady_clock::now();
     AppProbe::confirm_purge(app, tui::ConfirmDialog{"", "", 2});
-    state.counters["longest_gap_ms"] = longest_frame_gap_ms(app, [&] { return app.store_work_pending(); });
+    frame_gaps(app, [&] { return app.store_work_pending(); }).report(state);
     state.counters["purge_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
 }
@@ -441,12 +473,52 @@ void BM_FrameGapDuringLockedIntake100k(benchmark::State& state) {
                                             "Run ss -tlnp to list the listening TCP ports of this machine.");
       ends.received_inferences.send(m);
     }
-    state.counters["longest_gap_ms"] =
-        longest_frame_gap_ms(app, [&] { return held.load() || app.store_work_pending(); });
+    frame_gaps(app, [&] { return held.load() || app.store_work_pending(); }).report(state);
     release.join();
   }
 }
 BENCHMARK(BM_FrameGapDuringLockedIntake100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// MEMORY scrolled with a key held (one repeat per frame) through 100,000 rows while
+// another connection holds the write lock and commits a peer's row every half second,
+// as a daemon's intake does: End, then PageUp held, then Down held. Each commit makes
+// the next window read compute the listing's order again.
+void BM_FrameGapScrollingMemoryUnderWriteLock100k(benchmark::State& state) {
+  for (auto _ : state) {
+    StoreCopy copy;
+    tui::App app = copy.app();
+    AppProbe::tab(app) = tui::Tab::Memory;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> locked{false};
+    std::thread writer([&] {
+      auto db = store::open_database();
+      for (int i = 0; !stop.load(); ++i) {
+        store::exec(db, "BEGIN IMMEDIATE");
+        locked = true;
+        store::test::insert_row(db.get(), {.question = "Which peer sent record " + std::to_string(i) + "?",
+                                           .content = "A peer's answer, stored by the daemon's intake."});
+        for (int w = 0; w < 50 && !stop.load(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        store::exec(db, "COMMIT");
+      }
+    });
+    while (!locked.load()) std::this_thread::yield();
+    int pass = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto input = [&] {
+      const auto key = pass == 0 ? term::KeyEvent::key(term::KeyCode::End)
+                       : pass < 150 ? term::KeyEvent::key(term::KeyCode::PageUp)
+                                    : term::KeyEvent::key(term::KeyCode::Down);
+      app.handle_event(key);
+      ++pass;
+    };
+    frame_gaps(app, [&] { return pass < 300 || app.store_work_pending(); }, input).report(state);
+    state.counters["scroll_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["selected"] = static_cast<double>(app.memory().selected());
+    stop = true;
+    writer.join();
+  }
+}
+BENCHMARK(BM_FrameGapScrollingMemoryUnderWriteLock100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A first start on 100,000 rows whose content hashes an older program left out: the
 // frames go on from the first while the store worker fills them.
@@ -460,7 +532,7 @@ void BM_FrameGapDuringStartWithHashFill100k(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     tui::App app = tui::App::create(tui::AppServices{});
     state.counters["first_frame_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    state.counters["longest_gap_ms"] = longest_frame_gap_ms(app, [&] { return app.starting(); });
+    frame_gaps(app, [&] { return app.starting(); }).report(state);
     state.counters["start_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
 }

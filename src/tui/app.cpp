@@ -120,6 +120,7 @@ App App::snapshot_for_tab(Tab tab, AppServices services) {
   app.viewer_.reset();
   app.start_swarm();
   app.ensure_memory_window();
+  app.wait_for_store_work(std::chrono::hours(1));
   app.wait_for_model_list();
   return app;
 }

@@ -213,7 +213,10 @@ class App {
   void show_store_error(std::string_view title, std::string_view what, const std::string& why);
   void show_memory_failure();
   void reload_memory_list();
+  // Asks the store worker for the window the scroll needs, when none is on its way.
   void ensure_memory_window();
+  void open_memory_row(MemoryKeyResult::Action action, const store::InferenceRecord& row);
+  void read_memory_row(const MemoryKeyResult& key);
 
   // app_settings.cpp
   void handle_settings_action(const SettingsAction& action);
@@ -221,6 +224,8 @@ class App {
   void cycle_setting(std::uint8_t row, int delta);
   void apply_picker(const Picker& picker, std::size_t index);
   void commit_setting(std::uint8_t row, const std::string& text);
+  // The API key's save taken in: in force for `name`, or its failure shown.
+  void api_key_saved(const std::string& name, const std::string& key, const std::string& why);
   void open_banned_picker();
   void lift_ban(const std::string& option);
   // Recounts the bans for the SETTINGS tab when it is shown and after this UI's own
@@ -252,7 +257,8 @@ class App {
   void classify_flagged(p2p::SwarmInferenceMessage message);
   bool poll_road();
   void drain_peer_records(std::int64_t now_unix);
-  void enforce_quota() const;
+  // The quota trim, on the store worker.
+  void enforce_quota();
   // The store this UI opened at start (the one the environment names, for an App made
   // without start-up).
   const store::StoreHandle& store();

@@ -16,6 +16,14 @@ std::string record_hash(const store::InferenceRecord& r) {
   return r.content_hash.empty() ? store::compute_content_hash(r.question, r.content, r.provider, r.model) : r.content_hash;
 }
 
+// A window read run on the store worker, its failures the list's to show.
+MemoryWindow read_window_on(const store::StoreHandle& store, MemoryWindowRead read, std::uint8_t order) {
+  MemoryWindow window;
+  if (auto ran = store->run([&] { window = MemoryList::read_window(read, order); }); !ran)
+    window = MemoryWindow{read, {}, MemoryFailure{"The stored answers could not be read", ran.error().message}};
+  return window;
+}
+
 }  // namespace
 
 void App::close_viewer() {
@@ -49,11 +57,32 @@ void App::handle_viewer_key(const term::KeyEvent& key) {
 }
 
 void App::handle_memory_key(const term::KeyEvent& key) {
-  const auto result = memory_.handle_key(key, settings_.sharding_mode);
-  show_memory_failure();
-  using Action = MemoryKeyResult::Action;
-  if (result.action == Action::Open) open_answer_viewer(*result.row);
-  else if (result.action == Action::Delete) open_delete_dialog(*result.row);
+  auto result = memory_.handle_key(key);
+  if (result.action == MemoryKeyResult::Action::None) return ensure_memory_window();
+  if (result.row) open_memory_row(result.action, *result.row);
+  else read_memory_row(result);
+}
+
+void App::open_memory_row(MemoryKeyResult::Action action, const store::InferenceRecord& row) {
+  if (action == MemoryKeyResult::Action::Open) open_answer_viewer(row);
+  else if (action == MemoryKeyResult::Action::Delete) open_delete_dialog(row);
+}
+
+// Enter or d on a row the window has not read yet: the row is read on the store worker,
+// and its viewer or dialog opens when the tick takes it in, if the selection is still
+// on it and nothing else opened meanwhile.
+void App::read_memory_row(const MemoryKeyResult& key) {
+  const MemoryWindowRead read{key.index, 1, memory_.generation()};
+  run_on_store([store = store(), read, order = settings_.sharding_mode, action = key.action] {
+    return std::function<void(App&)>([window = read_window_on(store, read, order), action](App& app) {
+      if (app.viewer_ || app.modal_ || app.terms_gate_ || app.tab_ != Tab::Memory) return;
+      if (window.failure) return app.show_store_error("Memory Unavailable", window.failure->what, window.failure->why);
+      if (window.rows.empty() || app.memory_.generation() != window.read.generation ||
+          app.memory_.selected() != window.read.start)
+        return;
+      app.open_memory_row(action, window.rows.front());
+    });
+  });
 }
 
 void App::handle_delete_choice(DeleteChoice choice, const DeleteDialog& dialog) {
@@ -107,9 +136,20 @@ void App::answer_deleted(const store::AnswerDeletion& what, bool own, bool ban, 
   reload_memory_list();
 }
 
+// The window the scroll needs is read on the store worker, one read at a time: until
+// the tick takes it in, the frames draw placeholders for the rows not read, and then
+// the scroll as it is by then asks for the next. A failed read waits for the next key.
 void App::ensure_memory_window() {
-  memory_.ensure_window(settings_.sharding_mode);
-  show_memory_failure();
+  const auto read = memory_.next_window_read();
+  if (!read) return;
+  run_on_store([store = store(), read = *read, order = settings_.sharding_mode] {
+    return std::function<void(App&)>([window = read_window_on(store, read, order)](App& app) mutable {
+      const bool failed = window.failure.has_value();
+      app.memory_.show_window(std::move(window));
+      app.show_memory_failure();
+      if (!failed) app.ensure_memory_window();
+    });
+  });
 }
 
 // Read on the store worker; the list keeps its rows until the tick takes the read in.

@@ -171,11 +171,15 @@ void App::write_meta(std::string key, std::string value, std::string what, AlsoW
   });
 }
 
+// Both records of the choice are written on the store worker; either failing is shown,
+// and the choice holds for this session.
 void App::choose_model(const std::string& model) {
   const std::string name(active_provider(settings_).name);
   settings_.model = model;
   settings_.models[name] = model;
-  store::save_provider_model(name, model);
+  write_meta(std::string(store::META_MODEL_PREFIX) + name, model, "The model choice could not be written to the database",
+             {[var = store::model_var_name(name), model] { return store::env_file_set(var, model); },
+              "The model choice could not be written to the env file"});
 }
 
 void App::cycle_setting(std::uint8_t row, int delta) {
@@ -254,15 +258,29 @@ void App::commit_setting(std::uint8_t row, const std::string& text) {
   } else if (row == SettingRow::API_KEY) {
     const std::string key(util::trim_white_space(strip_controls(text)));
     const std::string name(active_provider(settings_).name);
-    // The key goes to the env file alone (0600), never to the database.
-    if (auto saved = store::save_api_key(name, key); !saved) {
-      viewer_ = Viewer("# API Key Not Saved\n\n\xe2\x9d\x8c The key for **" + name + "** could not be written to the env file:\n`" +
-                       saved.error() + "`\n\nThe previous key stays in force.");
-    } else {
-      settings_.api_key = key;
-      settings_.api_keys[name] = key;
-      refresh_model_list();
-    }
+    // The key goes to the env file alone (0600), never to the database; the write and
+    // the removal of an old copy in the database run on the store worker, and the key
+    // is in force once the tick takes in that both were done.
+    run_on_store([store = store(), name, key] {
+      util::Status saved;
+      if (auto ran = store->run([&] { saved = store::save_api_key(name, key); }); !ran) saved = util::fail(ran.error().message);
+      return std::function<void(App&)>([name, key, why = saved ? std::string() : saved.error()](App& app) {
+        app.api_key_saved(name, key, why);
+      });
+    });
+  }
+}
+
+void App::api_key_saved(const std::string& name, const std::string& key, const std::string& why) {
+  if (!why.empty()) {
+    viewer_ = Viewer("# API Key Not Saved\n\n\xe2\x9d\x8c The key for **" + name + "** could not be written to the env file:\n`" +
+                     why + "`\n\nThe previous key stays in force.");
+    return;
+  }
+  settings_.api_keys[name] = key;
+  if (active_provider(settings_).name == name) {
+    settings_.api_key = key;
+    refresh_model_list();
   }
 }
 

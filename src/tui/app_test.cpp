@@ -342,6 +342,7 @@ TEST_F(AppTest, MemorySelectionWalkOver500Rows) {
     if (sel < top) top = sel;
     if (sel >= top + page) top = sel - page + 1;
     app.handle_event(key);
+    ASSERT_TRUE(AppProbe::settle_store_work(app));  // a window read the key asked for, taken in
     const auto b = draw_frame(app, 80, 24);
     const std::string trace = "after " + std::to_string(static_cast<int>(key.code)) + " sel " + std::to_string(sel);
     ASSERT_EQ(AppProbe::memory(app).selected(), sel) << trace;

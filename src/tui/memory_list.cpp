@@ -67,12 +67,11 @@ std::optional<MemoryFailure> MemoryList::take_failure() {
 
 std::uint64_t MemoryList::page() const { return std::max<std::uint64_t>(page_rows_, 1); }
 
-// One page of the listing; on a store error an empty one, and the error is kept.
-std::vector<store::InferenceRecord> MemoryList::load_page(std::uint64_t offset, std::uint64_t limit, std::uint8_t order) {
-  auto rows = store::memory_page(offset, limit, order);
-  if (rows) return std::move(*rows);
-  if (!failure_) failure_ = MemoryFailure{"The stored answers could not be read", rows.error()};
-  return {};
+MemoryWindow MemoryList::read_window(MemoryWindowRead read, std::uint8_t order) {
+  MemoryWindow window{read, {}, std::nullopt};
+  if (auto rows = store::memory_page(read.start, read.limit, order)) window.rows = std::move(*rows);
+  else window.failure = MemoryFailure{"The stored answers could not be read", rows.error()};
+  return window;
 }
 
 MemoryTop MemoryList::read_top(std::uint8_t order) {
@@ -93,9 +92,11 @@ void MemoryList::show_top(MemoryTop top) {
   rows_ = std::move(top.rows);
   selected_ = 0;
   scroll_ = 0;
+  ++generation_;
 }
 
 void MemoryList::clear() {
+  ++generation_;
   rows_.clear();
   total_ = 0;
   offset_ = 0;
@@ -110,34 +111,50 @@ void MemoryList::push(const store::InferenceRecord& record) {
   if (rows_.size() > MEMORY_WINDOW_ROWS) rows_.pop_back();
 }
 
-void MemoryList::ensure_window(std::uint8_t order) {
+// The visible rows lie inside the window, away from its edges (except at the ends of
+// the listing).
+bool MemoryList::window_covers_scroll() const {
   const std::uint64_t n = rows_.size();
   const std::uint64_t end = offset_ + n;
   const std::uint64_t need = std::min(total_, scroll_ + page());
-  const bool fine = (n > 0 || total_ == 0) && scroll_ >= offset_ && end >= need &&
-                    (scroll_ >= offset_ + WINDOW_MARGIN || offset_ == 0) &&
-                    (end >= need + WINDOW_MARGIN || end >= total_);
-  if (fine) return;
+  return (n > 0 || total_ == 0) && scroll_ >= offset_ && end >= need &&
+         (scroll_ >= offset_ + WINDOW_MARGIN || offset_ == 0) && (end >= need + WINDOW_MARGIN || end >= total_);
+}
+
+std::optional<MemoryWindowRead> MemoryList::next_window_read() {
+  if (window_in_flight_ || window_covers_scroll()) return std::nullopt;
   const std::uint64_t start = scroll_ > WINDOW_LEAD ? scroll_ - WINDOW_LEAD : 0;
-  rows_ = load_page(start, MEMORY_WINDOW_ROWS, order);
-  offset_ = start;
+  // A window already read from there is all a read could give (a page taller than the
+  // window's margins allow).
+  if (!rows_.empty() && start == offset_) return std::nullopt;
+  window_in_flight_ = true;
+  return MemoryWindowRead{start, MEMORY_WINDOW_ROWS, generation_};
 }
 
-std::optional<store::InferenceRecord> MemoryList::row_at(std::uint64_t index, std::uint8_t order) {
+bool MemoryList::show_window(MemoryWindow window) {
+  window_in_flight_ = false;
+  if (window.read.generation != generation_) return false;
+  if (window.failure) {
+    if (!failure_) failure_ = std::move(window.failure);
+    return false;
+  }
+  rows_ = std::move(window.rows);
+  offset_ = window.read.start;
+  return true;
+}
+
+std::optional<store::InferenceRecord> MemoryList::row_at(std::uint64_t index) const {
   if (index >= offset_ && index < offset_ + rows_.size()) return rows_[index - offset_];
-  auto rows = load_page(index, 1, order);
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
+  return std::nullopt;
 }
 
-MemoryKeyResult MemoryList::handle_key(const term::KeyEvent& key, std::uint8_t order) {
+MemoryKeyResult MemoryList::handle_key(const term::KeyEvent& key) {
   using term::KeyCode;
   using Action = MemoryKeyResult::Action;
   const std::uint64_t pg = page();
   auto open_row = [&](Action action) -> MemoryKeyResult {
     if (total_ == 0 || selected_ >= total_) return {};
-    if (auto row = row_at(selected_, order)) return {action, std::move(row)};
-    return {};
+    return {action, selected_, row_at(selected_)};
   };
   if (key.code == KeyCode::Enter) return open_row(Action::Open);
   if (key.code == KeyCode::Delete || key.is_char(U'd')) return open_row(Action::Delete);
@@ -146,7 +163,6 @@ MemoryKeyResult MemoryList::handle_key(const term::KeyEvent& key, std::uint8_t o
   if (key.code == KeyCode::Home || key.is_char(U'g')) scroll_ = 0;
   else if (selected_ < scroll_) scroll_ = selected_;
   else if (selected_ >= scroll_ + pg) scroll_ = selected_ - pg + 1;
-  ensure_window(order);
   return {};
 }
 
@@ -166,10 +182,14 @@ void MemoryList::draw(term::Buffer& buf, Rect body, const MemoryLook& look) {
   paragraph(buf, parts[1], {Line(std::move(head))});
   page_rows_ = list.height;
   if (list.height == 0 || total_ == 0) return;
-  const std::size_t from = scroll_ > offset_ ? static_cast<std::size_t>(scroll_ - offset_) : 0;
   std::vector<Line> items;
-  for (std::size_t i = from; i < rows_.size() && items.size() < list.height; ++i) {
-    const auto& row = rows_[i];
+  for (std::uint64_t at = scroll_; at < total_ && items.size() < list.height; ++at) {
+    if (at < offset_ || at - offset_ >= rows_.size()) {
+      // Not read yet: the row's place is kept until the window read is taken in.
+      items.push_back(Line({{pad_to(std::string(MEMORY_PLACEHOLDER), DATE_COLUMN), DIM}}));
+      continue;
+    }
+    const auto& row = rows_[static_cast<std::size_t>(at - offset_)];
     std::vector<Span> spans = {{format_date_time(look.date_format, row.time), GRAY}, {"  ", {}}, {fit_question(row.question, q), RESET}};
     if (locality) {
       char hit[32];

@@ -543,6 +543,22 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
     AppProbe::tab(app) = Tab::Settings;
     return app;
   };
+  // MEMORY over 400 answers, newest first, its first window read and a frame drawn
+  // (which sets the page the keys move by).
+  auto memory_of_400 = [&] {
+    auto db = store::open_store();
+    store::exec(db.get(), "BEGIN");
+    for (int i = 0; i < 400; ++i)
+      store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i) + " about something?",
+                                         .timestamp = 1'700'000'000 - i});
+    store::exec(db.get(), "COMMIT");
+    App app = app_with_node(1);
+    AppProbe::tab(app) = Tab::Memory;
+    AppProbe::settings(app).sharding_mode = 1;
+    AppProbe::reload_memory_list(app);
+    (void)frame_text(app);
+    return std::optional<App>(std::move(app));
+  };
   auto memory_with_a_peers_answer = [&] {
     store::test::insert_row({.question = "Whose answer is this?", .content = "A peer's.", .author = "12D3KooWOther"});
     App app = app_with_node(1);
@@ -650,6 +666,76 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
          EXPECT_EQ(AppProbe::memory(app).rows().size(), 2u);
        },
        false},
+      {"MEMORY scrolled past its window and on while the read runs",
+       memory_of_400,
+       [&](std::optional<App>& app) {
+         // End asks for a window; the pages up leave it while that read is still out.
+         app->handle_event(KeyEvent::key(KeyCode::End));
+         for (int i = 0; i < 8; ++i) app->handle_event(KeyEvent::key(KeyCode::PageUp));
+       },
+       "400 records",
+       [&](App& app) {
+         // The read taken in asked for the window the scroll had reached by then.
+         const auto selected = AppProbe::memory(app).selected();
+         EXPECT_EQ(selected, 399u - 8 * AppProbe::memory(app).page_rows());
+         EXPECT_LE(AppProbe::memory(app).offset(), AppProbe::memory(app).scroll());
+         const std::string frame = frame_text(app);
+         EXPECT_NE(frame.find("question number " + std::to_string(selected) + " about"), std::string::npos) << frame;
+         EXPECT_EQ(frame.find(MEMORY_PLACEHOLDER), std::string::npos) << frame;
+       },
+       false},
+      {"Enter on a row the window has not read",
+       memory_of_400,
+       [&](std::optional<App>& app) {
+         app->handle_event(KeyEvent::key(KeyCode::End));
+         app->handle_event(KeyEvent::key(KeyCode::Enter));  // before any tick took the window in
+       },
+       "400 records",
+       [&](App& app) {
+         ASSERT_TRUE(AppProbe::viewer(app));
+         EXPECT_NE(AppProbe::viewer(app)->content().find("question number 399 about"), std::string::npos);
+       },
+       false},
+      {"a model chosen in the picker",
+       [&] {
+         App app = app_with_node(1);
+         AppProbe::tab(app) = Tab::Settings;
+         AppProbe::models(app) = {"m0", "m1"};
+         AppProbe::settings(app).model = "m0";
+         AppProbe::settings_list(app).select(SettingRow::MODEL);
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) {
+         for (const auto code : {KeyCode::Enter, KeyCode::Down, KeyCode::Enter}) app->handle_event(KeyEvent::key(code));
+       },
+       "SETTINGS",
+       [&](App& app) {
+         EXPECT_EQ(app.settings().model, "m1");
+         EXPECT_EQ(store::meta_get("model:OpenAI"), "m1");
+         EXPECT_EQ(store::load_model_settings().model, "m1");
+         EXPECT_FALSE(AppProbe::viewer(app));
+       }},
+      {"an API key saved",
+       [&] {
+         env_.set("KELVO_PROVIDER_ORIGIN", "http://127.0.0.1:9");  // the key's model list finds nobody there
+         App app = app_with_node(1);
+         AppProbe::tab(app) = Tab::Settings;
+         AppProbe::settings_list(app).select(SettingRow::API_KEY);
+         return std::optional<App>(std::move(app));
+       },
+       [&](std::optional<App>& app) {
+         app->handle_event(KeyEvent::key(KeyCode::Enter));
+         for (const char32_t c : std::u32string_view(U"sk-new")) app->handle_event(KeyEvent::character(c));
+         app->handle_event(KeyEvent::key(KeyCode::Enter));
+         EXPECT_EQ(app->settings().api_key, "") << "in force once saved";
+       },
+       "SETTINGS",
+       [&](App& app) {
+         EXPECT_EQ(app.settings().api_key, "sk-new");
+         EXPECT_EQ(store::load_model_settings().api_key, "sk-new");
+         EXPECT_FALSE(AppProbe::viewer(app));
+         app.wait_for_model_list();
+       }},
       {"the terms accepted",
        [&] {
          store::meta_set("terms_accepted_version", "old");
@@ -726,11 +812,12 @@ TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
   std::uint64_t reloaded_at = 0;
   for (int i = 0; i < 130 && reloaded_at == 0; ++i) {
     app.handle_event(KeyEvent::key(KeyCode::Down));
+    ASSERT_TRUE(AppProbe::settle_store_work(app));
     if (AppProbe::memory(app).offset() != 0) reloaded_at = AppProbe::memory(app).scroll();
   }
   EXPECT_EQ(reloaded_at, 106u);
   EXPECT_EQ(AppProbe::memory(app).offset(), 56u);
-  EXPECT_EQ(AppProbe::memory(app).row_at(AppProbe::memory(app).selected(), app.settings().sharding_mode)->question, "question number " + std::to_string(AppProbe::memory(app).selected()) + " about something?");
+  EXPECT_EQ(AppProbe::memory(app).row_at(AppProbe::memory(app).selected())->question, "question number " + std::to_string(AppProbe::memory(app).selected()) + " about something?");
   // A new answer while the window starts at 56 is counted but not shown.
   store::InferenceRecord r;
   AppProbe::memory(app).push(r);

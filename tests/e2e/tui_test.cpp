@@ -17,8 +17,10 @@
 #include "tmux_pane.h"
 #include "store/database.h"
 #include "store/meta.h"
+#include "store/providers.h"
 #include "store/records.h"
 #include "store/sql.h"
+#include "store/test_rows.h"
 #include "test_env.h"
 
 namespace kelvo {
@@ -197,6 +199,35 @@ TEST_F(TmuxTest, KilledProcessRestoresTheTerminal) {
     ASSERT_EQ(::kill(pid, sig), 0);
     expect_restored();
   }
+}
+
+// MEMORY over 2,000 answers: End and PageUp jump past the rows the UI has read, and the
+// rows there appear once its store worker has read them, with no further key.
+TEST_F(TmuxTest, ScrollingPastTheReadRowsShowsThemOnceRead) {
+  {
+    auto db = store::open_store();
+    ASSERT_TRUE(store::exec(db.get(), "BEGIN"));
+    for (int i = 0; i < 2000; ++i)
+      store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i) + " of the scroll",
+                                         .timestamp = 1'700'000'000 - i});
+    ASSERT_TRUE(store::exec(db.get(), "COMMIT"));
+  }
+  store::meta_set("terms_accepted_version", "2.0.0");
+  store::meta_set(store::META_SHARDING_MODE, "1");  // newest first: row i is listed i-th
+  start();
+  ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
+  pane_->keys({"Tab"});
+  ASSERT_TRUE(pane_->shows("2000 records")) << pane_->screen();
+  pane_->keys({"End"});
+  ASSERT_TRUE(pane_->shows("question number 1999 of the scroll")) << pane_->screen();
+  pane_->keys({"PageUp", "PageUp", "PageUp", "PageUp", "PageUp", "PageUp", "PageUp", "PageUp"});
+  // Eight pages of 26 rows up from the last: row 1791 heads the list.
+  ASSERT_TRUE(pane_->shows("question number 1791 of the scroll")) << pane_->screen();
+  EXPECT_TRUE(testing::TmuxPane::wait_for([&] { return pane_->screen().find("\xc2\xb7 \xc2\xb7 \xc2\xb7") == std::string::npos; }))
+      << pane_->screen();
+  EXPECT_NE(pane_->screen().find("question number 1800 of the scroll"), std::string::npos) << pane_->screen();
+  pane_->keys({"C-c"});
+  expect_restored();
 }
 
 // Started on a store another process holds the write lock on, and whose hashes need
