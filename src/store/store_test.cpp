@@ -10,6 +10,7 @@
 #include "store/meta.h"
 #include "store/sql.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -71,12 +72,12 @@ TEST_F(StoreTest, OperationsUseTheStoresPathNotTheEnvironment) {
   ASSERT_TRUE(store) << store.error().message;
   ASSERT_TRUE((*store)->meta_set("terms_accepted", "true"));
   EXPECT_EQ((*store)->terms_accepted(), true);
-  EXPECT_EQ(meta_get("terms_accepted"), std::nullopt);  // the environment's file is untouched
+  EXPECT_EQ(meta_get(*kelvo::testing::home_store(), "terms_accepted"), std::nullopt);  // the environment's file is untouched
   {
     // A session's steps, and the library functions run inside it, share its connection.
     auto session = (*store)->session();
-    EXPECT_EQ(meta_get("terms_accepted"), "true");
-    Database a = open_store(), b = open_store();
+    EXPECT_EQ(meta_get(*kelvo::testing::home_store(), "terms_accepted"), "true");
+    Database a = open_store(*kelvo::testing::home_store()), b = open_store(*kelvo::testing::home_store());
     EXPECT_EQ(a.get(), b.get());
   }
   auto refused = (*store)->meta_set("apikey:OpenAI", "sk-x");
@@ -86,7 +87,7 @@ TEST_F(StoreTest, OperationsUseTheStoresPathNotTheEnvironment) {
 
 TEST_F(StoreTest, NothingThrownCrossesTheBoundary) {
   const StoreHandle store = Store::at(home() + "/x.db");
-  auto r = store->run([] { throw util::FatalError("failed to open the Kelvo sqlite database: disk I/O error"); });
+  auto r = store->run([](Store::Session&) { throw util::FatalError("failed to open the Kelvo sqlite database: disk I/O error"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StoreErrorKind::CannotOpen);
   EXPECT_EQ(r.error().message, "failed to open the Kelvo sqlite database: disk I/O error");

@@ -113,7 +113,7 @@ void App::open_setting(std::uint8_t row) {
 void App::open_banned_picker() {
   run_on_store([store = store()] {
     util::Result<std::vector<store::BannedPeerRow>> bans = util::fail("not run");
-    if (auto ran = store->run([&] { bans = store::list_banned_peers(); }); !ran) bans = util::fail(ran.error().message);
+    if (auto ran = store->run([&](store::Store::Session& s) { bans = store::list_banned_peers(s); }); !ran) bans = util::fail(ran.error().message);
     return std::function<void(App&)>([bans = std::move(bans)](App& app) {
       if (!bans) {
         app.show_store_error("Banned Publishers Unavailable", "The ban list could not be read", bans.error());
@@ -133,7 +133,7 @@ void App::lift_ban(const std::string& option) {
   const std::string peer = option.substr(0, option.find(PICKER_PART_SEPARATOR));
   run_on_store([store = store(), peer] {
     util::Status lifted;
-    if (auto ran = store->run([&] { lifted = store::lift_ban(peer); }); !ran) lifted = util::fail(ran.error().message);
+    if (auto ran = store->run([&](store::Store::Session& s) { lifted = store::lift_ban(s, peer); }); !ran) lifted = util::fail(ran.error().message);
     return std::function<void(App&)>([peer, why = lifted ? std::string() : lifted.error()](App& app) {
       if (!why.empty()) app.show_store_error("Ban Not Lifted", "The ban of " + peer + " stays", why);
       app.refresh_banned_count();
@@ -145,7 +145,7 @@ void App::lift_ban(const std::string& option) {
 void App::refresh_banned_count() {
   run_on_store([store = store()] {
     std::uint64_t count = 0;
-    (void)store->run([&] { count = store::count_banned_peers().value_or(0); });
+    (void)store->run([&](store::Store::Session& s) { count = store::count_banned_peers(s).value_or(0); });
     return std::function<void(App&)>([count](App& app) { app.banned_count_ = count; });
   });
 }
@@ -175,7 +175,7 @@ void App::choose_model(const std::string& model) {
   const std::string name(active_provider(settings_).name);
   settings_.model = model;
   settings_.models[name] = model;
-  store::save_provider_model(name, model);
+  store::save_provider_model(*store(), name, model);
 }
 
 void App::cycle_setting(std::uint8_t row, int delta) {
@@ -255,7 +255,7 @@ void App::commit_setting(std::uint8_t row, const std::string& text) {
     const std::string key(util::trim_white_space(strip_controls(text)));
     const std::string name(active_provider(settings_).name);
     // The key goes to the env file alone (0600), never to the database.
-    if (auto saved = store::save_api_key(name, key); !saved) {
+    if (auto saved = store::save_api_key(*store(), name, key); !saved) {
       viewer_ = Viewer("# API Key Not Saved\n\n\xe2\x9d\x8c The key for **" + name + "** could not be written to the env file:\n`" +
                        saved.error() + "`\n\nThe previous key stays in force.");
     } else {
@@ -272,9 +272,9 @@ void App::set_active_provider(std::size_t index) {
   s.provider_idx = index;
   const std::string name(store::PROVIDERS[index].name);
   if (auto it = s.api_keys.find(name); it != s.api_keys.end()) s.api_key = it->second;
-  else s.api_key = store::load_api_key(name);
+  else s.api_key = store::load_api_key(*store(), name);
   if (auto it = s.models.find(name); it != s.models.end()) s.model = it->second;
-  else s.model = store::load_provider_model(name).value_or(std::string(store::default_model_for(name)));
+  else s.model = store::load_provider_model(*store(), name).value_or(std::string(store::default_model_for(name)));
   // Both records of the choice; either failing is shown, and the choice holds for
   // this session.
   write_meta("active_provider_idx", std::to_string(index), "The provider choice could not be written to the database",

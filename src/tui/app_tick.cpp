@@ -21,12 +21,10 @@ constexpr std::chrono::seconds SAFETY_WINDOW{3600};
 
 const util::SteadyClock& App::clock() const { return clock_ ? *clock_ : util::steady_clock(); }
 
-void App::enforce_quota() const { store::enforce_storage_quota(settings_.reserved_gb, settings_.sharding_mode == 0); }
-
-const store::StoreHandle& App::store() {
-  if (!store_) store_ = store::Store::at(store::resolve_database_path());
-  return store_;
+void App::enforce_quota() const {
+  if (store_) store::enforce_storage_quota(*store_, settings_.reserved_gb, settings_.sharding_mode == 0);
 }
+
 
 void App::run_on_store(StoreWork work) {
   if (!store_worker_) {

@@ -10,6 +10,7 @@
 #include "term/unicode.h"
 #include "tui/terms.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::tui {
 namespace {
@@ -42,7 +43,7 @@ App memory_app(std::size_t rows, const std::function<void(std::vector<store::Inf
   std::vector<store::InferenceRecord> list;
   for (std::size_t i = 0; i < rows; ++i) list.push_back(row("question number " + std::to_string(i)));
   if (edit) edit(list);
-  AppProbe::memory(app) = MemoryList(std::move(list), rows);
+  AppProbe::memory(app) = MemoryList(nullptr, std::move(list), rows);
   return app;
 }
 
@@ -169,7 +170,7 @@ TEST(Draw, MemoryList) {
   rows[2].question = "\xe5\xa6\x82\xe4\xbd\x95\xe5\x9c\xa8\xe7\xba\xbf\xe7\xa8\x8b\xe4\xb9\x8b\xe9\x97\xb4"
                                 "\xe5\xae\x89\xe5\x85\xa8\xe5\x9c\xb0\xe5\x85\xb1\xe4\xba\xab\xe5\x8f\xaf\xe5\x8f\x98"
                                 "\xe7\x9a\x84\xe6\x95\xb0\xe6\x8d\xae\xe5\x91\xa2";  // 20 wide characters
-  AppProbe::memory(app) = MemoryList(rows, 3);
+  AppProbe::memory(app) = MemoryList(nullptr, rows, 3);
   AppProbe::memory(app).select(1);
   frame(app, 60, 8, &b);
   EXPECT_EQ(term::display_width(b.row(5)), 60u);
@@ -298,7 +299,7 @@ TEST_F(DrawInHome, EveryModalShowsOverEveryBodyAndEscClosesOnlyIt) {
   } cases[] = {
       {"picker", [] { return Modal(Picker("Select date format", {"a", "b"}, 0, 0)); }, "Select date format (2 items)"},
       {"confirm", [] { return Modal(ConfirmDialog("Clear local storage?", "m", 2)); }, " Clear local storage? "},
-      {"browser", [] { return Modal(FileBrowser::create("Backup Database", BrowserMode::Backup)); }, " Backup Database ("},
+      {"browser", [] { return Modal(FileBrowser::create("Backup Database", BrowserMode::Backup, nullptr)); }, " Backup Database ("},
       {"delete", [] { return Modal(DeleteDialog(store::InferenceRecord{}, false)); }, " Delete this record? "},
   };
   for (const auto& c : cases)
@@ -341,7 +342,7 @@ TEST_F(DrawInHome, TinyTerminals) {
       [] { App a; AppProbe::tab(a) = Tab::Settings; return a; },
       [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::settings_list(a).edit(SettingRow::API_KEY, "k\xe4\xb8\xad"); return a; },
       [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = Picker("p", {"a", "\xe4\xb8\xad\xe6\x96\x87"}, 1, 0); return a; },
-      [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = FileBrowser::create("b", BrowserMode::Backup); return a; },
+      [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = FileBrowser::create("b", BrowserMode::Backup, nullptr); return a; },
       [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = ConfirmDialog{"t", "a message", 2}; return a; },
   };
   for (std::uint16_t w = 1; w <= 20; ++w)

@@ -56,8 +56,12 @@ void paragraph(term::Buffer& buf, Rect area, std::vector<Line> lines) {
 
 }  // namespace
 
-MemoryList::MemoryList(std::vector<store::InferenceRecord> rows, std::uint64_t total)
-    : rows_(std::move(rows)), total_(total) {}
+MemoryList::MemoryList(store::StoreHandle store, std::vector<store::InferenceRecord> rows, std::uint64_t total)
+    : store_(std::move(store)), rows_(std::move(rows)), total_(total) {}
+
+void MemoryList::reload(std::uint8_t order) {
+  if (store_) show_top(read_top(*store_, order));
+}
 
 std::optional<MemoryFailure> MemoryList::take_failure() {
   auto f = std::move(failure_);
@@ -69,19 +73,20 @@ std::uint64_t MemoryList::page() const { return std::max<std::uint64_t>(page_row
 
 // One page of the listing; on a store error an empty one, and the error is kept.
 std::vector<store::InferenceRecord> MemoryList::load_page(std::uint64_t offset, std::uint64_t limit, std::uint8_t order) {
-  auto rows = store::memory_page(offset, limit, order);
+  auto rows = store_ ? store::memory_page(*store_, offset, limit, order)
+                     : util::Result<std::vector<store::InferenceRecord>>(util::fail("no store to read"));
   if (rows) return std::move(*rows);
   if (!failure_) failure_ = MemoryFailure{"The stored answers could not be read", rows.error()};
   return {};
 }
 
-MemoryTop MemoryList::read_top(std::uint8_t order) {
+MemoryTop MemoryList::read_top(store::StoreRef at, std::uint8_t order) {
   MemoryTop top;
-  const auto total = store::count_memory_rows();
+  const auto total = store::count_memory_rows(at);
   if (!total) top.failure = MemoryFailure{"The stored answers could not be counted", total.error()};
   top.total = total.value_or(0);
   if (top.total == 0) return top;
-  if (auto rows = store::memory_page(0, MEMORY_WINDOW_ROWS, order)) top.rows = std::move(*rows);
+  if (auto rows = store::memory_page(at, 0, MEMORY_WINDOW_ROWS, order)) top.rows = std::move(*rows);
   else if (!top.failure) top.failure = MemoryFailure{"The stored answers could not be read", rows.error()};
   return top;
 }

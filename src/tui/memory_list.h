@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/records.h"
+#include "store/store.h"
 #include "term/buffer.h"
 #include "term/event.h"
 
@@ -46,10 +47,11 @@ struct MemoryTop {
 class MemoryList {
  public:
   // Reads the count and the first window in `order` (on the thread that holds the store).
-  static MemoryTop read_top(std::uint8_t order);
+  static MemoryTop read_top(store::StoreRef at, std::uint8_t order);
   MemoryList() = default;
-  // A window from the top already read, over `total` rows.
-  MemoryList(std::vector<store::InferenceRecord> rows, std::uint64_t total);
+  // A window from the top already read, over `total` rows of store (which the window's
+  // later reads go to; none: they fail).
+  MemoryList(store::StoreHandle store, std::vector<store::InferenceRecord> rows, std::uint64_t total);
 
   std::uint64_t total() const { return total_; }
   std::uint64_t offset() const { return offset_; }
@@ -62,7 +64,7 @@ class MemoryList {
   std::optional<MemoryFailure> take_failure();
 
   // Recounts and reloads from the top.
-  void reload(std::uint8_t order) { show_top(read_top(order)); }
+  void reload(std::uint8_t order);
   // Shows a read of the top, the selection back at the first row.
   void show_top(MemoryTop top);
   // Empty, as after a purge.
@@ -89,6 +91,7 @@ class MemoryList {
   std::vector<store::InferenceRecord> load_page(std::uint64_t offset, std::uint64_t limit, std::uint8_t order);
   std::uint64_t page() const;
 
+  store::StoreHandle store_;
   std::vector<store::InferenceRecord> rows_;
   std::uint64_t total_ = 0;
   std::uint64_t offset_ = 0;

@@ -12,6 +12,7 @@
 #include "test_env.h"
 #include "tui/app.h"
 #include "tui/app_probe.h"
+#include "test_store.h"
 
 namespace kelvo::tui {
 namespace {
@@ -21,13 +22,13 @@ class StoreErrorsTest : public testing::TempHomeTest {};
 TEST_F(StoreErrorsTest, FailedWritesAreShownAndTheUiGoesOn) {
   store::test::insert_row({.question = "how do pipes work", .author = "12D3KooWPeer"});
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  const auto rows = store::memory_page(0, 1, 1);
+  const auto rows = store::memory_page(*kelvo::testing::home_store(), 0, 1, 1);
   ASSERT_TRUE(rows && rows->size() == 1);
   const store::InferenceRecord record = rows->front();
-  const std::string path = store::database_path();
+  const std::string path = store::resolve_database_path();
   testing::ScopedEnv env;
   env.set("KELVO_DB", "file:" + path + "?mode=ro");
   const struct {
