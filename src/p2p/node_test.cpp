@@ -108,6 +108,7 @@ class IntakeTest : public kelvo::testing::TempHomeTest {
                     *ends.received_responses, screen, process_window};
     ctx.now = [this] { return now; };
     ctx.drops = drops;
+    ctx.store = kelvo::testing::home_store();
     return ctx;
   }
   // The cases here watch each drop's line: every one is written.

@@ -28,9 +28,8 @@ TEST_F(StoreErrorsTest, FailedWritesAreShownAndTheUiGoesOn) {
   const auto rows = store::memory_page(*kelvo::testing::home_store(), 0, 1, 1);
   ASSERT_TRUE(rows && rows->size() == 1);
   const store::InferenceRecord record = rows->front();
-  const std::string path = store::resolve_database_path();
-  testing::ScopedEnv env;
-  env.set("KELVO_DB", "file:" + path + "?mode=ro");
+  // The UI's store, opened read-only.
+  const store::StoreHandle read_only = store::Store::at("file:" + store::resolve_database_path() + "?mode=ro");
   const struct {
     const char* name;
     std::function<void(App&)> act;
@@ -45,6 +44,7 @@ TEST_F(StoreErrorsTest, FailedWritesAreShownAndTheUiGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
+    AppProbe::store(app) = read_only;
     AppProbe::tab(app) = Tab::Memory;
     AppProbe::reload_memory_list(app);
     ASSERT_EQ(AppProbe::memory(app).total(), 1u);
