@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "store/store.h"
 #include "p2p/handle.h"
 #include "p2p/test_records.h"
 #include "store/database.h"
@@ -81,7 +82,7 @@ std::vector<store::InferenceRecord> memory_rows() {
 tui::App memory_app() {
   tui::App app;
   AppProbe::tab(app) = tui::Tab::Memory;
-  AppProbe::memory(app) = tui::MemoryList(memory_rows(), 150);
+  AppProbe::memory(app) = tui::MemoryList(nullptr, memory_rows(), 150);
   return app;
 }
 
@@ -142,7 +143,7 @@ void BM_OneRowChangeBytes(benchmark::State& state) {
     // Every character of the row's question changes.
     const std::string a(70, 'a'), b(70, 'b');
     rows[5].question = rows[5].question == a ? b : a;
-    AppProbe::memory(app) = tui::MemoryList(rows, 150);
+    AppProbe::memory(app) = tui::MemoryList(nullptr, rows, 150);
     draw(t, app);
     one = static_cast<double>(backend.last_bytes);
   }
@@ -178,7 +179,7 @@ const std::string& store_home() {
       return out;
     };
     {
-      auto db = store::open_store();
+      auto db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
       store::exec(db.get(), "BEGIN");
       for (int i = 0; i < 100'000; ++i)
         store::test::insert_row(db.get(), {.question = "How do I tune query number " + std::to_string(i) + " of this store?",
@@ -192,11 +193,11 @@ const std::string& store_home() {
     // next start recomputes every locality the profile moved.
     for (int i = 0; i < 200; ++i) {
       const std::string q = "How do I tune query number " + std::to_string(rng() % 100'000) + " again?";
-      store::insert_inference(q, words(2048 + rng() % 2048), store::simhash64(q), "OpenAI", "gpt-4o", std::nullopt, false,
+      store::insert_inference(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), q, words(2048 + rng() % 2048), store::simhash64(q), "OpenAI", "gpt-4o", std::nullopt, false,
                               false, "");
-      store::record_query_profile(store::simhash64(q));
+      store::record_query_profile(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), store::simhash64(q));
     }
-    store::recompute_locality();
+    store::recompute_locality(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     return dir;
   }();
   return home;
@@ -255,7 +256,7 @@ BENCHMARK(BM_MemoryWindowReload100k)->Arg(0)->Arg(1)->Unit(benchmark::kMilliseco
 void BM_MemoryWindowReloadRecomputed100k(benchmark::State& state) {
   store_home();
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     store::exec(db.get(), "INSERT OR REPLACE INTO localities SELECT id, (id * 7) % 65 FROM inferences");
   }
   tui::App app = AppProbe::started(tui::AppServices{});
@@ -269,7 +270,7 @@ void BM_MemoryWindowReloadRecomputed100k(benchmark::State& state) {
     AppProbe::ensure_memory_window(app);
     benchmark::DoNotOptimize(app.memory().rows().size());
   }
-  auto db = store::open_store();
+  auto db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
   store::exec(db.get(), "DELETE FROM localities");
 }
 BENCHMARK(BM_MemoryWindowReloadRecomputed100k)->Unit(benchmark::kMillisecond);
@@ -285,7 +286,7 @@ void BM_MemoryWindowReloadAfterWrite100k(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    store::meta_set("bench_write", std::to_string(++n));
+    store::meta_set(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), "bench_write", std::to_string(++n));
     state.ResumeTiming();
     at = (at + 7'919) % 99'000;
     AppProbe::memory(app).scroll_to(at);
@@ -428,7 +429,7 @@ void BM_FrameGapDuringLockedIntake100k(benchmark::State& state) {
     tui::App app = copy.app();
     auto [handle, ends] = p2p::make_p2p_channels();
     AppProbe::p2p(app) = std::move(handle);
-    auto writer = store::open_database();
+    auto writer = store::open_database_at(store::resolve_database_path());
     store::exec(writer, "BEGIN IMMEDIATE");
     std::atomic<bool> held{true};
     std::thread release([&] {
@@ -454,7 +455,7 @@ void BM_FrameGapDuringStartWithHashFill100k(benchmark::State& state) {
   for (auto _ : state) {
     StoreCopy copy;
     {
-      auto db = store::open_database();
+      auto db = store::open_database_at(store::resolve_database_path());
       store::exec(db, "UPDATE inferences SET content_hash = ''");
     }
     const auto t0 = std::chrono::steady_clock::now();
