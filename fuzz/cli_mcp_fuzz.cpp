@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "cli/mcp.h"
+#include "store/database.h"
+#include "store/store.h"
 #include "util/json.h"
 
 namespace {
@@ -36,7 +38,9 @@ const JsonValue* member(const JsonValue& v, std::string_view key) {
 
 void check_reply(std::string_view line) {
   const auto request = kelvo::util::parse_json(line);
-  const auto reply = kelvo::cli::handle_mcp_message(line);
+  // The store the environment names, as the server would open it.
+  static const kelvo::store::StoreHandle store = kelvo::store::Store::at(kelvo::store::resolve_database_path());
+  const auto reply = kelvo::cli::handle_mcp_message(store, line);
   if (!reply) return;
   const auto parsed = kelvo::util::parse_json(*reply);
   if (!parsed || parsed->kind != JsonValue::Kind::Object || !sorted_everywhere(*parsed)) __builtin_trap();

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/store.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/lookup.h"
@@ -52,7 +53,7 @@ int make_store(long rows, const char* question_file) {
   std::mt19937_64 rng(20260120);
   std::string asked;
   {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     if (!store::exec(db.get(), "BEGIN IMMEDIATE") || !store::exec(db.get(), "DELETE FROM inferences")) return 1;
     store::Statement insert(db.get(),
                             "INSERT INTO inferences (timestamp, similarity, question, content, simhash, provider, model) "
@@ -75,7 +76,7 @@ int make_store(long rows, const char* question_file) {
     }
     if (!store::exec(db.get(), "COMMIT")) return 1;
   }
-  { store::Database db = store::open_store(); }  // backfills the content hashes
+  { store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path())); }  // backfills the content hashes
   std::ofstream(question_file) << asked;
   return 0;
 }
@@ -84,7 +85,7 @@ int fill_profile(const std::string& asked) {
   std::mt19937_64 rng(20260121);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     if (!store::exec(db.get(), "DELETE FROM profile")) return 1;
     store::Statement up(db.get(), "INSERT OR IGNORE INTO profile (simhash, last_used) VALUES (?1, ?2)");
     if (!up.ok()) return 1;
@@ -98,8 +99,8 @@ int fill_profile(const std::string& asked) {
       filled += sqlite3_changes(db.get());
     }
   }
-  store::recompute_locality();
-  return store::load_profile_simhashes().size() == static_cast<std::size_t>(store::PROFILE_LIMIT) ? 0 : 1;
+  store::recompute_locality(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
+  return store::load_profile_simhashes(*kelvo::store::Store::at(kelvo::store::resolve_database_path())).size() == static_cast<std::size_t>(store::PROFILE_LIMIT) ? 0 : 1;
 }
 
 std::string temp_home() {
@@ -109,14 +110,14 @@ std::string temp_home() {
 }
 
 void BM_ensure_schema_up_to_date(benchmark::State& state) {
-  store::Database db = store::open_store();  // creates and migrates once
+  store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));  // creates and migrates once
   for (auto _ : state) store::ensure_schema(db);
 }
 BENCHMARK(BM_ensure_schema_up_to_date)->Unit(benchmark::kMicrosecond);
 
 void BM_open_store(benchmark::State& state) {
   for (auto _ : state) {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     benchmark::DoNotOptimize(db.get());
   }
 }
@@ -148,24 +149,26 @@ int main(int argc, char** argv) {
       }
       return best;
     };
-    std::printf("   open_store          %7.2f ms\n", time_ms([] { store::Database db = store::open_store(); }));
+    // The store resolved once, as a front end does: the timings are of the opens alone.
+    const store::StoreHandle here = store::Store::at(store::resolve_database_path());
+    std::printf("   open_store          %7.2f ms\n", time_ms([&] { store::Database db = store::open_store(*here); }));
     for (const char* sql : {"SELECT id, simhash, locality FROM inferences", "SELECT id, simhash FROM inferences"}) {
       std::printf("   %-36s %7.2f ms\n", sql, time_ms([&] {
-        store::Database db = store::open_store();
+        store::Database db = store::open_store(*here);
         store::Statement st(db.get(), sql);
         std::int64_t sum = 0;
         while (st.step() == SQLITE_ROW) sum += st.column_int64(0);
         benchmark::DoNotOptimize(sum);
       }));
     }
-    std::printf("   recompute_locality  %7.2f ms\n", time_ms([] { store::recompute_locality(); }));
+    std::printf("   recompute_locality  %7.2f ms\n", time_ms([] { store::recompute_locality(*kelvo::store::Store::at(kelvo::store::resolve_database_path())); }));
     std::printf("   find_cached_answer  %7.2f ms\n",
-                time_ms([&] { benchmark::DoNotOptimize(store::find_cached_answer(q, std::nullopt, 85.0f)); }));
+                time_ms([&] { benchmark::DoNotOptimize(store::find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), q, std::nullopt, 85.0f)); }));
     return 0;
   }
   if (argc == 3 && std::string_view(argv[1]) == "--fill-profile") return fill_profile(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "--print-questions") {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     const auto rows = store::query_int64(db.get(), "SELECT COUNT(*) FROM inferences").value_or(0);
     const long n = std::max(1L, std::atol(argv[2]));
     store::Statement st(db.get(), "SELECT question FROM inferences WHERE id % ?1 = 0 ORDER BY id LIMIT ?2");
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--print-question") {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     store::Statement st(db.get(), "SELECT question FROM inferences ORDER BY id LIMIT 1");
     if (st.step() != SQLITE_ROW) return 1;
     std::printf("%s\n", st.column_text(0).c_str());

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/store.h"
 #include "answers.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
@@ -57,7 +58,7 @@ std::string read_file(const std::string& path) {
 
 bool fill_store(long rows) {
   std::mt19937_64 rng(20260216);
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
   if (!store::exec(db, "BEGIN IMMEDIATE")) return false;
   store::Statement insert(db,
                           "INSERT INTO inferences (timestamp, similarity, question, content, simhash, provider, model, "
@@ -82,8 +83,8 @@ bool fill_store(long rows) {
     up.bind(1, static_cast<std::int64_t>(store::simhash64(bench::make_question(prng)))).bind(2, now - 60 * age);
     up.run();
   }
-  store::recompute_locality();
-  store::meta_set("terms_accepted", "true");
+  store::recompute_locality(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
+  store::meta_set(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), "terms_accepted", "true");
   return store::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -156,10 +157,10 @@ int run_concurrency(int argc, char** argv) {
     std::fprintf(stderr, "ask_bench: could not fill the store\n");
     return 1;
   }
-  const std::string db_path = store::database_path();
+  const std::string db_path = store::resolve_database_path();
   std::int64_t before_max = 0, before_rows = 0;
   {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     before_max = store::query_int64(db, "SELECT MAX(id) FROM inferences").value_or(0);
     before_rows = store::query_int64(db, "SELECT COUNT(*) FROM inferences").value_or(0);
   }
@@ -217,7 +218,7 @@ int run_concurrency(int argc, char** argv) {
 
   std::int64_t older_kept = 0, stored = 0;
   {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     older_kept = store::query_int64(db, "SELECT COUNT(*) FROM inferences WHERE id <= " + std::to_string(before_max))
                      .value_or(-1);
     stored = store::query_int64(db, "SELECT COUNT(*) FROM inferences WHERE id > " + std::to_string(before_max))
@@ -230,11 +231,11 @@ int run_concurrency(int argc, char** argv) {
 
   // Log bytes per ask: a reader's snapshot keeps every frame written after it in the log.
   {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     store::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
   const std::uint64_t wal_before = file_size(db_path + "-wal");
-  store::Database reader = store::open_database();
+  store::Database reader = store::open_database_at(store::resolve_database_path());
   store::exec(reader, "BEGIN");
   store::query_int64(reader, "SELECT COUNT(*) FROM profile");
   int shown = 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "store/store.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
 #include "store/sql.h"
@@ -66,7 +67,7 @@ struct Fixture {
   ~Fixture() { std::filesystem::remove_all(dir); }
 
   void fill() {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     std::mt19937 rng(7);
     store::exec(db, "BEGIN");
     store::Statement st(db, "INSERT INTO inferences (timestamp, similarity, question, content, simhash, provider, model, "
@@ -137,7 +138,7 @@ void BM_Backup(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& e : std::filesystem::directory_iterator(f.snapshots)) std::filesystem::remove(e.path());
     store::CopyProgress progress;
-    const auto out = store::backup_store(f.snapshots, progress);
+    const auto out = store::backup_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), f.snapshots, progress);
     if (!out) state.SkipWithError(out.error().c_str());
   }
 }
@@ -148,7 +149,7 @@ void BM_Restore(benchmark::State& state) {
   for (const auto& e : std::filesystem::directory_iterator(f.snapshots)) snapshot = e.path().string();
   if (snapshot.empty()) {
     store::CopyProgress progress;
-    snapshot = store::backup_store(f.snapshots, progress).value_or(store::BackupReport{}).path;
+    snapshot = store::backup_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), f.snapshots, progress).value_or(store::BackupReport{}).path;
   }
   for (auto _ : state) {
     // The wall time of each phase, from the progress the restore publishes.
@@ -162,7 +163,7 @@ void BM_Restore(benchmark::State& state) {
       last = now;
       phase = p.phase.load();
     };
-    const auto n = store::restore_store(snapshot, progress, pipeline::purge_unsafe_records);
+    const auto n = store::restore_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), snapshot, progress, pipeline::purge_unsafe_records);
     phase_ms[static_cast<int>(phase)] += std::chrono::duration<double, std::milli>(Clock::now() - last).count();
     state.counters["check_ms"] = phase_ms[0];
     state.counters["rows_ms"] = phase_ms[1];

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "store/store.h"
 #include "literal.h"
 #include "store/database.h"
 #include "store/fingerprint.h"
@@ -104,7 +105,7 @@ Store make_store(int rows) {
   ::setenv("KELVO_DB", s.path.c_str(), 1);
   if (!have) {
     const auto t0 = Clock::now();
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     store::exec(db, "BEGIN");
     store::Statement ins(db,
                          "INSERT INTO inferences (timestamp, similarity, question, content, simhash, provider, model, "
@@ -197,23 +198,23 @@ bool verify(int rows, const Store& s, bool fast) {
   for (int i = 0; i < QUERIES; ++i) {
     const auto& hq = s.hit_questions[i];
     const auto& mq = s.miss_questions[i];
-    check("fair find hit", store::find_cached_answer(hq, std::nullopt, THRESHOLD),
-          timed("fair find hit" + n, [&] { return bench::fair_find_cached_answer(hq, std::nullopt, THRESHOLD); }), i);
-    check("fair find miss", store::find_cached_answer(mq, std::nullopt, THRESHOLD),
-          timed("fair find miss" + n, [&] { return bench::fair_find_cached_answer(mq, std::nullopt, THRESHOLD); }), i);
-    check("fair peer hit", store::best_local_answer(s.peer_hits[i], THRESHOLD),
-          timed("fair peer hit" + n, [&] { return bench::fair_best_local_answer(s.peer_hits[i], THRESHOLD); }), i);
-    check("fair peer miss", store::best_local_answer(s.peer_misses[i], THRESHOLD),
-          timed("fair peer miss" + n, [&] { return bench::fair_best_local_answer(s.peer_misses[i], THRESHOLD); }), i);
+    check("fair find hit", store::find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), hq, std::nullopt, THRESHOLD),
+          timed("fair find hit" + n, [&] { return bench::fair_find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), hq, std::nullopt, THRESHOLD); }), i);
+    check("fair find miss", store::find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), mq, std::nullopt, THRESHOLD),
+          timed("fair find miss" + n, [&] { return bench::fair_find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), mq, std::nullopt, THRESHOLD); }), i);
+    check("fair peer hit", store::best_local_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s.peer_hits[i], THRESHOLD),
+          timed("fair peer hit" + n, [&] { return bench::fair_best_local_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s.peer_hits[i], THRESHOLD); }), i);
+    check("fair peer miss", store::best_local_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s.peer_misses[i], THRESHOLD),
+          timed("fair peer miss" + n, [&] { return bench::fair_best_local_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s.peer_misses[i], THRESHOLD); }), i);
     if (fast) continue;
-    check("find hit", store::find_cached_answer(hq, std::nullopt, THRESHOLD),
-          timed("literal find hit" + n, [&] { return bench::literal_find_cached_answer(hq, std::nullopt, THRESHOLD); }), i);
-    check("find miss", store::find_cached_answer(mq, std::nullopt, THRESHOLD),
-          timed("literal find miss" + n, [&] { return bench::literal_find_cached_answer(mq, std::nullopt, THRESHOLD); }), i);
-    check("peer hit", store::best_local_answer(s.peer_hits[i], THRESHOLD),
-          timed("literal peer hit" + n, [&] { return bench::literal_best_local_answer(s.peer_hits[i], THRESHOLD); }), i);
-    check("peer miss", store::best_local_answer(s.peer_misses[i], THRESHOLD),
-          timed("literal peer miss" + n, [&] { return bench::literal_best_local_answer(s.peer_misses[i], THRESHOLD); }), i);
+    check("find hit", store::find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), hq, std::nullopt, THRESHOLD),
+          timed("literal find hit" + n, [&] { return bench::literal_find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), hq, std::nullopt, THRESHOLD); }), i);
+    check("find miss", store::find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), mq, std::nullopt, THRESHOLD),
+          timed("literal find miss" + n, [&] { return bench::literal_find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), mq, std::nullopt, THRESHOLD); }), i);
+    check("peer hit", store::best_local_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s.peer_hits[i], THRESHOLD),
+          timed("literal peer hit" + n, [&] { return bench::literal_best_local_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s.peer_hits[i], THRESHOLD); }), i);
+    check("peer miss", store::best_local_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s.peer_misses[i], THRESHOLD),
+          timed("literal peer miss" + n, [&] { return bench::literal_best_local_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s.peer_misses[i], THRESHOLD); }), i);
   }
   std::printf("%d rows: answered of %d each: find hit %d, find miss %d, peer hit %d, peer miss %d; versions agree: %s\n",
               rows, QUERIES, answered["fair find hit"], answered["fair find miss"], answered["fair peer hit"],
@@ -233,7 +234,7 @@ struct FloorParts {
 FloorParts lookup_floor(const std::vector<std::uint64_t>& fingerprints, std::uint64_t question) {
   const auto t0 = Clock::now();
   {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     const store::SmallPageCache cache(db, store::LOOKUP_CACHE_PAGES);
     // SQLite counts an index by walking its pages, so this reads every page of the
     // fingerprint index and nothing else.
@@ -250,7 +251,7 @@ FloorParts lookup_floor(const std::vector<std::uint64_t>& fingerprints, std::uin
 }
 
 std::vector<std::uint64_t> all_fingerprints() {
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
   store::Statement st(db, "SELECT simhash FROM inferences");
   std::vector<std::uint64_t> v;
   while (st.step() == SQLITE_ROW) v.push_back(static_cast<std::uint64_t>(st.column_int64(0)));
@@ -282,10 +283,10 @@ int main(int argc, char** argv) {
       std::function<bool(int)> call;
     };
     const Kind kinds[] = {
-        {"find hit", [s](int i) { return store::find_cached_answer(s->hit_questions[i], std::nullopt, THRESHOLD).has_value(); }},
-        {"find miss", [s](int i) { return store::find_cached_answer(s->miss_questions[i], std::nullopt, THRESHOLD).has_value(); }},
-        {"peer hit", [s](int i) { return store::best_local_answer(s->peer_hits[i], THRESHOLD).has_value(); }},
-        {"peer miss", [s](int i) { return store::best_local_answer(s->peer_misses[i], THRESHOLD).has_value(); }},
+        {"find hit", [s](int i) { return store::find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s->hit_questions[i], std::nullopt, THRESHOLD).has_value(); }},
+        {"find miss", [s](int i) { return store::find_cached_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s->miss_questions[i], std::nullopt, THRESHOLD).has_value(); }},
+        {"peer hit", [s](int i) { return store::best_local_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s->peer_hits[i], THRESHOLD).has_value(); }},
+        {"peer miss", [s](int i) { return store::best_local_answer(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), s->peer_misses[i], THRESHOLD).has_value(); }},
     };
     benchmark::RegisterBenchmark(("floor" + n).c_str(), [s, n](benchmark::State& state) {
       ::setenv("KELVO_DB", s->path.c_str(), 1);

@@ -16,10 +16,10 @@ constexpr const char* LIVE =
     " AND inferences.content_hash != '')";
 }
 
-std::optional<InferenceRecord> literal_find_cached_answer(std::string_view question, std::optional<std::int64_t> cutoff,
+std::optional<InferenceRecord> literal_find_cached_answer(store::StoreRef at, std::string_view question, std::optional<std::int64_t> cutoff,
                                                           float threshold) {
   const std::uint64_t f = store::simhash64(question);
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(at);
   std::string sql = "SELECT " + std::string(store::INFERENCE_COLUMNS) + " FROM inferences WHERE ";
   if (cutoff) sql += "timestamp >= ?1 AND ";
   sql += std::string("is_truncated = 0 AND") + LIVE + " ORDER BY similarity DESC, id DESC";
@@ -45,8 +45,8 @@ std::optional<InferenceRecord> literal_find_cached_answer(std::string_view quest
   return best;
 }
 
-std::optional<InferenceRecord> literal_best_local_answer(std::uint64_t simhash, float min_similarity) {
-  store::Database db = store::open_store();
+std::optional<InferenceRecord> literal_best_local_answer(store::StoreRef at, std::uint64_t simhash, float min_similarity) {
+  store::Database db = store::open_store(at);
   store::Statement st(db, "SELECT " + std::string(store::INFERENCE_COLUMNS) +
                               " FROM inferences WHERE is_truncated = 0 AND is_swarm = 0 AND" + LIVE +
                               " ORDER BY timestamp DESC, id DESC LIMIT 500");
@@ -79,14 +79,14 @@ std::optional<InferenceRecord> whole_row(sqlite3* db, std::int64_t id, float sco
 
 }  // namespace
 
-std::optional<InferenceRecord> fair_find_cached_answer(std::string_view question, std::optional<std::int64_t> cutoff,
+std::optional<InferenceRecord> fair_find_cached_answer(store::StoreRef at, std::string_view question, std::optional<std::int64_t> cutoff,
                                                        float threshold) {
   const std::uint64_t f = store::simhash64(question);
   const std::string_view q = util::trim_white_space(question);
   if (q.empty()) return std::nullopt;
   const std::uint64_t fq = store::simhash64(q);
   const store::QuestionMatcher matcher(q);
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(at);
   std::string sql = "SELECT id, question, simhash FROM inferences WHERE ";
   if (cutoff) sql += "timestamp >= ?1 AND ";
   sql += std::string("is_truncated = 0 AND") + LIVE + " ORDER BY similarity DESC, id DESC";
@@ -116,8 +116,8 @@ std::optional<InferenceRecord> fair_find_cached_answer(std::string_view question
   return whole_row(db, best_id, best_score);
 }
 
-std::optional<InferenceRecord> fair_best_local_answer(std::uint64_t simhash, float min_similarity) {
-  store::Database db = store::open_store();
+std::optional<InferenceRecord> fair_best_local_answer(store::StoreRef at, std::uint64_t simhash, float min_similarity) {
+  store::Database db = store::open_store(at);
   store::Statement st(db, "SELECT id, simhash, question FROM inferences WHERE is_truncated = 0 AND is_swarm = 0 AND" +
                               std::string(LIVE) + " ORDER BY timestamp DESC, id DESC LIMIT 500");
   if (!st.ok()) return std::nullopt;

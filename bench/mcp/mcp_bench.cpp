@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/database.h"
+#include "store/store.h"
 #include "pipeline/query.h"
 
 namespace {
@@ -141,7 +143,7 @@ int calls_figure(const std::string& kelvo, const std::string& question, int call
   std::vector<double> direct;
   for (int i = 0; i < calls; ++i) {
     const auto t = Clock::now();
-    auto a = kelvo::pipeline::run_query(question, nullptr);
+    auto a = kelvo::pipeline::run_query(question, nullptr, kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     direct.push_back(ms_since(t));
     if (!a || a->source != "L1 (local SQLite)") {
       std::fprintf(stderr, "mcp_bench: the question was not answered from the cache\n");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "store/store.h"
 #include "p2p/handle.h"
 #include "p2p/test_records.h"
 #include "store/database.h"
@@ -179,7 +180,7 @@ const std::string& store_home() {
       return out;
     };
     {
-      auto db = store::open_store();
+      auto db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
       store::exec(db.get(), "BEGIN");
       for (int i = 0; i < 100'000; ++i)
         store::test::insert_row(db.get(), {.question = "How do I tune query number " + std::to_string(i) + " of this store?",
@@ -193,11 +194,11 @@ const std::string& store_home() {
     // next start recomputes every locality the profile moved.
     for (int i = 0; i < 200; ++i) {
       const std::string q = "How do I tune query number " + std::to_string(rng() % 100'000) + " again?";
-      store::insert_inference(q, words(2048 + rng() % 2048), store::simhash64(q), "OpenAI", "gpt-4o", std::nullopt, false,
+      store::insert_inference(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), q, words(2048 + rng() % 2048), store::simhash64(q), "OpenAI", "gpt-4o", std::nullopt, false,
                               false, "");
-      store::record_query_profile(store::simhash64(q));
+      store::record_query_profile(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), store::simhash64(q));
     }
-    store::recompute_locality();
+    store::recompute_locality(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     return dir;
   }();
   return home;
@@ -259,7 +260,7 @@ BENCHMARK(BM_MemoryWindowReload100k)->Arg(0)->Arg(1)->Unit(benchmark::kMilliseco
 void BM_MemoryWindowReloadRecomputed100k(benchmark::State& state) {
   store_home();
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
     store::exec(db.get(), "INSERT OR REPLACE INTO localities SELECT id, (id * 7) % 65 FROM inferences");
   }
   tui::App app = AppProbe::started(tui::AppServices{});
@@ -274,7 +275,7 @@ void BM_MemoryWindowReloadRecomputed100k(benchmark::State& state) {
     AppProbe::settle_store_work(app);  // the read runs on the store worker
     benchmark::DoNotOptimize(app.memory().rows().size());
   }
-  auto db = store::open_store();
+  auto db = store::open_store(*kelvo::store::Store::at(kelvo::store::resolve_database_path()));
   store::exec(db.get(), "DELETE FROM localities");
 }
 BENCHMARK(BM_MemoryWindowReloadRecomputed100k)->Unit(benchmark::kMillisecond);
@@ -290,7 +291,7 @@ void BM_MemoryWindowReloadAfterWrite100k(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    store::meta_set("bench_write", std::to_string(++n));
+    store::meta_set(*kelvo::store::Store::at(kelvo::store::resolve_database_path()), "bench_write", std::to_string(++n));
     state.ResumeTiming();
     at = (at + 7'919) % 99'000;
     AppProbe::memory(app).scroll_to(at);
@@ -460,7 +461,7 @@ void BM_FrameGapDuringLockedIntake100k(benchmark::State& state) {
     tui::App app = copy.app();
     auto [handle, ends] = p2p::make_p2p_channels();
     AppProbe::p2p(app) = std::move(handle);
-    auto writer = store::open_database();
+    auto writer = store::open_database_at(store::resolve_database_path());
     store::exec(writer, "BEGIN IMMEDIATE");
     std::atomic<bool> held{true};
     std::thread release([&] {
@@ -526,7 +527,7 @@ void BM_FrameGapDuringStartWithHashFill100k(benchmark::State& state) {
   for (auto _ : state) {
     StoreCopy copy;
     {
-      auto db = store::open_database();
+      auto db = store::open_database_at(store::resolve_database_path());
       store::exec(db, "UPDATE inferences SET content_hash = ''");
     }
     const auto t0 = std::chrono::steady_clock::now();

@@ -74,7 +74,7 @@ int ask_command(const std::vector<std::string>& args) {
   // taken for terms not accepted.
   const store::StoreHandle store = store::Store::at(store::resolve_database_path());
   const auto session = store->session();  // the terms check and an in-process question share one open
-  auto accepted = store->terms_accepted();
+  auto accepted = session.terms_accepted();
   if (accepted && accept && !*accepted) {
     if (auto ok = store->meta_set("terms_accepted", "true"); !ok) accepted = std::unexpected(ok.error());
     else accepted = true;
@@ -103,7 +103,7 @@ int ask_command(const std::vector<std::string>& args) {
   if (question.size() > pipeline::MAX_QUESTION_BYTES) {
     // Over the road's size limit: refused here in the road's own words, never sent;
     // the daemon would refuse it the same way.
-    answer = pipeline::run_query(question, nullptr, store);
+    answer = pipeline::run_query(question, nullptr, store, nullptr, &session);
   } else if (auto reply = ipc_request(IpcAsk{question})) {
     if (auto* a = std::get_if<IpcAnswer>(&*reply)) {
       answer = pipeline::QueryAnswer{clean(a->question), clean(a->content), clean(a->source) + " (via daemon IPC)",
@@ -118,7 +118,7 @@ int ask_command(const std::vector<std::string>& args) {
   } else {
     // No daemon, or none that answers: a silent or broken one, an unreadable reply
     // (the wait for a live one is bounded by IPC_ASK_TIMEOUT).
-    answer = pipeline::run_query(question, nullptr, store);
+    answer = pipeline::run_query(question, nullptr, store, nullptr, &session);
   }
   if (!answer) {
     print_error(answer.error());

@@ -19,6 +19,7 @@
 #include "store/meta.h"
 #include "store/sql.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::cli {
 namespace {
@@ -62,7 +63,7 @@ class CommandsTest : public kelvo::testing::TempHomeTest {
     return ::testing::internal::GetCapturedStdout();
   }
   std::int64_t count(const char* table) {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::testing::home_store());
     return store::query_int64(db, std::string("SELECT COUNT(*) FROM ") + table).value_or(-1);
   }
   std::string sock_;
@@ -70,7 +71,7 @@ class CommandsTest : public kelvo::testing::TempHomeTest {
 };
 
 TEST_F(CommandsTest, AskPrintsWhatTheDaemonRepliesAndDoesNotAskAgain) {
-  store::meta_set("terms_accepted", "true");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -134,7 +135,7 @@ TEST_F(CommandsTest, AskPrintsWhatTheDaemonRepliesAndDoesNotAskAgain) {
 }
 
 TEST_F(CommandsTest, HitRateHasTwoDecimalsRoundedAsPrintfDoes) {
-  store::meta_set("terms_accepted", "true");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
   struct Case {
     double similarity;
     std::string shown;
@@ -156,7 +157,7 @@ TEST_F(CommandsTest, HitRateHasTwoDecimalsRoundedAsPrintfDoes) {
 TEST_F(CommandsTest, AskRunsTheRoadHereWhenNoDaemonAnswers) {
   using namespace std::chrono_literals;
   using kelvo::testing::ScriptedDaemon;
-  store::meta_set("terms_accepted", "true");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
   // The silent daemon is given up on after half a second without a Pong.
   env_.set("KELVO_IPC_PING_MS", "100");
   env_.set("KELVO_IPC_SILENCE_MS", "500");
@@ -220,13 +221,13 @@ TEST_F(CommandsTest, TermsGateAndEmptyQuestion) {
             "Error: Kelvo Terms of Service have not been accepted yet.\n"
             "Please launch `kelvo` once in your terminal to review and accept the Terms of Service, or run `kelvo ask "
             "--accept-terms <query>`.\n");
-  store::meta_set("terms_accepted", "yes");  // only the exact word passes
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "yes");  // only the exact word passes
   EXPECT_EQ(ask({"what", "is", "rust?"}).status, 1);
 
   o = ask({"--accept-terms", "  ", "--accept-terms"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Usage: kelvo ask <query> [--json] [--accept-terms]\n");
-  EXPECT_EQ(store::meta_get("terms_accepted"), "true") << "accepted even though the question is empty";
+  EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "terms_accepted"), "true") << "accepted even though the question is empty";
   daemon.stop();
   EXPECT_EQ(daemon.received(), "") << "nothing reaches the daemon before the gate passes";
   EXPECT_TRUE(provider_.requests().empty());
@@ -312,7 +313,7 @@ TEST_F(CommandsTest, AnUnopenableStoreIsReportedNotTakenForTermsNotAccepted) {
       EXPECT_TRUE(o.err.starts_with("failed to open the Kelvo sqlite database: ")) << c.what << ": " << o.err;
       EXPECT_EQ(o.err.find("Terms of Service"), std::string::npos) << c.what << ": " << o.err;
     }
-    const auto reply = handle_mcp_message(
+    const auto reply = handle_mcp_message(kelvo::testing::home_store(), 
         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"kelvo_ask","arguments":{"query":"how do I rebase?"}}})");
     ASSERT_TRUE(reply) << c.what;
     EXPECT_NE(reply->find(R"("text":"failed to open the Kelvo sqlite database: )"), std::string::npos) << *reply;
@@ -324,7 +325,7 @@ TEST_F(CommandsTest, AnUnopenableStoreIsReportedNotTakenForTermsNotAccepted) {
 // An answer the daemon could not store is reported by the client in the words of the
 // store, as when the write fails in process; a stored one adds nothing.
 TEST_F(CommandsTest, AnAnswerTheDaemonCouldNotStoreIsReportedLikeOneThatFailedHere) {
-  store::meta_set("terms_accepted", "true");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
   struct Case {
     const char* what;
     std::string store_error;

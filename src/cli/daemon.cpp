@@ -323,7 +323,7 @@ util::Result<int> run_daemon(bool accept_terms, DaemonOptions options) {
   auto listener = bind_daemon_socket(ipc_socket_path(), options.at_bind);
   if (!listener) return util::fail(listener.error());
   const std::shared_ptr<p2p::P2pHandle> handle = options.start_node ? options.start_node()
-                                                                          : std::make_shared<p2p::P2pHandle>(pipeline::start_swarm_node());
+                                                                          : std::make_shared<p2p::P2pHandle>(pipeline::start_swarm_node(store));
   const std::shared_ptr<DaemonStop> stop = options.stop ? options.stop : std::make_shared<DaemonStop>();
   say("Kelvo daemon active and listening on IPC socket.\n");
 

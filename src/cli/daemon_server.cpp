@@ -440,7 +440,7 @@ class Server {
 IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle, store::StoreHandle store,
                                std::shared_ptr<const util::SteadyClock> road_clock) {
   if (std::holds_alternative<IpcPing>(request)) return IpcPong{};
-  if (!store) store = store::Store::at(store::resolve_database_path());
+  if (!store) return IpcError{"the daemon has no store"};
   if (std::holds_alternative<IpcStatusRequest>(request)) {
     const auto status = handle && handle->status ? handle->status->read() : std::nullopt;
     IpcStatus reply{true, status ? static_cast<std::uint64_t>(status->peers) : 0, 0, 0};

@@ -45,15 +45,15 @@ struct IpcServerOptions {
   // Runs on the loop when the stop begins, before the listener closes: removes the
   // socket file so that no new client finds it.
   std::function<void()> closing_door;
-  // The daemon's store, which the Ask and Status workers use; none: the store at the
-  // path the environment names.
+  // The daemon's store, which the Ask and Status workers use; without one they answer
+  // with an error.
   store::StoreHandle store;
   // The clock of the asks' swarm delays and windows; none is the machine's.
   std::shared_ptr<const util::SteadyClock> road_clock;
 };
 
 // The reply to a request read in full; runs the Ask or Status on the calling thread.
-IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle, store::StoreHandle store = {},
+IpcResponse answer_ipc_request(const IpcRequest& request, p2p::P2pHandle* handle, store::StoreHandle store,
                                std::shared_ptr<const util::SteadyClock> road_clock = nullptr);
 
 // Serves the listening socket `listen_fd` (taken over and closed) until `stop` is

@@ -35,6 +35,7 @@
 #include "unix_sockets.h"
 #include "wait.h"
 #include "util/clock.h"
+#include "test_store.h"
 
 namespace kelvo::cli {
 namespace {
@@ -77,7 +78,7 @@ class DaemonTest : public kelvo::testing::TempHomeTest {
     return ok;
   }
   std::int64_t count(const std::string& where) {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::testing::home_store());
     return store::query_int64(db, "SELECT COUNT(*) FROM inferences WHERE " + where).value_or(-1);
   }
   bool eventually(const std::function<bool()>& done) { return kelvo::testing::wait_until(done); }
@@ -109,7 +110,7 @@ TEST_F(DaemonTest, IngestsPeersRecordsAndStopsOnRequest) {
   t.signature.assign(64, 1);
   ends_->received_tombstones.send(t);
   // The tombstone and the deletion of its row are two statements: wait for both.
-  ASSERT_TRUE(eventually([&] { return store::is_tombstoned(retracted.content_hash) && count("1") == 1; }));
+  ASSERT_TRUE(eventually([&] { return store::is_tombstoned(*kelvo::testing::home_store(), retracted.content_hash) && count("1") == 1; }));
 
   const auto status = ipc_request(IpcStatusRequest{});
   ASSERT_TRUE(status);
@@ -140,7 +141,7 @@ TEST_F(DaemonTest, AskGetsTheSwarmsAnswerThroughTheDaemon) {
     r.content_hash = p2p::response_content_hash(r);
     ends_->received_responses->deliver(r);
   });
-  store::meta_set("terms_accepted", "true");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
   ::testing::internal::CaptureStdout();
   const int status = ask_command({question});
   const std::string out = ::testing::internal::GetCapturedStdout();

@@ -118,13 +118,6 @@ std::string string_member(const JsonValue* object, std::string_view key) {
   return v && v->kind == Kind::String ? v->text : std::string();
 }
 
-// The MCP server's one store, opened by mcp_main; a caller of handle_mcp_message
-// without a server (tests) gets the store the environment names at that moment.
-store::StoreHandle server_store;
-store::StoreHandle mcp_store() {
-  return server_store ? server_store : store::Store::at(store::resolve_database_path());
-}
-
 // A tool call's result now, or, for a question that goes to the daemon or the road,
 // the call that computes it (it may wait for minutes).
 struct ToolCall {
@@ -132,7 +125,7 @@ struct ToolCall {
   std::function<McpToolText()> later;
 };
 
-ToolCall call_tool(const JsonValue* params, const std::function<void()>& terms_settled) {
+ToolCall call_tool(const store::StoreHandle& store, const JsonValue* params, const std::function<void()>& terms_settled) {
   const std::string name = string_member(params, "name");
   const JsonValue* arguments = params ? member(*params, "arguments") : nullptr;
   if (name == "kelvo_ask") {
@@ -140,14 +133,14 @@ ToolCall call_tool(const JsonValue* params, const std::function<void()>& terms_s
     if (question.empty()) return {{"Error: Missing or empty 'query' argument.", true}, {}};
     if (terms_settled) terms_settled();
     // A store that cannot be opened is said so, never taken for terms not accepted.
-    const auto accepted = mcp_store()->terms_accepted();
+    const auto accepted = store->terms_accepted();
     if (!accepted) return {{accepted.error().message, true}, {}};
     if (!*accepted) return {{std::string(TERMS_NOT_ACCEPTED), true}, {}};
     // Over the road's limit it is refused at once, never sent: no need to wait apart.
-    if (question.size() > pipeline::MAX_QUESTION_BYTES) return {mcp_ask(question), {}};
-    return {{}, [question = std::move(question)] { return mcp_ask(question); }};
+    if (question.size() > pipeline::MAX_QUESTION_BYTES) return {mcp_ask(store, question), {}};
+    return {{}, [store, question = std::move(question)] { return mcp_ask(store, question); }};
   }
-  if (name == "kelvo_status") return {{mcp_status_text(), false}, {}};
+  if (name == "kelvo_status") return {{mcp_status_text(*store), false}, {}};
   return {{"Unknown tool: " + name, true}, {}};
 }
 
@@ -265,7 +258,7 @@ struct Routed {
   std::function<std::string()> later;
 };
 
-Routed route_message(std::string_view line, const std::function<void()>& terms_settled) {
+Routed route_message(const store::StoreHandle& store, std::string_view line, const std::function<void()>& terms_settled) {
   auto parsed = util::parse_json(line);
   // The reader quotes the bytes it stopped at, which can end inside a character: the
   // reply must stay UTF-8 for the client to read it at all.
@@ -288,7 +281,7 @@ Routed route_message(std::string_view line, const std::function<void()>& terms_s
   if (method == "ping") return {result_reply(id, "{}"), {}};
   if (method == "tools/list") return {result_reply(id, tools_list()), {}};
   if (method == "tools/call") {
-    ToolCall call = call_tool(member(message, "params"), terms_settled);
+    ToolCall call = call_tool(store, member(message, "params"), terms_settled);
     if (!call.later) return {result_reply(id, tool_result(call.now)), {}};
     return {std::nullopt, [id, later = std::move(call.later)] { return result_reply(id, tool_result(later())); }};
   }
@@ -297,8 +290,9 @@ Routed route_message(std::string_view line, const std::function<void()>& terms_s
   return {error_reply(id, METHOD_NOT_FOUND, "Method not found: " + method), {}};
 }
 
-std::optional<std::string> handle_message(std::string_view line, const std::function<void()>& terms_settled) {
-  Routed r = route_message(line, terms_settled);
+std::optional<std::string> handle_message(const store::StoreHandle& store, std::string_view line,
+                                          const std::function<void()>& terms_settled) {
+  Routed r = route_message(store, line, terms_settled);
   if (r.later) return r.later();
   return r.reply;
 }
@@ -377,9 +371,11 @@ class CallRunner {
 
 }  // namespace
 
-std::optional<std::string> handle_mcp_message(std::string_view line) { return handle_message(line, nullptr); }
+std::optional<std::string> handle_mcp_message(const store::StoreHandle& store, std::string_view line) {
+  return handle_message(store, line, nullptr);
+}
 
-McpToolText mcp_ask(std::string_view question) {
+McpToolText mcp_ask(const store::StoreHandle& store, std::string_view question) {
   // Over the road's size limit: refused here in the road's own words, never sent.
   std::expected<IpcResponse, IpcFailure> reply = std::unexpected(IpcFailure{false, "too long to send"});
   if (question.size() <= pipeline::MAX_QUESTION_BYTES) reply = ipc_request(IpcAsk{std::string(question)});
@@ -390,7 +386,7 @@ McpToolText mcp_ask(std::string_view question) {
     return {"Error: Unexpected response from Kelvo daemon", true};
   }
   // No daemon, or none that answers (as for `ask`): the question is answered here.
-  auto answer = pipeline::run_query(question, nullptr, mcp_store());
+  auto answer = pipeline::run_query(question, nullptr, store);
   if (!answer) return {"Error: " + answer.error(), true};
   return {format_mcp_answer(answer->question, answer->content, answer->source, answer->similarity, answer->is_swarm),
           false};
@@ -413,7 +409,7 @@ std::string format_mcp_answer(std::string_view question, std::string_view conten
          "%";
 }
 
-std::string mcp_status_text() {
+std::string mcp_status_text(const store::Store& store) {
   auto reply = ipc_request(IpcStatusRequest{});
   if (reply) {
     if (auto* s = std::get_if<IpcStatus>(&*reply))
@@ -421,14 +417,15 @@ std::string mcp_status_text() {
              "\n- P2P Swarm Peers: " + std::to_string(s->peers) + "\n- Local Shard Records: " +
              std::to_string(s->records) + "\n- Storage Quota: " + std::to_string(s->reserved_gb) + " GB";
   }
-  const store::ModelSettings settings = store::load_model_settings();
+  const store::ModelSettings settings = store::load_model_settings(store);
   return "Kelvo Node Status:\n- Daemon Status: Inactive (standalone mode)\n- P2P Swarm Peers: 0 (start daemon or TUI "
          "for active swarm)\n- Local Shard Records: " +
-         std::to_string(store::count_live_inferences()) + "\n- Storage Quota: " + std::to_string(settings.reserved_gb) +
+         std::to_string(store::count_live_inferences(store)) + "\n- Storage Quota: " + std::to_string(settings.reserved_gb) +
          " GB";
 }
 
-util::Status run_mcp_loop(int in_fd, int out_fd, const std::function<void()>& terms_settled) {
+util::Status run_mcp_loop(const store::StoreHandle& store, int in_fd, int out_fd,
+                          const std::function<void()>& terms_settled) {
   LineReader reader{in_fd, {}};
   CallRunner calls(out_fd);
   for (;;) {
@@ -451,7 +448,7 @@ util::Status run_mcp_loop(int in_fd, int out_fd, const std::function<void()>& te
     if (text.ends_with('\r')) text.remove_suffix(1);
     text = util::trim_white_space(text);
     if (text.empty()) continue;
-    Routed routed = route_message(text, terms_settled);
+    Routed routed = route_message(store, text, terms_settled);
     if (routed.later) {
       calls.start(std::move(routed.later));
       continue;
@@ -467,14 +464,15 @@ util::Status run_mcp_loop(int in_fd, int out_fd, const std::function<void()>& te
 }
 
 util::Status mcp_main(bool accept_terms) {
-  server_store = store::Store::at(store::resolve_database_path());
+  // The server's one store, handed to every call.
+  const store::StoreHandle store = store::Store::at(store::resolve_database_path());
   // The acceptance is written beside the start-up, so a client's initialize is not
   // kept waiting on a database write; kelvo_ask waits for it before it checks the terms.
   std::thread terms;
   if (accept_terms) {
-    terms = std::thread([] {
-      util::run_guarded("mcp-terms", [] {
-        if (mcp_store()->terms_accepted() != true) (void)mcp_store()->meta_set("terms_accepted", "true");
+    terms = std::thread([store] {
+      util::run_guarded("mcp-terms", [&store] {
+        if (store->terms_accepted() != true) (void)store->meta_set("terms_accepted", "true");
       });
     });
     log_line("[mcp] Kelvo Terms of Service accepted via CLI flag.");
@@ -492,9 +490,9 @@ util::Status mcp_main(bool accept_terms) {
   const int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (replies < 0) return util::fail(std::string("failed to set up the MCP reply stream: ") + std::strerror(errno));
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  auto result = run_mcp_loop(STDIN_FILENO, replies, terms_settled);
+  auto result = run_mcp_loop(store, STDIN_FILENO, replies, terms_settled);
   terms_settled();
-  (void)mcp_store()->checkpoint();  // a clean end leaves the answers in kelvo.db itself
+  (void)store->checkpoint();  // a clean end leaves the answers in kelvo.db itself
   ::close(replies);
   return result;
 }

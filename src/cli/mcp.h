@@ -30,10 +30,11 @@ util::Status mcp_main(bool accept_terms);
 // The loop itself, on the given descriptors: what mcp_main runs after it has moved
 // standard output out of everyone else's reach. terms_settled, when given, runs
 // before kelvo_ask looks at the terms (the acceptance may still be being written).
-util::Status run_mcp_loop(int in_fd, int out_fd, const std::function<void()>& terms_settled = nullptr);
+util::Status run_mcp_loop(const store::StoreHandle& store, int in_fd, int out_fd,
+                          const std::function<void()>& terms_settled = nullptr);
 
-// One trimmed, non-empty line: its reply, or nothing for a notification.
-std::optional<std::string> handle_mcp_message(std::string_view line);
+// One trimmed, non-empty line, answered from store: its reply, or nothing for a notification.
+std::optional<std::string> handle_mcp_message(const store::StoreHandle& store, std::string_view line);
 
 struct McpToolText {
   std::string text;
@@ -41,13 +42,13 @@ struct McpToolText {
 };
 
 // kelvo_ask: through the daemon, or in this process when no daemon is reached.
-McpToolText mcp_ask(std::string_view question);
+McpToolText mcp_ask(const store::StoreHandle& store, std::string_view question);
 
 // The Markdown an AI client receives; a swarm answer is fenced as untrusted data.
 std::string format_mcp_answer(std::string_view question, std::string_view content, std::string_view source,
                               double similarity, bool is_swarm);
 
 // kelvo_status: the daemon's report, or the standalone one.
-std::string mcp_status_text();
+std::string mcp_status_text(const store::Store& store);
 
 }  // namespace kelvo::cli

@@ -16,6 +16,7 @@
 #include "test_env.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "test_store.h"
 
 namespace kelvo::cli {
 namespace {
@@ -79,19 +80,19 @@ TEST_F(McpTest, MessagesAndMethods) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(handle_mcp_message(c.line), c.reply);
+    EXPECT_EQ(handle_mcp_message(kelvo::testing::home_store(), c.line), c.reply);
   }
-  const auto bad = handle_mcp_message("{\"id\":1,");
+  const auto bad = handle_mcp_message(kelvo::testing::home_store(), "{\"id\":1,");
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->starts_with(R"({"error":{"code":-32700,"message":"Parse error: )")) << *bad;
   EXPECT_TRUE(bad->ends_with(R"("},"id":null,"jsonrpc":"2.0"})")) << *bad;
   EXPECT_NE(bad->find("line 1, column"), std::string::npos) << *bad;
   // The reader stops inside the euro sign; the reply quotes what it read as UTF-8.
-  const auto cut_character = handle_mcp_message("tru\u20ac");
+  const auto cut_character = handle_mcp_message(kelvo::testing::home_store(), "tru\u20ac");
   ASSERT_TRUE(cut_character);
   EXPECT_TRUE(util::is_valid_utf8(*cut_character)) << *cut_character;
   EXPECT_NE(cut_character->find("last read: 'tru\uFFFD'"), std::string::npos) << *cut_character;
-  const auto trailing = handle_mcp_message(R"({"id":1,"method":"ping"} x)");
+  const auto trailing = handle_mcp_message(kelvo::testing::home_store(), R"({"id":1,"method":"ping"} x)");
   ASSERT_TRUE(trailing);
   EXPECT_TRUE(trailing->starts_with(R"({"error":{"code":-32700,)"));
 }
@@ -136,7 +137,7 @@ TEST_F(McpTest, SwarmAnswerStaysInsideItsFence) {
 }
 
 TEST_F(McpTest, AskAndStatusThroughTheDaemonSocket) {
-  store::meta_set("terms_accepted", "true");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
   struct Case {
     std::string name;
     std::string params;
@@ -177,17 +178,17 @@ TEST_F(McpTest, AskAndStatusThroughTheDaemonSocket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDaemon daemon(sock_, c.reply);
-    const auto reply = handle_mcp_message(call("1", c.params));
+    const auto reply = handle_mcp_message(kelvo::testing::home_store(), call("1", c.params));
     daemon.join();
     EXPECT_EQ(daemon.received(), c.request);
     EXPECT_EQ(reply, tool_reply("1", c.text, c.is_error));
   }
   // A daemon that takes the question and closes gave no answer: it is answered here.
   {
-    ASSERT_TRUE(store::insert_inference("how do I rebase?", "Run `git rebase main` on your branch.", 0, "OpenAI",
+    ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), "how do I rebase?", "Run `git rebase main` on your branch.", 0, "OpenAI",
                                         "gpt-4o", std::nullopt, false, false, ""));
     FakeDaemon daemon(sock_, "", false);
-    const auto reply = handle_mcp_message(call("2", ask_params));
+    const auto reply = handle_mcp_message(kelvo::testing::home_store(), call("2", ask_params));
     daemon.join();
     EXPECT_EQ(reply, tool_reply("2",
                                 "# how do I rebase?\n\nRun `git rebase main` on your branch.\n\n---\nSource: L1 (local "
@@ -200,8 +201,8 @@ TEST_F(McpTest, AskAndStatusThroughTheDaemonSocket) {
 // answered first, and the ask, its daemon silent, is answered here.
 TEST_F(McpTest, OtherRequestsAreAnsweredWhileAnAskWaits) {
   using namespace std::chrono_literals;
-  store::meta_set("terms_accepted", "true");
-  ASSERT_TRUE(store::insert_inference("how do I rebase?", "Run `git rebase main` on your branch.", 0, "OpenAI",
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
+  ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), "how do I rebase?", "Run `git rebase main` on your branch.", 0, "OpenAI",
                                       "gpt-4o", std::nullopt, false, false, ""));
   env_.set("KELVO_IPC_PING_MS", "100");
   env_.set("KELVO_IPC_SILENCE_MS", "1000");
@@ -210,7 +211,7 @@ TEST_F(McpTest, OtherRequestsAreAnsweredWhileAnAskWaits) {
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
   std::thread server([&] {
-    EXPECT_TRUE(run_mcp_loop(in[0], out[1]));
+    EXPECT_TRUE(run_mcp_loop(kelvo::testing::home_store(), in[0], out[1]));
     ::close(out[1]);
   });
   const std::string lines = call("1", R"({"name":"kelvo_ask","arguments":{"query":"how do I rebase?"}})") + "\n" +
@@ -245,19 +246,19 @@ TEST_F(McpTest, OtherRequestsAreAnsweredWhileAnAskWaits) {
 }
 
 TEST_F(McpTest, StandaloneWithoutADaemon) {
-  store::meta_set("terms_accepted", "true");
-  ASSERT_TRUE(store::insert_inference("How do I undo the last git commit?",
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
+  ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), "How do I undo the last git commit?",
                                       "Run `git reset --soft HEAD~1` to keep the changes staged.", 0, "OpenAI", "gpt-4o",
                                       std::nullopt, false, false, ""));
-  EXPECT_EQ(mcp_status_text(),
+  EXPECT_EQ(mcp_status_text(*kelvo::testing::home_store()),
             "Kelvo Node Status:\n- Daemon Status: Inactive (standalone mode)\n- P2P Swarm Peers: 0 (start daemon or "
             "TUI for active swarm)\n- Local Shard Records: 1\n- Storage Quota: 1 GB");
-  const McpToolText cached = mcp_ask("How do I undo the last git commit?");
+  const McpToolText cached = mcp_ask(kelvo::testing::home_store(), "How do I undo the last git commit?");
   EXPECT_FALSE(cached.is_error);
   EXPECT_EQ(cached.text,
             "# How do I undo the last git commit?\n\nRun `git reset --soft HEAD~1` to keep the changes "
             "staged.\n\n---\nSource: L1 (local SQLite) | Hit Rate: 100.00%");
-  const McpToolText failed = mcp_ask("my key is sk-ant-api03-" + std::string(90, 'A'));
+  const McpToolText failed = mcp_ask(kelvo::testing::home_store(), "my key is sk-ant-api03-" + std::string(90, 'A'));
   EXPECT_TRUE(failed.is_error);
   EXPECT_TRUE(failed.text.starts_with("Error: DLP Blocked")) << failed.text;
 }
@@ -300,7 +301,7 @@ TEST_F(McpTest, LinesOverTheCapAreRefusedAndTheServerGoesOn) {
       }
       ::close(in[1]);
     });
-    EXPECT_TRUE(run_mcp_loop(in[0], ::fileno(out)));
+    EXPECT_TRUE(run_mcp_loop(kelvo::testing::home_store(), in[0], ::fileno(out)));
     writer.join();
     ::close(in[0]);
     std::rewind(out);

@@ -17,6 +17,7 @@
 #include "store/sql.h"
 #include "test_env.h"
 #include "util/result.h"
+#include "test_store.h"
 
 namespace kelvo::cli {
 namespace {
@@ -122,7 +123,7 @@ class SeedDatabaseTest : public testing::TempHomeTest {
     std::int64_t simhash;
   };
   static std::vector<Row> rows() {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     Statement st(db.get(),
                  "SELECT timestamp, similarity, question, content, provider, model, simhash FROM inferences "
                  "ORDER BY id");
@@ -133,7 +134,7 @@ class SeedDatabaseTest : public testing::TempHomeTest {
     return out;
   }
   static void run_sql(const char* sql) {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(store::exec(db.get(), sql)) << sql << ": " << sqlite3_errmsg(db.get());
   }
   // What one seed printed, and the fatal error's text when it stopped.
@@ -145,7 +146,7 @@ class SeedDatabaseTest : public testing::TempHomeTest {
     SeedRun run;
     ::testing::internal::CaptureStdout();
     try {
-      seed_database(*store::Store::at(store::database_path()));
+      seed_database(*store::Store::at(store::resolve_database_path()));
     } catch (const util::FatalError& e) {
       run.fatal = e.what();
     }

@@ -26,6 +26,7 @@
 #include "store/test_rows.h"
 #include "test_env.h"
 #include "util/clock.h"
+#include "test_store.h"
 
 namespace kelvo::cli {
 namespace {
@@ -72,7 +73,7 @@ class StoreFaultsTest : public kelvo::testing::TempHomeTest {
     auto opened = store::Store::open(path_);
     EXPECT_TRUE(opened) << opened.error().message;
     store_ = *opened;
-    store::meta_set("terms_accepted", "true");
+    store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
     for (int i = 0; i < ROWS; ++i)
       store::test::insert_row({.question = "kept question " + std::to_string(i), .content = "A kept answer, long enough."});
     std::filesystem::create_directories(home() + "/snapshots");
@@ -80,7 +81,7 @@ class StoreFaultsTest : public kelvo::testing::TempHomeTest {
   ~StoreFaultsTest() override { vfs_.clear(); }
 
   std::int64_t rows(const std::string& where = "1") {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::testing::home_store());
     return store::query_int64(db, "SELECT COUNT(*) FROM inferences WHERE " + where).value_or(-1);
   }
   static bool eventually(const std::function<bool()>& done) {

@@ -13,7 +13,8 @@
 #include "install/icons.h"
 #include "install/mcp_config.h"
 #include "install/child_process.h"
-#include "store/meta.h"
+#include "store/database.h"
+#include "store/store.h"
 #include "util/env.h"
 #include "util/text.h"
 
@@ -96,7 +97,7 @@ int install(const ServiceTools& tools, const Console& console) {
   if (!exe) return fail_install("Failed to get current executable path: " + exe.error());
   if (!util::is_valid_utf8(*exe)) return fail_install("Invalid UTF-8 in executable path");
   // Installing the service accepts the terms on the user's behalf.
-  store::meta_set("terms_accepted", "true");
+  (void)store::Store::at(store::resolve_database_path())->meta_set("terms_accepted", "true");
   const auto home = util::env_utf8("HOME");
   if (!home) return fail_install("HOME environment variable not set");
   const std::string unit_dir = join(*home, UNIT_DIR);

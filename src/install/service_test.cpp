@@ -18,6 +18,7 @@
 #include "store/meta.h"
 #include "test_env.h"
 #include "wait.h"
+#include "test_store.h"
 
 namespace kelvo::install {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(ServiceCommandTest, InstallWritesEveryFileAndEnablesTheUnit) {
       const std::string png = theme() + "/" + std::string(icon.size_dir) + "/apps/kelvo.png";
       EXPECT_EQ(read_text_file(png), std::string(reinterpret_cast<const char*>(icon.png.data()), icon.png.size())) << png;
     }
-    EXPECT_EQ(store::meta_get("terms_accepted"), "true");
+    EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "terms_accepted"), "true");
     EXPECT_TRUE(std::filesystem::exists(home() + "/.cursor/mcp.json"));
   }
   EXPECT_NE(read_text_file(unit()).find("\nExecStart=\"" + dir_.file("my apps") + "/kelvo\" daemon --accept-terms\n"),
@@ -126,7 +127,7 @@ TEST_F(ServiceCommandTest, InstallFailuresStopWithTheStepsText) {
   // Without HOME the acceptance is stored before the failure.
   testing::ScopedEnv db;
   db.set("KELVO_DB", home() + "/terms.db");
-  EXPECT_EQ(store::meta_get("terms_accepted"), "true");
+  EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "terms_accepted"), "true");
 }
 
 TEST_F(ServiceCommandTest, AnIconDirectoryThatCannotBeMadeEndsTheIconsButNotTheInstall) {

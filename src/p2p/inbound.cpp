@@ -57,9 +57,14 @@ std::string source_text(const std::optional<net::PeerId>& source) { return sourc
 
 // A store that cannot be opened costs this one record, not the node.
 template <class F>
-auto with_store(DropLog& drops, std::string_view what, F f) -> std::optional<decltype(f())> {
+auto with_store(const store::StoreHandle& store, DropLog& drops, std::string_view what, F f)
+    -> std::optional<decltype(f(*store))> {
+  if (!store) {
+    drops.log("", fill("[Kelvo P2P] dropped {}: store unavailable: the node has no store", what));
+    return std::nullopt;
+  }
   try {
-    return f();
+    return f(*store);
   } catch (const std::exception& e) {
     drops.log("", fill("[Kelvo P2P] dropped {}: store unavailable: {}", what, e.what()));
     return std::nullopt;
@@ -77,10 +82,12 @@ void off_loop(NodeContext& ctx, std::function<OnLoop()> job) {
 
 // The answer this node serves for a query, signed with its response proof; none when
 // the store holds nothing it may serve. Runs on a worker: the store and the proof block.
-std::optional<SwarmQueryResponse> answer_query(const SwarmQueryRequest& q, const std::string& own_peer_id,
+std::optional<SwarmQueryResponse> answer_query(const store::StoreHandle& store, const SwarmQueryRequest& q,
+                                               const std::string& own_peer_id,
                                                const net::Keypair& keypair, const AnswerScreen& may_serve,
                                                DropLog& drops) {
-  auto found = with_store(drops, "query", [&] { return store::best_local_answer(q.simhash, q.min_similarity); });
+  auto found = with_store(store, drops, "query",
+                          [&](const store::Store& s) { return store::best_local_answer(s, q.simhash, q.min_similarity); });
   if (!found || !*found) return std::nullopt;
   const store::InferenceRecord& best = **found;
   if (best.content_hash.empty() || trimmed_size(best.content) < MIN_CONTENT_BYTES ||
@@ -118,8 +125,8 @@ void handle_query(std::string_view payload, const std::optional<net::PeerId>& so
   if (!validate_query(q)) return;
   // The keypair and the screen belong to the node, which outlives its workers.
   off_loop(ctx, [q = std::move(q), own = ctx.own_peer_id, &keypair = ctx.keypair, &may_serve = ctx.may_serve,
-                 drops = ctx.drops]() -> OnLoop {
-    auto r = answer_query(q, own, keypair, may_serve, *drops);
+                 drops = ctx.drops, store = ctx.store]() -> OnLoop {
+    auto r = answer_query(store, q, own, keypair, may_serve, *drops);
     if (!r) return {};
     std::string json = to_json(*r);
     if (json.size() > MAX_GOSSIP_BYTES) return {};
@@ -150,9 +157,10 @@ void handle_response(std::string_view payload, const std::optional<net::PeerId>&
 
 // The checks of a peer's answer, in order: the local ban (a store lookup), the author's
 // key, the proof of work, the signature, the record's own rules.
-void check_inference(SwarmInferenceMessage m, const std::optional<net::PublicKey>& key,
+void check_inference(const store::StoreHandle& store, SwarmInferenceMessage m, const std::optional<net::PublicKey>& key,
                      const util::Sender<SwarmInferenceMessage>& received, const util::Clock& clock, DropLog& drops) {
-  auto banned = with_store(drops, "inference", [&] { return store::is_peer_banned(m.author); });
+  auto banned =
+      with_store(store, drops, "inference", [&](const store::Store& s) { return store::is_peer_banned(s, m.author); });
   if (!banned) return;
   if (*banned) {
     drops.log(m.author, fill("[Kelvo P2P] dropped inference: author {} is locally banned", m.author));
@@ -182,8 +190,8 @@ void handle_inference(std::string_view payload, const std::optional<net::PeerId>
   SwarmInferenceMessage& m = *parsed;
   m.author = source->to_base58();
   off_loop(ctx, [m = std::move(m), key = author_key(ctx.peer_keys, source), received = ctx.received_inferences,
-                 &clock = ctx.clock, drops = ctx.drops]() -> OnLoop {
-    check_inference(std::move(m), key, received, clock, *drops);
+                 &clock = ctx.clock, drops = ctx.drops, store = ctx.store]() -> OnLoop {
+    check_inference(store, std::move(m), key, received, clock, *drops);
     return {};
   });
 }
@@ -204,7 +212,8 @@ bool is_lower_hex_64(std::string_view s) {
 
 }  // namespace
 
-void handle_tombstone_message(const SwarmTombstoneMessage& t, const std::optional<net::PeerId>& source,
+void handle_tombstone_message(const store::StoreHandle& store, const SwarmTombstoneMessage& t,
+                              const std::optional<net::PeerId>& source,
                               const std::map<net::PeerId, net::PublicKey>& peer_keys,
                               const util::Sender<SwarmTombstoneMessage>& received, const util::Clock& clock,
                               DropLog& drops) {
@@ -231,7 +240,9 @@ void handle_tombstone_message(const SwarmTombstoneMessage& t, const std::optiona
     drops.log(from, fill("[Kelvo P2P] dropped tombstone from {}: integrity check failed", from));
     return;
   }
-  auto authored = with_store(drops, "tombstone", [&] { return store::has_authored_record(t.content_hash, from); });
+  auto authored = with_store(store, drops, "tombstone", [&](const store::Store& s) {
+    return store::has_authored_record(s, t.content_hash, from);
+  });
   if (!authored) return;
   if (!*authored) {
     drops.log(from, fill("[Kelvo P2P] ignored tombstone from {}: third-party signals never delete", from));
@@ -264,8 +275,9 @@ void handle_gossip_message(const GossipMessage& message, NodeContext& ctx) {
     if (message.source)
       if (auto k = author_key(ctx.peer_keys, message.source)) keys.emplace(*message.source, *k);
     off_loop(ctx, [t = std::move(*t), source = message.source, keys = std::move(keys),
-                   received = ctx.received_tombstones, &clock = ctx.clock, drops = ctx.drops]() -> OnLoop {
-      handle_tombstone_message(t, source, keys, received, clock, *drops);
+                   received = ctx.received_tombstones, &clock = ctx.clock, drops = ctx.drops,
+                   store = ctx.store]() -> OnLoop {
+      handle_tombstone_message(store, t, source, keys, received, clock, *drops);
       return {};
     });
   }

@@ -184,7 +184,8 @@ constexpr std::size_t SEND_FLAG = 0;
 
 class FullNode {
  public:
-  FullNode(P2pNodeEnds ends, AnswerScreen may_serve) : ends_(std::move(ends)), may_serve_(std::move(may_serve)) {}
+  FullNode(P2pNodeEnds ends, AnswerScreen may_serve, store::StoreHandle store)
+      : ends_(std::move(ends)), may_serve_(std::move(may_serve)), store_(std::move(store)) {}
   ~FullNode() { alive_.reset(); }
 
   net::Task<void> run();
@@ -215,6 +216,7 @@ class FullNode {
 
   P2pNodeEnds ends_;
   AnswerScreen may_serve_;
+  store::StoreHandle store_;
   asio::any_io_executor ex_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<TurnLoop<LoopEvent>> loop_;
@@ -273,6 +275,7 @@ NodeContext FullNode::context() {
                   topics_,           ends_.received_inferences, ends_.received_tombstones,
                   *ends_.received_responses, may_serve_,         INBOUND_RATE_LIMIT};
   ctx.offload = [this](std::function<OnLoop()> job) { offload(std::move(job)); };
+  ctx.store = store_;
   return ctx;
 }
 
@@ -645,12 +648,12 @@ void FullNode::on_swarm_event(const net::SwarmEvent& event) {
 
 }  // namespace
 
-net::Task<void> run_p2p_service(P2pNodeEnds ends, AnswerScreen may_serve) {
-  FullNode node(std::move(ends), std::move(may_serve));
+net::Task<void> run_p2p_service(P2pNodeEnds ends, AnswerScreen may_serve, store::StoreHandle store) {
+  FullNode node(std::move(ends), std::move(may_serve), std::move(store));
   co_await node.run();
 }
 
-void p2p_thread_main(P2pNodeEnds ends, AnswerScreen may_serve) {
+void p2p_thread_main(P2pNodeEnds ends, AnswerScreen may_serve, store::StoreHandle store) {
   std::optional<net::Runtime> runtime;
   try {
     runtime.emplace(2, "kelvo-p2p-rt");
@@ -659,7 +662,7 @@ void p2p_thread_main(P2pNodeEnds ends, AnswerScreen may_serve) {
   }
   std::promise<void> done;
   auto finished = done.get_future();
-  asio::co_spawn(runtime->make_strand(), run_p2p_service(std::move(ends), std::move(may_serve)),
+  asio::co_spawn(runtime->make_strand(), run_p2p_service(std::move(ends), std::move(may_serve), std::move(store)),
                  [&done](std::exception_ptr e) {
                    if (e)
                      done.set_exception(e);
@@ -669,7 +672,7 @@ void p2p_thread_main(P2pNodeEnds ends, AnswerScreen may_serve) {
   finished.get();
 }
 
-P2pHandle start_p2p_service(AnswerScreen may_serve) {
+P2pHandle start_p2p_service(AnswerScreen may_serve, store::StoreHandle store) {
   auto [handle, ends] = make_p2p_channels();
   auto stop_requested = ends.stop_requested;
   // Set when the thread is done, however its body ended.
@@ -677,12 +680,13 @@ P2pHandle start_p2p_service(AnswerScreen may_serve) {
   std::future<void> finished = ended->get_future();
   try {
     auto t = util::spawn_thread("kelvo-p2p", [ends = std::make_shared<P2pNodeEnds>(std::move(ends)),
-                                              may_serve = std::move(may_serve), ended]() mutable {
+                                              may_serve = std::move(may_serve), store = std::move(store),
+                                              ended]() mutable {
       struct Ended {
         std::shared_ptr<std::promise<void>> promise;
         ~Ended() { promise->set_value(); }
       } mark{ended};
-      p2p_thread_main(std::move(*ends), std::move(may_serve));
+      p2p_thread_main(std::move(*ends), std::move(may_serve), std::move(store));
     });
     handle.runner = std::make_shared<NodeRunner>(std::move(stop_requested), std::move(t), std::move(finished));
   } catch (const std::system_error& e) {

@@ -24,6 +24,7 @@
 #include "p2p/handle.h"
 #include "p2p/identity.h"
 #include "p2p/send_queue.h"
+#include "store/store.h"
 #include "util/clock.h"
 
 namespace kelvo::p2p {
@@ -130,6 +131,9 @@ struct NodeContext {
   const util::Clock& clock = util::system_clock();
   // Store lookups and proofs for responses go through this; empty: run here and now.
   Offload offload;
+  // The front end's store, which answers queries and holds the bans and authors; none:
+  // every record that needs it is dropped.
+  store::StoreHandle store;
 };
 
 // The key a record's author signs with: identify's, else the one its peer id inlines
@@ -142,7 +146,8 @@ void enqueue_record(SendQueue& queue, OutgoingRecord record);
 
 void handle_behaviour_event(const NodeBehaviourEvent& event, NodeContext& ctx);
 void handle_gossip_message(const GossipMessage& message, NodeContext& ctx);
-void handle_tombstone_message(const SwarmTombstoneMessage& tombstone, const std::optional<net::PeerId>& source,
+void handle_tombstone_message(const store::StoreHandle& store, const SwarmTombstoneMessage& tombstone,
+                              const std::optional<net::PeerId>& source,
                               const std::map<net::PeerId, net::PublicKey>& peer_keys,
                               const util::Sender<SwarmTombstoneMessage>& received, const util::Clock& clock,
                               DropLog& drops = process_drop_log());
@@ -159,11 +164,11 @@ void retry_pending(std::deque<OutgoingRecord>& retry_queue, SendQueue& send_queu
 
 // Starts a node on its own "kelvo-p2p" thread and returns at once. Throws
 // util::FatalError when the thread cannot be created.
-P2pHandle start_p2p_service(AnswerScreen may_serve);
+P2pHandle start_p2p_service(AnswerScreen may_serve, store::StoreHandle store);
 // The thread body: a two-worker runtime running run_p2p_service until it returns.
-void p2p_thread_main(P2pNodeEnds ends, AnswerScreen may_serve);
+void p2p_thread_main(P2pNodeEnds ends, AnswerScreen may_serve, store::StoreHandle store);
 // Start-up, then the event loop, which never ends; returns only when the swarm cannot
 // be built.
-net::Task<void> run_p2p_service(P2pNodeEnds ends, AnswerScreen may_serve);
+net::Task<void> run_p2p_service(P2pNodeEnds ends, AnswerScreen may_serve, store::StoreHandle store);
 
 }  // namespace kelvo::p2p

@@ -15,6 +15,7 @@
 #include "store/records.h"
 #include "store/tombstones.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::p2p {
 namespace {
@@ -107,6 +108,7 @@ class IntakeTest : public kelvo::testing::TempHomeTest {
                     *ends.received_responses, screen, process_window};
     ctx.now = [this] { return now; };
     ctx.drops = drops;
+    ctx.store = kelvo::testing::home_store();
     return ctx;
   }
   // The cases here watch each drop's line: every one is written.
@@ -253,7 +255,7 @@ TEST(DropLog, OneLinePerSourceAndReasonAMinuteWithTheCountOfTheRest) {
 
 TEST_F(IntakeTest, QueriesAnsweredFromTheStoreWithTheStoredFingerprint) {
   know_peer();
-  auto row = store::insert_inference("how do I list files", "ls -la lists every file, hidden ones too",
+  auto row = store::insert_inference(*kelvo::testing::home_store(), "how do I list files", "ls -la lists every file, hidden ones too",
                                      store::simhash64("how do I list files"), "OpenAI", "gpt-4o", std::nullopt, false,
                                      false, "");
   ASSERT_TRUE(row);
@@ -279,7 +281,7 @@ TEST_F(IntakeTest, QueriesAnsweredFromTheStoreWithTheStoredFingerprint) {
 
 TEST_F(IntakeTest, QueriesThatGetNoAnswer) {
   know_peer();
-  ASSERT_TRUE(store::insert_inference("how do I list files", "ls -la lists every file, hidden ones too",
+  ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), "how do I list files", "ls -la lists every file, hidden ones too",
                                       store::simhash64("how do I list files"), "OpenAI", "gpt-4o", std::nullopt,
                                       false, false, ""));
 
@@ -316,7 +318,7 @@ TEST_F(IntakeTest, QueriesThatGetNoAnswer) {
 // A query forwarded over a second hop: identify never ran with its asker, whose key
 // comes from the asker's peer id; the answer goes out as for a direct neighbour.
 TEST_F(IntakeTest, ForwardedQueryIsAnsweredWithTheKeyOfTheAskersPeerId) {
-  ASSERT_TRUE(store::insert_inference("how do I list files", "ls -la lists every file, hidden ones too",
+  ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), "how do I list files", "ls -la lists every file, hidden ones too",
                                       store::simhash64("how do I list files"), "OpenAI", "gpt-4o", std::nullopt,
                                       false, false, ""));
   ASSERT_TRUE(peer_keys.empty());
@@ -414,7 +416,7 @@ TEST_F(IntakeTest, InferenceChecksInTheirOrder) {
   EXPECT_FALSE(handle.inference_rx.try_recv());
 
   {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::testing::home_store());
     store::exec(db, ("INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('" + from + "', 'spam', 1)").c_str());
   }
   peer_keys.clear();
@@ -427,7 +429,7 @@ TEST_F(IntakeTest, InferenceChecksInTheirOrder) {
 TEST_F(IntakeTest, TombstoneChecks) {
   know_peer();
   const std::string from = peer_id.to_base58();
-  auto row = store::insert_inference("how do tides work?", "The moon's gravity pulls the oceans.",
+  auto row = store::insert_inference(*kelvo::testing::home_store(), "how do tides work?", "The moon's gravity pulls the oceans.",
                                      store::simhash64("how do tides work?"), "OpenAI", "gpt-4o", std::nullopt, true,
                                      false, from);
   ASSERT_TRUE(row);
@@ -474,7 +476,7 @@ TEST_F(IntakeTest, TombstoneChecks) {
       line = "[Kelvo P2P] dropped tombstone from " + t.reporter_peer_id + ": public key unknown (no identify)";
     }
     const auto before = count(line.empty() ? "[Kelvo P2P] " : line);
-    handle_tombstone_message(t, c.source, peer_keys, ends.received_tombstones, clock, every_drop);
+    handle_tombstone_message(kelvo::testing::home_store(), t, c.source, peer_keys, ends.received_tombstones, clock, every_drop);
     if (line.empty()) {
       EXPECT_TRUE(handle.tombstone_rx.try_recv()) << c.label << log();
     } else {
@@ -484,7 +486,7 @@ TEST_F(IntakeTest, TombstoneChecks) {
   }
   auto bad_sig = make([](auto&) {});
   bad_sig.signature[0] ^= 1;
-  handle_tombstone_message(bad_sig, peer_id, peer_keys, ends.received_tombstones, clock, every_drop);
+  handle_tombstone_message(kelvo::testing::home_store(), bad_sig, peer_id, peer_keys, ends.received_tombstones, clock, every_drop);
   EXPECT_EQ(count(pre + "invalid signature"), 1u);
 }
 

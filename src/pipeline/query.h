@@ -31,9 +31,12 @@ struct QueryAnswer {
 inline constexpr std::size_t MAX_QUESTION_BYTES = 512;
 
 // The answer, or the message text of a failed question (shown to the user unchanged).
-// On `store` (none: the store at the path the environment names); `clock` times the
+// On `store` (the front end's; none ends the question with a Fault); `clock` times the
 // swarm's delay and window (none is the machine's).
-util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle, store::StoreHandle store = {},
-                                    std::shared_ptr<const util::SteadyClock> clock = nullptr);
+// A session given is the caller's of that store, whose connection the road's first
+// steps share.
+util::Result<QueryAnswer> run_query(std::string_view question, p2p::P2pHandle* handle, store::StoreHandle store,
+                                    std::shared_ptr<const util::SteadyClock> clock = nullptr,
+                                    const store::Store::Session* session = nullptr);
 
 }  // namespace kelvo::pipeline

@@ -14,6 +14,7 @@
 #include "store/sql.h"
 #include "test_env.h"
 #include "util/clock.h"
+#include "test_store.h"
 
 namespace kelvo::pipeline {
 namespace {
@@ -37,7 +38,7 @@ struct StoredRow {
 };
 
 std::vector<StoredRow> stored_rows() {
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(*kelvo::testing::home_store());
   store::Statement st(db, "SELECT question, content, provider, model, content_hash, is_swarm, is_truncated "
                           "FROM inferences ORDER BY id");
   std::vector<StoredRow> out;
@@ -59,7 +60,7 @@ std::string answer_of_size(std::size_t n) {
 
 // Every later insert fails as a full disk would make it.
 void refuse_inserts() {
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(*kelvo::testing::home_store());
   store::exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON inferences BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
 }
 
@@ -81,12 +82,12 @@ class QueryProviderTest : public kelvo::testing::TempHomeTest {
 TEST_F(QueryProviderTest, ProviderAnswerIsStoredThenAnsweredFromL1) {
   // An empty model setting sends, and labels the answer with, the fallback model.
   env_.unset("OPENAI_MODEL");
-  store::meta_set("model:OpenAI", "");
+  store::meta_set(*kelvo::testing::home_store(), "model:OpenAI", "");
   const std::string q = "How do I squash the last three commits in git?";
   const std::string a = "Run `git rebase -i HEAD~3` and mark the later two commits as `squash`.";
   fake_.stream({openai_content(a.substr(0, 20)), openai_content(a.substr(20)), sse_data("[DONE]")});
 
-  auto first = run_query("  " + q + "\n", nullptr);
+  auto first = run_query("  " + q + "\n", nullptr, kelvo::testing::home_store());
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (QueryAnswer{q, a, "L3 (OpenAI/gpt-4o)", 100.0, false}));
   EXPECT_EQ(requested_model(), "gpt-4o");
@@ -100,7 +101,7 @@ TEST_F(QueryProviderTest, ProviderAnswerIsStoredThenAnsweredFromL1) {
   EXPECT_FALSE(rows[0].is_swarm);
   EXPECT_FALSE(rows[0].is_truncated);
 
-  auto second = run_query(q, nullptr);
+  auto second = run_query(q, nullptr, kelvo::testing::home_store());
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, (QueryAnswer{q, a, "L1 (local SQLite)", 100.0, false}));
   EXPECT_EQ(fake_.requests().size(), 1u) << "a cached question must not reach the provider";
@@ -154,10 +155,10 @@ TEST_F(QueryProviderTest, ProviderOutcomesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(store::exec(db, "DELETE FROM inferences"));
     fake_.reply(c.reply);
-    auto r = run_query(c.question, nullptr);
+    auto r = run_query(c.question, nullptr, kelvo::testing::home_store());
     const auto rows = stored_rows();
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << r->content;
@@ -179,7 +180,7 @@ TEST_F(QueryProviderTest, AnAnswerTheStoreCannotWriteIsStillShown) {
   const std::string a = "Pass `--no-cache` once, then order the layers from stable to changing.";
   fake_.stream({openai_content(a)});
   ::testing::internal::CaptureStderr();
-  auto r = run_query("Why does my Docker build ignore the cache?", nullptr);
+  auto r = run_query("Why does my Docker build ignore the cache?", nullptr, kelvo::testing::home_store());
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->content, a);
@@ -231,7 +232,7 @@ TEST_F(QueryPublishTest, OnlyCompleteCleanAnswersWithinTheCeilingAreHandedOver) 
     SCOPED_TRACE(c.name);
     fake_.stream(c.pieces);
     ++n;
-    auto r = run_query(c.question, handle_.get());
+    auto r = run_query(c.question, handle_.get(), kelvo::testing::home_store());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->source, "L3 (OpenAI/gpt-4o-mini)");
     EXPECT_EQ(published().has_value(), c.published);
@@ -247,7 +248,7 @@ TEST_F(QueryPublishTest, PublishedMessageCarriesTheStoredAnswer) {
   const std::string q = "How can I work on\x1b[2K two branches at once?";
   const std::string clean_q = "How can I work on two branches at once?";
   const std::int64_t before = util::system_clock().now_unix();
-  auto r = run_query(q, handle_.get());
+  auto r = run_query(q, handle_.get(), kelvo::testing::home_store());
   const std::int64_t after = util::system_clock().now_unix();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->question, q) << "the provider's answer keeps the caller's question";
@@ -278,7 +279,7 @@ TEST_F(QueryPublishTest, AnAnswerThatCouldNotBeStoredCarriesTheStoresMessageAndI
   const std::string a = "Pass `--no-cache` once, then order the layers from stable to changing.";
   fake_.stream({openai_content(a)});
   ::testing::internal::CaptureStderr();
-  auto r = run_query("Why does my Docker build ignore the cache?", handle_.get());
+  auto r = run_query("Why does my Docker build ignore the cache?", handle_.get(), kelvo::testing::home_store());
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->content, a);

@@ -16,6 +16,7 @@
 #include "store/sql.h"
 #include "store/tombstones.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::pipeline {
 namespace {
@@ -31,7 +32,7 @@ struct StoredRow {
 };
 
 std::vector<StoredRow> stored_rows() {
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(*kelvo::testing::home_store());
   store::Statement st(db, "SELECT question, content, provider, model, content_hash, author_peer_id, is_swarm "
                           "FROM inferences ORDER BY id");
   std::vector<StoredRow> out;
@@ -80,7 +81,7 @@ class QuerySwarmTest : public kelvo::testing::TempHomeTest {
       sent_ = q;
       for (auto& r : respond(q)) delivered_.push_back(ends_->received_responses->deliver(std::move(r)));
     });
-    auto result = run_query(question, handle_.get());
+    auto result = run_query(question, handle_.get(), kelvo::testing::home_store());
     node.join();
     return result;
   }
@@ -115,7 +116,7 @@ TEST_F(QuerySwarmTest, DropsEveryFaultyResponseAndTakesTheFirstSoundOne) {
     out.push_back(response_to(q, "Is 4111 1111 1111 1111 my card to undo the commit?", "A card in the peer's question."));
     auto retracted = response_to(q, reply_q, "An answer its author has retracted.");
     tombstoned_hash = retracted.content_hash;
-    store::add_tombstone(retracted.content_hash, q.simhash, "retracted by its author");
+    store::add_tombstone(*kelvo::testing::home_store(), retracted.content_hash, q.simhash, "retracted by its author");
     out.push_back(retracted);
     out.push_back(response_to(q, reply_q + "\x1b[0m", reply_c));
     out.push_back(response_to(q, reply_q, "A later sound answer that comes too late."));
@@ -150,7 +151,7 @@ TEST_F(QuerySwarmTest, DropsEveryFaultyResponseAndTakesTheFirstSoundOne) {
 TEST_F(QuerySwarmTest, WindowEndsWithoutASoundResponseThenTheProviderStepRuns) {
   auto r = ask(ASKED, [&](const p2p::SwarmQueryRequest& q) {
     auto retracted = response_to(q, "How do I revert a commit in git?", "An answer its author has retracted.");
-    store::add_tombstone(retracted.content_hash, q.simhash, "retracted");
+    store::add_tombstone(*kelvo::testing::home_store(), retracted.content_hash, q.simhash, "retracted");
     return std::vector{retracted};
   });
   ASSERT_FALSE(r);
@@ -165,7 +166,7 @@ TEST_F(QuerySwarmTest, AnswerTheStoreAlreadyHoldsIsStillReturned) {
   const std::string reply_c = "Find it with `git reflog`, then `git reset --hard HEAD@{1}`.";
   auto r = ask(ASKED, [&](const p2p::SwarmQueryRequest& q) {
     auto resp = response_to(q, reply_q, reply_c);
-    EXPECT_TRUE(store::insert_inference(reply_q, reply_c, store::simhash64(reply_q), resp.provider, resp.model,
+    EXPECT_TRUE(store::insert_inference(*kelvo::testing::home_store(), reply_q, reply_c, store::simhash64(reply_q), resp.provider, resp.model,
                                         resp.content_hash, true, false, ""));
     return std::vector{resp};
   });
@@ -192,7 +193,7 @@ TEST_F(QuerySwarmTest, NoSwarmQueryWithoutPeersOrStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    auto r = run_query(ASKED, handle_.get());
+    auto r = run_query(ASKED, handle_.get(), kelvo::testing::home_store());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), NO_KEY);
     p2p::SwarmQueryRequest q;

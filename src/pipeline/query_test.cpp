@@ -8,6 +8,7 @@
 #include "store/records.h"
 #include "store/sql.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::pipeline {
 namespace {
@@ -15,11 +16,11 @@ namespace {
 class QueryRoadTest : public kelvo::testing::TempHomeTest {
  protected:
   std::int64_t rows() {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::testing::home_store());
     return store::query_int64(db, "SELECT COUNT(*) FROM inferences").value_or(-1);
   }
   std::int64_t profile_rows() {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::testing::home_store());
     return store::query_int64(db, "SELECT COUNT(*) FROM profile").value_or(-1);
   }
 };
@@ -46,7 +47,7 @@ TEST_F(QueryRoadTest, RefusalsBeforeAnythingIsTouched) {
        "DLP Blocked: Sensitive data detected (Anthropic API Key). Query not sent."},
   };
   for (const auto& c : cases) {
-    auto r = run_query(c.question, nullptr);
+    auto r = run_query(c.question, nullptr, kelvo::testing::home_store());
     ASSERT_FALSE(r) << c.question;
     EXPECT_EQ(r.error(), c.error);
   }
@@ -54,13 +55,13 @@ TEST_F(QueryRoadTest, RefusalsBeforeAnythingIsTouched) {
   EXPECT_EQ(rows(), 0);
 
   // Exactly 512 bytes passes the length check (and then needs a key).
-  auto r = run_query(q512, nullptr);
+  auto r = run_query(q512, nullptr, kelvo::testing::home_store());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("API Key Required: ", 0), 0u) << r.error();
 }
 
 TEST_F(QueryRoadTest, NoKeyNamesTheProviderItsVariableAndTheThreshold) {
-  auto r = run_query("How do I rebase a branch onto main?", nullptr);
+  auto r = run_query("How do I rebase a branch onto main?", nullptr, kelvo::testing::home_store());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "API Key Required: No cached answer reached threshold (85%) in P2P swarm, and no API key is configured "
@@ -69,10 +70,10 @@ TEST_F(QueryRoadTest, NoKeyNamesTheProviderItsVariableAndTheThreshold) {
 }
 
 TEST_F(QueryRoadTest, CachedRowsAnswerFromL1WithTheirLabels) {
-  ASSERT_TRUE(store::insert_inference("How do I list hidden files in a directory?",
+  ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), "How do I list hidden files in a directory?",
                                       "Use `ls -a` to include dot files.", 0, "OpenAI", "gpt-4o", std::nullopt, false,
                                       false, ""));
-  auto own = run_query("  How do I list hidden files in a directory?  ", nullptr);
+  auto own = run_query("  How do I list hidden files in a directory?  ", nullptr, kelvo::testing::home_store());
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(own->source, "L1 (local SQLite)");
   EXPECT_EQ(own->similarity, 100.0);
@@ -80,8 +81,8 @@ TEST_F(QueryRoadTest, CachedRowsAnswerFromL1WithTheirLabels) {
 
   const std::string q = "What does the Rust borrow checker enforce at compile time?";
   const std::string c = "It enforces that references never outlive their data.";
-  ASSERT_TRUE(store::insert_inference(q, c, 0, "Anthropic", "claude", std::nullopt, true, false, ""));
-  auto swarm = run_query(q, nullptr);
+  ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), q, c, 0, "Anthropic", "claude", std::nullopt, true, false, ""));
+  auto swarm = run_query(q, nullptr, kelvo::testing::home_store());
   ASSERT_TRUE(swarm) << swarm.error();
   EXPECT_EQ(swarm->source, "L2 (swarm cached)");
   EXPECT_TRUE(swarm->is_swarm);

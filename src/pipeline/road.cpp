@@ -63,7 +63,7 @@ QueryAnswer from_cached(const store::InferenceRecord& row) {
 }
 
 // A peer's answer passes every check of the road, on the texts as they will be stored.
-bool acceptable_response(const p2p::SwarmQueryResponse& r, std::uint64_t simhash) {
+bool acceptable_response(const store::Store& store, const p2p::SwarmQueryResponse& r, std::uint64_t simhash) {
   if (trimmed_size(r.content) < MIN_CONTENT_BYTES || trimmed_size(r.question) < MIN_QUESTION_BYTES) return false;
   if (r.simhash != simhash) return false;
   if (!p2p::validate_query_response(r)) return false;
@@ -71,7 +71,7 @@ bool acceptable_response(const p2p::SwarmQueryResponse& r, std::uint64_t simhash
   const std::string question = store::sanitize_terminal_text(r.question);
   if (check_content_safety(content)) return false;
   if (dlp_detect(content).detected || dlp_detect(question).detected) return false;
-  return !store::is_tombstoned(r.content_hash);
+  return !store::is_tombstoned(store, r.content_hash);
 }
 
 std::string incomplete_marker(std::string_view reason) {
@@ -107,7 +107,6 @@ p2p::P2pHandle sending_side(const p2p::P2pHandle& h) {
 
 QuestionRoad::QuestionRoad(RoadOptions options, const p2p::P2pHandle* handle) : options_(std::move(options)) {
   if (handle) handle_ = sending_side(*handle);
-  if (!options_.store) options_.store = store::Store::at(store::resolve_database_path());
   if (!options_.clock) options_.clock = std::shared_ptr<const util::SteadyClock>(&util::steady_clock(), [](auto*) {});
 }
 
@@ -130,13 +129,17 @@ std::optional<util::Result<QueryAnswer>> QuestionRoad::start(std::string_view ra
                   "DLP Blocked: Sensitive data detected (" + verdict.detector.value_or("") + "). Query not sent.",
                   verdict.detector.value_or(""));
 
-  const auto session = options_.store->session();  // one connection for every store step up to L1
-  if (!options_.settings) options_.settings = store::load_model_settings();
+  if (!options_.store) return failed(sink, RoadFailure::Fault, "no store to answer from");
+  // One connection for every store step up to L1.
+  std::optional<store::Store::Session> own_session;
+  if (!options_.session) own_session.emplace(options_.store->session());
+  const store::Store::Session& session = options_.session ? *options_.session : *own_session;
+  if (!options_.settings) options_.settings = store::load_model_settings(session);
   const auto& settings = *options_.settings;
   simhash_ = store::simhash64(question_);
   threshold_idx_ = std::min<std::size_t>(settings.threshold_idx, store::HIT_RATE_THRESHOLDS.size() - 1);
   threshold_ = store::HIT_RATE_THRESHOLDS[threshold_idx_];
-  store::record_query_profile(simhash_);
+  store::record_query_profile(session, simhash_);
   sink.on_event(RoadEvent{.kind = Kind::Screened, .question = question_});
 
   // L1
@@ -144,7 +147,7 @@ std::optional<util::Result<QueryAnswer>> QuestionRoad::start(std::string_view ra
   const std::size_t fresh_idx = std::min<std::size_t>(settings.freshness_idx, store::FRESHNESS_WINDOWS.size() - 1);
   if (const auto window = store::FRESHNESS_WINDOWS[fresh_idx].seconds)
     cutoff = util::system_clock().now_unix() - *window;
-  if (auto row = store::find_cached_answer(question_, cutoff, threshold_)) {
+  if (auto row = store::find_cached_answer(session, question_, cutoff, threshold_)) {
     auto answer = from_cached(*row);
     sink.on_event(RoadEvent{.kind = Kind::CacheHit, .record = std::move(*row)});
     return answer;
@@ -201,9 +204,9 @@ std::optional<QueryAnswer> QuestionRoad::ask_swarm(RoadSink& sink) {
                                                     : std::chrono::nanoseconds(L2_POLL_PAUSE));
       continue;
     }
-    if (r->request_id != request_id || !acceptable_response(*r, simhash_)) continue;
+    if (r->request_id != request_id || !acceptable_response(*options_.store, *r, simhash_)) continue;
     // Stored as a swarm record; a refusal (already held, banned, tombstoned) keeps the answer.
-    auto stored = store::insert_inference(r->question, r->content, simhash_, r->provider, r->model, r->content_hash,
+    auto stored = store::insert_inference(*options_.store, r->question, r->content, simhash_, r->provider, r->model, r->content_hash,
                                           true, false, "");
     QueryAnswer answer{store::sanitize_terminal_text(r->question), store::sanitize_terminal_text(r->content),
                        "L2 (swarm P2P)", static_cast<double>(threshold_), true};

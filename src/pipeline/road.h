@@ -71,8 +71,13 @@ class NullRoadSink final : public RoadSink {
 inline constexpr std::uint8_t ROAD_HOP_TTL = 8;
 
 struct RoadOptions {
-  // The front end's store; none opens the one at the path the environment names.
+  // The front end's store, which the road reads and writes; a road without one ends
+  // at its first step with a Fault.
   store::StoreHandle store;
+  // The front end's session of that store, when it has one open for this question
+  // (its terms check): the road's first steps then share its connection. None: the
+  // road takes a session of its own. It must outlive the road's start.
+  const store::Store::Session* session = nullptr;
   // The settings the road reads; none loads them after the question was screened.
   std::optional<store::ModelSettings> settings;
   std::uint8_t hop_ttl = ROAD_HOP_TTL;

@@ -9,6 +9,7 @@
 #include "pipeline/road.h"
 #include "store/meta.h"
 #include "test_env.h"
+#include "test_store.h"
 #include "util/clock.h"
 #include "wait.h"
 
@@ -49,7 +50,7 @@ class RoadClockTest : public testing::TempHomeTest {
 TEST_F(RoadClockTest, QueryLeavesWithinItsDelayAndTheWindowClosesAtTwoAndAHalfSeconds) {
   Recorder sink;
   auto done = std::async(std::launch::async, [&] {
-    return run_road("How do I undo the last commit in git?", RoadOptions{.clock = clock_}, handle_.get(), sink);
+    return run_road("How do I undo the last commit in git?", RoadOptions{.store = kelvo::testing::home_store(), .clock = clock_}, handle_.get(), sink);
   });
   // Whatever fails below, the road's clock runs out at the end so its thread returns.
   struct RunOut {

@@ -31,17 +31,14 @@ inline constexpr std::size_t MAX_TOMBSTONE_REASON_BYTES = 256;
 // A retraction may be stamped this far ahead of our clock.
 inline constexpr std::int64_t TOMBSTONE_CLOCK_SKEW_SECONDS = 300;
 
-// Runs the gates in order on the texts as they would be stored (sanitised).
-IngestGate screen_peer_inference(const p2p::SwarmInferenceMessage& record, std::int64_t now_unix);
+// Runs the gates in order on the texts as they would be stored (sanitised); the last
+// reads the tombstones of the store at. Throws as the store's functions do.
+IngestGate screen_peer_inference(store::StoreRef at, const p2p::SwarmInferenceMessage& record, std::int64_t now_unix);
 
-// Screens the record and stores it as a swarm record of its author; the stored row, or
-// none when a gate or the store (duplicate, banned author, hash mismatch) refused it.
-std::optional<store::InferenceRecord> ingest_peer_inference(const p2p::SwarmInferenceMessage& record,
-                                                            std::int64_t now_unix);
-
-// The same on the given store: the stored row; none when a gate refused it; the
-// store's error when it could not be reached or written (the record was not stored and
-// may be offered again).
+// Screens the record and stores it in store as a swarm record of its author: the
+// stored row; none when a gate or the store (duplicate, banned author, hash mismatch)
+// refused it; the store's error when it could not be reached or written (the record
+// was not stored and may be offered again).
 store::StoreResult<std::optional<store::InferenceRecord>> ingest_peer_inference(const store::Store& store,
                                                                                 const p2p::SwarmInferenceMessage& record,
                                                                                 std::int64_t now_unix);
@@ -50,10 +47,8 @@ store::StoreResult<std::optional<store::InferenceRecord>> ingest_peer_inference(
 // signature and a reason of at most MAX_TOMBSTONE_REASON_BYTES.
 bool screen_peer_tombstone(const p2p::SwarmTombstoneMessage& tombstone, std::int64_t now_unix);
 
-// Screens the retraction and applies it (the answer with that hash is deleted);
-// true when it was applied.
-bool ingest_peer_tombstone(const p2p::SwarmTombstoneMessage& tombstone, std::int64_t now_unix);
-// The same on the given store; the store's error when the retraction could not be applied.
+// Screens the retraction and applies it to store (the answer with that hash is
+// deleted): true when it was applied; the store's error when it could not be.
 store::StoreResult<bool> ingest_peer_tombstone(const store::Store& store, const p2p::SwarmTombstoneMessage& tombstone,
                                                std::int64_t now_unix);
 

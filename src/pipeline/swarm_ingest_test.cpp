@@ -11,6 +11,7 @@
 #include "store/sql.h"
 #include "store/tombstones.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::pipeline {
 namespace {
@@ -41,7 +42,7 @@ p2p::SwarmInferenceMessage hashed(p2p::SwarmInferenceMessage r) {
 class SwarmIngestTest : public kelvo::testing::TempHomeTest {
  protected:
   std::int64_t rows() {
-    store::Database db = store::open_store();
+    store::Database db = store::open_store(*kelvo::testing::home_store());
     return store::query_int64(db, "SELECT COUNT(*) FROM inferences").value_or(-1);
   }
 };
@@ -50,7 +51,7 @@ TEST_F(SwarmIngestTest, AnswerGatesInOrder) {
   const std::string q = "How do I list open ports on Linux?";
   const std::string a = "Run `ss -tlnp` to list listening TCP sockets with their processes.";
   const p2p::SwarmInferenceMessage tombstoned = hashed(record("How do I find large files?", "Use `du -ah | sort -h`."));
-  store::add_tombstone(tombstoned.content_hash, tombstoned.simhash, "retracted");
+  store::add_tombstone(*kelvo::testing::home_store(), tombstoned.content_hash, tombstoned.simhash, "retracted");
 
   struct Case {
     std::string name;
@@ -81,30 +82,30 @@ TEST_F(SwarmIngestTest, AnswerGatesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(screen_peer_inference(c.record, NOW), c.gate);
+    EXPECT_EQ(screen_peer_inference(*kelvo::testing::home_store(), c.record, NOW), c.gate);
     const auto before = rows();
-    const auto stored = ingest_peer_inference(c.record, NOW);
+    const auto stored = ingest_peer_inference(*kelvo::testing::home_store(), c.record, NOW).value();
     EXPECT_EQ(stored.has_value(), c.gate == IngestGate::Pass);
     EXPECT_EQ(rows(), before + (c.gate == IngestGate::Pass ? 1 : 0));
   }
   // Stored as a swarm record of its author; a second copy is refused by the store.
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(*kelvo::testing::home_store());
   EXPECT_EQ(store::query_int64(db, "SELECT COUNT(*) FROM inferences WHERE author_peer_id = '" + AUTHOR +
                                        "' AND is_swarm = 1 AND content_hash = '" + hashed(record(q, a)).content_hash + "'"),
             1);
-  EXPECT_FALSE(ingest_peer_inference(hashed(record(q, a)), NOW));
+  EXPECT_FALSE(ingest_peer_inference(*kelvo::testing::home_store(), hashed(record(q, a)), NOW).value());
   // A banned author's record passes the gates but the store refuses it.
   ASSERT_TRUE(store::exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3KooWBanned', '', 1)"));
   auto banned = hashed(record("How do I see disk usage?", "Use `df -h` for each mounted file system."));
   banned.author = "12D3KooWBanned";
-  EXPECT_EQ(screen_peer_inference(banned, NOW), IngestGate::Pass);
-  EXPECT_FALSE(ingest_peer_inference(banned, NOW));
+  EXPECT_EQ(screen_peer_inference(*kelvo::testing::home_store(), banned, NOW), IngestGate::Pass);
+  EXPECT_FALSE(ingest_peer_inference(*kelvo::testing::home_store(), banned, NOW).value());
 }
 
 TEST_F(SwarmIngestTest, RetractionGates) {
   const p2p::SwarmInferenceMessage held =
       hashed(record("How do I list open ports on Linux?", "Run `ss -tlnp` to list listening TCP sockets."));
-  ASSERT_TRUE(ingest_peer_inference(held, NOW));
+  ASSERT_TRUE(ingest_peer_inference(*kelvo::testing::home_store(), held, NOW).value());
   auto tombstone = [&](std::string hash) {
     p2p::SwarmTombstoneMessage t;
     t.content_hash = std::move(hash);
@@ -139,8 +140,8 @@ TEST_F(SwarmIngestTest, RetractionGates) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(screen_peer_tombstone(c.tombstone, NOW), c.applied);
-    EXPECT_EQ(ingest_peer_tombstone(c.tombstone, NOW), c.applied);
-    EXPECT_EQ(store::is_tombstoned(c.tombstone.content_hash), c.applied);
+    EXPECT_EQ(ingest_peer_tombstone(*kelvo::testing::home_store(), c.tombstone, NOW).value(), c.applied);
+    EXPECT_EQ(store::is_tombstoned(*kelvo::testing::home_store(), c.tombstone.content_hash), c.applied);
   }
   // The retraction removed the answer it names.
   EXPECT_EQ(rows(), 0);

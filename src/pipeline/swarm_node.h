@@ -4,12 +4,14 @@
 #include <string_view>
 
 #include "p2p/handle.h"
+#include "store/store.h"
 
 namespace kelvo::pipeline {
 
 bool may_serve_to_peers(std::string_view content);
 
-// start_p2p_service with that screen; throws util::FatalError when the thread cannot start.
-p2p::P2pHandle start_swarm_node();
+// start_p2p_service with that screen, answering peers from store; throws
+// util::FatalError when the thread cannot start.
+p2p::P2pHandle start_swarm_node(store::StoreHandle store);
 
 }  // namespace kelvo::pipeline

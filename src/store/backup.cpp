@@ -196,8 +196,7 @@ util::Status sync_path(util::FileSystem& fs, const std::string& path, bool folde
 }
 
 // The directory that holds the live database, where the restore builds its copy.
-std::string live_directory() {
-  const std::string path = database_path();
+std::string live_directory(const std::string& path) {
   if (!path.starts_with("file:") && path.find('/') != std::string::npos) return parent_of(path);
   const std::string data = data_directory();
   return data.empty() ? std::string(".") : data;
@@ -540,15 +539,16 @@ util::Status drop_answer_indexes(sqlite3* db) {
 
 std::string backup_file_name(const std::string& dir) { return join_path(dir, "kelvo_backup_" + local_stamp() + ".db"); }
 
-util::Result<BackupReport> backup_store(const std::string& dir, CopyProgress& progress) {
-  return backup_store_as(backup_file_name(dir), progress);
+util::Result<BackupReport> backup_store(StoreRef at, const std::string& dir, CopyProgress& progress) {
+  return backup_store_as(at, backup_file_name(dir), progress);
 }
 
-util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress) {
-  return backup_store_as(path, progress, util::real_file_system());
+util::Result<BackupReport> backup_store_as(StoreRef at, const std::string& path, CopyProgress& progress) {
+  return backup_store_as(at, path, progress, util::real_file_system());
 }
 
-util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress, util::FileSystem& fs) {
+util::Result<BackupReport> backup_store_as(StoreRef at, const std::string& path, CopyProgress& progress,
+                                           util::FileSystem& fs) {
   BackupReport out;
   out.path = path;
   const std::string dir = parent_of(path);
@@ -557,7 +557,7 @@ util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress
   auto temp = make_temp(dir, ".kelvo_backup-");
   if (!temp) return fail(temp.error());
   {
-    auto live = try_open_store();
+    auto live = try_open_store(at);
     if (!live) return fail(live.error());
     // One read transaction for the whole copy: the snapshot is of one moment, and a
     // writer elsewhere neither waits for it nor makes it start again.
@@ -615,13 +615,14 @@ util::Result<int> open_restore_source(const std::string& path) {
   return fd;
 }
 
-util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress& progress, const RestoreSweep& sweep) {
+util::Result<RestoreReport> restore_store(StoreRef at, const std::string& path, CopyProgress& progress,
+                                          const RestoreSweep& sweep) {
   report(progress, CopyPhase::Checking, 0, 0);
   auto source = open_restore_source(path);
   if (!source) return util::fail(source.error());
   Fd fd(*source);
 
-  auto live = try_open_store();
+  auto live = try_open_store(at);
   if (!live) return util::fail(live.error());
   const auto page_size = query_int64(*live, "PRAGMA page_size");
   if (!page_size) return util::fail(sqlite3_errmsg(*live));
@@ -629,7 +630,7 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
   if (!guards) return util::fail(guards.error());
   live = std::unexpected(std::string("closed while the copy is built"));
 
-  auto temp = make_temp(live_directory(), std::string(RESTORE_TEMP_PREFIX));
+  auto temp = make_temp(live_directory(at.path()), std::string(RESTORE_TEMP_PREFIX));
   if (!temp) return util::fail(temp.error());
   Connection copy;
   if (auto ok = copy.open(temp->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI); !ok) return util::fail(ok.error());
@@ -690,7 +691,7 @@ util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress&
 
   // The swap: one write transaction on the live store, held from the first step to the
   // last; a cancel or a failure rolls it back.
-  auto target = try_open_database();
+  auto target = try_open_database(at.path());
   if (!target) return util::fail(target.error());
   if (auto ok = stepped_copy(*target, copy.db, progress); !ok) return util::fail(ok.error());
   copy.close();
@@ -743,6 +744,6 @@ std::size_t remove_dead_restore_copies(const std::string& dir) {
   return removed;
 }
 
-std::size_t remove_dead_restore_copies() { return remove_dead_restore_copies(live_directory()); }
+std::size_t remove_dead_restore_copies(StoreRef at) { return remove_dead_restore_copies(live_directory(at.path())); }
 
 }  // namespace kelvo::store

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/database.h"
 #include "util/result.h"
 
 struct sqlite3;
@@ -66,12 +67,13 @@ std::string backup_file_name(const std::string& dir);
 // or not a regular file of this user is refused). The snapshot is one file without a
 // log and keeps no legacy `apikey:` row, not even in its free pages. On an error or a
 // cancel no file is left; the error names the path tried.
-util::Result<BackupReport> backup_store(const std::string& dir, CopyProgress& progress);
+util::Result<BackupReport> backup_store(StoreRef at, const std::string& dir, CopyProgress& progress);
 // The same into the snapshot path given (its folder must exist).
-util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress);
+util::Result<BackupReport> backup_store_as(StoreRef at, const std::string& path, CopyProgress& progress);
 // The same through `fs` for the syncs and the rename: a sync that fails fails the
 // backup and leaves no snapshot.
-util::Result<BackupReport> backup_store_as(const std::string& path, CopyProgress& progress, util::FileSystem& fs);
+util::Result<BackupReport> backup_store_as(StoreRef at, const std::string& path, CopyProgress& progress,
+                                           util::FileSystem& fs);
 
 struct RestoreReport {
   std::uint64_t restored = 0;  // answers in the live store after the restore
@@ -93,8 +95,8 @@ inline constexpr std::string_view RESTORE_TEMP_PREFIX = ".kelvo-restore-";
 // left in dir: names of exactly that pattern, regular files of this user that no one
 // holds locked. Nothing else is touched. The number of files removed.
 std::size_t remove_dead_restore_copies(const std::string& dir);
-// In the folder of the live store.
-std::size_t remove_dead_restore_copies();
+// In the folder of the store at.
+std::size_t remove_dead_restore_copies(StoreRef at);
 
 // Opens the restore source for reading without blocking and without following a
 // symbolic link, and checks on the descriptor that it is a regular file within
@@ -106,6 +108,7 @@ util::Result<int> open_restore_source(const std::string& path);
 // views or virtual-table modules run. On any error or a cancel the live store is
 // unchanged; after a restore its log is checkpointed and the file holds no free pages
 // left by the rows the checks removed.
-util::Result<RestoreReport> restore_store(const std::string& path, CopyProgress& progress, const RestoreSweep& sweep = {});
+util::Result<RestoreReport> restore_store(StoreRef at, const std::string& path, CopyProgress& progress,
+                                          const RestoreSweep& sweep = {});
 
 }  // namespace kelvo::store

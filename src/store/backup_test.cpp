@@ -18,6 +18,7 @@
 #include "store/test_rows.h"
 #include "test_env.h"
 #include "util/failing_file_system.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -40,12 +41,12 @@ class StoreBackupTest : public testing::TempHomeTest {
   std::string snapshots() const { return home() + "/snapshots"; }
 
   static bool store_answer(const std::string& q) {
-    return insert_inference(q, "An answer about " + q + " that is long enough to keep.", simhash64(q), "OpenAI", "gpt-4o",
+    return insert_inference(*kelvo::testing::home_store(), q, "An answer about " + q + " that is long enough to keep.", simhash64(q), "OpenAI", "gpt-4o",
                             std::nullopt, false, false, "")
         .has_value();
   }
   static std::int64_t count(const char* sql) {
-    auto db = open_store();
+    auto db = open_store(*kelvo::testing::home_store());
     return query_int64(db, sql).value_or(-1);
   }
   static std::set<std::string> schema_names(sqlite3* db) {
@@ -57,7 +58,7 @@ class StoreBackupTest : public testing::TempHomeTest {
   // A snapshot written by the store itself, then changed by `edit` on a raw connection.
   std::string snapshot(const std::function<void(const RawDb&)>& edit) {
     CopyProgress p;
-    auto out = backup_store(snapshots(), p);
+    auto out = backup_store(*kelvo::testing::home_store(), snapshots(), p);
     EXPECT_TRUE(out) << out.error();
     const std::string path = snapshots() + "/snap" + std::to_string(serial_++) + ".db";
     std::filesystem::rename(out->path, path);
@@ -70,7 +71,7 @@ class StoreBackupTest : public testing::TempHomeTest {
   int serial_ = 0;
   // Rows of answers of `bytes` each, in one transaction.
   static void fill(int rows, std::size_t bytes) {
-    auto db = open_store();
+    auto db = open_store(*kelvo::testing::home_store());
     exec(db, "BEGIN");
     for (int i = 0; i < rows; ++i)
       test::insert_row(db, {.question = "question number " + std::to_string(i), .content = std::string(bytes, 'a' + i % 26)});
@@ -86,7 +87,7 @@ TEST_F(StoreBackupTest, HostileSnapshots) {
   std::set<std::string> our_schema;
   std::int64_t our_page_size;
   {
-    auto db = open_store();
+    auto db = open_store(*kelvo::testing::home_store());
     our_schema = schema_names(db);
     our_page_size = query_int64(db, "PRAGMA page_size").value_or(0);
   }
@@ -174,13 +175,13 @@ TEST_F(StoreBackupTest, HostileSnapshots) {
     SCOPED_TRACE(c.name);
     // The live store as each case starts: two answers.
     {
-      auto db = open_store();
+      auto db = open_store(*kelvo::testing::home_store());
       exec(db, "DELETE FROM inferences");
     }
     for (const char* q : {"how do pipes work", "what is a mutex"}) ASSERT_TRUE(store_answer(q));
     const std::string path = c.make();
     CopyProgress p;
-    const auto out = restore_store(path, p);
+    const auto out = restore_store(*kelvo::testing::home_store(), path, p);
     if (!c.error.empty()) {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error(), c.error);
@@ -190,7 +191,7 @@ TEST_F(StoreBackupTest, HostileSnapshots) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->restored, c.restored);
     EXPECT_EQ(out->refused, c.refused);
-    auto db = open_store();
+    auto db = open_store(*kelvo::testing::home_store());
     EXPECT_EQ(schema_names(db), our_schema);
     EXPECT_EQ(query_int64(db, "PRAGMA page_size"), our_page_size);
     EXPECT_EQ(query_int64(db, "PRAGMA integrity_check = 1") ? 1 : 0, 1);
@@ -208,7 +209,7 @@ TEST_F(StoreBackupTest, BackupProgressAndCancel) {
   CopyProgress p;
   p.pages_per_step = 8;
   p.on_step = [&](const CopyProgress& q) { steps.emplace_back(q.done.load(), q.total.load()); };
-  auto out = backup_store(snapshots(), p);
+  auto out = backup_store(*kelvo::testing::home_store(), snapshots(), p);
   ASSERT_TRUE(out) << out.error();
   ASSERT_GT(steps.size(), 5u);
   for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].first, steps[i - 1].first);
@@ -223,7 +224,7 @@ TEST_F(StoreBackupTest, BackupProgressAndCancel) {
   stop.on_step = [&](const CopyProgress& q) {
     if (++seen == 2) const_cast<CopyProgress&>(q).cancel = true;
   };
-  out = backup_store(snapshots(), stop);
+  out = backup_store(*kelvo::testing::home_store(), snapshots(), stop);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), COPY_CANCELLED);
   EXPECT_TRUE(std::filesystem::is_empty(snapshots()));
@@ -234,10 +235,10 @@ TEST_F(StoreBackupTest, BackupProgressAndCancel) {
 TEST_F(StoreBackupTest, RestoreProgressAndCancel) {
   fill(600, 2000);
   CopyProgress first;
-  const auto snap = backup_store(snapshots(), first);
+  const auto snap = backup_store(*kelvo::testing::home_store(), snapshots(), first);
   ASSERT_TRUE(snap) << snap.error();
   {
-    auto db = open_store();
+    auto db = open_store(*kelvo::testing::home_store());
     exec(db, "DELETE FROM inferences WHERE id > 10");
   }
   for (const auto phase : {CopyPhase::CopyingRows, CopyPhase::CopyingPages}) {
@@ -246,7 +247,7 @@ TEST_F(StoreBackupTest, RestoreProgressAndCancel) {
     p.on_step = [&](const CopyProgress& q) {
       if (q.phase.load() == phase && q.done.load() > 0) const_cast<CopyProgress&>(q).cancel = true;
     };
-    const auto out = restore_store(snap->path, p);
+    const auto out = restore_store(*kelvo::testing::home_store(), snap->path, p);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), COPY_CANCELLED);
     EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), 10);
@@ -257,20 +258,20 @@ TEST_F(StoreBackupTest, RestoreProgressAndCancel) {
   p.on_step = [&](const CopyProgress& q) {
     if (q.phase.load() == CopyPhase::CopyingPages) seen.emplace_back(q.phase.load(), q.done.load());
   };
-  const auto out = restore_store(snap->path, p);
+  const auto out = restore_store(*kelvo::testing::home_store(), snap->path, p);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->restored, 600u);
   ASSERT_GT(seen.size(), 3u);
   EXPECT_EQ(seen.back().second, p.total.load());
   // The log was written back and emptied.
   std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(database_path() + "-wal", ec), 0u);
+  EXPECT_EQ(std::filesystem::file_size(resolve_database_path() + "-wal", ec), 0u);
 }
 
 // Every connection of the store distrusts the file's schema and refuses the writes that
 // could corrupt it.
 TEST_F(StoreBackupTest, LiveConnectionsAreDefensive) {
-  auto db = open_store();
+  auto db = open_store(*kelvo::testing::home_store());
   int defensive = -1, trusted = -1;
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, -1, &trusted);
@@ -302,14 +303,14 @@ TEST_F(StoreBackupTest, AFailedSyncFailsTheBackupAndLeavesNoSnapshot) {
     util::FailingFileSystem fs;
     fs.fail_at = c.step;
     CopyProgress p;
-    auto out = backup_store_as(snapshots() + "/kelvo_backup_x.db", p, fs);
+    auto out = backup_store_as(*kelvo::testing::home_store(), snapshots() + "/kelvo_backup_x.db", p, fs);
     ASSERT_FALSE(out) << static_cast<int>(c.step);
     EXPECT_TRUE(out.error().starts_with(c.error)) << out.error();
     EXPECT_TRUE(std::filesystem::is_empty(snapshots())) << static_cast<int>(c.step);
   }
   util::FailingFileSystem fs;
   CopyProgress p;
-  auto out = backup_store_as(snapshots() + "/kelvo_backup_x.db", p, fs);
+  auto out = backup_store_as(*kelvo::testing::home_store(), snapshots() + "/kelvo_backup_x.db", p, fs);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(fs.steps, (std::vector<std::string>{"open", "fsync", "rename", "dir open", "dir fsync"}));
 }
@@ -331,7 +332,7 @@ TEST_F(StoreBackupTest, TheRestoreCountsWhatEachCheckRemovedAndLeavesACompactSto
   });
   const auto screen = [](sqlite3* db) { exec(db, "DELETE FROM inferences WHERE id IN (SELECT id FROM inferences LIMIT 9)"); };
   CopyProgress p;
-  auto out = restore_store(snap, p, screen);
+  auto out = restore_store(*kelvo::testing::home_store(), snap, p, screen);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->refused, 1u);
   EXPECT_EQ(out->failed_hash, 250u);
@@ -340,7 +341,7 @@ TEST_F(StoreBackupTest, TheRestoreCountsWhatEachCheckRemovedAndLeavesACompactSto
   EXPECT_EQ(out->restored, 40u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), 40);
   // 40 answers of 10 kB, not the snapshot's 3 MB.
-  EXPECT_LT(std::filesystem::file_size(database_path()), 1'000'000u);
+  EXPECT_LT(std::filesystem::file_size(resolve_database_path()), 1'000'000u);
   EXPECT_GT(std::filesystem::file_size(snap), 3'000'000u);
 }
 

@@ -80,18 +80,6 @@ std::string data_directory() {
   return dir;
 }
 
-namespace {
-thread_local const std::string* scoped_path = nullptr;
-}  // namespace
-
-PathScope::PathScope(const std::string& path) : outer_(scoped_path) { scoped_path = &path; }
-PathScope::~PathScope() { scoped_path = outer_; }
-
-std::string database_path() {
-  if (scoped_path) return *scoped_path;
-  return resolve_database_path();
-}
-
 std::string resolve_database_path() {
   if (auto db = util::env_utf8("KELVO_DB")) return *db;
   const std::string dir = data_directory();
@@ -167,11 +155,7 @@ Database open_database_at(const std::string& path) {
   return db;
 }
 
-Database open_database() { return open_database_at(database_path()); }
-
 namespace {
-
-thread_local StoreSession* current_session = nullptr;
 
 // The path with the file's device and inode: a file put in its place is another.
 std::string file_identity(const std::string& path) {
@@ -180,46 +164,48 @@ std::string file_identity(const std::string& path) {
   return path + "#" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-}  // namespace
-
-Database open_store() {
-  StoreSession* session = current_session;
-  while (session && session->outer_) session = session->outer_;
-  if (session) {
-    std::string file = file_identity(database_path());
-    // A file put in the place of the session's (a restore) is opened anew once no
-    // handle of the old one is out.
-    if (session->db_ && session->path_ != file && session->lent_ == 0) session->db_.reset();
-    if (!session->db_) {
-      Database db = open_database();
-      ensure_schema(db);
-      file = session->path_ = file_identity(database_path());  // the file may be new
-      session->db_.emplace(std::move(db));
-    }
-    if (session->path_ == file) {
-      Database lent(session->db_->get());
-      lent.lender_ = session;
-      ++session->lent_;
-      return lent;
-    }
-  }
-  // Another file (KELVO_DB changed meanwhile) gets a connection of its own.
-  Database db = open_database();
+Database open_own(const std::string& path) {
+  Database db = open_database_at(path);
   ensure_schema(db);
   return db;
 }
 
-util::Result<Database> try_open_store() {
+}  // namespace
+
+Database SharedConnection::lend(const std::string& path) {
+  std::string file = file_identity(path);
+  if (db_ && file_ != file && lent_ == 0) db_.reset();
+  if (!db_) {
+    Database db = open_own(path);
+    file = file_ = file_identity(path);  // the file may be new
+    db_.emplace(std::move(db));
+  }
+  // A handle of the old file is still out: the new one gets a connection of its own.
+  if (file_ != file) return open_own(path);
+  Database lent(db_->get());
+  lent.lender_ = this;
+  ++lent_;
+  return lent;
+}
+
+SharedConnection::~SharedConnection() { db_.reset(); }
+
+Database open_store(StoreRef at) {
+  if (at.shared()) return at.shared()->lend(at.path());
+  return open_own(at.path());
+}
+
+util::Result<Database> try_open_store(StoreRef at) {
   try {
-    return open_store();
+    return open_store(at);
   } catch (const util::FatalError& e) {
     return util::fail(e.what());
   }
 }
 
-util::Result<Database> try_open_database() {
+util::Result<Database> try_open_database(const std::string& path) {
   try {
-    return open_database();
+    return open_database_at(path);
   } catch (const util::FatalError& e) {
     return util::fail(e.what());
   }
@@ -232,13 +218,6 @@ util::Status try_ensure_schema(sqlite3* db) {
   } catch (const util::FatalError& e) {
     return util::fail(e.what());
   }
-}
-
-StoreSession::StoreSession() : outer_(current_session) { current_session = this; }
-
-StoreSession::~StoreSession() {
-  current_session = outer_;
-  db_.reset();
 }
 
 namespace {
@@ -264,9 +243,9 @@ util::Status checkpoint_log(sqlite3* db) {
   return {};
 }
 
-util::Status checkpoint_log() {
+util::Status checkpoint_log(const std::string& path) {
   try {
-    Database db = open_database();
+    Database db = open_database_at(path);
     return checkpoint_log(db);
   } catch (const util::FatalError& e) {
     return util::fail(e.what());

@@ -1,7 +1,7 @@
 #pragma once
 // The database file and its schema. No connection is held for long: every store
-// operation opens the file, runs ensure_schema, does its work and closes (or, inside a
-// StoreSession, borrows the one connection of the question at hand), so the terminal
+// operation opens the file, runs ensure_schema, does its work and closes (or, given a
+// session, borrows the one connection of the question at hand), so the terminal
 // UI, the daemon's threads and other processes share the file through SQLite's locks
 // (5 s busy timeout).
 #include <sqlite3.h>
@@ -14,10 +14,12 @@
 
 namespace kelvo::store {
 
-// An open connection, closed when dropped (a connection borrowed from a StoreSession
-// is only handed back: any transaction left open is rolled back, as a close would).
-// One thread at a time.
-class StoreSession;
+class Store;
+class SharedConnection;
+
+// An open connection, closed when dropped (a connection borrowed from a
+// SharedConnection is only handed back: any transaction left open is rolled back, as
+// a close would). One thread at a time.
 class Database {
  public:
   explicit Database(sqlite3* db) : db_(db) {}
@@ -30,10 +32,48 @@ class Database {
   operator sqlite3*() const { return db_; }
 
  private:
-  friend Database open_store();
+  friend class SharedConnection;
   void release();
   sqlite3* db_;
-  StoreSession* lender_ = nullptr;  // set when borrowed from a session
+  SharedConnection* lender_ = nullptr;  // set when borrowed
+};
+
+// The one connection that the operations of a Store::Session share (opened at the
+// first), so the steps of one question pay for a single open and keep their page
+// cache. Holds no transaction or lock between statements; outlives the handles it
+// lends. One thread at a time.
+class SharedConnection {
+ public:
+  SharedConnection() = default;
+  ~SharedConnection();
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+  // A handle on the connection to the file at path, opened (and its schema brought up
+  // to date) when none is open; a file put in the place of the one open (a restore)
+  // is opened anew once no handle of the old one is out. Throws as open_store does.
+  Database lend(const std::string& path);
+
+ private:
+  friend class Database;
+  int lent_ = 0;  // borrowed handles not yet handed back
+  std::string file_;
+  std::optional<Database> db_;
+};
+
+// What a store operation takes its connection from: a Store (the operation opens one
+// of its own at the store's path) or one of its sessions (the session's connection).
+// Made from either where it is passed; it refers to them and must not outlive them.
+class StoreRef {
+ public:
+  StoreRef(const Store& store);  // NOLINT(google-explicit-constructor): a Store is where an operation works
+  StoreRef(const std::string& path, SharedConnection* shared) : path_(&path), shared_(shared) {}
+  const std::string& path() const { return *path_; }
+  SharedConnection* shared() const { return shared_; }
+
+ private:
+  const std::string* path_;
+  SharedConnection* shared_;
 };
 
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
@@ -51,34 +91,18 @@ inline constexpr int LOG_RESTART_WAIT_MS = 0;
 
 // KELVO_DB when set (even empty; a "file:" value is an SQLite URI); else
 // <home>/.kelvo/kelvo.db with the data directory forced to 0700; else "kelvo.db".
-// What a front end resolves once and opens its Store from (store.h).
+// Only front ends call this: each resolves it once and opens its Store from it
+// (store.h); the library itself never looks at the environment for its file.
 std::string resolve_database_path();
-
-// The file the store's functions work on: inside a Store operation or session on this
-// thread, that Store's path; else resolve_database_path().
-std::string database_path();
-
-// While one lives on this thread, database_path() is `path`. Held by the Store's
-// operations and sessions around the library's functions.
-class PathScope {
- public:
-  explicit PathScope(const std::string& path);
-  ~PathScope();
-  PathScope(const PathScope&) = delete;
-  PathScope& operator=(const PathScope&) = delete;
-
- private:
-  const std::string* outer_;
-};
 
 // The data directory (<home>/.kelvo), created with mode 0700 and forced to 0700 when
 // it exists; nothing when no home directory is known.
 std::string data_directory();
 
-// Opens or creates the database, sets the busy timeout, keeps the -wal file between
-// connections (SQLite's persistent WAL) and, once the file proved to be
-// a database, clears group and other bits on it and its -wal/-shm files. Throws util::FatalError("failed to open the Kelvo sqlite database: …").
-Database open_database();
+// Opens or creates the database at path, sets the busy timeout, keeps the -wal file
+// between connections (SQLite's persistent WAL) and, once the file proved to be a
+// database, clears group and other bits on it and its -wal/-shm files. Throws
+// util::FatalError("failed to open the Kelvo sqlite database: …").
 Database open_database_at(const std::string& path);
 
 // Brings the schema up to date; a no-op apart from read-only checks on an up-to-date
@@ -88,34 +112,15 @@ Database open_database_at(const std::string& path);
 void ensure_schema(sqlite3* db);
 inline void ensure_schema(Database& db) { ensure_schema(db.get()); }
 
-// open_database followed by ensure_schema: what every store operation starts with.
-// Inside a StoreSession of this thread on the same file, the session's connection.
-Database open_store();
+// open_database_at followed by ensure_schema: what every store operation starts with.
+// From a session, the session's connection.
+Database open_store(StoreRef at);
 
-// The same three without throwing: the error text instead (for callers above the
-// store, which must not let an exception cross into them).
-util::Result<Database> try_open_store();
-util::Result<Database> try_open_database();
+// The same without throwing: the error text instead (for callers above the store,
+// which must not let an exception cross into them).
+util::Result<Database> try_open_store(StoreRef at);
+util::Result<Database> try_open_database(const std::string& path);
 util::Status try_ensure_schema(sqlite3* db);
-// While one lives, open_store() on this thread hands out one shared connection
-// (opened at the first call), so the steps of one question pay for a single open and
-// keep their page cache. Holds no transaction or lock between statements. Nested
-// sessions share the outermost one; a session outlives the handles it lends.
-class StoreSession {
- public:
-  StoreSession();
-  ~StoreSession();
-  StoreSession(const StoreSession&) = delete;
-  StoreSession& operator=(const StoreSession&) = delete;
-
- private:
-  friend Database open_store();
-  friend class Database;
-  StoreSession* outer_;
-  int lent_ = 0;  // borrowed handles not yet handed back
-  std::string path_;
-  std::optional<Database> db_;
-};
 
 // Sets the connection's page cache to `pages` for its own span, then back to what it
 // was: for reads that visit most pages once (see LOOKUP_CACHE_PAGES).
@@ -134,7 +139,7 @@ class SmallPageCache {
 // Writes the whole log back into the database file and truncates it (waiting up to
 // the busy timeout for readers), so that the file alone holds the data: for clean
 // exits of long-lived processes and after bulk writes.
-util::Status checkpoint_log();
+util::Status checkpoint_log(const std::string& path);
 util::Status checkpoint_log(sqlite3* db);
 
 // Copies the open database with SQLite's online backup into the new file `path`

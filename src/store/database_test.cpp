@@ -1,4 +1,5 @@
 #include "store/database.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "store/sql.h"
 #include "test_env.h"
 #include "util/result.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -21,7 +23,7 @@ using kelvo::testing::file_mode;
 class DatabaseTest : public kelvo::testing::TempHomeTest {};
 
 std::int64_t test_count(const char* sql) {
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   return query_int64(db, sql).value_or(-1);
 }
 
@@ -48,15 +50,15 @@ std::string snapshot(sqlite3* db) {
 TEST_F(DatabaseTest, PathAndDataDirectoryModes) {
   ::umask(022);
   ::mkdir(data_dir().c_str(), 0755);
-  EXPECT_EQ(database_path(), data_dir() + "/kelvo.db");
+  EXPECT_EQ(resolve_database_path(), data_dir() + "/kelvo.db");
   EXPECT_EQ(file_mode(data_dir()), 0700u);
 
-  Database keep = open_store();  // an open connection keeps the -wal file in place
+  Database keep = open_store(*kelvo::testing::home_store());  // an open connection keeps the -wal file in place
   EXPECT_EQ(file_mode(data_dir() + "/kelvo.db"), 0600u);
   ::chmod((data_dir() + "/kelvo.db").c_str(), 0644);
   ::chmod((data_dir() + "/kelvo.db-wal").c_str(), 0644);
   ::unlink((data_dir() + "/kelvo.db-shm").c_str());
-  { Database db = open_database(); }
+  { Database db = open_database_at(store::resolve_database_path()); }
   EXPECT_EQ(file_mode(data_dir() + "/kelvo.db"), 0600u);
   EXPECT_EQ(file_mode(data_dir() + "/kelvo.db-wal"), 0600u);
 }
@@ -67,55 +69,55 @@ TEST_F(DatabaseTest, ModesAreOnlyTightenedAndOnlyOnADatabase) {
   kelvo::testing::write_text_file(text, std::string(4096, 'x'));
   ::chmod(text.c_str(), 0644);
   env_.set("KELVO_DB", text);
-  EXPECT_THROW(open_store(), util::FatalError);
+  EXPECT_THROW(open_store(*kelvo::testing::home_store()), util::FatalError);
   EXPECT_EQ(file_mode(text), 0644u);
 
   // A store the user made read-only keeps its mode; group and other bits go.
   env_.set("KELVO_DB", home() + "/store.db");
-  { Database db = open_store(); }
+  { Database db = open_store(*kelvo::testing::home_store()); }
   const struct {
     unsigned before, after;
   } cases[] = {{0400, 0400}, {0644, 0600}, {0460, 0400}, {0700, 0700}};
   for (const auto& c : cases) {
     ::chmod((home() + "/store.db").c_str(), c.before);
-    { Database db = open_database(); }
+    { Database db = open_database_at(store::resolve_database_path()); }
     EXPECT_EQ(file_mode(home() + "/store.db"), c.after) << std::oct << c.before;
   }
 }
 
 TEST_F(DatabaseTest, TheLogOutlivesEachConnection) {
-  { Database db = open_store(); }
+  { Database db = open_store(*kelvo::testing::home_store()); }
   // Kept between the short-lived connections instead of made and deleted by each.
   EXPECT_TRUE(std::filesystem::exists(data_dir() + "/kelvo.db-wal"));
   EXPECT_EQ(file_mode(data_dir() + "/kelvo.db-wal"), 0600u);
-  { Database db = open_store(); }
-  EXPECT_EQ(query_int64(open_store(), "SELECT COUNT(*) FROM inferences"), 0);
+  { Database db = open_store(*kelvo::testing::home_store()); }
+  EXPECT_EQ(query_int64(open_store(*kelvo::testing::home_store()), "SELECT COUNT(*) FROM inferences"), 0);
 }
 
 TEST_F(DatabaseTest, KelvoDbOverridesAndLeavesDataDirectoryAlone) {
   ::umask(0);
   env_.set("KELVO_DB", home() + "/elsewhere.db");
-  EXPECT_EQ(database_path(), home() + "/elsewhere.db");
-  { Database db = open_store(); }
+  EXPECT_EQ(resolve_database_path(), home() + "/elsewhere.db");
+  { Database db = open_store(*kelvo::testing::home_store()); }
   EXPECT_EQ(file_mode(home() + "/elsewhere.db"), 0600u);
   EXPECT_EQ(file_mode(data_dir()), 0u);  // never created
   ::umask(022);
 
   env_.set("KELVO_DB", "");
-  EXPECT_EQ(database_path(), "");
+  EXPECT_EQ(resolve_database_path(), "");
 }
 
 TEST_F(DatabaseTest, NoHomeMeansWorkingDirectory) {
   env_.unset("HOME");
-  EXPECT_EQ(database_path(), "kelvo.db");
+  EXPECT_EQ(resolve_database_path(), "kelvo.db");
   env_.set("USERPROFILE", home());
-  EXPECT_EQ(database_path(), data_dir() + "/kelvo.db");
+  EXPECT_EQ(resolve_database_path(), data_dir() + "/kelvo.db");
 }
 
 TEST_F(DatabaseTest, FatalErrorsCarryTheirMessages) {
   env_.set("KELVO_DB", home() + "/missing-folder/kelvo.db");
   try {
-    open_database();
+    open_database_at(store::resolve_database_path());
     FAIL() << "expected a fatal error";
   } catch (const util::FatalError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("failed to open the Kelvo sqlite database: ", 0), 0u) << e.what();
@@ -123,7 +125,7 @@ TEST_F(DatabaseTest, FatalErrorsCarryTheirMessages) {
   kelvo::testing::write_text_file(home() + "/not-a-db", std::string(4096, 'x'));
   env_.set("KELVO_DB", home() + "/not-a-db");
   try {
-    open_store();
+    open_store(*kelvo::testing::home_store());
     FAIL() << "expected a fatal error";
   } catch (const util::FatalError& e) {
     const std::string what = e.what();
@@ -146,7 +148,7 @@ TEST_F(DatabaseTest, LegacyDatabaseIsMigratedAndASecondOpenChangesNothing) {
                      "(1700000000, 90.0, 'How do I list files?', 'Use ls.'),"
                      "(1700000001, 91.0, '?!?', 'Only punctuation in the question.')"));
   }
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   const auto cols = names(db, "SELECT name FROM pragma_table_info('inferences')");
   for (const char* c : {"id", "timestamp", "similarity", "question", "content", "simhash", "provider", "model",
                         "is_truncated", "content_hash", "is_swarm", "locality", "publish_candidate", "published_at",
@@ -176,9 +178,9 @@ TEST_F(DatabaseTest, LegacyDatabaseIsMigratedAndASecondOpenChangesNothing) {
   const std::string before = snapshot(db);
   // Another connection holds the write lock: an up-to-date open must not need it, so
   // it neither waits nor fails even without a busy timeout.
-  Database writer = open_database();
+  Database writer = open_database_at(store::resolve_database_path());
   ASSERT_TRUE(exec(writer, "BEGIN IMMEDIATE"));
-  Database second = open_database();
+  Database second = open_database_at(store::resolve_database_path());
   sqlite3_busy_timeout(second, 0);
   EXPECT_NO_THROW(ensure_schema(second));
   EXPECT_EQ(sqlite3_total_changes(second), 0);
@@ -187,14 +189,14 @@ TEST_F(DatabaseTest, LegacyDatabaseIsMigratedAndASecondOpenChangesNothing) {
 }
 
 TEST_F(DatabaseTest, ExistingPublishCandidatesAndTopBitFingerprintsAreKept) {
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   const std::uint64_t top = 0x8000000000000001ULL;
   Statement ins(db, "INSERT INTO inferences (timestamp, similarity, question, content, simhash, publish_candidate) "
                     "VALUES (1, 100.0, 'q', 'c', ?1, 0)");
   ins.bind(1, static_cast<std::int64_t>(top));
   ASSERT_TRUE(ins.run());
   ins = Statement();
-  Database again = open_store();
+  Database again = open_store(*kelvo::testing::home_store());
   Statement st(again, "SELECT simhash, publish_candidate, content_hash FROM inferences");
   ASSERT_EQ(st.step(), SQLITE_ROW);
   EXPECT_LT(st.column_int64(0), 0);
@@ -205,7 +207,7 @@ TEST_F(DatabaseTest, ExistingPublishCandidatesAndTopBitFingerprintsAreKept) {
 
 std::uint64_t log_bytes() {
   struct stat st {};
-  return ::stat((database_path() + "-wal").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return ::stat((resolve_database_path() + "-wal").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 // Each `kelvo ask` stores and reads through short-lived connections, each the only one
@@ -216,7 +218,7 @@ TEST_F(DatabaseTest, ShortConnectionsKeepTheLogBounded) {
   std::uint64_t longest = 0;
   for (int i = 0; i < 600; ++i) {
     {
-      Database db = open_store();
+      Database db = open_store(*kelvo::testing::home_store());
       Statement ins(db, "INSERT INTO inferences (timestamp, similarity, question, content, simhash) "
                         "VALUES (?1, 100.0, 'How do I rotate log files?', ?2, ?1)");
       ins.bind(1, std::int64_t{i + 1}).bind(2, std::string_view(answer));
@@ -232,41 +234,40 @@ TEST_F(DatabaseTest, ShortConnectionsKeepTheLogBounded) {
 TEST_F(DatabaseTest, CheckpointLogLeavesTheDataInTheDatabaseFileAlone) {
   // Creating the schema writes past the log's bound, so its close restarts the log;
   // the row then waits in the log alone.
-  { Database created = open_store(); }
+  { Database created = open_store(*kelvo::testing::home_store()); }
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(exec(db, "INSERT INTO inferences (timestamp, similarity, question, content) VALUES (1, 100.0, 'q?', 'c')"));
   }
   ASSERT_GT(log_bytes(), 0u);
-  ASSERT_TRUE(checkpoint_log());
+  ASSERT_TRUE(checkpoint_log(store::resolve_database_path()));
   EXPECT_EQ(log_bytes(), 0u);
   // A copy of kelvo.db without its -wal file is the whole store.
   const std::string copy = home() + "/copy.db";
-  std::filesystem::copy_file(database_path(), copy);
+  std::filesystem::copy_file(resolve_database_path(), copy);
   Database alone = open_database_at(copy);
   EXPECT_EQ(query_int64(alone, "SELECT COUNT(*) FROM inferences").value_or(-1), 1);
 }
 
 TEST_F(DatabaseTest, ASessionLendsOneConnectionAndHandsItBackClean) {
+  const StoreHandle store = kelvo::testing::home_store();
   sqlite3* lent = nullptr;
   {
-    const StoreSession session;
-    Database a = open_store();
+    const Store::Session session = store->session();
+    Database a = open_store(session);
     lent = a.get();
     {
-      Database b = open_store();
+      Database b = open_store(session);
       EXPECT_EQ(b.get(), lent);
-      const StoreSession nested;  // shares the outer one
-      EXPECT_EQ(open_store().get(), lent);
     }
     // A handle still out keeps its transaction; the last one back rolls it back.
     ASSERT_TRUE(exec(a, "BEGIN"));
     ASSERT_TRUE(exec(a, "INSERT INTO meta (key, val) VALUES ('left', 'open')"));
-    { Database c = open_store(); }
+    { Database c = open_store(session); }
     EXPECT_FALSE(sqlite3_get_autocommit(lent));
     sqlite3_busy_timeout(a, 60'000);
     a = Database(nullptr);
-    Database d = open_store();
+    Database d = open_store(session);
     EXPECT_EQ(d.get(), lent);
     EXPECT_TRUE(sqlite3_get_autocommit(lent));
     EXPECT_EQ(query_int64(d, "SELECT COUNT(*) FROM meta WHERE key = 'left'").value_or(-1), 0);
@@ -278,20 +279,19 @@ TEST_F(DatabaseTest, ASessionLendsOneConnectionAndHandsItBackClean) {
       ASSERT_TRUE(exec(other, "INSERT INTO meta (key, val) VALUES ('restored', 'yes')"));
       ASSERT_TRUE(checkpoint_log(other));
     }
-    ASSERT_TRUE(checkpoint_log());
-    std::filesystem::rename(home() + "/restored.db", database_path());
-    d = open_store();
+    ASSERT_TRUE(checkpoint_log(store::resolve_database_path()));
+    std::filesystem::rename(home() + "/restored.db", resolve_database_path());
+    d = open_store(session);
     EXPECT_EQ(query_int64(d, "SELECT COUNT(*) FROM meta WHERE key = 'restored'").value_or(-1), 1);
-    // Another file gets its own connection.
-    const std::string other = home() + "/other.db";
-    env_.set("KELVO_DB", other);
-    Database e = open_store();
+    // The store itself, and another store, open connections of their own meanwhile.
+    Database e = open_store(*store);
     EXPECT_NE(e.get(), d.get());
-    env_.unset("KELVO_DB");
+    Database other = open_store(*Store::at(home() + "/other.db"));
+    EXPECT_NE(other.get(), d.get());
   }
   // Without a session every open is its own connection.
-  Database f = open_store();
-  Database g = open_store();
+  Database f = open_store(*store);
+  Database g = open_store(*store);
   EXPECT_NE(f.get(), g.get());
 }
 

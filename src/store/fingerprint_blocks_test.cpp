@@ -19,6 +19,7 @@
 #include "store/test_rows.h"
 #include "store/ui_ops.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -51,7 +52,7 @@ class FingerprintBlocksTest : public kelvo::testing::TempHomeTest {
 
   // Rows enough for three blocks, some with a peer's fingerprint for another text.
   void fill(int rows) {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(exec(db, "BEGIN"));
     for (int i = 0; i < rows; ++i) {
       Row r;
@@ -67,15 +68,15 @@ class FingerprintBlocksTest : public kelvo::testing::TempHomeTest {
 
   // The blocks equal the table, hold no empty block, and the lookup agrees with the scan.
   void expect_true(const std::string& name) {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(fingerprint_blocks_ready(db)) << name;
     const auto blocks = read_fingerprint_blocks(db);
     ASSERT_TRUE(blocks) << name;
     EXPECT_EQ(*blocks, table_fingerprints(db)) << name;
     EXPECT_EQ(test::count(db, "SELECT count(*) FROM fingerprint_blocks WHERE trim(slots) = ''"), 0) << name;
     for (const std::string& q : questions) {
-      const auto fast = find_cached_answer(q, std::nullopt, 85.0f);
-      const auto fair = bench::fair_find_cached_answer(q, std::nullopt, 85.0f);
+      const auto fast = find_cached_answer(*kelvo::testing::home_store(), q, std::nullopt, 85.0f);
+      const auto fair = bench::fair_find_cached_answer(*kelvo::testing::home_store(), q, std::nullopt, 85.0f);
       ASSERT_EQ(fast.has_value(), fair.has_value()) << name << ": " << q;
       if (fast) {
         EXPECT_EQ(*fast, *fair) << name << ": " << q;
@@ -85,7 +86,7 @@ class FingerprintBlocksTest : public kelvo::testing::TempHomeTest {
 };
 
 TEST_F(FingerprintBlocksTest, EveryWritePathKeepsTheBlocksTrue) {
-  const std::string path = database_path();
+  const std::string path = kelvo::testing::home_store()->path();
   auto raw = [&](const std::string& sql) { Raw(path).run(sql); };
   struct Case {
     const char* name;
@@ -94,7 +95,7 @@ TEST_F(FingerprintBlocksTest, EveryWritePathKeepsTheBlocksTrue) {
   const Case cases[] = {
       {"rows stored by the store", [&] {
          const std::string q = "How do I rotate the logs of a busy daemon?";
-         const auto stored = insert_inference(q, bench::make_content(rng, 400), simhash64(q), "OpenAI", "gpt-4o",
+         const auto stored = insert_inference(*kelvo::testing::home_store(), q, bench::make_content(rng, 400), simhash64(q), "OpenAI", "gpt-4o",
                                               std::nullopt, false, false, "");
          ASSERT_TRUE(stored);
          questions.push_back("How do I rotate the logs of a busy daemon?");
@@ -124,8 +125,8 @@ TEST_F(FingerprintBlocksTest, EveryWritePathKeepsTheBlocksTrue) {
        }},
       {"an answer deleted from the terminal", [&] {
          AnswerDeletion what;
-         what.content_hash = test::text_of(Database(open_store()), "SELECT content_hash FROM inferences LIMIT 1 OFFSET 9");
-         ASSERT_TRUE(delete_answer(what));
+         what.content_hash = test::text_of(Database(open_store(*kelvo::testing::home_store())), "SELECT content_hash FROM inferences LIMIT 1 OFFSET 9");
+         ASSERT_TRUE(delete_answer(*kelvo::testing::home_store(), what));
        }},
       {"another connection stores rows", [&] {
          Raw other(path);
@@ -144,10 +145,10 @@ TEST_F(FingerprintBlocksTest, EveryWritePathKeepsTheBlocksTrue) {
          other.run("INSERT INTO inferences (timestamp, similarity, question, content, simhash) VALUES (1, 90, 'q', 'a', 12345)");
        }},
       {"the blocks table dropped by a tool", [&] { raw("DROP TABLE fingerprint_blocks"); }},
-      {"every answer purged", [&] { ASSERT_TRUE(purge_answers(false)); }},
+      {"every answer purged", [&] { ASSERT_TRUE(purge_answers(*kelvo::testing::home_store(), false)); }},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(purge_answers(false));
+    ASSERT_TRUE(purge_answers(*kelvo::testing::home_store(), false));
     questions.clear();
     fill(1'100);
     c.write();
@@ -160,7 +161,7 @@ TEST_F(FingerprintBlocksTest, RestoreAndTrimKeepTheBlocksTrue) {
   const std::string snapshots = home() + "/snapshots";
   std::filesystem::create_directories(snapshots);
   CopyProgress p;
-  const auto snap = backup_store(snapshots, p);
+  const auto snap = backup_store(*kelvo::testing::home_store(), snapshots, p);
   ASSERT_TRUE(snap) << snap.error();
   // A snapshot from a build without the blocks, and one whose blocks are stale.
   for (const bool drop : {true, false}) {
@@ -172,13 +173,13 @@ TEST_F(FingerprintBlocksTest, RestoreAndTrimKeepTheBlocksTrue) {
       if (drop) old.run("DROP TABLE fingerprint_blocks");
     }
     fill(50);
-    const auto out = restore_store(snap->path, p);
+    const auto out = restore_store(*kelvo::testing::home_store(), snap->path, p);
     ASSERT_TRUE(out) << out.error();
     expect_true(drop ? "restored from a build without blocks" : "restored with stale blocks");
   }
   // The quota's trim: answers of 10 kB until the file passes the smallest quota.
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(exec(db, "BEGIN"));
     for (int i = 0; i < 1'300; ++i) {
       Row r;
@@ -190,7 +191,7 @@ TEST_F(FingerprintBlocksTest, RestoreAndTrimKeepTheBlocksTrue) {
     ASSERT_TRUE(exec(db, "COMMIT"));
   }
   const auto before = test::count("SELECT count(*) FROM inferences");
-  enforce_storage_quota(0, false);
+  enforce_storage_quota(*kelvo::testing::home_store(), 0, false);
   ASSERT_LT(test::count("SELECT count(*) FROM inferences"), before);
   expect_true("trimmed to the quota");
 }
@@ -200,7 +201,7 @@ TEST_F(FingerprintBlocksTest, RestoreAndTrimKeepTheBlocksTrue) {
 TEST_F(FingerprintBlocksTest, ABlockOfTheWrongShapeSendsTheLookupToTheIndex) {
   fill(700);
   const std::string q = questions.at(1);
-  const auto want = bench::fair_find_cached_answer(q, std::nullopt, 85.0f);
+  const auto want = bench::fair_find_cached_answer(*kelvo::testing::home_store(), q, std::nullopt, 85.0f);
   ASSERT_TRUE(want);
   const struct {
     const char* name;
@@ -212,16 +213,16 @@ TEST_F(FingerprintBlocksTest, ABlockOfTheWrongShapeSendsTheLookupToTheIndex) {
       {"a blob", "CAST(slots AS BLOB)"},
   };
   for (const auto& c : cases) {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(exec(db, "SAVEPOINT wrong"));
     ASSERT_TRUE(exec(db, ("UPDATE fingerprint_blocks SET slots = " + c.slots + " WHERE block = 0").c_str()));
     EXPECT_FALSE(near_rows_from_blocks(db, simhash64(q), 9)) << c.name;
     ASSERT_TRUE(exec(db, "RELEASE wrong"));
-    const auto got = find_cached_answer(q, std::nullopt, 85.0f);
+    const auto got = find_cached_answer(*kelvo::testing::home_store(), q, std::nullopt, 85.0f);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, *want) << c.name;
     ASSERT_TRUE(exec(db, "DROP TABLE fingerprint_blocks"));
-    Database reopened = open_store();  // the schema routine builds them again
+    Database reopened = open_store(*kelvo::testing::home_store());  // the schema routine builds them again
     EXPECT_TRUE(near_rows_from_blocks(reopened, simhash64(q), 9)) << c.name;
   }
 }
@@ -231,7 +232,7 @@ TEST_F(FingerprintBlocksTest, ABlockOfTheWrongShapeSendsTheLookupToTheIndex) {
 TEST_F(FingerprintBlocksTest, SlotsHoldEveryFingerprintExactly) {
   std::vector<std::uint64_t> values = {0, 1, ~0ULL, 1ULL << 63, 0x8000000000000001ULL, 0x0123456789abcdefULL};
   for (int b = 0; b < 64; b += 7) values.push_back(1ULL << b);
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   for (std::uint64_t v : values) {
     Row r;
     r.simhash = static_cast<std::int64_t>(v);
@@ -240,7 +241,7 @@ TEST_F(FingerprintBlocksTest, SlotsHoldEveryFingerprintExactly) {
   }
   const std::string by_trigger = test::text_of(db, "SELECT group_concat(slots, '|') FROM fingerprint_blocks");
   ASSERT_TRUE(exec(db, "DROP TRIGGER fingerprint_blocks_on_insert"));
-  Database again = open_store();
+  Database again = open_store(*kelvo::testing::home_store());
   EXPECT_EQ(test::text_of(again, "SELECT group_concat(slots, '|') FROM fingerprint_blocks"), by_trigger);
   const auto blocks = read_fingerprint_blocks(again);
   ASSERT_TRUE(blocks);

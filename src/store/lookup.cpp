@@ -95,14 +95,14 @@ std::optional<InferenceRecord> pick(sqlite3* db, std::vector<Candidate>& cands, 
 
 }  // namespace
 
-std::optional<InferenceRecord> find_cached_answer(std::string_view question, std::optional<std::int64_t> cutoff,
+std::optional<InferenceRecord> find_cached_answer(StoreRef at, std::string_view question, std::optional<std::int64_t> cutoff,
                                                   float threshold) {
   const std::uint64_t f = simhash64(question);
   const std::string_view q = util::trim_white_space(question);
   // The fingerprint ignores white space at either end, so this equals f; kept apart
   // because the gate is defined on the trimmed texts.
   const std::uint64_t fq = simhash64(q);
-  Database db = open_store();
+  Database db = open_store(at);
   if (q.empty()) return std::nullopt;
   const SmallPageCache cache(db, LOOKUP_CACHE_PAGES);
   const QuestionMatcher matcher(q);
@@ -200,8 +200,8 @@ std::optional<InferenceRecord> find_cached_answer(std::string_view question, std
   return pick(db, cands, by_order);
 }
 
-std::optional<InferenceRecord> best_local_answer(std::uint64_t simhash, float min_similarity) {
-  Database db = open_store();
+std::optional<InferenceRecord> best_local_answer(StoreRef at, std::uint64_t simhash, float min_similarity) {
+  Database db = open_store(at);
   const SmallPageCache cache(db, LOOKUP_CACHE_PAGES);
   std::vector<Candidate> cands;
   {

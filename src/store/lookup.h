@@ -30,12 +30,12 @@ inline constexpr int LOOKUP_CACHE_PAGES = 32;
 // threshold, its wording must pass the text test, and its score (against the stored
 // fingerprint) must reach the threshold too. Rows stored before the cutoff, cut short
 // or tombstoned are never returned. The record carries its score as its similarity.
-std::optional<InferenceRecord> find_cached_answer(std::string_view question, std::optional<std::int64_t> cutoff,
+std::optional<InferenceRecord> find_cached_answer(StoreRef at, std::string_view question, std::optional<std::int64_t> cutoff,
                                                   float threshold);
 
 // The most similar of the newest own, complete, live answers whose fingerprint reaches
 // min_similarity; on equal similarity the newer one.
-std::optional<InferenceRecord> best_local_answer(std::uint64_t simhash, float min_similarity);
+std::optional<InferenceRecord> best_local_answer(StoreRef at, std::uint64_t simhash, float min_similarity);
 
 // The text test of the cache, on trimmed questions: equality ignoring case when either
 // is short, otherwise the keyword share.

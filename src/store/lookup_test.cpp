@@ -10,6 +10,7 @@
 #include "store/fingerprint.h"
 #include "store/test_rows.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -27,7 +28,7 @@ Row row(const std::string& question, const std::string& content) {
 }
 
 std::string hit(std::string_view q, float threshold, std::optional<std::int64_t> cutoff = std::nullopt) {
-  auto r = find_cached_answer(q, cutoff, threshold);
+  auto r = find_cached_answer(*kelvo::testing::home_store(), q, cutoff, threshold);
   return r ? r->content : "<miss>";
 }
 
@@ -42,13 +43,13 @@ TEST_F(LookupTest, ThresholdBoundariesOnTheScore) {
     bool hit;
   } cases[] = {{16, 75, true}, {17, 75, false}, {9, 85, true}, {10, 85, false}, {0, 99, true}, {1, 99, false}};
   for (const Case& c : cases) {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "DELETE FROM inferences");
     Row r = row(LONG_Q, "the answer");
     r.simhash = f ^ static_cast<std::int64_t>((c.bits == 64 ? ~0ULL : (1ULL << c.bits) - 1) << 3);
     if (r.simhash == 0) r.simhash = f;
     insert_row(db, r);
-    auto got = find_cached_answer(LONG_Q, std::nullopt, c.threshold);
+    auto got = find_cached_answer(*kelvo::testing::home_store(), LONG_Q, std::nullopt, c.threshold);
     EXPECT_EQ(got.has_value(), c.hit) << c.bits << " bits at " << c.threshold;
     if (got) {
       EXPECT_EQ(got->similarity, 100.0f - 1.5625f * static_cast<float>(c.bits));
@@ -71,10 +72,10 @@ TEST_F(LookupTest, GateUsesTheQuestionTextAndScoreTheStoredFingerprint) {
   EXPECT_EQ(hit(LONG_Q, 85), "<miss>");
   // A fingerprint that is not an integer reads as 0: the score falls back to the
   // question's own, and the record still carries 0.
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   const std::int64_t id = insert_row(db, row(LONG_Q, "fingerprint not stored"));
   exec(db, ("UPDATE inferences SET simhash = 'x' WHERE id = " + std::to_string(id)).c_str());
-  auto got = find_cached_answer("  " + LONG_Q + "\n", std::nullopt, 99);
+  auto got = find_cached_answer(*kelvo::testing::home_store(), "  " + LONG_Q + "\n", std::nullopt, 99);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->content, "fingerprint not stored");
   EXPECT_EQ(got->similarity, 100.0f);
@@ -137,7 +138,7 @@ TEST_F(LookupTest, FreshnessTruncationAndTombstones) {
   insert_row(cut);
   insert_row(dead);
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, ("INSERT INTO tombstones VALUES ('" + test::hash_of(dead) + "', 0, 1, '')").c_str());
   }
   EXPECT_EQ(hit(LONG_Q, 85, CUTOFF), "stored at the cutoff");
@@ -157,7 +158,7 @@ TEST_F(LookupTest, TiesGoToTheRowVisitedFirst) {
   Row closer = row(LONG_Q, "scores higher");
   closer.similarity = 1;
   insert_row(closer);
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   exec(db, ("UPDATE inferences SET simhash = (simhash | 1) - (simhash & 1) WHERE content != 'scores higher'"));
   EXPECT_EQ(hit(LONG_Q, 85), "scores higher");
 }
@@ -166,7 +167,7 @@ TEST_F(LookupTest, UnreadableWinnerGivesWayToTheNext) {
   Row good = row(LONG_Q, "readable answer"), bad = row(LONG_Q, "broken answer");
   good.similarity = 50;
   insert_row(good);
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   const std::int64_t id = insert_row(db, bad);
   exec(db, ("UPDATE inferences SET content = CAST(x'ff00ff' AS TEXT) WHERE id = " + std::to_string(id)).c_str());
   EXPECT_EQ(hit(LONG_Q, 85), "readable answer");
@@ -224,7 +225,7 @@ TEST_F(LookupTest, NearerRowsThatFailGiveWayToFartherOnes) {
       {"nothing reads", {{0, 50, Flaw::Unreadable, "d0"}, {1, 50, Flaw::Truncated, "d1"}}, 85, "<miss>"},
   };
   for (const Case& c : cases) {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(exec(db, "DELETE FROM inferences"));
     ASSERT_TRUE(exec(db, "DELETE FROM tombstones"));
     for (const Stored& s : c.rows) {
@@ -248,7 +249,7 @@ TEST_F(LookupTest, NearerRowsThatFailGiveWayToFartherOnes) {
 
 TEST_F(LookupTest, BestLocalAnswer) {
   const std::uint64_t s = 0x0f0f0f0f0f0f0f0fULL;
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   exec(db, "BEGIN");
   auto add = [&](const std::string& content, std::uint64_t fp, std::int64_t ts, bool swarm = false, bool cut = false) {
     Row r = row("question " + content, content);
@@ -283,7 +284,7 @@ TEST_F(LookupTest, BestLocalAnswer) {
       {~s, 0, "filler 495", 100},
   };
   for (const Case& c : cases) {
-    auto got = best_local_answer(c.fp, c.min);
+    auto got = best_local_answer(*kelvo::testing::home_store(), c.fp, c.min);
     EXPECT_EQ(got ? got->content : "<none>", c.want) << c.fp << " " << c.min;
     if (got) {
       EXPECT_EQ(got->similarity, c.similarity) << c.want;
@@ -325,7 +326,7 @@ TEST_F(LookupTest, BestLocalAnswerWindowOrderAndFingerprints) {
   };
   for (const Case& c : cases) {
     {
-      Database db = open_store();
+      Database db = open_store(*kelvo::testing::home_store());
       exec(db, "DELETE FROM inferences");
       exec(db, "DELETE FROM tombstones");
       exec(db, "BEGIN");
@@ -345,7 +346,7 @@ TEST_F(LookupTest, BestLocalAnswerWindowOrderAndFingerprints) {
       exec(db, "COMMIT");
     }
     const std::uint64_t query = c.query_question.empty() ? s : simhash64(c.query_question);
-    auto got = best_local_answer(query, 0);
+    auto got = best_local_answer(*kelvo::testing::home_store(), query, 0);
     EXPECT_EQ(got ? got->content : "<none>", c.want) << c.name;
     if (got) {
       EXPECT_EQ(got->similarity, c.similarity) << c.name;
@@ -362,7 +363,7 @@ TEST_F(LookupTest, AnswersEqualTheFairScanOnARealisticTable) {
   std::mt19937_64 rng(20261216);
   std::vector<std::string> stored;
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(exec(db, "BEGIN"));
     for (int i = 0; i < 1'000; ++i) {
       Row r = row(bench::make_question(rng), bench::make_content(rng, 2'000 + rng() % 2'000));
@@ -396,8 +397,8 @@ TEST_F(LookupTest, AnswersEqualTheFairScanOnARealisticTable) {
   } cases[] = {{70.0f, std::nullopt}, {85.0f, std::nullopt}, {95.0f, std::nullopt}, {85.0f, 1'700'500'000}};
   for (const auto& c : cases) {
     for (const auto& q : questions) {
-      const auto fast = find_cached_answer(q, c.cutoff, c.threshold);
-      const auto fair = bench::fair_find_cached_answer(q, c.cutoff, c.threshold);
+      const auto fast = find_cached_answer(*kelvo::testing::home_store(), q, c.cutoff, c.threshold);
+      const auto fair = bench::fair_find_cached_answer(*kelvo::testing::home_store(), q, c.cutoff, c.threshold);
       ASSERT_EQ(fast.has_value(), fair.has_value()) << q << " at " << c.threshold;
       if (fast) {
         EXPECT_EQ(*fast, *fair) << q << " at " << c.threshold;
@@ -407,10 +408,10 @@ TEST_F(LookupTest, AnswersEqualTheFairScanOnARealisticTable) {
   }
   EXPECT_GT(hits, 30);  // the table is not all misses
   // Inside a session, as the question road runs it, the answers are the same.
-  const StoreSession session;
+  const auto session = kelvo::testing::home_store()->session();
   for (const auto& q : questions) {
-    const auto fast = find_cached_answer(q, std::nullopt, 85.0f);
-    const auto fair = bench::fair_find_cached_answer(q, std::nullopt, 85.0f);
+    const auto fast = find_cached_answer(session, q, std::nullopt, 85.0f);
+    const auto fair = bench::fair_find_cached_answer(session, q, std::nullopt, 85.0f);
     ASSERT_EQ(fast.has_value(), fair.has_value()) << q;
     if (fast) {
       EXPECT_EQ(*fast, *fair) << q;

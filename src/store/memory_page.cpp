@@ -137,8 +137,7 @@ util::Result<std::vector<std::int64_t>> compute_listing(sqlite3* db, std::uint8_
 }
 
 // The cache brought up to date for this mode; the connection it reads with.
-util::Result<sqlite3*> current_listing(ListingCache& c, std::uint8_t mode) {
-  const std::string path = database_path();
+util::Result<sqlite3*> current_listing(ListingCache& c, const std::string& path, std::uint8_t mode) {
   const auto id = path.starts_with("file:") ? std::nullopt : file_id(path);
   if (!id) {
     // A URI or a store not yet made: no identity to keep a cache by.
@@ -149,7 +148,8 @@ util::Result<sqlite3*> current_listing(ListingCache& c, std::uint8_t mode) {
     c.data_version = -1;
   }
   if (!c.db) {
-    auto db = try_open_store();
+    // A connection of the cache's own, never a session's: it outlives the call.
+    auto db = try_open_store(StoreRef(path, nullptr));
     if (!db) return util::fail(db.error());
     c.db = std::move(*db);
     c.path = path;
@@ -176,11 +176,11 @@ util::Result<sqlite3*> current_listing(ListingCache& c, std::uint8_t mode) {
 
 }  // namespace
 
-util::Result<std::vector<InferenceRecord>> memory_page(std::uint64_t offset, std::uint64_t limit, std::uint8_t sharding_mode) {
+util::Result<std::vector<InferenceRecord>> memory_page(StoreRef at, std::uint64_t offset, std::uint64_t limit, std::uint8_t sharding_mode) {
   ListingCache& c = cache();
   const std::lock_guard<std::mutex> lock(c.mutex);
   const std::uint8_t mode = sharding_mode == 0 ? 0 : 1;
-  auto db = current_listing(c, mode);
+  auto db = current_listing(c, at.path(), mode);
   if (!db) return util::fail(db.error());
   std::vector<InferenceRecord> out;
   if (offset >= c.ids.size()) return out;
@@ -205,12 +205,12 @@ util::Result<std::vector<InferenceRecord>> memory_page(std::uint64_t offset, std
   return out;
 }
 
-util::Result<std::uint64_t> count_memory_rows() {
+util::Result<std::uint64_t> count_memory_rows(StoreRef at) {
   ListingCache& c = cache();
   const std::lock_guard<std::mutex> lock(c.mutex);
   // The count of the listing in either order: the newest-first one is the cheaper to
   // make when none is kept.
-  auto db = current_listing(c, c.data_version >= 0 ? c.mode : 1);
+  auto db = current_listing(c, at.path(), c.data_version >= 0 ? c.mode : 1);
   if (!db) return util::fail(db.error());
   return static_cast<std::uint64_t>(c.ids.size());
 }

@@ -11,6 +11,7 @@
 #include "store/sql.h"
 #include "store/test_rows.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -26,7 +27,7 @@ std::vector<std::string> questions(const std::vector<InferenceRecord>& rows) {
 TEST_F(MemoryPageTest, SameListingAsTheQueryAsTheStoreChanges) {
   std::mt19937 rng(11);
   {
-    auto db = open_store();
+    auto db = open_store(*kelvo::testing::home_store());
     exec(db, "BEGIN");
     for (int i = 0; i < 400; ++i)
       test::insert_row(db, {.question = "question number " + std::to_string(i),
@@ -36,26 +37,26 @@ TEST_F(MemoryPageTest, SameListingAsTheQueryAsTheStoreChanges) {
   }
   auto check = [&](const char* when) {
     SCOPED_TRACE(when);
-    const auto total = count_memory_rows();
+    const auto total = count_memory_rows(*kelvo::testing::home_store());
     ASSERT_TRUE(total);
-    EXPECT_EQ(*total, count_live_inferences());
+    EXPECT_EQ(*total, count_live_inferences(*kelvo::testing::home_store()));
     for (std::uint8_t mode : {0, 1})
       for (std::uint64_t offset : {0, 1, 37, 150, 390, 500}) {
-        const auto page = memory_page(offset, 60, mode);
+        const auto page = memory_page(*kelvo::testing::home_store(), offset, 60, mode);
         ASSERT_TRUE(page) << page.error();
-        EXPECT_EQ(questions(*page), questions(load_memory_page(offset, 60, mode))) << int(mode) << " at " << offset;
+        EXPECT_EQ(questions(*page), questions(load_memory_page(*kelvo::testing::home_store(), offset, 60, mode))) << int(mode) << " at " << offset;
       }
   };
   check("stored localities");
   {
-    auto db = open_store();
+    auto db = open_store(*kelvo::testing::home_store());
     exec(db, "INSERT OR REPLACE INTO localities SELECT id, (id * 7) % 65 FROM inferences WHERE id % 3 != 0");
   }
   check("recomputed localities");
   test::insert_row({.question = "a question stored later", .timestamp = 1'800'000'000, .locality = 99});
   check("a row stored");
   {
-    auto db = open_store();
+    auto db = open_store(*kelvo::testing::home_store());
     // A tombstoned row still in the table (as a restore or an older program leaves it).
     exec(db, "INSERT INTO tombstones SELECT content_hash, 0, 0, 'gone' FROM inferences WHERE id = 17");
     exec(db, "DELETE FROM inferences WHERE id BETWEEN 100 AND 120");

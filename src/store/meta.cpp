@@ -4,8 +4,8 @@
 
 namespace kelvo::store {
 
-std::optional<std::string> meta_get(std::string_view key) {
-  auto db = try_open_store();
+std::optional<std::string> meta_get(StoreRef at, std::string_view key) {
+  auto db = try_open_store(at);
   if (!db) return std::nullopt;
   Statement st(*db, "SELECT val FROM meta WHERE key = ?1");
   if (!st.ok()) return std::nullopt;
@@ -14,9 +14,9 @@ std::optional<std::string> meta_get(std::string_view key) {
   return st.column_text(0);
 }
 
-util::Status meta_set(std::string_view key, std::string_view value) {
+util::Status meta_set(StoreRef at, std::string_view key, std::string_view value) {
   if (key.starts_with(META_API_KEY_PREFIX)) return util::fail("provider keys are not kept in the database");
-  auto db = try_open_store();
+  auto db = try_open_store(at);
   if (!db) return util::fail(db.error());
   Statement st(*db, "INSERT OR REPLACE INTO meta (key, val) VALUES (?1, ?2)");
   if (!st.ok()) return util::fail(sqlite3_errmsg(*db));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/sql.h"
+#include "store/database.h"
 #include "util/result.h"
 
 namespace kelvo::store {
@@ -23,12 +24,12 @@ inline constexpr std::string_view META_MODEL_PREFIX = "model:";
 
 // The row's value unchanged; nothing when there is no row or the query fails.
 // Opens and closes its own connection.
-std::optional<std::string> meta_get(std::string_view key);
+std::optional<std::string> meta_get(StoreRef at, std::string_view key);
 
 // INSERT OR REPLACE of one row; SQLite's error on a failure (callers that cannot
 // report it may drop it). A key beginning with "apikey:" is refused so that no secret
 // lands in the database.
-util::Status meta_set(std::string_view key, std::string_view value);
+util::Status meta_set(StoreRef at, std::string_view key, std::string_view value);
 
 // Deletes every `meta` row on the given connection (inside the caller's transaction,
 // when there is one); the number of rows deleted.

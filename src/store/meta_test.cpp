@@ -5,6 +5,7 @@
 #include "store/database.h"
 #include "store/sql.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -12,28 +13,28 @@ namespace {
 class MetaTest : public kelvo::testing::TempHomeTest {};
 
 TEST_F(MetaTest, GetSetAndReplace) {
-  EXPECT_EQ(meta_get("terms_accepted"), std::nullopt);
-  meta_set("terms_accepted", "true");
-  EXPECT_EQ(meta_get("terms_accepted"), "true");
-  meta_set("terms_accepted", " no ");
-  EXPECT_EQ(meta_get("terms_accepted"), " no ");  // stored and returned unchanged
-  meta_set("model:OpenAI", "");
-  EXPECT_EQ(meta_get("model:OpenAI"), "");  // an empty value is still a value
+  EXPECT_EQ(meta_get(*kelvo::testing::home_store(), "terms_accepted"), std::nullopt);
+  meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
+  EXPECT_EQ(meta_get(*kelvo::testing::home_store(), "terms_accepted"), "true");
+  meta_set(*kelvo::testing::home_store(), "terms_accepted", " no ");
+  EXPECT_EQ(meta_get(*kelvo::testing::home_store(), "terms_accepted"), " no ");  // stored and returned unchanged
+  meta_set(*kelvo::testing::home_store(), "model:OpenAI", "");
+  EXPECT_EQ(meta_get(*kelvo::testing::home_store(), "model:OpenAI"), "");  // an empty value is still a value
   // The schema's own row is there from the first open.
-  EXPECT_EQ(meta_get("last_blog_export_id"), "0");
+  EXPECT_EQ(meta_get(*kelvo::testing::home_store(), "last_blog_export_id"), "0");
 }
 
 TEST_F(MetaTest, RefusesToStoreApiKeys) {
-  meta_set("apikey:OpenAI", "sk-secret");
-  EXPECT_EQ(meta_get("apikey:OpenAI"), std::nullopt);
-  Database db = open_store();
+  meta_set(*kelvo::testing::home_store(), "apikey:OpenAI", "sk-secret");
+  EXPECT_EQ(meta_get(*kelvo::testing::home_store(), "apikey:OpenAI"), std::nullopt);
+  Database db = open_store(*kelvo::testing::home_store());
   EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM meta WHERE val = 'sk-secret'"), 0);
 }
 
 TEST_F(MetaTest, RestoreOperationsOnACallerConnection) {
-  meta_set("terms_accepted", "true");
-  meta_set("active_provider_idx", "3");
-  Database db = open_store();
+  meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
+  meta_set(*kelvo::testing::home_store(), "active_provider_idx", "3");
+  Database db = open_store(*kelvo::testing::home_store());
   ASSERT_TRUE(exec(db, "INSERT INTO inferences (timestamp, similarity, question, content) VALUES (1, 100, 'q', 'c'), (2, 100, 'q2', 'c2')"));
   EXPECT_EQ(count_all_inferences(db), 2);
 
@@ -50,7 +51,7 @@ TEST_F(MetaTest, RestoreOperationsOnACallerConnection) {
 }
 
 TEST_F(MetaTest, RowReaderStopsAtARowThatIsNotText) {
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   ASSERT_TRUE(exec(db, "INSERT INTO meta (key, val) VALUES ('blob', X'00ff')"));
   auto rows = read_all_meta(db);
   ASSERT_FALSE(rows.has_value());

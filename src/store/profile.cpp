@@ -17,10 +17,10 @@
 
 namespace kelvo::store {
 
-void record_query_profile(std::uint64_t simhash, const util::Clock& clock) {
+void record_query_profile(StoreRef at, std::uint64_t simhash, const util::Clock& clock) {
   if (simhash == 0) return;
   {
-    Database db = open_store();
+    Database db = open_store(at);
     Statement up(db,
                  "INSERT INTO profile (simhash, last_used) VALUES (?1, ?2) "
                  "ON CONFLICT(simhash) DO UPDATE SET last_used = excluded.last_used");
@@ -32,7 +32,7 @@ void record_query_profile(std::uint64_t simhash, const util::Clock& clock) {
     trim.bind(1, PROFILE_LIMIT);
     trim.run();
   }
-  recompute_locality();
+  recompute_locality(at);
 }
 
 std::vector<std::uint64_t> load_profile_simhashes(sqlite3* db) {
@@ -46,8 +46,8 @@ std::vector<std::uint64_t> load_profile_simhashes(sqlite3* db) {
   return out;
 }
 
-std::vector<std::uint64_t> load_profile_simhashes() {
-  Database db = open_store();
+std::vector<std::uint64_t> load_profile_simhashes(StoreRef at) {
+  Database db = open_store(at);
   return load_profile_simhashes(db);
 }
 
@@ -201,8 +201,8 @@ bool localities_current(sqlite3* db, const std::string& mark) {
 
 }  // namespace
 
-void recompute_locality() {
-  Database db = open_store();
+void recompute_locality(StoreRef at) {
+  Database db = open_store(at);
   const auto profile = load_profile_simhashes(db);
   if (profile.empty()) return;
   // Rows get their locality when stored; only a change of the profile's fingerprints
@@ -340,8 +340,8 @@ QuotaHooks default_quota_hooks() {
   };
 }
 
-void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order) {
-  enforce_storage_quota(reserved_gb, locality_order, default_quota_hooks());
+void enforce_storage_quota(StoreRef at, std::uint64_t reserved_gb, bool locality_order) {
+  enforce_storage_quota(at, reserved_gb, locality_order, default_quota_hooks());
 }
 
 namespace {
@@ -402,10 +402,10 @@ bool compact(sqlite3* db, const QuotaHooks& hooks) {
 
 }  // namespace
 
-void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order, const QuotaHooks& hooks) {
+void enforce_storage_quota(StoreRef at, std::uint64_t reserved_gb, bool locality_order, const QuotaHooks& hooks) {
   const std::uint64_t quota = storage_quota_bytes(reserved_gb);
-  Database db = open_store();
-  const std::string path = database_path();
+  Database db = open_store(at);
+  const std::string path = at.path();
   if (hooks.file_size(path) <= quota) return;
   // The row id settles rows that tie on every other key.
   const std::string sql =

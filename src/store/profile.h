@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/database.h"
 #include "util/clock.h"
 
 namespace kelvo::store {
@@ -21,10 +22,10 @@ inline constexpr std::int64_t PROFILE_LIMIT = 100;
 
 // Upserts the fingerprint as used now, trims the profile to PROFILE_LIMIT and then
 // recomputes every locality. Fingerprint 0 does nothing at all.
-void record_query_profile(std::uint64_t simhash, const util::Clock& clock = util::system_clock());
+void record_query_profile(StoreRef at, std::uint64_t simhash, const util::Clock& clock = util::system_clock());
 
 // The profile, most recently used first (ties: lower fingerprint bits first).
-std::vector<std::uint64_t> load_profile_simhashes();
+std::vector<std::uint64_t> load_profile_simhashes(StoreRef at);
 std::vector<std::uint64_t> load_profile_simhashes(sqlite3* db);
 
 // The highest similarity of simhash to any profile fingerprint; 0 for fingerprint 0
@@ -53,7 +54,7 @@ void localities_of(std::span<const std::uint64_t> fps, std::span<const std::uint
 // fingerprints and the newest row); while it still does, nothing is read at all. With an empty profile every row
 // keeps its stored value.
 inline constexpr std::string_view LOCALITY_MARK_KEY = "locality_profile";
-void recompute_locality();
+void recompute_locality(StoreRef at);
 
 // Length of the database file plus its "-wal" file; a missing file counts 0.
 std::uint64_t database_disk_size(const std::string& path);
@@ -104,7 +105,7 @@ QuotaHooks default_quota_hooks();
 // fails, or that did not shrink the measured size, ends the trim, so a busy file is
 // never emptied for space it cannot give back. locality_order: least local first,
 // then oldest; otherwise oldest first.
-void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order);
-void enforce_storage_quota(std::uint64_t reserved_gb, bool locality_order, const QuotaHooks& hooks);
+void enforce_storage_quota(StoreRef at, std::uint64_t reserved_gb, bool locality_order);
+void enforce_storage_quota(StoreRef at, std::uint64_t reserved_gb, bool locality_order, const QuotaHooks& hooks);
 
 }  // namespace kelvo::store

@@ -15,6 +15,7 @@
 #include "store/test_rows.h"
 #include "test_env.h"
 #include "util/clock.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(LocalityIdsTest, EveryRowGetsItsOwnValueWhateverItsId) {
   };
   for (std::size_t t = 0; t < tables.size(); ++t) {
     SCOPED_TRACE("table " + std::to_string(t));
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(exec(db, "DELETE FROM inferences"));
     for (const auto& r : tables[t]) {
       Statement ins(db, "INSERT INTO inferences (id, timestamp, similarity, question, content, simhash, locality) "
@@ -43,7 +44,7 @@ TEST_F(LocalityIdsTest, EveryRowGetsItsOwnValueWhateverItsId) {
       ins.bind(1, r.id).bind(2, static_cast<std::int64_t>(r.simhash)).bind(3, r.stale);
       ASSERT_TRUE(ins.run());
     }
-    record_query_profile(fp, util::FixedClock(100 + static_cast<std::int64_t>(t)));
+    record_query_profile(*kelvo::testing::home_store(), fp, util::FixedClock(100 + static_cast<std::int64_t>(t)));
     for (const auto& r : tables[t]) {
       Statement st(db, "SELECT " + std::string(LOCALITY_OF_ROW) + " FROM inferences WHERE id = ?1");
       st.bind(1, r.id);
@@ -115,7 +116,7 @@ using test::locality_at;
 
 TEST_F(LocalityIdsTest, FullProfileOverManyRowsMatchesThePlainRule) {
   std::mt19937_64 rng(11);
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   test::count_locality_writes(db);
   std::vector<std::uint64_t> profile;
   for (std::int64_t i = 0; i < PROFILE_LIMIT; ++i) {
@@ -162,7 +163,7 @@ TEST_F(LocalityIdsTest, FullProfileOverManyRowsMatchesThePlainRule) {
     rows.push_back({sqlite3_last_insert_rowid(db), 0, true});
   }
 
-  recompute_locality();
+  recompute_locality(*kelvo::testing::home_store());
   std::int64_t stale = 0;
   for (const Row& r : rows) {
     stale += r.stale;
@@ -171,7 +172,7 @@ TEST_F(LocalityIdsTest, FullProfileOverManyRowsMatchesThePlainRule) {
   EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM writes").value_or(-1), stale);
   EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM inferences WHERE typeof(" + std::string(LOCALITY_OF_ROW) + ") != 'real'"),
             0);
-  recompute_locality();  // everything is up to date: nothing is written again
+  recompute_locality(*kelvo::testing::home_store());  // everything is up to date: nothing is written again
   EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM writes").value_or(-1), stale);
 }
 

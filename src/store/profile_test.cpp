@@ -16,6 +16,7 @@
 #include "store/sql.h"
 #include "store/test_rows.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -40,19 +41,19 @@ using test::locality_at;
 
 TEST_F(ProfileTest, RecordingKeepsTheHundredNewestFingerprints) {
   util::FixedClock clock(5000);
-  record_query_profile(0, clock);
+  record_query_profile(*kelvo::testing::home_store(), 0, clock);
   EXPECT_EQ(count("SELECT COUNT(*) FROM profile"), 0);
-  record_query_profile(42, clock);
+  record_query_profile(*kelvo::testing::home_store(), 42, clock);
   clock.set(6000);
-  record_query_profile(42, clock);
+  record_query_profile(*kelvo::testing::home_store(), 42, clock);
   EXPECT_EQ(count("SELECT COUNT(*) FROM profile"), 1);
   EXPECT_EQ(count("SELECT last_used FROM profile"), 6000);
 
   for (std::uint64_t i = 1; i <= 101; ++i) {
     clock.set(10'000 + static_cast<std::int64_t>(i));
-    record_query_profile(0x9000000000000000ULL + i, clock);  // high bit: stored negative
+    record_query_profile(*kelvo::testing::home_store(), 0x9000000000000000ULL + i, clock);  // high bit: stored negative
   }
-  const auto fps = load_profile_simhashes();
+  const auto fps = load_profile_simhashes(*kelvo::testing::home_store());
   ASSERT_EQ(fps.size(), 100u);
   EXPECT_EQ(fps.front(), 0x9000000000000000ULL + 101);  // newest first
   EXPECT_EQ(fps.back(), 0x9000000000000000ULL + 2);     // 42 and the first of the run are gone
@@ -60,18 +61,18 @@ TEST_F(ProfileTest, RecordingKeepsTheHundredNewestFingerprints) {
 
 TEST_F(ProfileTest, LocalityAgainstTheProfile) {
   const std::uint64_t s = 0x0123456789abcdefULL;
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   const std::int64_t same = add_row(db, s, 0), one_bit = add_row(db, s ^ 1, 0), zero = add_row(db, 0, 55),
                      far = add_row(db, ~s, 0);
   exec(db, "INSERT INTO inferences (timestamp, similarity, question, content, simhash, content_hash, locality) "
            "VALUES (1, 100, 'q', 'c', 'not a number', 'h', 12)");
   const std::int64_t text_fp = sqlite3_last_insert_rowid(db);
 
-  recompute_locality();  // empty profile: nothing moves
+  recompute_locality(*kelvo::testing::home_store());  // empty profile: nothing moves
   EXPECT_EQ(locality_at(db, zero), 55.0);
   EXPECT_EQ(locality_at(db, text_fp), 12.0);
 
-  record_query_profile(s, util::FixedClock(100));
+  record_query_profile(*kelvo::testing::home_store(), s, util::FixedClock(100));
   struct Case {
     std::int64_t id;
     double want;
@@ -80,21 +81,21 @@ TEST_F(ProfileTest, LocalityAgainstTheProfile) {
 
   // A recorded 0 neither enters the profile nor refreshes stale values.
   test::set_stored_locality(db, same, 33);
-  record_query_profile(0, util::FixedClock(200));
+  record_query_profile(*kelvo::testing::home_store(), 0, util::FixedClock(200));
   EXPECT_EQ(locality_at(db, same), 33.0);
-  EXPECT_EQ(load_profile_simhashes().size(), 1u);
+  EXPECT_EQ(load_profile_simhashes(*kelvo::testing::home_store()).size(), 1u);
 }
 
 TEST_F(ProfileTest, RecomputeWritesOnlyChangedRows) {
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   test::count_locality_writes(db);
   const std::uint64_t s = 0xfeedULL;
   add_row(db, s, 0);
   add_row(db, s, 100.0);  // already right
   add_row(db, 0, 0);      // already right
-  record_query_profile(s, util::FixedClock(1));
+  record_query_profile(*kelvo::testing::home_store(), s, util::FixedClock(1));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM writes"), 1);
-  recompute_locality();
+  recompute_locality(*kelvo::testing::home_store());
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM writes"), 1);
 }
 
@@ -185,14 +186,14 @@ TEST_F(ProfileTest, TrimPassesEndOnFailureOrNoProgress) {
   };
   for (const Case& c : cases) {
     {
-      Database db = open_store();
+      Database db = open_store(*kelvo::testing::home_store());
       exec(db, "DELETE FROM inferences");
       exec(db, "BEGIN");
       for (std::int64_t i = 0; i < ROWS; ++i) add_row(db, 1, 0, i);
       exec(db, "COMMIT");
     }
     Script s{c.file_size, {c.in_use.begin(), c.in_use.end()}, c.vacuum_ok, c.checkpoint_ok};
-    enforce_storage_quota(0, true, s.hooks());
+    enforce_storage_quota(*kelvo::testing::home_store(), 0, true, s.hooks());
     EXPECT_EQ(s.vacuums, c.want_vacuums) << c.what;
     const std::int64_t deleted = ROWS - count("SELECT COUNT(*) FROM inferences");
     if (c.want_deleted >= 0) {
@@ -211,16 +212,16 @@ TEST_F(ProfileTest, TrimOrder) {
   for (const Case& c : cases) {
     std::vector<std::int64_t> ids;
     {
-      Database db = open_store();
+      Database db = open_store(*kelvo::testing::home_store());
       exec(db, "DELETE FROM inferences");
       for (int i = 0; i < 12; ++i) ids.push_back(add_row(db, 1, 50, 1000 + i));
       ids.push_back(add_row(db, 1, 90, 10));    // 12: oldest, most local
       ids.push_back(add_row(db, 1, 50, 1011));  // 13: ties with 11 on both keys, later id
     }
     Script s{10'000'001, {10'000'001, 10'000'001}};
-    enforce_storage_quota(0, c.locality_order, s.hooks());
+    enforce_storage_quota(*kelvo::testing::home_store(), 0, c.locality_order, s.hooks());
     std::vector<int> left;
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     for (std::size_t i = 0; i < ids.size(); ++i)
       if (count(db, "SELECT COUNT(*) FROM inferences WHERE id = " + std::to_string(ids[i])) == 1)
         left.push_back(static_cast<int>(i));
@@ -230,7 +231,7 @@ TEST_F(ProfileTest, TrimOrder) {
 
 // A real file over the 10 MB minimum quota: 1,200 rows of 10 kB.
 void fill_twelve_megabytes() {
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   exec(db, "BEGIN");
   for (int i = 0; i < 1'200; ++i) add_row(db, 1, i % 7, i, 10'000);
   exec(db, "COMMIT");
@@ -239,9 +240,9 @@ void fill_twelve_megabytes() {
 
 TEST_F(ProfileTest, RealTrimFitsTheQuota) {
   fill_twelve_megabytes();
-  ASSERT_GT(database_disk_size(database_path()), MIN_QUOTA_BYTES);
-  enforce_storage_quota(0, false);
-  EXPECT_LE(database_disk_size(database_path()), MIN_QUOTA_BYTES);
+  ASSERT_GT(database_disk_size(resolve_database_path()), MIN_QUOTA_BYTES);
+  enforce_storage_quota(*kelvo::testing::home_store(), 0, false);
+  EXPECT_LE(database_disk_size(resolve_database_path()), MIN_QUOTA_BYTES);
   // Oldest went first, and no more than the pass needed: about 90% of the quota stays.
   const std::int64_t left = count("SELECT COUNT(*) FROM inferences");
   EXPECT_GT(left, 800);
@@ -254,14 +255,14 @@ TEST_F(ProfileTest, RealTrimFitsTheQuota) {
 TEST_F(ProfileTest, CompactionGivesPagesBackInStepsWithABoundedLog) {
   constexpr std::uint64_t LOG_BOUND = 4'000'000;
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "BEGIN");
     // Answers of a realistic size (the size decides how many pages a deletion rewrites).
     for (int i = 0; i < 9'000; ++i) add_row(db, 1, i % 7, i, 2'000 + (i * 37) % 2'000);
     exec(db, "COMMIT");
     exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  const std::string path = database_path();
+  const std::string path = resolve_database_path();
   ASSERT_GT(database_disk_size(path), 3 * MIN_QUOTA_BYTES);
   std::uint64_t longest = 0;
   int checkpoints = 0;
@@ -275,11 +276,11 @@ TEST_F(ProfileTest, CompactionGivesPagesBackInStepsWithABoundedLog) {
     return plain(db);
   };
   hooks.vacuum = [&](sqlite3* db) { return compact_free_pages(db, hooks.checkpoint); };
-  enforce_storage_quota(0, false, hooks);
+  enforce_storage_quota(*kelvo::testing::home_store(), 0, false, hooks);
   EXPECT_LE(database_disk_size(path), MIN_QUOTA_BYTES);
   EXPECT_GT(checkpoints, 3);
   EXPECT_LT(longest, LOG_BOUND);
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   EXPECT_EQ(test::text_of(db, "PRAGMA integrity_check"), "ok");
   EXPECT_GT(count(db, "SELECT COUNT(*) FROM inferences"), 2'000);
 }
@@ -288,17 +289,17 @@ TEST_F(ProfileTest, FailingVacuumDeletesOnePassShareAtMost) {
   fill_twelve_megabytes();
   std::uint64_t measured;
   {
-    Database db = open_store();
-    measured = database_bytes_in_use(db, database_path());
+    Database db = open_store(*kelvo::testing::home_store());
+    measured = database_bytes_in_use(db, resolve_database_path());
   }
   QuotaHooks hooks = default_quota_hooks();
   hooks.vacuum = [](sqlite3*) { return false; };
-  enforce_storage_quota(0, true, hooks);
+  enforce_storage_quota(*kelvo::testing::home_store(), 0, true, hooks);
   const std::int64_t deleted = 1'200 - count("SELECT COUNT(*) FROM inferences");
   EXPECT_EQ(deleted, static_cast<std::int64_t>(quota_pass_share(measured, 1'200, MIN_QUOTA_BYTES)));
   // The freed pages are counted as free even though the file did not shrink.
-  Database db = open_store();
-  EXPECT_LT(database_bytes_in_use(db, database_path()), measured);
+  Database db = open_store(*kelvo::testing::home_store());
+  EXPECT_LT(database_bytes_in_use(db, resolve_database_path()), measured);
 }
 
 // Two trimmers that measured the same store before either deleted (the daemon's start-up
@@ -308,8 +309,8 @@ TEST_F(ProfileTest, TrimmersAtOnceDeleteOneShareBetweenThem) {
   fill_twelve_megabytes();
   std::uint64_t measured;
   {
-    Database db = open_store();
-    measured = database_bytes_in_use(db, database_path());
+    Database db = open_store(*kelvo::testing::home_store());
+    measured = database_bytes_in_use(db, resolve_database_path());
   }
   const auto share = static_cast<std::int64_t>(quota_pass_share(measured, 1'200, MIN_QUOTA_BYTES));
   std::mutex m;
@@ -326,8 +327,8 @@ TEST_F(ProfileTest, TrimmersAtOnceDeleteOneShareBetweenThem) {
     }
     return v;
   };
-  std::thread a([&] { enforce_storage_quota(0, false, hooks); });
-  std::thread b([&] { enforce_storage_quota(0, false, hooks); });
+  std::thread a([&] { enforce_storage_quota(*kelvo::testing::home_store(), 0, false, hooks); });
+  std::thread b([&] { enforce_storage_quota(*kelvo::testing::home_store(), 0, false, hooks); });
   a.join();
   b.join();
   EXPECT_EQ(1'200 - count("SELECT COUNT(*) FROM inferences"), share);
@@ -341,12 +342,12 @@ namespace {
 
 std::uint64_t wal_bytes() {
   struct stat st {};
-  return ::stat((database_path() + "-wal").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return ::stat((resolve_database_path() + "-wal").c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 // A reader's snapshot: while it is held, nothing written after it leaves the log.
 struct HeldSnapshot {
-  Database db = open_database();
+  Database db = open_database_at(store::resolve_database_path());
   HeldSnapshot() {
     exec(db, "BEGIN");
     query_int64(db, "SELECT COUNT(*) FROM inferences");
@@ -357,7 +358,7 @@ struct HeldSnapshot {
 TEST_F(ProfileTest, ALogThatCannotBeWrittenBackDeletesNoAnswer) {
   constexpr int ROWS = 400;  // 4 MB of answers, well inside the 10 MB quota
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "BEGIN");
     for (int i = 0; i < ROWS; ++i) add_row(db, 1, 0, i, 10'000);
     exec(db, "COMMIT");
@@ -366,18 +367,18 @@ TEST_F(ProfileTest, ALogThatCannotBeWrittenBackDeletesNoAnswer) {
   HeldSnapshot reader;
   {
     // Another writer grows the log past the quota while the reader holds it.
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     for (int i = 0; i < 4; ++i) exec(db, i % 2 ? "UPDATE inferences SET content = lower(content)" : "UPDATE inferences SET content = upper(content)");
   }
   ASSERT_GT(wal_bytes(), MIN_QUOTA_BYTES);
-  enforce_storage_quota(0, true);
+  enforce_storage_quota(*kelvo::testing::home_store(), 0, true);
   EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), ROWS);
 }
 
 TEST_F(ProfileTest, ALocalityChangeWritesInProportionToTheRowsNotTheirAnswers) {
   constexpr int ROWS = 300;
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "BEGIN");
     std::uint64_t fp = 0x9e3779b97f4a7c15ULL;
     for (int i = 0; i < ROWS; ++i) add_row(db, fp += 0x9e3779b97f4a7c15ULL, 0, i, 3'000);
@@ -388,9 +389,9 @@ TEST_F(ProfileTest, ALocalityChangeWritesInProportionToTheRowsNotTheirAnswers) {
   const std::uint64_t before = wal_bytes();
   {
     HeldSnapshot reader;
-    record_query_profile(0x0123456789abcdefULL, util::FixedClock(5));
+    record_query_profile(*kelvo::testing::home_store(), 0x0123456789abcdefULL, util::FixedClock(5));
   }
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   // Nearly every row moved off 0, yet the log took a few pages, not one per answer.
   ASSERT_GT(count(db, "SELECT COUNT(DISTINCT id) FROM writes"), ROWS * 9 / 10);
   EXPECT_LT(wal_bytes() - before, 64'000u);
@@ -414,28 +415,28 @@ TEST_F(ProfileTest, AnUnchangedProfileSkipsTheScanAndTheLocalitiesAreTheSameEith
   util::FixedClock clock(100);
   for (int i = 0; i < 40; ++i) {
     fp = fp * 6364136223846793005ULL + 1442695040888963407ULL;
-    record_query_profile(fp ^ (fp >> 29), clock);
-    ASSERT_TRUE(insert_inference("How do I tune setting " + std::to_string(i) + " well?", "An answer long enough.", fp,
+    record_query_profile(*kelvo::testing::home_store(), fp ^ (fp >> 29), clock);
+    ASSERT_TRUE(insert_inference(*kelvo::testing::home_store(), "How do I tune setting " + std::to_string(i) + " well?", "An answer long enough.", fp,
                                  "OpenAI", "gpt-4o", std::nullopt, false, false, ""));
   }
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   // Asking an already profiled question again: the profile's set is the same.
-  record_query_profile(fp ^ (fp >> 29), util::FixedClock(200));
+  record_query_profile(*kelvo::testing::home_store(), fp ^ (fp >> 29), util::FixedClock(200));
   const auto skipped = all_localities(db);
   exec(db, "DELETE FROM meta WHERE key = 'locality_profile'");
-  recompute_locality();  // a full scan
+  recompute_locality(*kelvo::testing::home_store());  // a full scan
   EXPECT_EQ(all_localities(db), skipped);
 
   // The scan really is skipped: a value changed behind the store's back stays...
   const std::int64_t first = count(db, "SELECT MIN(id) FROM inferences");
   test::set_stored_locality(db, first, 1.5625);
-  record_query_profile(fp ^ (fp >> 29), util::FixedClock(300));
+  record_query_profile(*kelvo::testing::home_store(), fp ^ (fp >> 29), util::FixedClock(300));
   EXPECT_NE(all_localities(db), skipped);
   // ...until the profile's set changes, or a row is stored.
-  record_query_profile(0x1234, util::FixedClock(400));
+  record_query_profile(*kelvo::testing::home_store(), 0x1234, util::FixedClock(400));
   const auto after_change = all_localities(db);
   exec(db, "DELETE FROM meta WHERE key = 'locality_profile'");
-  recompute_locality();
+  recompute_locality(*kelvo::testing::home_store());
   EXPECT_EQ(all_localities(db), after_change);
 }
 

@@ -122,16 +122,16 @@ bool read_storage_settings(sqlite3* db, std::uint64_t& reserved_gb, std::uint8_t
 
 }  // namespace
 
-std::optional<StoragePolicy> load_storage_policy() {
+std::optional<StoragePolicy> load_storage_policy(StoreRef at) {
   StoragePolicy p;
   std::uint8_t mode = 0;
-  Database db = open_store();
+  Database db = open_store(at);
   if (!read_storage_settings(db, p.reserved_gb, mode)) return std::nullopt;
   p.locality_order = mode == 0;
   return p;
 }
 
-void save_setting(std::string_view key, std::uint64_t value) { meta_set(key, std::to_string(value)); }
+void save_setting(StoreRef at, std::string_view key, std::uint64_t value) { meta_set(at, key, std::to_string(value)); }
 
 std::string_view default_model_for(std::string_view provider) {
   const auto* p = find_vars(provider);
@@ -164,24 +164,24 @@ std::string strip_api_key_suffix(std::string_view name) {
 
 std::string model_var_name(std::string_view provider) { return strip_api_key_suffix(api_key_var_name(provider)) + "_MODEL"; }
 
-std::string load_api_key(std::string_view provider) {
+std::string load_api_key(StoreRef at, std::string_view provider) {
   if (auto v = env_or_file(api_key_var_name(provider), load_env_file())) return *v;
-  return meta_get(std::string(META_API_KEY_PREFIX) + std::string(provider)).value_or(std::string());
+  return meta_get(at, std::string(META_API_KEY_PREFIX) + std::string(provider)).value_or(std::string());
 }
 
-std::optional<std::string> load_provider_model(std::string_view provider) {
+std::optional<std::string> load_provider_model(StoreRef at, std::string_view provider) {
   if (auto v = env_or_file(model_var_name(provider), load_env_file())) return v;
-  return meta_get(std::string(META_MODEL_PREFIX) + std::string(provider));
+  return meta_get(at, std::string(META_MODEL_PREFIX) + std::string(provider));
 }
 
-void save_provider_model(std::string_view provider, std::string_view model) {
+void save_provider_model(StoreRef at, std::string_view provider, std::string_view model) {
   (void)env_file_set(model_var_name(provider), model);
-  meta_set(std::string(META_MODEL_PREFIX) + std::string(provider), model);
+  meta_set(at, std::string(META_MODEL_PREFIX) + std::string(provider), model);
 }
 
-util::Status save_api_key(std::string_view provider, std::string_view key) {
+util::Status save_api_key(StoreRef at, std::string_view provider, std::string_view key) {
   if (auto ok = env_file_set(api_key_var_name(provider), util::trim_white_space(key)); !ok) return ok;
-  Database db = open_store();
+  Database db = open_store(at);
   Statement st(db, "DELETE FROM meta WHERE key = ?1");
   if (!st.ok()) return util::fail(sqlite3_errmsg(db));
   st.bind(1, std::string(META_API_KEY_PREFIX) + std::string(provider));
@@ -189,13 +189,13 @@ util::Status save_api_key(std::string_view provider, std::string_view key) {
   return {};
 }
 
-ModelSettings load_model_settings() {
+ModelSettings load_model_settings(StoreRef at) {
   ModelSettings s;
   std::optional<std::string> stored_idx;
   {
     // One connection and one read of the env file serve every provider: the same
     // sources that load_api_key and load_provider_model consult one by one.
-    Database db = open_store();
+    Database db = open_store(at);
     read_prefixed_rows(db, "SELECT key, val FROM meta WHERE key LIKE 'apikey:%'", META_API_KEY_PREFIX, s.api_keys);
     read_prefixed_rows(db, "SELECT key, val FROM meta WHERE key LIKE 'model:%'", META_MODEL_PREFIX, s.models);
     Statement st(db, "SELECT val FROM meta WHERE key = ?1");

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/database.h"
 #include "util/result.h"
 
 namespace kelvo::store {
@@ -89,7 +90,7 @@ inline constexpr std::size_t DATE_FORMAT_COUNT = 4;
 // A fresh record from `meta`, the process environment and the env file; writes nothing.
 // A stored quota, sharding mode, date format, freshness or threshold that is missing
 // or not a plain decimal in range leaves that field at its default.
-ModelSettings load_model_settings();
+ModelSettings load_model_settings(StoreRef at);
 
 // What a quota trim needs, read afresh from `meta` (same rules as load_model_settings);
 // nothing when the rows could not be read (a busy store must not look like the
@@ -98,10 +99,10 @@ struct StoragePolicy {
   std::uint64_t reserved_gb = 1;
   bool locality_order = true;  // sharding mode 0
 };
-std::optional<StoragePolicy> load_storage_policy();
+std::optional<StoragePolicy> load_storage_policy(StoreRef at);
 
 // Writes one of the META_* settings rows above as a decimal; silent like meta_set.
-void save_setting(std::string_view key, std::uint64_t value);
+void save_setting(StoreRef at, std::string_view key, std::uint64_t value);
 
 // The key variable of a provider (OPENAI_API_KEY ...); for a name outside the
 // catalogue its ASCII letters upper-cased, other non-alphanumerics as single "_",
@@ -115,17 +116,17 @@ std::string strip_api_key_suffix(std::string_view name);
 std::string model_var_name(std::string_view provider);
 
 // The provider's key; empty when there is none. Never fails.
-std::string load_api_key(std::string_view provider);
+std::string load_api_key(StoreRef at, std::string_view provider);
 
 // The provider's model id, or nothing when no source names one. Never fails.
-std::optional<std::string> load_provider_model(std::string_view provider);
+std::optional<std::string> load_provider_model(StoreRef at, std::string_view provider);
 
 // Writes the model to the env file and to `meta` (`model:<Provider>`); silent.
-void save_provider_model(std::string_view provider, std::string_view model);
+void save_provider_model(StoreRef at, std::string_view provider, std::string_view model);
 
 // Writes the key (trimmed; empty clears it) to the env file only, then drops the
 // legacy `apikey:<Provider>` row, so an old copy in the database can neither outlive a
 // cleared key nor leak with a database backup.
-util::Status save_api_key(std::string_view provider, std::string_view key);
+util::Status save_api_key(StoreRef at, std::string_view provider, std::string_view key);
 
 }  // namespace kelvo::store

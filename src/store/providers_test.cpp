@@ -8,6 +8,7 @@
 #include "store/meta.h"
 #include "store/sql.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -23,7 +24,7 @@ class ProvidersTest : public kelvo::testing::TempHomeTest {
   }
   // Rows as an older store wrote them, which meta_set no longer does for keys.
   void raw_meta(const std::string& key, const std::string& val) {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     Statement st(db, "INSERT OR REPLACE INTO meta (key, val) VALUES (?1, ?2)");
     st.bind(1, std::string_view(key)).bind(2, std::string_view(val));
     ASSERT_TRUE(st.run());
@@ -105,53 +106,53 @@ TEST_F(ProvidersTest, KeyPrecedence) {
     if (c.process) env_.set("OPENAI_API_KEY", *c.process);
     else env_.unset("OPENAI_API_KEY");
     write_env(c.file ? "OPENAI_API_KEY=" + *c.file + "\n" : "");
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "DELETE FROM meta WHERE key = 'apikey:OpenAI'");
     if (c.meta) raw_meta("apikey:OpenAI", *c.meta);
-    EXPECT_EQ(load_api_key("OpenAI"), c.want) << c.name;
+    EXPECT_EQ(load_api_key(*kelvo::testing::home_store(), "OpenAI"), c.want) << c.name;
   }
 }
 
 TEST_F(ProvidersTest, ModelPrecedence) {
-  EXPECT_EQ(load_provider_model("OpenAI"), std::nullopt);
-  meta_set("model:OpenAI", "");
-  EXPECT_EQ(load_provider_model("OpenAI"), "");  // an empty row is a value
+  EXPECT_EQ(load_provider_model(*kelvo::testing::home_store(), "OpenAI"), std::nullopt);
+  meta_set(*kelvo::testing::home_store(), "model:OpenAI", "");
+  EXPECT_EQ(load_provider_model(*kelvo::testing::home_store(), "OpenAI"), "");  // an empty row is a value
   write_env("OPENAI_MODEL=  from-file \n");
-  EXPECT_EQ(load_provider_model("OpenAI"), "from-file");
+  EXPECT_EQ(load_provider_model(*kelvo::testing::home_store(), "OpenAI"), "from-file");
   env_.set("OPENAI_MODEL", "   ");
-  EXPECT_EQ(load_provider_model("OpenAI"), "from-file");
+  EXPECT_EQ(load_provider_model(*kelvo::testing::home_store(), "OpenAI"), "from-file");
   env_.set("OPENAI_MODEL", "from-env");
-  EXPECT_EQ(load_provider_model("OpenAI"), "from-env");
+  EXPECT_EQ(load_provider_model(*kelvo::testing::home_store(), "OpenAI"), "from-env");
   // An outside name uses its rule-made variable.
   write_env("MY_LLM_MODEL=x\n");
-  EXPECT_EQ(load_provider_model("my llm"), "x");
+  EXPECT_EQ(load_provider_model(*kelvo::testing::home_store(), "my llm"), "x");
 }
 
 TEST_F(ProvidersTest, SavingWritesEnvFileAndKeepsKeysOutOfMeta) {
-  save_provider_model("Groq", " m1 ");
+  save_provider_model(*kelvo::testing::home_store(), "Groq", " m1 ");
   EXPECT_EQ(read_text_file(data_dir() + "/.env"), "GROQ_MODEL= m1 \n");
-  EXPECT_EQ(meta_get("model:Groq"), " m1 ");
+  EXPECT_EQ(meta_get(*kelvo::testing::home_store(), "model:Groq"), " m1 ");
 
   raw_meta("apikey:Groq", "old-key");
-  ASSERT_TRUE(save_api_key("Groq", "  new-key "));
+  ASSERT_TRUE(save_api_key(*kelvo::testing::home_store(), "Groq", "  new-key "));
   EXPECT_EQ(read_text_file(data_dir() + "/.env"), "GROQ_MODEL= m1 \nGROQ_API_KEY=new-key\n");
-  EXPECT_EQ(meta_get("apikey:Groq"), std::nullopt);
-  EXPECT_EQ(load_api_key("Groq"), "new-key");
+  EXPECT_EQ(meta_get(*kelvo::testing::home_store(), "apikey:Groq"), std::nullopt);
+  EXPECT_EQ(load_api_key(*kelvo::testing::home_store(), "Groq"), "new-key");
 
   // Clearing the key must not bring an older copy back.
   raw_meta("apikey:Groq", "old-key");
-  ASSERT_TRUE(save_api_key("Groq", ""));
-  EXPECT_EQ(load_api_key("Groq"), "");
+  ASSERT_TRUE(save_api_key(*kelvo::testing::home_store(), "Groq", ""));
+  EXPECT_EQ(load_api_key(*kelvo::testing::home_store(), "Groq"), "");
 }
 
 TEST_F(ProvidersTest, KeyFromProcessBeatsOneSavedLater) {
   env_.set("GROQ_API_KEY", "env-key");
-  ASSERT_TRUE(save_api_key("Groq", "saved-key"));
-  EXPECT_EQ(load_api_key("Groq"), "env-key");
+  ASSERT_TRUE(save_api_key(*kelvo::testing::home_store(), "Groq", "saved-key"));
+  EXPECT_EQ(load_api_key(*kelvo::testing::home_store(), "Groq"), "env-key");
 }
 
 TEST_F(ProvidersTest, SettingsDefaults) {
-  const ModelSettings s = load_model_settings();
+  const ModelSettings s = load_model_settings(*kelvo::testing::home_store());
   EXPECT_EQ(s.provider_idx, 0u);
   EXPECT_EQ(s.api_key, "");
   EXPECT_TRUE(s.api_keys.empty());
@@ -162,7 +163,7 @@ TEST_F(ProvidersTest, SettingsDefaults) {
   EXPECT_EQ(s.sharding_mode, 0);
   EXPECT_EQ(s.date_format, 0);
   EXPECT_EQ(s.freshness_idx, 0);
-  EXPECT_EQ(load_model_settings(), s);
+  EXPECT_EQ(load_model_settings(*kelvo::testing::home_store()), s);
 }
 
 TEST_F(ProvidersTest, ActiveProviderChoice) {
@@ -190,10 +191,10 @@ TEST_F(ProvidersTest, ActiveProviderChoice) {
   };
   for (const auto& c : cases) {
     write_env(c.env_line ? "ACTIVE_PROVIDER=" + *c.env_line + "\n" : "# none\n");
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "DELETE FROM meta WHERE key = 'active_provider_idx'");
-    if (c.meta_idx) meta_set("active_provider_idx", *c.meta_idx);
-    const ModelSettings s = load_model_settings();
+    if (c.meta_idx) meta_set(*kelvo::testing::home_store(), "active_provider_idx", *c.meta_idx);
+    const ModelSettings s = load_model_settings(*kelvo::testing::home_store());
     EXPECT_EQ(s.provider_idx, c.want) << c.name;
     EXPECT_EQ(s.model, default_model_for(PROVIDERS[c.want].name)) << c.name;
   }
@@ -202,24 +203,24 @@ TEST_F(ProvidersTest, ActiveProviderChoice) {
 TEST_F(ProvidersTest, FallsBackToFirstProviderWithAKey) {
   write_env("ACTIVE_PROVIDER=Groq\nCOHERE_API_KEY=cohere-key\n");
   env_.set("ANTHROPIC_API_KEY", " anthropic-key ");
-  ModelSettings s = load_model_settings();
+  ModelSettings s = load_model_settings(*kelvo::testing::home_store());
   EXPECT_EQ(s.provider_idx, 1u);
   EXPECT_EQ(s.api_key, "anthropic-key");
   EXPECT_EQ(s.model, "claude-3-7-sonnet-20250219");
   EXPECT_EQ(s.api_keys, (std::map<std::string, std::string>{{"Anthropic", "anthropic-key"}, {"Cohere", "cohere-key"}}));
 
-  meta_set("model:Anthropic", "claude-x");
-  EXPECT_EQ(load_model_settings().model, "claude-x");
+  meta_set(*kelvo::testing::home_store(), "model:Anthropic", "claude-x");
+  EXPECT_EQ(load_model_settings(*kelvo::testing::home_store()).model, "claude-x");
 
   // A blank legacy key of the chosen provider counts as none.
   raw_meta("apikey:Groq", "   ");
-  s = load_model_settings();
+  s = load_model_settings(*kelvo::testing::home_store());
   EXPECT_EQ(s.provider_idx, 1u);
   EXPECT_EQ(s.api_keys.at("Groq"), "   ");
 
   // The chosen provider's own key keeps it active, as stored.
   raw_meta("apikey:Groq", " groq-key ");
-  s = load_model_settings();
+  s = load_model_settings(*kelvo::testing::home_store());
   EXPECT_EQ(s.provider_idx, 6u);
   EXPECT_EQ(s.api_key, " groq-key ");
 }
@@ -227,9 +228,9 @@ TEST_F(ProvidersTest, FallsBackToFirstProviderWithAKey) {
 TEST_F(ProvidersTest, MetaRowsOutsideTheCatalogue) {
   raw_meta("apikey:Local LLM", "local-key");
   raw_meta("APIKEY:OpenAI", "wrong-case");  // matched by LIKE, skipped by the prefix
-  meta_set("model:Local LLM", "llama");
-  meta_set("model:OpenAI", "");
-  const ModelSettings s = load_model_settings();
+  meta_set(*kelvo::testing::home_store(), "model:Local LLM", "llama");
+  meta_set(*kelvo::testing::home_store(), "model:OpenAI", "");
+  const ModelSettings s = load_model_settings(*kelvo::testing::home_store());
   EXPECT_EQ(s.api_keys, (std::map<std::string, std::string>{{"Local LLM", "local-key"}}));
   EXPECT_EQ(s.models.at("Local LLM"), "llama");
   EXPECT_EQ(s.provider_idx, 0u);  // never made active
@@ -237,7 +238,7 @@ TEST_F(ProvidersTest, MetaRowsOutsideTheCatalogue) {
   EXPECT_EQ(s.model, "");  // OpenAI's empty saved model, not the default
 
   env_.set("OPENAI_MODEL", "env-model");
-  EXPECT_EQ(load_model_settings().model, "env-model");
+  EXPECT_EQ(load_model_settings(*kelvo::testing::home_store()).model, "env-model");
 }
 
 // The settings screen's stored rows: a plain decimal in range is taken, anything else
@@ -268,30 +269,30 @@ TEST_F(ProvidersTest, StoredScreenSettings) {
   };
   for (const auto& c : cases) {
     raw_meta(std::string(c.key), c.value);
-    const ModelSettings s = load_model_settings();
+    const ModelSettings s = load_model_settings(*kelvo::testing::home_store());
     const std::uint64_t got = c.key == META_RESERVED_GB    ? s.reserved_gb
                               : c.key == META_SHARDING_MODE ? s.sharding_mode
                               : c.key == META_DATE_FORMAT   ? s.date_format
                               : c.key == META_FRESHNESS_IDX ? s.freshness_idx
                                                             : s.threshold_idx;
     EXPECT_EQ(got, c.expected) << c.key << "=" << c.value;
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "DELETE FROM meta WHERE key NOT LIKE 'last_%'");
   }
 }
 
 TEST_F(ProvidersTest, StoragePolicyReadsTheStoredQuotaAndMode) {
-  auto p = load_storage_policy();
+  auto p = load_storage_policy(*kelvo::testing::home_store());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->reserved_gb, 1u);
   EXPECT_TRUE(p->locality_order);
-  save_setting(META_RESERVED_GB, 12);
-  save_setting(META_SHARDING_MODE, 1);
-  p = load_storage_policy();
+  save_setting(*kelvo::testing::home_store(), META_RESERVED_GB, 12);
+  save_setting(*kelvo::testing::home_store(), META_SHARDING_MODE, 1);
+  p = load_storage_policy(*kelvo::testing::home_store());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->reserved_gb, 12u);
   EXPECT_FALSE(p->locality_order);
-  const ModelSettings s = load_model_settings();
+  const ModelSettings s = load_model_settings(*kelvo::testing::home_store());
   EXPECT_EQ(s.reserved_gb, 12u);
   EXPECT_EQ(s.sharding_mode, 1);
 }

@@ -90,7 +90,7 @@ InsertError insert_failure(sqlite3* db) {
 
 }  // namespace
 
-std::expected<InferenceRecord, InsertError> store_inference(std::string_view question, std::string_view content,
+std::expected<InferenceRecord, InsertError> store_inference(StoreRef at, std::string_view question, std::string_view content,
                                                             std::uint64_t simhash, std::string_view provider,
                                                             std::string_view model,
                                                             std::optional<std::string_view> expected_hash,
@@ -106,13 +106,13 @@ std::expected<InferenceRecord, InsertError> store_inference(std::string_view que
       util::trim_white_space(r.question).size() < MIN_QUESTION_BYTES)
     return refused();
   r.content_hash = compute_content_hash(r.question, r.content, r.provider, r.model);
-  if (is_tombstoned(r.content_hash)) return refused();
-  if (!author.empty() && is_peer_banned(author)) return refused();
+  if (is_tombstoned(at, r.content_hash)) return refused();
+  if (!author.empty() && is_peer_banned(at, author)) return refused();
   if (expected_hash && (expected_hash->empty() || *expected_hash != r.content_hash)) return refused();
   // Read before the write lock is taken: the profile has its own connection.
-  r.locality = locality_of(simhash, load_profile_simhashes());
+  r.locality = locality_of(simhash, load_profile_simhashes(at));
 
-  Database db = open_store();
+  Database db = open_store(at);
   sqlite3_busy_timeout(db, INSERT_BUSY_TIMEOUT_MS);
   // The duplicate test and the insert share one write transaction, so two processes
   // storing the same swarm record store it once.
@@ -156,12 +156,12 @@ std::expected<InferenceRecord, InsertError> store_inference(std::string_view que
   return r;
 }
 
-std::optional<InferenceRecord> insert_inference(std::string_view question, std::string_view content,
+std::optional<InferenceRecord> insert_inference(StoreRef at, std::string_view question, std::string_view content,
                                                 std::uint64_t simhash, std::string_view provider,
                                                 std::string_view model, std::optional<std::string_view> expected_hash,
                                                 bool is_swarm, bool is_truncated, std::string_view author,
                                                 const util::Clock& clock) {
-  auto stored = store_inference(question, content, simhash, provider, model, expected_hash, is_swarm, is_truncated,
+  auto stored = store_inference(at, question, content, simhash, provider, model, expected_hash, is_swarm, is_truncated,
                                 author, clock);
   if (!stored) return std::nullopt;
   return std::move(*stored);
@@ -175,8 +175,8 @@ constexpr const char* NOT_TOMBSTONED =
 
 }  // namespace
 
-std::uint64_t count_live_inferences() {
-  Database db = open_store();
+std::uint64_t count_live_inferences(StoreRef at) {
+  Database db = open_store(at);
   const auto n = query_int64(db, std::string("SELECT COUNT(*) FROM inferences WHERE ") + NOT_TOMBSTONED);
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
@@ -211,8 +211,8 @@ bool any_row(sqlite3* db, const std::string& sql) {
 
 }  // namespace
 
-std::vector<InferenceRecord> load_memory_page(std::uint64_t offset, std::uint64_t limit, std::uint8_t sharding_mode) {
-  Database db = open_store();
+std::vector<InferenceRecord> load_memory_page(StoreRef at, std::uint64_t offset, std::uint64_t limit, std::uint8_t sharding_mode) {
+  Database db = open_store(at);
   // One read transaction: the tests below and the page see the same store.
   const bool in_txn = exec(db, "BEGIN");
   const bool any_hidden = any_row(db, HIDDEN_IDS);

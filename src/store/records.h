@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/sql.h"
+#include "store/database.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -93,7 +94,7 @@ std::string insert_failure_line(std::string_view message);
 // Stores one answer after the gates (length, tombstone, ban, expected hash and, with
 // an expected hash, the duplicate test) and returns it. A failed write also prints
 // one "[Kelvo DB] " line to standard error.
-std::expected<InferenceRecord, InsertError> store_inference(std::string_view question, std::string_view content,
+std::expected<InferenceRecord, InsertError> store_inference(StoreRef at, std::string_view question, std::string_view content,
                                                             std::uint64_t simhash, std::string_view provider,
                                                             std::string_view model,
                                                             std::optional<std::string_view> expected_hash,
@@ -102,7 +103,7 @@ std::expected<InferenceRecord, InsertError> store_inference(std::string_view que
 
 // store_inference for callers that need only the stored record; none when refused or
 // when the write fails.
-std::optional<InferenceRecord> insert_inference(std::string_view question, std::string_view content,
+std::optional<InferenceRecord> insert_inference(StoreRef at, std::string_view question, std::string_view content,
                                                 std::uint64_t simhash, std::string_view provider,
                                                 std::string_view model, std::optional<std::string_view> expected_hash,
                                                 bool is_swarm, bool is_truncated, std::string_view author,
@@ -112,11 +113,11 @@ std::optional<InferenceRecord> insert_inference(std::string_view question, std::
 util::Result<std::int64_t> content_hash_exists(sqlite3* db, std::string_view content_hash);
 
 // Rows that are not tombstoned; 0 on any failure.
-std::uint64_t count_live_inferences();
+std::uint64_t count_live_inferences(StoreRef at);
 
 // One page of the non-tombstoned records: sharding_mode 0 lists the most local first
 // (then the newest), any other mode the newest first. A query that cannot be prepared
 // or started is fatal.
-std::vector<InferenceRecord> load_memory_page(std::uint64_t offset, std::uint64_t limit, std::uint8_t sharding_mode);
+std::vector<InferenceRecord> load_memory_page(StoreRef at, std::uint64_t offset, std::uint64_t limit, std::uint8_t sharding_mode);
 
 }  // namespace kelvo::store

@@ -15,6 +15,7 @@
 #include "store/test_rows.h"
 #include "store/tombstones.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -35,7 +36,7 @@ const std::string C = "Run PRAGMA journal_mode = WAL; it persists in the file.";
 
 std::optional<InferenceRecord> own(const std::string& q, const std::string& c,
                                    const util::Clock& clock = util::system_clock()) {
-  return insert_inference(q, c, simhash64(q), "OpenAI", "gpt-4o", std::nullopt, false, false, "", clock);
+  return insert_inference(*kelvo::testing::home_store(), q, c, simhash64(q), "OpenAI", "gpt-4o", std::nullopt, false, false, "", clock);
 }
 
 TEST_F(RecordsTest, LengthGatesCountTrimmedBytes) {
@@ -61,7 +62,7 @@ TEST_F(RecordsTest, LengthGatesCountTrimmedBytes) {
 }
 
 TEST_F(RecordsTest, StoredTextsAreSanitisedButNotTrimmed) {
-  auto r = insert_inference("  What is\x07 WAL?\n", "\tWAL is a \x1b[1mjournal\x1b[0m mode.  ", 5, "Open\x01" "AI",
+  auto r = insert_inference(*kelvo::testing::home_store(), "  What is\x07 WAL?\n", "\tWAL is a \x1b[1mjournal\x1b[0m mode.  ", 5, "Open\x01" "AI",
                             "gpt\x1b[2m-4o", std::nullopt, false, true, "", util::FixedClock(1'700'000'059));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->question, "  What is WAL?\n");
@@ -74,10 +75,10 @@ TEST_F(RecordsTest, StoredTextsAreSanitisedButNotTrimmed) {
   EXPECT_TRUE(r->publish_candidate);
   EXPECT_EQ(r->time, (RecordTime{2023, 11, 14, 22, 14}));
 
-  const auto page = load_memory_page(0, 10, 1);
+  const auto page = load_memory_page(*kelvo::testing::home_store(), 0, 10, 1);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0], *r);
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   EXPECT_EQ(count(db, "SELECT timestamp FROM inferences"), 1'700'000'059);
   EXPECT_EQ(test::text_of(db, "SELECT author_peer_id || '|' || typeof(published_at) FROM inferences"), "|null");
 }
@@ -87,7 +88,7 @@ TEST_F(RecordsTest, ExpectedHashAndDuplicates) {
   std::string upper = h;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
   auto swarm = [&](std::optional<std::string_view> expected) {
-    return insert_inference(Q, C, 9, "OpenAI", "gpt-4o", expected, true, false, "12D3KooWPeer");
+    return insert_inference(*kelvo::testing::home_store(), Q, C, 9, "OpenAI", "gpt-4o", expected, true, false, "12D3KooWPeer");
   };
   EXPECT_FALSE(swarm(std::string_view()));
   EXPECT_FALSE(swarm(std::string_view(upper)));
@@ -96,7 +97,7 @@ TEST_F(RecordsTest, ExpectedHashAndDuplicates) {
   EXPECT_FALSE(first->publish_candidate);
   EXPECT_FALSE(swarm(std::string_view(h)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), 1);
-  EXPECT_EQ(test::text_of(open_store(), "SELECT author_peer_id FROM inferences"), "12D3KooWPeer");
+  EXPECT_EQ(test::text_of(open_store(*kelvo::testing::home_store()), "SELECT author_peer_id FROM inferences"), "12D3KooWPeer");
 
   // Own answers have no duplicate test.
   EXPECT_TRUE(own(Q, C));
@@ -106,43 +107,43 @@ TEST_F(RecordsTest, ExpectedHashAndDuplicates) {
 
 TEST_F(RecordsTest, TheSameSwarmRecordFromManyWritersIsStoredOnce) {
   const std::string h = compute_content_hash(Q, C, "OpenAI", "gpt-4o");
-  { Database db = open_store(); }  // create the file before the race
+  { Database db = open_store(*kelvo::testing::home_store()); }  // create the file before the race
   std::vector<std::thread> writers;
   for (int i = 0; i < 16; ++i)
-    writers.emplace_back([&] { insert_inference(Q, C, 9, "OpenAI", "gpt-4o", std::string_view(h), true, false, ""); });
+    writers.emplace_back([&] { insert_inference(*kelvo::testing::home_store(), Q, C, 9, "OpenAI", "gpt-4o", std::string_view(h), true, false, ""); });
   for (auto& t : writers) t.join();
   EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), 1);
 }
 
 TEST_F(RecordsTest, TombstonesAndBansRefuse) {
   const std::string h = compute_content_hash(Q, C, "OpenAI", "gpt-4o");
-  add_tombstone(h, 1, "gone");
+  add_tombstone(*kelvo::testing::home_store(), h, 1, "gone");
   EXPECT_FALSE(own(Q, C));
-  EXPECT_FALSE(insert_inference(Q, C, 1, "OpenAI", "gpt-4o", std::string_view(h), true, false, ""));
+  EXPECT_FALSE(insert_inference(*kelvo::testing::home_store(), Q, C, 1, "OpenAI", "gpt-4o", std::string_view(h), true, false, ""));
 
   const std::string other = "A different answer from a banned peer.";
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3KooWBad', '', 1)");
   }
-  EXPECT_FALSE(insert_inference(Q, other, 1, "OpenAI", "gpt-4o", std::nullopt, true, false, "12D3KooWBad"));
-  EXPECT_TRUE(insert_inference(Q, other, 1, "OpenAI", "gpt-4o", std::nullopt, true, false, ""));
+  EXPECT_FALSE(insert_inference(*kelvo::testing::home_store(), Q, other, 1, "OpenAI", "gpt-4o", std::nullopt, true, false, "12D3KooWBad"));
+  EXPECT_TRUE(insert_inference(*kelvo::testing::home_store(), Q, other, 1, "OpenAI", "gpt-4o", std::nullopt, true, false, ""));
 }
 
 TEST_F(RecordsTest, LocalityFromTheProfile) {
   const std::uint64_t fp = simhash64(Q);
   EXPECT_EQ(own(Q, C)->locality, 0.0f);  // empty profile; recording below refreshes this row
-  record_query_profile(fp ^ 0x3, util::FixedClock(10));
+  record_query_profile(*kelvo::testing::home_store(), fp ^ 0x3, util::FixedClock(10));
   struct Case {
     std::uint64_t fp;
     float want;
   } cases[] = {{fp, 96.875f}, {0, 0.0f}, {fp ^ 0x3, 100.0f}};
   for (const Case& c : cases) {
-    auto r = insert_inference(Q, C, c.fp, "OpenAI", "gpt-4o", std::nullopt, false, false, "");
+    auto r = insert_inference(*kelvo::testing::home_store(), Q, C, c.fp, "OpenAI", "gpt-4o", std::nullopt, false, false, "");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->locality, c.want) << c.fp;
   }
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   EXPECT_EQ(test::text_of(db, "SELECT group_concat(locality, ',') FROM (SELECT " + std::string(LOCALITY_OF_ROW) +
                                   " AS locality FROM inferences ORDER BY id)"),
             "96.875,96.875,0.0,100.0");
@@ -150,7 +151,7 @@ TEST_F(RecordsTest, LocalityFromTheProfile) {
 
 TEST_F(RecordsTest, FailedInsertIsReported) {
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON inferences BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
   }
   ::testing::internal::CaptureStderr();
@@ -159,21 +160,21 @@ TEST_F(RecordsTest, FailedInsertIsReported) {
             "[Kelvo DB] inference insert failed: disk is full \xE2\x80\x94 record dropped\n");
   // The caller can tell a failed write from a refusal.
   ::testing::internal::CaptureStderr();
-  const auto failed = store_inference(Q, C, simhash64(Q), "OpenAI", "gpt-4o", std::nullopt, false, false, "");
+  const auto failed = store_inference(*kelvo::testing::home_store(), Q, C, simhash64(Q), "OpenAI", "gpt-4o", std::nullopt, false, false, "");
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().refused);
   EXPECT_EQ(failed.error().message, "disk is full");
-  const auto refused = store_inference(Q, "short", simhash64(Q), "OpenAI", "gpt-4o", std::nullopt, false, false, "");
+  const auto refused = store_inference(*kelvo::testing::home_store(), Q, "short", simhash64(Q), "OpenAI", "gpt-4o", std::nullopt, false, false, "");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().refused);
 }
 
 TEST_F(RecordsTest, StoringOutwaitsAWriterLongerThanTheBusyTimeout) {
-  { Database db = open_store(); }
+  { Database db = open_store(*kelvo::testing::home_store()); }
   std::atomic<bool> locked{false};
   std::thread writer([&] {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "BEGIN IMMEDIATE");
     locked = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_TIMEOUT_MS + 700));
@@ -206,7 +207,7 @@ TEST_F(RecordsTest, RowReaderTypeRules) {
       {"is_swarm", "'yes'", true},
   };
   for (const Case& c : cases) {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "DELETE FROM inferences");
     test::Row r;
     r.simhash = 77;
@@ -216,7 +217,7 @@ TEST_F(RecordsTest, RowReaderTypeRules) {
     const std::string sql = std::string("UPDATE inferences SET ") + c.column + " = " + c.value + " WHERE id = " +
                             std::to_string(id);
     ASSERT_TRUE(exec(db, sql.c_str())) << sql;
-    const auto page = load_memory_page(0, 10, 1);
+    const auto page = load_memory_page(*kelvo::testing::home_store(), 0, 10, 1);
     ASSERT_EQ(page.size(), c.kept ? 1u : 0u) << c.column << " = " << c.value;
     if (!c.kept) continue;
     const InferenceRecord& got = page[0];
@@ -240,7 +241,7 @@ TEST_F(RecordsTest, RowReaderTypeRules) {
 }
 
 TEST_F(RecordsTest, MemoryPageOrderAndWindow) {
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   test::Row old_local, new_far, tie_a, tie_b, gone;
   old_local.timestamp = 1000;
   old_local.locality = 90;
@@ -266,12 +267,12 @@ TEST_F(RecordsTest, MemoryPageOrderAndWindow) {
   };
   const std::vector<std::string> by_locality = {old_local.content, new_far.content, tie_b.content, tie_a.content};
   const std::vector<std::string> by_time = {new_far.content, old_local.content, tie_b.content, tie_a.content};
-  EXPECT_EQ(contents(load_memory_page(0, 150, 0)), by_locality);
-  EXPECT_EQ(contents(load_memory_page(0, 150, 1)), by_time);
-  EXPECT_EQ(contents(load_memory_page(0, 150, 2)), by_time);
-  EXPECT_EQ(contents(load_memory_page(2, 1, 1)), std::vector<std::string>{tie_b.content});
-  EXPECT_TRUE(load_memory_page(4, 150, 1).empty());
-  EXPECT_EQ(load_memory_page(0, std::numeric_limits<std::uint64_t>::max(), 1).size(), 4u);
+  EXPECT_EQ(contents(load_memory_page(*kelvo::testing::home_store(), 0, 150, 0)), by_locality);
+  EXPECT_EQ(contents(load_memory_page(*kelvo::testing::home_store(), 0, 150, 1)), by_time);
+  EXPECT_EQ(contents(load_memory_page(*kelvo::testing::home_store(), 0, 150, 2)), by_time);
+  EXPECT_EQ(contents(load_memory_page(*kelvo::testing::home_store(), 2, 1, 1)), std::vector<std::string>{tie_b.content});
+  EXPECT_TRUE(load_memory_page(*kelvo::testing::home_store(), 4, 150, 1).empty());
+  EXPECT_EQ(load_memory_page(*kelvo::testing::home_store(), 0, std::numeric_limits<std::uint64_t>::max(), 1).size(), 4u);
 }
 
 // The page query against a plain reading of the listing (every live row sorted by its
@@ -279,7 +280,7 @@ TEST_F(RecordsTest, MemoryPageOrderAndWindow) {
 // and without a recomputed locality and tombstoned rows, in each combination the page
 // query treats apart.
 TEST_F(RecordsTest, MemoryPageMatchesPlainListing) {
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   constexpr int ROWS = 60;
   for (int i = 0; i < ROWS; ++i) {
     test::Row r;
@@ -317,7 +318,7 @@ TEST_F(RecordsTest, MemoryPageMatchesPlainListing) {
       for (std::uint64_t offset : {0u, 1u, 13u, 40u, 59u, 60u, 200u}) {
         for (std::uint64_t limit : {1u, 7u, 150u}) {
           std::vector<std::string> got;
-          for (const auto& r : load_memory_page(offset, limit, mode)) got.push_back(r.content);
+          for (const auto& r : load_memory_page(*kelvo::testing::home_store(), offset, limit, mode)) got.push_back(r.content);
           const auto from = std::min<std::size_t>(offset, want.size());
           const auto to = std::min<std::size_t>(from + limit, want.size());
           EXPECT_EQ(got, std::vector<std::string>(want.begin() + from, want.begin() + to))
@@ -329,7 +330,7 @@ TEST_F(RecordsTest, MemoryPageMatchesPlainListing) {
 }
 
 TEST_F(RecordsTest, LiveCountSkipsTombstonedRows) {
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   test::Row a, b, unreadable;
   b.content = "Another answer, tombstoned.";
   unreadable.content = "not \xff text, so the hash stays empty";
@@ -339,7 +340,7 @@ TEST_F(RecordsTest, LiveCountSkipsTombstonedRows) {
   test::insert_row(db, unreadable);
   exec(db, ("INSERT INTO tombstones VALUES ('" + test::hash_of(b) + "', 0, 1, '')").c_str());
   exec(db, "INSERT INTO tombstones VALUES ('', 0, 1, '')");  // never matches an empty hash
-  EXPECT_EQ(count_live_inferences(), 2u);
+  EXPECT_EQ(count_live_inferences(*kelvo::testing::home_store()), 2u);
 }
 
 TEST_F(RecordsTest, LocalRecordTime) {

@@ -31,8 +31,7 @@ constexpr KnownText KNOWN_TEXTS[] = {
 };
 
 template <class T, class F>
-StoreResult<T> guarded(const std::string& path, F&& work) {
-  const PathScope scope(path);
+StoreResult<T> guarded(F&& work) {
   try {
     if constexpr (std::is_void_v<decltype(work())>) {
       work();
@@ -101,20 +100,20 @@ StoreError store_error(std::string message) {
 
 StoreHandle Store::at(std::string path) { return std::make_shared<const Store>(std::move(path), 0); }
 
+StoreRef::StoreRef(const Store& store) : path_(&store.path()), shared_(nullptr) {}
+
 StoreResult<StoreHandle> Store::open(std::string path) {
   StoreHandle store = at(std::move(path));
   if (auto ok = store->check(); !ok) return std::unexpected(ok.error());
-  {
-    const PathScope scope(store->path_);
-    remove_dead_restore_copies();
-  }
+  remove_dead_restore_copies(*store);
   return store;
 }
 
-StoreResult<> Store::check() const {
-  const PathScope scope(path_);
-  // Inside a session of this thread, its connection: a check costs no second open.
-  auto db = try_open_store();
+namespace {
+
+StoreResult<> check_at(StoreRef at) {
+  // From a session, its connection: a check costs no second open.
+  auto db = try_open_store(at);
   if (!db) return std::unexpected(open_error(as_open_failure(db.error())));
   // A file that opens but cannot be read (a directory, a device) fails here.
   if (!query_int64(*db, "SELECT COUNT(*) FROM meta"))
@@ -122,21 +121,60 @@ StoreResult<> Store::check() const {
   return {};
 }
 
+StoreResult<InferenceRecord> store_inference_at(StoreRef at, std::string_view question, std::string_view content,
+                                                std::uint64_t simhash, std::string_view provider,
+                                                std::string_view model, std::optional<std::string_view> expected_hash,
+                                                bool is_swarm, bool is_truncated, std::string_view author,
+                                                const util::Clock& clock) {
+  bool reached = false;  // the insert ran, and reported a failed write itself
+  auto result = guarded<InferenceRecord>([&]() -> StoreResult<InferenceRecord> {
+    auto stored = store::store_inference(at, question, content, simhash, provider, model, expected_hash, is_swarm,
+                                         is_truncated, author, clock);
+    reached = true;
+    if (stored) return std::move(*stored);
+    if (stored.error().refused) return std::unexpected(StoreError{StoreErrorKind::Refused, stored.error().message});
+    return std::unexpected(store_error(stored.error().message));
+  });
+  if (!result && !reached) std::fputs(insert_failure_line(result.error().message).c_str(), stderr);
+  return result;
+}
+
+}  // namespace
+
+StoreResult<> Store::check() const { return check_at(*this); }
+
 struct Store::Session::State {
-  explicit State(const std::string& path) : scope(path) {}
-  PathScope scope;
-  StoreSession session;
+  explicit State(std::string p) : path(std::move(p)) {}
+  std::string path;
+  SharedConnection shared;
 };
 
 Store::Session::Session(const Store& store) : state_(std::make_unique<State>(store.path_)) {}
 Store::Session::Session(Session&&) noexcept = default;
 Store::Session::~Session() = default;
 
+const std::string& Store::Session::path() const { return state_->path; }
+Store::Session::operator StoreRef() const { return StoreRef(state_->path, &state_->shared); }
+
+StoreResult<> Store::Session::check() const { return check_at(*this); }
+
+StoreResult<InferenceRecord> Store::Session::store_inference(std::string_view question, std::string_view content,
+                                                             std::uint64_t simhash, std::string_view provider,
+                                                             std::string_view model,
+                                                             std::optional<std::string_view> expected_hash,
+                                                             bool is_swarm, bool is_truncated, std::string_view author,
+                                                             const util::Clock& clock) const {
+  return store_inference_at(*this, question, content, simhash, provider, model, expected_hash, is_swarm, is_truncated,
+                            author, clock);
+}
+
 Store::Session Store::session() const { return Session(*this); }
 
-StoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) const {
-  return guarded<std::optional<std::string>>(path_, [&]() -> StoreResult<std::optional<std::string>> {
-    auto db = try_open_store();
+namespace {
+
+StoreResult<std::optional<std::string>> meta_get_at(StoreRef at, std::string_view key) {
+  return guarded<std::optional<std::string>>([&]() -> StoreResult<std::optional<std::string>> {
+    auto db = try_open_store(at);
     if (!db) return std::unexpected(open_error(as_open_failure(db.error())));
     Statement st(*db, "SELECT val FROM meta WHERE key = ?1");
     if (!st.ok()) return std::unexpected(StoreError{error_kind_of_code(sqlite3_errcode(*db)), sqlite3_errmsg(*db)});
@@ -148,30 +186,40 @@ StoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) co
   });
 }
 
-StoreResult<> Store::meta_set(std::string_view key, std::string_view value) const {
-  if (key.starts_with(META_API_KEY_PREFIX))
-    return std::unexpected(StoreError{StoreErrorKind::Refused, "provider keys are not kept in the database"});
-  return guarded<void>(path_, [&]() -> StoreResult<> {
-    if (auto done = store::meta_set(key, value); !done) return std::unexpected(store_error(done.error()));
-    return {};
-  });
-}
-
-StoreResult<bool> Store::terms_accepted() const {
-  auto value = meta_get("terms_accepted");
+StoreResult<bool> terms_accepted_at(StoreRef at) {
+  auto value = meta_get_at(at, "terms_accepted");
   if (!value) return std::unexpected(value.error());
   return *value == "true";
 }
 
+}  // namespace
+
+StoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) const { return meta_get_at(*this, key); }
+StoreResult<std::optional<std::string>> Store::Session::meta_get(std::string_view key) const {
+  return meta_get_at(*this, key);
+}
+StoreResult<bool> Store::terms_accepted() const { return terms_accepted_at(*this); }
+StoreResult<bool> Store::Session::terms_accepted() const { return terms_accepted_at(*this); }
+
+StoreResult<> Store::meta_set(std::string_view key, std::string_view value) const {
+  if (key.starts_with(META_API_KEY_PREFIX))
+    return std::unexpected(StoreError{StoreErrorKind::Refused, "provider keys are not kept in the database"});
+  return guarded<void>([&]() -> StoreResult<> {
+    if (auto done = store::meta_set(*this, key, value); !done) return std::unexpected(store_error(done.error()));
+    return {};
+  });
+}
+
+
 StoreResult<ModelSettings> Store::model_settings() const {
   // The settings fall back to their defaults on a read that fails: tell that apart.
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
-  return guarded<ModelSettings>(path_, [] { return load_model_settings(); });
+  return guarded<ModelSettings>([&] { return load_model_settings(*this); });
 }
 
 StoreResult<StoragePolicy> Store::storage_policy() const {
-  return guarded<StoragePolicy>(path_, [&]() -> StoreResult<StoragePolicy> {
-    if (auto policy = load_storage_policy()) return *policy;
+  return guarded<StoragePolicy>([&]() -> StoreResult<StoragePolicy> {
+    if (auto policy = load_storage_policy(*this)) return *policy;
     return std::unexpected(StoreError{StoreErrorKind::Failed, "cannot read the storage settings"});
   });
 }
@@ -182,22 +230,13 @@ StoreResult<InferenceRecord> Store::store_inference(std::string_view question, s
                                                     std::optional<std::string_view> expected_hash, bool is_swarm,
                                                     bool is_truncated, std::string_view author,
                                                     const util::Clock& clock) const {
-  bool reached = false;  // the insert ran, and reported a failed write itself
-  auto result = guarded<InferenceRecord>(path_, [&]() -> StoreResult<InferenceRecord> {
-    auto stored = store::store_inference(question, content, simhash, provider, model, expected_hash, is_swarm,
-                                         is_truncated, author, clock);
-    reached = true;
-    if (stored) return std::move(*stored);
-    if (stored.error().refused) return std::unexpected(StoreError{StoreErrorKind::Refused, stored.error().message});
-    return std::unexpected(store_error(stored.error().message));
-  });
-  if (!result && !reached) std::fputs(insert_failure_line(result.error().message).c_str(), stderr);
-  return result;
+  return store_inference_at(*this, question, content, simhash, provider, model, expected_hash, is_swarm, is_truncated,
+                            author, clock);
 }
 
 StoreResult<std::uint64_t> Store::count_live_inferences() const {
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
-  return guarded<std::uint64_t>(path_, [] { return store::count_live_inferences(); });
+  return guarded<std::uint64_t>([&] { return store::count_live_inferences(*this); });
 }
 
 StoreResult<> Store::enforce_quota(std::uint64_t reserved_gb, bool locality_order) const {
@@ -208,7 +247,7 @@ StoreResult<> Store::enforce_quota(std::uint64_t reserved_gb, bool locality_orde
   // The pages in use never exceed the file and its log: when those fit, nothing is due.
   if (hooks.file_size(path_) <= storage_quota_bytes(reserved_gb)) return {};
   if (auto ok = check(); !ok) return std::unexpected(ok.error());
-  return guarded<void>(path_, [&] { enforce_storage_quota(reserved_gb, locality_order, hooks); });
+  return guarded<void>([&] { enforce_storage_quota(*this, reserved_gb, locality_order, hooks); });
 }
 
 StoreResult<> Store::enforce_stored_quota() const {
@@ -220,23 +259,23 @@ StoreResult<> Store::enforce_stored_quota() const {
 }
 
 StoreResult<> Store::checkpoint() const {
-  return guarded<void>(path_, [&]() -> StoreResult<> {
-    if (auto done = checkpoint_log(); !done) return std::unexpected(store_error(done.error()));
+  return guarded<void>([&]() -> StoreResult<> {
+    if (auto done = checkpoint_log(path_); !done) return std::unexpected(store_error(done.error()));
     return {};
   });
 }
 
 StoreResult<BackupReport> Store::backup(const std::string& dir, CopyProgress& progress) const {
-  return guarded<BackupReport>(path_, [&]() -> StoreResult<BackupReport> {
-    auto done = backup_store(dir, progress);
+  return guarded<BackupReport>([&]() -> StoreResult<BackupReport> {
+    auto done = backup_store(*this, dir, progress);
     if (!done) return std::unexpected(store_error(done.error()));
     return std::move(*done);
   });
 }
 
 StoreResult<BackupReport> Store::backup_as(const std::string& path, CopyProgress& progress) const {
-  return guarded<BackupReport>(path_, [&]() -> StoreResult<BackupReport> {
-    auto done = backup_store_as(path, progress);
+  return guarded<BackupReport>([&]() -> StoreResult<BackupReport> {
+    auto done = backup_store_as(*this, path, progress);
     if (!done) return std::unexpected(store_error(done.error()));
     return std::move(*done);
   });
@@ -244,15 +283,18 @@ StoreResult<BackupReport> Store::backup_as(const std::string& path, CopyProgress
 
 StoreResult<RestoreReport> Store::restore(const std::string& snapshot, CopyProgress& progress,
                                           const RestoreSweep& sweep) const {
-  return guarded<RestoreReport>(path_, [&]() -> StoreResult<RestoreReport> {
-    auto done = restore_store(snapshot, progress, sweep);
+  return guarded<RestoreReport>([&]() -> StoreResult<RestoreReport> {
+    auto done = restore_store(*this, snapshot, progress, sweep);
     if (!done) return std::unexpected(store_error(done.error()));
     return std::move(*done);
   });
 }
 
-StoreResult<> Store::run(const std::function<void()>& work) const {
-  return guarded<void>(path_, [&] { work(); });
+StoreResult<> Store::run(const std::function<void(Session&)>& work) const {
+  return guarded<void>([&] {
+    Session s = session();
+    work(s);
+  });
 }
 
 void OutageReporter::note_failure(const StoreError& error) {

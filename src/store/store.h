@@ -8,7 +8,10 @@
 //
 // The object holds no connection: an operation opens one at the store's path and
 // closes it, so processes and threads share the file through SQLite's locks. What the
-// steps of one question share is a Store::Session, taken explicitly.
+// steps of one question share is a Store::Session, taken explicitly and handed to
+// each step. The library's functions (meta.h, records.h, profile.h, …) take the Store
+// or the Session they work on as their first argument (a StoreRef); none of them
+// finds its file through the environment.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "store/backup.h"
+#include "store/database.h"
 #include "store/profile.h"
 #include "store/providers.h"
 #include "store/records.h"
@@ -71,9 +75,9 @@ class Store {
   // Can the store be opened right now (status, the intake's recovery)?
   StoreResult<> check() const;
 
-  // While a Session lives, the operations this thread runs on this store share one
-  // connection (opened at the first), so the steps of one question pay for one open
-  // and keep their page cache. It holds no transaction or lock between statements.
+  // The operations handed a Session share its one connection (opened at the first), so
+  // the steps of one question pay for one open and keep their page cache. It holds no
+  // transaction or lock between statements. One thread at a time.
   class Session;
   Session session() const;
 
@@ -108,10 +112,10 @@ class Store {
   StoreResult<RestoreReport> restore(const std::string& snapshot, CopyProgress& progress,
                                      const RestoreSweep& sweep = {}) const;
 
-  // Runs work (which may use the store library's functions) against this store, its
-  // failures and anything thrown turned into a StoreError. For operations that have
-  // no method of their own yet.
-  StoreResult<> run(const std::function<void()>& work) const;
+  // Runs work with a session of this store, which it hands to the library's functions
+  // it calls; their failures and anything thrown become a StoreError. For operations
+  // that have no method of their own yet.
+  StoreResult<> run(const std::function<void(Session&)>& work) const;
 
   explicit Store(std::string path, int) : path_(std::move(path)) {}
 
@@ -125,6 +129,20 @@ class Store::Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
+
+  const std::string& path() const;
+  // Where the library's functions take the session's connection from.
+  operator StoreRef() const;  // NOLINT(google-explicit-constructor)
+
+  // The Store's operations of the same names, on the session's connection.
+  StoreResult<> check() const;
+  StoreResult<std::optional<std::string>> meta_get(std::string_view key) const;
+  StoreResult<bool> terms_accepted() const;
+  StoreResult<InferenceRecord> store_inference(std::string_view question, std::string_view content,
+                                               std::uint64_t simhash, std::string_view provider,
+                                               std::string_view model, std::optional<std::string_view> expected_hash,
+                                               bool is_swarm, bool is_truncated, std::string_view author,
+                                               const util::Clock& clock = util::system_clock()) const;
 
  private:
   friend class Store;

@@ -6,10 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "store/database.h"
+#include "store/fingerprint.h"
+#include "store/lookup.h"
+#include "store/memory_page.h"
 #include "store/meta.h"
+#include "store/profile.h"
+#include "store/tombstones.h"
+#include "store/ui_ops.h"
 #include "store/sql.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -71,22 +81,102 @@ TEST_F(StoreTest, OperationsUseTheStoresPathNotTheEnvironment) {
   ASSERT_TRUE(store) << store.error().message;
   ASSERT_TRUE((*store)->meta_set("terms_accepted", "true"));
   EXPECT_EQ((*store)->terms_accepted(), true);
-  EXPECT_EQ(meta_get("terms_accepted"), std::nullopt);  // the environment's file is untouched
+  EXPECT_FALSE(std::filesystem::exists(other));  // the environment's file is never made
   {
-    // A session's steps, and the library functions run inside it, share its connection.
+    // The steps handed a session share its connection.
     auto session = (*store)->session();
-    EXPECT_EQ(meta_get("terms_accepted"), "true");
-    Database a = open_store(), b = open_store();
+    EXPECT_EQ(meta_get(session, "terms_accepted"), "true");
+    Database a = open_store(session), b = open_store(session);
     EXPECT_EQ(a.get(), b.get());
+    // The store itself, not handed the session, opens its own.
+    Database c = open_store(**store);
+    EXPECT_NE(c.get(), a.get());
   }
   auto refused = (*store)->meta_set("apikey:OpenAI", "sk-x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, StoreErrorKind::Refused);
 }
 
+// With KELVO_DB naming file B, every operation on a Store at file A works on A: the
+// library never looks at the environment for its file, and B (like the file under
+// HOME) is never made or touched.
+TEST_F(StoreTest, TheEnvironmentNeverSteersTheLibrary) {
+  const std::string a = home() + "/a.db", b = home() + "/b.db", backups = home() + "/backups";
+  std::filesystem::create_directory(backups);
+  env_.set("KELVO_DB", b);
+  const StoreHandle store = Store::at(a);
+  const std::string question = "How do I list the files of a folder by size?";
+  const std::string answer = "Run `ls -lS` in the folder; add `-r` for the smallest first.";
+  const std::string hash = compute_content_hash(question, answer, "OpenAI", "gpt-4o");
+  struct Case {
+    const char* name;
+    std::function<bool()> run;  // whether the operation did its work on A
+  };
+  const Case cases[] = {
+      {"open", [&] { return Store::open(a).has_value(); }},
+      {"settings",
+       [&] {
+         save_setting(*store, META_RESERVED_GB, 3);
+         const auto settings = store->model_settings();
+         return store->meta_set("terms_accepted", "true") && store->terms_accepted() == true && settings &&
+                settings->reserved_gb == 3 && load_storage_policy(*store).has_value();
+       }},
+      {"store an answer",
+       [&] {
+         return store->store_inference(question, answer, simhash64(question), "OpenAI", "gpt-4o", std::nullopt, false,
+                                       false, "")
+             .has_value();
+       }},
+      {"profile and lookup",
+       [&] {
+         const auto session = store->session();
+         record_query_profile(session, simhash64(question));
+         return find_cached_answer(session, question, std::nullopt, 85.0f).has_value() &&
+                best_local_answer(*store, simhash64(question), 85.0f).has_value();
+       }},
+      {"memory page", [&] { return memory_page(*store, 0, 10, 1).value_or(std::vector<InferenceRecord>{}).size() == 1; }},
+      {"backup",
+       [&] {
+         CopyProgress progress;
+         return store->backup(backups, progress).has_value();
+       }},
+      {"tombstone",
+       [&] {
+         return add_tombstone(*store, hash, simhash64(question), "wrong").has_value() && is_tombstoned(*store, hash) &&
+                store->count_live_inferences() == 0u;
+       }},
+      {"quota",
+       [&] {
+         enforce_storage_quota(*store, 1, true);
+         return store->enforce_stored_quota().has_value() && store->enforce_quota(1, false).has_value();
+       }},
+      {"purge",
+       [&] {
+         (void)store->store_inference(question, answer, simhash64(question), "Groq", "llama", std::nullopt, false, false,
+                                      "");
+         return purge_answers(*store, true).has_value() && count_memory_rows(*store) == 0u;
+       }},
+      {"checkpoint", [&] { return store->checkpoint().has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.run());
+    EXPECT_TRUE(std::filesystem::exists(a));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(b + suffix)) << suffix;
+      EXPECT_FALSE(std::filesystem::exists(data_dir() + "/kelvo.db" + suffix)) << suffix;
+    }
+  }
+  // The work is all in A.
+  Database db = open_database_at(a);
+  EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM meta WHERE key = 'terms_accepted' AND val = 'true'"), 1);
+  EXPECT_EQ(query_int64(db, "SELECT COUNT(*) FROM tombstones WHERE content_hash = '" + hash + "'"), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(backups), std::filesystem::directory_iterator()), 1);
+}
+
 TEST_F(StoreTest, NothingThrownCrossesTheBoundary) {
   const StoreHandle store = Store::at(home() + "/x.db");
-  auto r = store->run([] { throw util::FatalError("failed to open the Kelvo sqlite database: disk I/O error"); });
+  auto r = store->run([](Store::Session&) { throw util::FatalError("failed to open the Kelvo sqlite database: disk I/O error"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StoreErrorKind::CannotOpen);
   EXPECT_EQ(r.error().message, "failed to open the Kelvo sqlite database: disk I/O error");

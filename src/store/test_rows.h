@@ -11,6 +11,7 @@
 #include "store/fingerprint.h"
 #include "store/records.h"
 #include "store/sql.h"
+#include "store/store.h"
 
 namespace kelvo::store::test {
 
@@ -56,13 +57,13 @@ inline std::int64_t insert_row(sqlite3* db, const Row& r) {
 }
 
 inline std::int64_t insert_row(const Row& r) {
-  Database db = open_store();
+  Database db = open_store(*Store::at(resolve_database_path()));
   return insert_row(db, r);
 }
 
 inline std::int64_t count(sqlite3* db, const std::string& sql) { return query_int64(db, sql).value_or(-1); }
 inline std::int64_t count(const std::string& sql) {
-  Database db = open_store();
+  Database db = open_store(*Store::at(resolve_database_path()));
   return count(db, sql);
 }
 

@@ -18,8 +18,8 @@ bool is_content_hash_form(std::string_view hash) {
 namespace {
 
 // A COUNT(*) query with text parameters; false when it fails.
-bool count_positive(const char* sql, std::string_view a, std::optional<std::string_view> b = std::nullopt) {
-  Database db = open_store();
+bool count_positive(StoreRef at, const char* sql, std::string_view a, std::optional<std::string_view> b = std::nullopt) {
+  Database db = open_store(at);
   Statement st(db, sql);
   st.bind(1, a);
   if (b) st.bind(2, *b);
@@ -28,10 +28,10 @@ bool count_positive(const char* sql, std::string_view a, std::optional<std::stri
 
 }  // namespace
 
-util::Status add_tombstone(std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
+util::Status add_tombstone(StoreRef at, std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
                            const util::Clock& clock) {
   if (!is_content_hash_form(content_hash)) return {};
-  auto opened = try_open_store();
+  auto opened = try_open_store(at);
   if (!opened) return util::fail(opened.error());
   sqlite3* db = opened->get();
   const std::int64_t now = clock.now_unix();
@@ -58,20 +58,20 @@ util::Status add_tombstone(std::string_view content_hash, std::uint64_t simhash,
   return {};
 }
 
-bool is_tombstoned(std::string_view content_hash) {
+bool is_tombstoned(StoreRef at, std::string_view content_hash) {
   if (content_hash.empty()) return false;
-  return count_positive("SELECT COUNT(*) FROM tombstones WHERE content_hash = ?1", content_hash);
+  return count_positive(at, "SELECT COUNT(*) FROM tombstones WHERE content_hash = ?1", content_hash);
 }
 
-bool has_authored_record(std::string_view content_hash, std::string_view peer_id) {
+bool has_authored_record(StoreRef at, std::string_view content_hash, std::string_view peer_id) {
   if (peer_id.empty()) return false;
-  return count_positive("SELECT COUNT(*) FROM inferences WHERE content_hash = ?1 AND author_peer_id = ?2", content_hash,
+  return count_positive(at, "SELECT COUNT(*) FROM inferences WHERE content_hash = ?1 AND author_peer_id = ?2", content_hash,
                         peer_id);
 }
 
-std::optional<std::string> record_author(std::string_view content_hash) {
+std::optional<std::string> record_author(StoreRef at, std::string_view content_hash) {
   if (content_hash.empty()) return std::nullopt;
-  auto db = try_open_store();
+  auto db = try_open_store(at);
   if (!db) return std::nullopt;
   // The row id order makes "the first row" the same on every call.
   Statement st(*db, "SELECT author_peer_id FROM inferences WHERE content_hash = ?1 ORDER BY id ASC LIMIT 1");
@@ -82,9 +82,9 @@ std::optional<std::string> record_author(std::string_view content_hash) {
   return author;
 }
 
-bool is_peer_banned(std::string_view peer_id) {
+bool is_peer_banned(StoreRef at, std::string_view peer_id) {
   if (util::trim_white_space(peer_id).empty()) return false;
-  return count_positive("SELECT COUNT(*) FROM banned_peers WHERE peer_id = ?1", peer_id);
+  return count_positive(at, "SELECT COUNT(*) FROM banned_peers WHERE peer_id = ?1", peer_id);
 }
 
 std::optional<BannedPeerRow> read_banned_peer_row(Statement& query) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "store/sql.h"
+#include "store/database.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -29,17 +30,17 @@ bool is_content_hash_form(std::string_view hash);
 // this hash and trims the table to TOMBSTONE_LIMIT, oldest first. A hash of another
 // form is ignored without touching the database. The reason is stored sanitised.
 // SQLite's error when the store cannot be opened or a statement fails.
-util::Status add_tombstone(std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
+util::Status add_tombstone(StoreRef at, std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
                            const util::Clock& clock = util::system_clock());
 
 // Exact-text lookups; false (or none) on an empty key or any database error.
-bool is_tombstoned(std::string_view content_hash);
-bool has_authored_record(std::string_view content_hash, std::string_view peer_id);
+bool is_tombstoned(StoreRef at, std::string_view content_hash);
+bool has_authored_record(StoreRef at, std::string_view content_hash, std::string_view peer_id);
 // The publisher of the first row with this hash (lowest row id); none when that row
 // has no author.
-std::optional<std::string> record_author(std::string_view content_hash);
+std::optional<std::string> record_author(StoreRef at, std::string_view content_hash);
 // The id is looked up untrimmed; an empty or all-white-space id is never banned.
-bool is_peer_banned(std::string_view peer_id);
+bool is_peer_banned(StoreRef at, std::string_view peer_id);
 
 struct BannedPeerRow {
   std::string peer_id;

@@ -6,6 +6,7 @@
 #include "store/fingerprint.h"
 #include "store/test_rows.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::store {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(TombstoneTest, MalformedHashChangesNothing) {
   if (good[10] >= '0' && good[10] <= '9') upper[10] = 'F';
   const std::string cases[] = {good.substr(0, 63), good + "0", upper, "", std::string(64, 'g')};
   for (const std::string& h : cases) {
-    add_tombstone(h, 1, "gone");
+    add_tombstone(*kelvo::testing::home_store(), h, 1, "gone");
     EXPECT_EQ(count("SELECT COUNT(*) FROM tombstones"), 0) << h;
     EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), 1) << h;
   }
@@ -40,11 +41,11 @@ TEST_F(TombstoneTest, DeletesEveryRowWithTheHashAndKeepsTheFirstReason) {
   insert_row(a);
   insert_row(other);
   const std::string h = test::hash_of(a);
-  add_tombstone(h, 0x8000000000000001ULL, "first", util::FixedClock(1000));
+  add_tombstone(*kelvo::testing::home_store(), h, 0x8000000000000001ULL, "first", util::FixedClock(1000));
   EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), 1);
   insert_row(a);  // arrives again later
-  add_tombstone(h, 7, "second", util::FixedClock(2000));
-  Database db = open_store();
+  add_tombstone(*kelvo::testing::home_store(), h, 7, "second", util::FixedClock(2000));
+  Database db = open_store(*kelvo::testing::home_store());
   EXPECT_EQ(test::text_of(db, "SELECT reason || '|' || timestamp || '|' || simhash FROM tombstones"),
             "first|1000|" + std::to_string(static_cast<std::int64_t>(0x8000000000000001ULL)));
   // The row that came back is deleted again; the unrelated one stays.
@@ -53,13 +54,13 @@ TEST_F(TombstoneTest, DeletesEveryRowWithTheHashAndKeepsTheFirstReason) {
 }
 
 TEST_F(TombstoneTest, ReasonIsStoredSanitised) {
-  add_tombstone(HASH_A, 1, "spam\x1b]0;title\x07 from \x1b[31mpeer\x1b[0m\x01");
-  EXPECT_EQ(test::text_of(open_store(), "SELECT reason FROM tombstones"), "spam from peer");
+  add_tombstone(*kelvo::testing::home_store(), HASH_A, 1, "spam\x1b]0;title\x07 from \x1b[31mpeer\x1b[0m\x01");
+  EXPECT_EQ(test::text_of(open_store(*kelvo::testing::home_store()), "SELECT reason FROM tombstones"), "spam from peer");
 }
 
 TEST_F(TombstoneTest, TableIsTrimmedOldestFirstThenByRowid) {
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "BEGIN");
     Statement st(db, "INSERT INTO tombstones (content_hash, simhash, timestamp, reason) VALUES (?1, 0, ?2, '')");
     for (int i = 0; i < TOMBSTONE_LIMIT; ++i) {
@@ -75,19 +76,19 @@ TEST_F(TombstoneTest, TableIsTrimmedOldestFirstThenByRowid) {
   char first[65], second[65];
   std::snprintf(first, sizeof first, "%064x", 0);
   std::snprintf(second, sizeof second, "%064x", 1);
-  add_tombstone(HASH_A, 1, "new", util::FixedClock(300));
+  add_tombstone(*kelvo::testing::home_store(), HASH_A, 1, "new", util::FixedClock(300));
   EXPECT_EQ(count("SELECT COUNT(*) FROM tombstones"), TOMBSTONE_LIMIT);
-  EXPECT_FALSE(is_tombstoned(first));
-  EXPECT_TRUE(is_tombstoned(second));
-  EXPECT_TRUE(is_tombstoned(HASH_A));
-  add_tombstone(std::string(64, 'b'), 1, "newer", util::FixedClock(300));
+  EXPECT_FALSE(is_tombstoned(*kelvo::testing::home_store(), first));
+  EXPECT_TRUE(is_tombstoned(*kelvo::testing::home_store(), second));
+  EXPECT_TRUE(is_tombstoned(*kelvo::testing::home_store(), HASH_A));
+  add_tombstone(*kelvo::testing::home_store(), std::string(64, 'b'), 1, "newer", util::FixedClock(300));
   EXPECT_EQ(count("SELECT COUNT(*) FROM tombstones"), TOMBSTONE_LIMIT);
-  EXPECT_FALSE(is_tombstoned(second));
-  EXPECT_TRUE(is_tombstoned(HASH_A));
+  EXPECT_FALSE(is_tombstoned(*kelvo::testing::home_store(), second));
+  EXPECT_TRUE(is_tombstoned(*kelvo::testing::home_store(), HASH_A));
 }
 
 TEST_F(TombstoneTest, LookupsCompareExactly) {
-  add_tombstone(HASH_A, 1, "x");
+  add_tombstone(*kelvo::testing::home_store(), HASH_A, 1, "x");
   Row mine, theirs, anonymous;
   theirs.content = "An answer that a peer published to the swarm.";
   theirs.author = "12D3KooWPeer";
@@ -97,7 +98,7 @@ TEST_F(TombstoneTest, LookupsCompareExactly) {
   insert_row(theirs);
   insert_row(anonymous);
   {
-    Database db = open_store();
+    Database db = open_store(*kelvo::testing::home_store());
     exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3KooWBad', '', 1), "
              "('12D3KooWPadded ', '', 1)");
   }
@@ -107,26 +108,26 @@ TEST_F(TombstoneTest, LookupsCompareExactly) {
     const char* what;
     bool got, want;
   } cases[] = {
-      {"tombstoned exact", is_tombstoned(HASH_A), true},
-      {"tombstone empty", is_tombstoned(""), false},
-      {"tombstone other case", is_tombstoned(std::string(64, 'A')), false},
-      {"authored", has_authored_record(theirs_hash, "12D3KooWPeer"), true},
-      {"authored by another", has_authored_record(theirs_hash, "12D3KooWOther"), false},
-      {"authored empty peer", has_authored_record(test::hash_of(mine), ""), false},
-      {"empty author never matches", has_authored_record(anon_hash, "12D3KooWPeer"), false},
-      {"banned", is_peer_banned("12D3KooWBad"), true},
-      {"ban empty", is_peer_banned(""), false},
-      {"ban blanks", is_peer_banned(" \t\u3000"), false},
-      {"ban with trailing blank", is_peer_banned("12D3KooWBad "), false},
-      {"ban stored padded, asked bare", is_peer_banned("12D3KooWPadded"), false},
-      {"ban stored padded, asked padded", is_peer_banned("12D3KooWPadded "), true},
+      {"tombstoned exact", is_tombstoned(*kelvo::testing::home_store(), HASH_A), true},
+      {"tombstone empty", is_tombstoned(*kelvo::testing::home_store(), ""), false},
+      {"tombstone other case", is_tombstoned(*kelvo::testing::home_store(), std::string(64, 'A')), false},
+      {"authored", has_authored_record(*kelvo::testing::home_store(), theirs_hash, "12D3KooWPeer"), true},
+      {"authored by another", has_authored_record(*kelvo::testing::home_store(), theirs_hash, "12D3KooWOther"), false},
+      {"authored empty peer", has_authored_record(*kelvo::testing::home_store(), test::hash_of(mine), ""), false},
+      {"empty author never matches", has_authored_record(*kelvo::testing::home_store(), anon_hash, "12D3KooWPeer"), false},
+      {"banned", is_peer_banned(*kelvo::testing::home_store(), "12D3KooWBad"), true},
+      {"ban empty", is_peer_banned(*kelvo::testing::home_store(), ""), false},
+      {"ban blanks", is_peer_banned(*kelvo::testing::home_store(), " \t\u3000"), false},
+      {"ban with trailing blank", is_peer_banned(*kelvo::testing::home_store(), "12D3KooWBad "), false},
+      {"ban stored padded, asked bare", is_peer_banned(*kelvo::testing::home_store(), "12D3KooWPadded"), false},
+      {"ban stored padded, asked padded", is_peer_banned(*kelvo::testing::home_store(), "12D3KooWPadded "), true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 
-  EXPECT_EQ(record_author(theirs_hash), "12D3KooWPeer");
-  EXPECT_EQ(record_author(anon_hash), std::nullopt);
-  EXPECT_EQ(record_author(""), std::nullopt);
-  EXPECT_EQ(record_author(std::string(64, 'c')), std::nullopt);
+  EXPECT_EQ(record_author(*kelvo::testing::home_store(), theirs_hash), "12D3KooWPeer");
+  EXPECT_EQ(record_author(*kelvo::testing::home_store(), anon_hash), std::nullopt);
+  EXPECT_EQ(record_author(*kelvo::testing::home_store(), ""), std::nullopt);
+  EXPECT_EQ(record_author(*kelvo::testing::home_store(), std::string(64, 'c')), std::nullopt);
 }
 
 TEST_F(TombstoneTest, RecordAuthorTakesTheFirstRow) {
@@ -135,11 +136,11 @@ TEST_F(TombstoneTest, RecordAuthorTakesTheFirstRow) {
   insert_row(r);
   r.author = "";
   insert_row(r);
-  EXPECT_EQ(record_author(test::hash_of(r)), "12D3KooWFirst");
+  EXPECT_EQ(record_author(*kelvo::testing::home_store(), test::hash_of(r)), "12D3KooWFirst");
 }
 
 TEST_F(TombstoneTest, BanListSkipsUnreadableRows) {
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES "
            "('old', 'spam', 10), ('blob', x'00ff', 20), ('text-time', 'r', 'soon'), ('new', '', 30)");
   Statement st(db, "SELECT peer_id, reason, banned_at FROM banned_peers ORDER BY banned_at DESC");
@@ -184,7 +185,7 @@ TEST_F(TombstoneTest, IntegritySweepDecidesPerRow) {
       {"escape sequence", coloured, true, "Red question about WAL?"},
       {"content not UTF-8", not_utf8, true, ""},
   };
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   std::vector<std::int64_t> ids;
   std::vector<std::string> hashes_before;
   for (const Case& c : cases) {
@@ -204,7 +205,7 @@ TEST_F(TombstoneTest, IntegritySweepDecidesPerRow) {
 }
 
 TEST_F(TombstoneTest, IntegritySweepInsideAnOpenTransactionDoesNothing) {
-  Database db = open_store();
+  Database db = open_store(*kelvo::testing::home_store());
   Row bad;
   bad.content_hash = std::string(64, 'e');
   insert_row(db, bad);

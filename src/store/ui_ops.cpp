@@ -12,8 +12,8 @@ namespace {
 // Runs body inside BEGIN IMMEDIATE ... COMMIT on a connection of its own; any failure
 // rolls back and gives SQLite's text.
 template <typename T, typename Body>
-util::Result<T> in_transaction(Body&& body) {
-  auto db = try_open_store();
+util::Result<T> in_transaction(StoreRef at, Body&& body) {
+  auto db = try_open_store(at);
   if (!db) return util::fail(db.error());
   if (!exec(*db, "BEGIN IMMEDIATE")) return util::fail(sqlite3_errmsg(*db));
   util::Result<T> out = body(db->get());
@@ -33,9 +33,9 @@ std::unexpected<std::string> sql_error(sqlite3* db) { return util::fail(sqlite3_
 
 }  // namespace
 
-util::Result<std::uint64_t> delete_answer(const AnswerDeletion& what, const util::Clock& clock) {
+util::Result<std::uint64_t> delete_answer(StoreRef at, const AnswerDeletion& what, const util::Clock& clock) {
   const std::int64_t now = clock.now_unix();
-  return in_transaction<std::uint64_t>([&](sqlite3* db) -> util::Result<std::uint64_t> {
+  return in_transaction<std::uint64_t>(at, [&](sqlite3* db) -> util::Result<std::uint64_t> {
     std::uint64_t deleted = 0;
     if (is_content_hash_form(what.content_hash)) {
       Statement t(db, "INSERT OR IGNORE INTO tombstones (content_hash, simhash, timestamp, reason) VALUES (?1, ?2, ?3, ?4)");
@@ -71,8 +71,8 @@ util::Result<std::uint64_t> delete_answer(const AnswerDeletion& what, const util
   });
 }
 
-util::Result<std::vector<BannedPeerRow>> list_banned_peers() {
-  auto db = try_open_store();
+util::Result<std::vector<BannedPeerRow>> list_banned_peers(StoreRef at) {
+  auto db = try_open_store(at);
   if (!db) return util::fail(db.error());
   Statement st(*db, "SELECT peer_id, reason, banned_at FROM banned_peers ORDER BY banned_at DESC");
   if (!st.ok()) return sql_error(*db);
@@ -81,24 +81,24 @@ util::Result<std::vector<BannedPeerRow>> list_banned_peers() {
   return out;
 }
 
-util::Result<std::uint64_t> count_banned_peers() {
-  auto db = try_open_store();
+util::Result<std::uint64_t> count_banned_peers(StoreRef at) {
+  auto db = try_open_store(at);
   if (!db) return util::fail(db.error());
   const auto n = query_int64(*db, "SELECT COUNT(*) FROM banned_peers");
   if (!n) return sql_error(*db);
   return *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-util::Status lift_ban(std::string_view peer_id) {
-  auto db = try_open_store();
+util::Status lift_ban(StoreRef at, std::string_view peer_id) {
+  auto db = try_open_store(at);
   if (!db) return util::fail(db.error());
   Statement st(*db, "DELETE FROM banned_peers WHERE peer_id = ?1");
   if (!st.ok() || !st.bind(1, peer_id).run()) return sql_error(*db);
   return {};
 }
 
-util::Status purge_answers(bool clear_profile) {
-  auto done = in_transaction<bool>([&](sqlite3* db) -> util::Result<bool> {
+util::Status purge_answers(StoreRef at, bool clear_profile) {
+  auto done = in_transaction<bool>(at, [&](sqlite3* db) -> util::Result<bool> {
     if (clear_profile && !exec(db, "DELETE FROM profile")) return sql_error(db);
     if (!exec(db, "INSERT OR REPLACE INTO meta (key, val) VALUES ('initialized', '1')")) return sql_error(db);
     if (!exec(db, "DELETE FROM inferences")) return sql_error(db);

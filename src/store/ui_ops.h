@@ -25,16 +25,16 @@ struct AnswerDeletion {
 
 // The deletion above, the tombstone table trimmed to TOMBSTONE_LIMIT; the number of
 // answer rows deleted.
-util::Result<std::uint64_t> delete_answer(const AnswerDeletion& what, const util::Clock& clock = util::system_clock());
+util::Result<std::uint64_t> delete_answer(StoreRef at, const AnswerDeletion& what, const util::Clock& clock = util::system_clock());
 
 // The ban list, newest first (rows of other types passed over).
-util::Result<std::vector<BannedPeerRow>> list_banned_peers();
-util::Result<std::uint64_t> count_banned_peers();
+util::Result<std::vector<BannedPeerRow>> list_banned_peers(StoreRef at);
+util::Result<std::uint64_t> count_banned_peers(StoreRef at);
 // Lifts the ban of this exact peer id (later records of theirs are accepted again).
-util::Status lift_ban(std::string_view peer_id);
+util::Status lift_ban(StoreRef at, std::string_view peer_id);
 
 // Deletes every answer and marks the store initialised; with clear_profile the query
 // profile goes too (a sharding switch starts it afresh).
-util::Status purge_answers(bool clear_profile);
+util::Status purge_answers(StoreRef at, bool clear_profile);
 
 }  // namespace kelvo::store

@@ -35,7 +35,9 @@ std::string_view tab_label(Tab t) {
 }
 
 AppServices default_app_services() {
-  return AppServices{[]() -> std::optional<p2p::P2pHandle> { return pipeline::start_swarm_node(); }};
+  return AppServices{[](const store::StoreHandle& store) -> std::optional<p2p::P2pHandle> {
+    return pipeline::start_swarm_node(store);
+  }};
 }
 
 namespace {
@@ -67,13 +69,13 @@ App App::create(AppServices services) {
     auto opened = store::Store::open(path);
     const store::StoreHandle store = opened ? *opened : store::Store::at(path);
     StartupRead read;
-    auto ran = store->run([&] {
-      read.stored = store::count_memory_rows().value_or(0);
-      read.settings = store::load_model_settings();
-      store::enforce_storage_quota(read.settings.reserved_gb, read.settings.sharding_mode == 0);
-      store::recompute_locality();
-      if (auto page = store::memory_page(0, MEMORY_WINDOW_ROWS, read.settings.sharding_mode)) read.rows = std::move(*page);
-      read.terms = terms_accepted();
+    auto ran = store->run([&](store::Store::Session& s) {
+      read.stored = store::count_memory_rows(s).value_or(0);
+      read.settings = store::load_model_settings(s);
+      store::enforce_storage_quota(s, read.settings.reserved_gb, read.settings.sharding_mode == 0);
+      store::recompute_locality(s);
+      if (auto page = store::memory_page(s, 0, MEMORY_WINDOW_ROWS, read.settings.sharding_mode)) read.rows = std::move(*page);
+      read.terms = terms_accepted(s);
     });
     if (!ran) read.failure = ran.error().message;
     return std::function<void(App&)>([store, read = std::move(read)](App& app) mutable {
@@ -127,7 +129,7 @@ App App::snapshot_for_tab(Tab tab, AppServices services) {
 
 void App::start_swarm() {
   if (p2p_ || !services_.start_swarm) return;
-  p2p_ = services_.start_swarm();
+  p2p_ = services_.start_swarm(store_);
 }
 
 void App::open_terms_gate() {
@@ -254,7 +256,7 @@ void App::confirm_purge(const ConfirmDialog& dialog) {
     if (switching)
       if (auto ok = store->meta_set(store::META_SHARDING_MODE, std::to_string(mode)); !ok) setting_error = ok.error().message;
     util::Status purged;
-    if (auto ran = store->run([&] { purged = store::purge_answers(switching); }); !ran) purged = util::fail(ran.error().message);
+    if (auto ran = store->run([&](store::Store::Session& s) { purged = store::purge_answers(s, switching); }); !ran) purged = util::fail(ran.error().message);
     if (!purged) purge_error = purged.error();
     return std::function<void(App&)>([setting_error, purge_error](App& app) {
       if (app.viewer_ && app.viewer_->content() == PURGE_NOTE) app.viewer_.reset();

@@ -96,8 +96,8 @@ struct ModelListFetch {
 // What App::create reaches outside the store: the swarm node. Tests hand in a node
 // side of their own.
 struct AppServices {
-  // Starts this UI's swarm node; none when no node can run.
-  std::function<std::optional<p2p::P2pHandle>()> start_swarm;
+  // Starts this UI's swarm node on the UI's store; none when no node can run.
+  std::function<std::optional<p2p::P2pHandle>(const store::StoreHandle& store)> start_swarm;
 };
 
 // The services of the real program.
@@ -118,6 +118,9 @@ class App {
   // The App --snapshot draws for a tab: no gate, no viewer, the swarm node started,
   // the model list waited for.
   static App snapshot_for_tab(Tab tab, AppServices services = default_app_services());
+
+  // The store this UI opened at start; none for an App made without start-up.
+  const store::StoreHandle& store() const { return store_; }
 
   // Routes one event: keys (press or repeat) and pastes; everything else is ignored.
   void handle_event(const term::Event& event);
@@ -259,9 +262,6 @@ class App {
   void drain_peer_records(std::int64_t now_unix);
   // The quota trim, on the store worker.
   void enforce_quota();
-  // The store this UI opened at start (the one the environment names, for an App made
-  // without start-up).
-  const store::StoreHandle& store();
   // Runs `work` on the UI's store worker, never on the loop's thread; what it returns
   // runs on the loop's thread at a later tick.
   using StoreWork = std::function<std::function<void(App&)>()>;

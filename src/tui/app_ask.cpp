@@ -146,7 +146,7 @@ void App::submit_question() {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   // The UI's own settings apply; they are not reloaded.
   auto road = std::make_unique<pipeline::QuestionRoad>(
-      pipeline::RoadOptions{.settings = settings_, .hop_ttl = UI_HOP_TTL, .clock = clock_, .cancelled = cancelled},
+      pipeline::RoadOptions{.store = store_, .settings = settings_, .hop_ttl = UI_HOP_TTL, .clock = clock_, .cancelled = cancelled},
       p2p_ ? &*p2p_ : nullptr);
   DirectSink direct([this](pipeline::RoadEvent& ev) { apply_road_event(ev); });
   if (road->start(question, direct)) return;  // answered, or refused, at once

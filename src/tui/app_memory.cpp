@@ -19,7 +19,7 @@ std::string record_hash(const store::InferenceRecord& r) {
 // A window read run on the store worker, its failures the list's to show.
 MemoryWindow read_window_on(const store::StoreHandle& store, MemoryWindowRead read, std::uint8_t order) {
   MemoryWindow window;
-  if (auto ran = store->run([&] { window = MemoryList::read_window(read, order); }); !ran)
+  if (auto ran = store->run([&](store::Store::Session& s) { window = MemoryList::read_window(s, read, order); }); !ran)
     window = MemoryWindow{read, {}, MemoryFailure{"The stored answers could not be read", ran.error().message}};
   return window;
 }
@@ -102,10 +102,10 @@ void App::delete_record(const store::InferenceRecord& record, bool ban) {
     what.simhash = record.simhash;
     std::string author;
     util::Result<std::uint64_t> deleted = util::fail("not run");
-    if (auto ran = store->run([&] {
-          author = store::record_author(what.content_hash).value_or("");
+    if (auto ran = store->run([&](store::Store::Session& s) {
+          author = store::record_author(s, what.content_hash).value_or("");
           if (ban) what.ban_author = author;
-          deleted = store::delete_answer(what);
+          deleted = store::delete_answer(s, what);
         });
         !ran)
       deleted = util::fail(ran.error().message);
@@ -156,7 +156,7 @@ void App::ensure_memory_window() {
 void App::reload_memory_list() {
   run_on_store([store = store(), order = settings_.sharding_mode] {
     MemoryTop top;
-    if (auto ran = store->run([&] { top = MemoryList::read_top(order); }); !ran)
+    if (auto ran = store->run([&](store::Store::Session& s) { top = MemoryList::read_top(s, order); }); !ran)
       top = MemoryTop{{}, 0, MemoryFailure{"The stored answers could not be read", ran.error().message}};
     return std::function<void(App&)>([top = std::move(top)](App& app) mutable {
       app.memory_.show_top(std::move(top));
@@ -181,7 +181,7 @@ void App::open_delete_dialog(const store::InferenceRecord& record) {
   modal_ = DeleteDialog(record);
   run_on_store([store = store(), hash] {
     bool known = false;
-    (void)store->run([&] { known = store::record_author(hash).has_value(); });
+    (void)store->run([&](store::Store::Session& s) { known = store::record_author(s, hash).has_value(); });
     return std::function<void(App&)>([hash, known](App& app) {
       auto* dialog = app.modal_ ? std::get_if<DeleteDialog>(&*app.modal_) : nullptr;
       if (dialog && dialog->looking_up() && record_hash(dialog->record()) == hash) dialog->set_publisher_known(known);

@@ -32,6 +32,8 @@ struct AppProbe {
   static AskEditor& ask(App& a) { return a.ask_; }
   static const AskEditor& ask(const App& a) { return a.ask_; }
   static MemoryList& memory(App& a) { return a.memory_; }
+  // The store of an App made without start-up (which has none).
+  static store::StoreHandle& store(App& a) { return a.store_; }
   static const MemoryList& memory(const App& a) { return a.memory_; }
   static SettingsList& settings_list(App& a) { return a.settings_list_; }
   static const SettingsList& settings_list(const App& a) { return a.settings_list_; }

@@ -113,7 +113,7 @@ void App::open_setting(std::uint8_t row) {
 void App::open_banned_picker() {
   run_on_store([store = store()] {
     util::Result<std::vector<store::BannedPeerRow>> bans = util::fail("not run");
-    if (auto ran = store->run([&] { bans = store::list_banned_peers(); }); !ran) bans = util::fail(ran.error().message);
+    if (auto ran = store->run([&](store::Store::Session& s) { bans = store::list_banned_peers(s); }); !ran) bans = util::fail(ran.error().message);
     return std::function<void(App&)>([bans = std::move(bans)](App& app) {
       if (!bans) {
         app.show_store_error("Banned Publishers Unavailable", "The ban list could not be read", bans.error());
@@ -133,7 +133,7 @@ void App::lift_ban(const std::string& option) {
   const std::string peer = option.substr(0, option.find(PICKER_PART_SEPARATOR));
   run_on_store([store = store(), peer] {
     util::Status lifted;
-    if (auto ran = store->run([&] { lifted = store::lift_ban(peer); }); !ran) lifted = util::fail(ran.error().message);
+    if (auto ran = store->run([&](store::Store::Session& s) { lifted = store::lift_ban(s, peer); }); !ran) lifted = util::fail(ran.error().message);
     return std::function<void(App&)>([peer, why = lifted ? std::string() : lifted.error()](App& app) {
       if (!why.empty()) app.show_store_error("Ban Not Lifted", "The ban of " + peer + " stays", why);
       app.refresh_banned_count();
@@ -145,7 +145,7 @@ void App::lift_ban(const std::string& option) {
 void App::refresh_banned_count() {
   run_on_store([store = store()] {
     std::uint64_t count = 0;
-    (void)store->run([&] { count = store::count_banned_peers().value_or(0); });
+    (void)store->run([&](store::Store::Session& s) { count = store::count_banned_peers(s).value_or(0); });
     return std::function<void(App&)>([count](App& app) { app.banned_count_ = count; });
   });
 }
@@ -263,7 +263,7 @@ void App::commit_setting(std::uint8_t row, const std::string& text) {
     // is in force once the tick takes in that both were done.
     run_on_store([store = store(), name, key] {
       util::Status saved;
-      if (auto ran = store->run([&] { saved = store::save_api_key(name, key); }); !ran) saved = util::fail(ran.error().message);
+      if (auto ran = store->run([&](store::Store::Session& session) { saved = store::save_api_key(session, name, key); }); !ran) saved = util::fail(ran.error().message);
       return std::function<void(App&)>([name, key, why = saved ? std::string() : saved.error()](App& app) {
         app.api_key_saved(name, key, why);
       });
@@ -290,9 +290,9 @@ void App::set_active_provider(std::size_t index) {
   s.provider_idx = index;
   const std::string name(store::PROVIDERS[index].name);
   if (auto it = s.api_keys.find(name); it != s.api_keys.end()) s.api_key = it->second;
-  else s.api_key = store::load_api_key(name);
+  else s.api_key = store::load_api_key(*store(), name);
   if (auto it = s.models.find(name); it != s.models.end()) s.model = it->second;
-  else s.model = store::load_provider_model(name).value_or(std::string(store::default_model_for(name)));
+  else s.model = store::load_provider_model(*store(), name).value_or(std::string(store::default_model_for(name)));
   // Both records of the choice; either failing is shown, and the choice holds for
   // this session.
   write_meta("active_provider_idx", std::to_string(index), "The provider choice could not be written to the database",

@@ -11,6 +11,7 @@
 #include "tui/terms.h"
 #include "store/test_rows.h"
 #include "term/terminal.h"
+#include "test_store.h"
 
 namespace kelvo::tui {
 namespace {
@@ -23,7 +24,7 @@ class AppTest : public testing::TempHomeTest {
  protected:
   // A node side that records how often the App started a node.
   AppServices counting_services() {
-    return AppServices{[this]() -> std::optional<p2p::P2pHandle> {
+    return AppServices{[this](const store::StoreHandle&) -> std::optional<p2p::P2pHandle> {
       ++started_;
       auto [handle, ends] = p2p::make_p2p_channels();
       node_ends_.push_back(std::move(ends));
@@ -31,7 +32,7 @@ class AppTest : public testing::TempHomeTest {
     }};
   }
   App accepted_app() {
-    store::meta_set("terms_accepted_version", "2.0.0");
+    store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
     return AppProbe::started(counting_services());
   }
   int started_ = 0;
@@ -50,7 +51,7 @@ TEST_F(AppTest, TermsGateAtStartUp) {
     bool gate;
   } cases[] = {{std::nullopt, true}, {"2.0.0 ", true}, {"1.0.0", true}, {"", true}, {"2.0.0", false}};
   for (const auto& c : cases) {
-    if (c.stored) store::meta_set("terms_accepted_version", *c.stored);
+    if (c.stored) store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", *c.stored);
     started_ = 0;
     App app = AppProbe::started(counting_services());
     EXPECT_EQ(app.terms_gate(), c.gate) << c.stored.value_or("(none)");
@@ -76,7 +77,7 @@ TEST_F(AppTest, GateKeys) {
       {KeyEvent::character(U'G'), false, false},    {KeyEvent::key(KeyCode::Tab), false, false},
   };
   for (const auto& c : cases) {
-    store::meta_set("terms_accepted_version", "old");
+    store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "old");
     started_ = 0;
     App app = AppProbe::started(counting_services());
     app.handle_event(c.key);
@@ -85,9 +86,9 @@ TEST_F(AppTest, GateKeys) {
     EXPECT_EQ(!app.terms_gate(), c.accepts);
     EXPECT_EQ(started_, c.accepts ? 1 : 0);
     EXPECT_EQ(AppProbe::tab(app), Tab::Search);  // Tab went to the gate, not to switch_tab
-    EXPECT_EQ(store::meta_get("terms_accepted_version"), c.accepts ? std::optional<std::string>("2.0.0") : std::optional<std::string>("old"));
+    EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "terms_accepted_version"), c.accepts ? std::optional<std::string>("2.0.0") : std::optional<std::string>("old"));
     if (c.accepts) {
-      EXPECT_EQ(store::meta_get("terms_accepted"), "true");
+      EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "terms_accepted"), "true");
       EXPECT_FALSE(AppProbe::viewer(app));
       app.start_swarm();  // a node already runs: no second one
       EXPECT_EQ(started_, 1);
@@ -145,7 +146,7 @@ TEST_F(AppTest, PastesGoOnlyToTheAskInput) {
     other.handle_event(term::PasteEvent{"abc"});
     EXPECT_TRUE(AppProbe::ask(other).chars().empty());
   }
-  store::meta_set("terms_accepted_version", "x");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "x");
   App gated = AppProbe::started(counting_services());
   gated.handle_event(term::PasteEvent{"abc"});
   EXPECT_TRUE(AppProbe::ask(gated).chars().empty());
@@ -217,12 +218,12 @@ TEST_F(AppTest, PickerPaging) {
 TEST_F(AppTest, ConfirmedPurges) {
   for (std::uint8_t kind : {1, 2}) {
     {
-      auto db = store::open_store();
+      auto db = store::open_store(*kelvo::testing::home_store());
       store::exec(db.get(), "DELETE FROM inferences");
       store::exec(db.get(), "DELETE FROM profile");
       store::exec(db.get(), "INSERT INTO profile (simhash, last_used) VALUES (7, 1)");
     }
-    store::insert_inference("what is a question here?", "an answer that is long enough", 1, "OpenAI", "gpt-4o", std::nullopt,
+    store::insert_inference(*kelvo::testing::home_store(), "what is a question here?", "an answer that is long enough", 1, "OpenAI", "gpt-4o", std::nullopt,
                             false, false, "");
     App app = accepted_app();
     EXPECT_EQ(AppProbe::memory(app).total(), 1u);
@@ -230,7 +231,7 @@ TEST_F(AppTest, ConfirmedPurges) {
     AppProbe::modal(app) = ConfirmDialog{"t", "m", kind};
     app.handle_event(KeyEvent::character(U'n'));
     EXPECT_FALSE(AppProbe::modal_as<ConfirmDialog>(app));
-    EXPECT_EQ(store::count_live_inferences(), 1u);
+    EXPECT_EQ(store::count_live_inferences(*kelvo::testing::home_store()), 1u);
     AppProbe::modal(app) = ConfirmDialog{"t", "m", kind};
     app.handle_event(KeyEvent::key(KeyCode::Enter));
     EXPECT_FALSE(AppProbe::modal_as<ConfirmDialog>(app));
@@ -241,12 +242,12 @@ TEST_F(AppTest, ConfirmedPurges) {
     EXPECT_FALSE(AppProbe::viewer(app)) << "the note goes when the purge is done";
     // A switch is kept in meta for the next start; clearing keeps the mode it had.
     EXPECT_EQ(AppProbe::settings(app).sharding_mode, kind == 2 ? mode_before : kind);
-    EXPECT_EQ(store::load_model_settings().sharding_mode, AppProbe::settings(app).sharding_mode);
+    EXPECT_EQ(store::load_model_settings(*kelvo::testing::home_store()).sharding_mode, AppProbe::settings(app).sharding_mode);
     EXPECT_EQ(AppProbe::memory(app).total(), 0u);
     EXPECT_TRUE(AppProbe::memory(app).rows().empty());
-    EXPECT_EQ(store::count_live_inferences(), 0u);
-    EXPECT_EQ(store::meta_get("initialized"), "1");
-    auto db = store::open_store();
+    EXPECT_EQ(store::count_live_inferences(*kelvo::testing::home_store()), 0u);
+    EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "initialized"), "1");
+    auto db = store::open_store(*kelvo::testing::home_store());
     EXPECT_EQ(store::query_int64(db.get(), "SELECT COUNT(*) FROM profile"), kind == 1 ? 0 : 1);
   }
 }
@@ -258,7 +259,7 @@ TEST_F(AppTest, SnapshotAppHasNoGateAndANode) {
   EXPECT_FALSE(AppProbe::viewer(app));
   EXPECT_TRUE(AppProbe::p2p(app));
   EXPECT_EQ(AppProbe::tab(app), Tab::Memory);
-  EXPECT_FALSE(store::meta_get("terms_accepted_version"));  // no acceptance recorded
+  EXPECT_FALSE(store::meta_get(*kelvo::testing::home_store(), "terms_accepted_version"));  // no acceptance recorded
 }
 
 // The frame of an App at a size, as the terminal would show it.
@@ -319,7 +320,7 @@ TEST(Windows, ViewerScrollWalkOver500Lines) {
 // store's rows from the window's top.
 TEST_F(AppTest, MemorySelectionWalkOver500Rows) {
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db.get(), "BEGIN");
     for (int i = 0; i < 500; ++i)
       store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i), .timestamp = 1'700'000'000 - i});
@@ -328,7 +329,7 @@ TEST_F(AppTest, MemorySelectionWalkOver500Rows) {
   App app = accepted_app();
   AppProbe::tab(app) = Tab::Memory;
   draw_frame(app, 80, 24);
-  const auto order = store::load_memory_page(0, 500, AppProbe::settings(app).sharding_mode);
+  const auto order = store::load_memory_page(*kelvo::testing::home_store(), 0, 500, AppProbe::settings(app).sharding_mode);
   ASSERT_EQ(order.size(), 500u);
   const std::size_t page = 24 - 4, last = 499;  // header, counts, column heads and footer take four rows
   std::size_t sel = 0, top = 0;

@@ -22,16 +22,13 @@ constexpr std::chrono::seconds SAFETY_WINDOW{3600};
 const util::SteadyClock& App::clock() const { return clock_ ? *clock_ : util::steady_clock(); }
 
 void App::enforce_quota() {
-  run_on_store([store = store(), reserved_gb = settings_.reserved_gb, locality_order = settings_.sharding_mode == 0] {
+  if (!store_) return;
+  run_on_store([store = store_, reserved_gb = settings_.reserved_gb, locality_order = settings_.sharding_mode == 0] {
     (void)store->enforce_quota(reserved_gb, locality_order);
     return std::function<void(App&)>();
   });
 }
 
-const store::StoreHandle& App::store() {
-  if (!store_) store_ = store::Store::at(store::resolve_database_path());
-  return store_;
-}
 
 void App::run_on_store(StoreWork work) {
   if (!store_worker_) {

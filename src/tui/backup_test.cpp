@@ -20,6 +20,7 @@
 #include "tui/app_probe.h"
 #include "term/terminal.h"
 #include "tui/file_browser.h"
+#include "test_store.h"
 
 namespace kelvo::tui {
 namespace {
@@ -37,7 +38,7 @@ class BackupTest : public testing::TempHomeTest {
  protected:
   BackupTest() {
     std::filesystem::create_directories(snapshots());
-    store::meta_set("terms_accepted_version", "2.0.0");
+    store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
   }
   std::string snapshots() const { return home() + "/snapshots"; }
   App settings_app() {
@@ -46,7 +47,7 @@ class BackupTest : public testing::TempHomeTest {
     return app;
   }
   std::optional<store::InferenceRecord> add(const std::string& q, const std::string& author = "") {
-    return store::insert_inference(q, "An answer about " + q + " that is long enough to keep.", store::simhash64(q), "OpenAI",
+    return store::insert_inference(*kelvo::testing::home_store(), q, "An answer about " + q + " that is long enough to keep.", store::simhash64(q), "OpenAI",
                                    "gpt-4o", std::nullopt, !author.empty(), false, author);
   }
   // Every row of a table as text, in a fixed order.
@@ -61,7 +62,7 @@ class BackupTest : public testing::TempHomeTest {
     return out;
   }
   std::vector<std::string> live(const char* sql) {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     return rows(db, sql);
   }
   // Ticks as the terminal loop does until the copy on its worker has reported.
@@ -73,7 +74,7 @@ class BackupTest : public testing::TempHomeTest {
   }
   // Backs up through the browser: the report and the snapshot's path.
   std::string backup_via_browser(App& app) {
-    AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Backup);
+    AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Backup, kelvo::testing::home_store());
     AppProbe::modal_as<FileBrowser>(app)->navigate(snapshots());
     AppProbe::modal_as<FileBrowser>(app)->select(1);  // the backup target, after ".."
     EXPECT_TRUE(AppProbe::modal_as<FileBrowser>(app)->entries()[1].is_backup_target);
@@ -85,7 +86,7 @@ class BackupTest : public testing::TempHomeTest {
   }
   std::string restore_via_browser(App& app, const std::string& path) {
     AppProbe::viewer(app).reset();
-    AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Restore);
+    AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Restore, kelvo::testing::home_store());
     AppProbe::modal_as<FileBrowser>(app)->navigate(std::filesystem::path(path).parent_path().string());
     const auto name = std::filesystem::path(path).filename().string();
     for (std::size_t i = 0; i < AppProbe::modal_as<FileBrowser>(app)->entries().size(); ++i)
@@ -113,7 +114,7 @@ TEST_F(BackupTest, ListingOrderAndWhatIsLeftOut) {
   std::filesystem::create_symlink(d + "/a.sqlite", d + "/link.db");
   std::filesystem::create_directory_symlink(d + "/zeta", d + "/linkdir");
   ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0600), 0);
-  FileBrowser b = FileBrowser::create("t", BrowserMode::Backup);
+  FileBrowser b = FileBrowser::create("t", BrowserMode::Backup, kelvo::testing::home_store());
   b.navigate(d + "/zeta/..");
   EXPECT_EQ(b.current_dir(), d);
   EXPECT_EQ(labels(b), (std::vector<std::string>{".. (parent directory)", "\xf0\x9f\x92\xbe [ BACKUP TO THIS DIRECTORY: list ]",
@@ -122,13 +123,13 @@ TEST_F(BackupTest, ListingOrderAndWhatIsLeftOut) {
   EXPECT_TRUE(b.entries()[2].is_dir);
   EXPECT_EQ(b.entries()[7].size, 1024u);
   EXPECT_EQ(b.entries()[7].path, d + "/c.txt");
-  b = FileBrowser::create("t", BrowserMode::Restore);
+  b = FileBrowser::create("t", BrowserMode::Restore, kelvo::testing::home_store());
   b.navigate(d);
   EXPECT_EQ(b.entries().size(), 8u);
   EXPECT_EQ(b.entries()[1].label, "Alpha");
   b.navigate("/");
   for (const auto& e : b.entries()) EXPECT_NE(e.label, ".. (parent directory)");
-  b = FileBrowser::create("t", BrowserMode::Backup);
+  b = FileBrowser::create("t", BrowserMode::Backup, kelvo::testing::home_store());
   b.navigate("/");
   EXPECT_EQ(b.entries()[0].label, "\xf0\x9f\x92\xbe [ BACKUP TO THIS DIRECTORY: / ]");
 }
@@ -149,7 +150,7 @@ TEST_F(BackupTest, BrowserKeysNavigateAndFilesDoNothingInBackupMode) {
   std::filesystem::create_directories(d);
   testing::write_text_file(snapshots() + "/note.txt", "x");
   App app = settings_app();
-  AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Backup);
+  AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Backup, kelvo::testing::home_store());
   AppProbe::modal_as<FileBrowser>(app)->navigate(snapshots());
   ASSERT_EQ(labels(*AppProbe::modal_as<FileBrowser>(app)).back(), "note.txt");
   app.handle_event(KeyEvent::key(KeyCode::End));
@@ -171,10 +172,10 @@ TEST_F(BackupTest, BrowserKeysNavigateAndFilesDoNothingInBackupMode) {
 
 TEST_F(BackupTest, BackupThenRestoreKeepsMetaAndRows) {
   for (const char* q : {"how do pipes work", "what is a mutex", "why use raii"}) ASSERT_TRUE(add(q));
-  store::meta_set("model:OpenAI", "gpt-x");
+  store::meta_set(*kelvo::testing::home_store(), "model:OpenAI", "gpt-x");
   {
     // A provider key as older versions stored it in meta.
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db, "INSERT INTO meta (key, val) VALUES ('apikey:OpenAI', 'sk-legacy-secret')");
   }
   const auto meta_before = live("SELECT key, val FROM meta ORDER BY key");
@@ -232,7 +233,7 @@ TEST_F(BackupTest, SymlinkAtTheSnapshotNameIsRefused) {
 TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
   ASSERT_TRUE(add("a live question one"));
   ASSERT_TRUE(add("a row changed in the file"));
-  ASSERT_TRUE(store::insert_inference("which card do I pay with", "Pay with the card 4111 1111 1111 1111 before Friday.", 1,
+  ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), "which card do I pay with", "Pay with the card 4111 1111 1111 1111 before Friday.", 1,
                                       "OpenAI", "gpt-4o", std::nullopt, false, false, ""));
   const auto kept = add("a publisher we will ban", "12D3KooWBanned");
   const auto deleted = add("an answer the user deletes");
@@ -242,13 +243,13 @@ TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
   const std::string snap = only_snapshot();
   // After the backup the user bans the publisher and deletes an answer.
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3KooWBanned', 'spam', 5)");
     store::exec(db, "DELETE FROM inferences WHERE author_peer_id = '12D3KooWBanned'");
     store::exec(db, "DELETE FROM inferences WHERE question IN ('a row changed in the file', 'which card do I pay with')");
   }
-  store::add_tombstone(deleted->content_hash, deleted->simhash, "User deleted answer via viewer");
-  store::meta_set("later_setting", "kept");
+  store::add_tombstone(*kelvo::testing::home_store(), deleted->content_hash, deleted->simhash, "User deleted answer via viewer");
+  store::meta_set(*kelvo::testing::home_store(), "later_setting", "kept");
   const auto live_rows = live("SELECT * FROM inferences ORDER BY id");
   const auto live_meta = live("SELECT key, val FROM meta ORDER BY key");
   ASSERT_EQ(live_rows.size(), 1u);
@@ -293,7 +294,7 @@ TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
   EXPECT_EQ(live("SELECT question FROM inferences"), std::vector<std::string>{"a live question one|"});
   EXPECT_EQ(live("SELECT key, val FROM meta ORDER BY key"), live_meta);
   EXPECT_EQ(live("SELECT peer_id FROM banned_peers"), std::vector<std::string>{"12D3KooWBanned|"});
-  EXPECT_TRUE(store::is_tombstoned(deleted->content_hash));
+  EXPECT_TRUE(store::is_tombstoned(*kelvo::testing::home_store(), deleted->content_hash));
   // The snapshot's own trigger and view are gone; the schema's own are made anew.
   EXPECT_TRUE(live("SELECT name FROM sqlite_schema WHERE name IN ('wipe', 'v')").empty());
   // No temporary copy is left beside the live file.
@@ -305,7 +306,7 @@ TEST_F(BackupTest, RestoreChecksTheSnapshotFirst) {
 // and the live store stays as it was.
 TEST_F(BackupTest, RestoreShowsProgressAndEscCancelsIt) {
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db, "BEGIN");
     for (int i = 0; i < 3000; ++i)
       store::test::insert_row(db, {.question = "question number " + std::to_string(i), .content = std::string(2000, 'a' + i % 26)});
@@ -315,15 +316,15 @@ TEST_F(BackupTest, RestoreShowsProgressAndEscCancelsIt) {
   backup_via_browser(app);
   const std::string snap = only_snapshot();
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db, "DELETE FROM inferences WHERE id > 5");
   }
   // A writer holds the live store: the restore waits at its swap, visibly.
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(store::database_path().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(store::resolve_database_path().c_str(), &writer), SQLITE_OK);
   ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
   AppProbe::viewer(app).reset();
-  AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Restore);
+  AppProbe::modal(app) = FileBrowser::create("t", BrowserMode::Restore, kelvo::testing::home_store());
   AppProbe::modal_as<FileBrowser>(app)->navigate(snapshots());
   for (std::size_t i = 0; i < AppProbe::modal_as<FileBrowser>(app)->entries().size(); ++i)
     if (AppProbe::modal_as<FileBrowser>(app)->entries()[i].path == snap) AppProbe::modal_as<FileBrowser>(app)->select(i);

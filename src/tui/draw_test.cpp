@@ -10,6 +10,7 @@
 #include "term/unicode.h"
 #include "tui/terms.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo::tui {
 namespace {
@@ -298,7 +299,7 @@ TEST_F(DrawInHome, EveryModalShowsOverEveryBodyAndEscClosesOnlyIt) {
   } cases[] = {
       {"picker", [] { return Modal(Picker("Select date format", {"a", "b"}, 0, 0)); }, "Select date format (2 items)"},
       {"confirm", [] { return Modal(ConfirmDialog("Clear local storage?", "m", 2)); }, " Clear local storage? "},
-      {"browser", [] { return Modal(FileBrowser::create("Backup Database", BrowserMode::Backup)); }, " Backup Database ("},
+      {"browser", [] { return Modal(FileBrowser::create("Backup Database", BrowserMode::Backup, nullptr)); }, " Backup Database ("},
       {"delete", [] { return Modal(DeleteDialog(store::InferenceRecord{}, false)); }, " Delete this record? "},
   };
   for (const auto& c : cases)
@@ -341,7 +342,7 @@ TEST_F(DrawInHome, TinyTerminals) {
       [] { App a; AppProbe::tab(a) = Tab::Settings; return a; },
       [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::settings_list(a).edit(SettingRow::API_KEY, "k\xe4\xb8\xad"); return a; },
       [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = Picker("p", {"a", "\xe4\xb8\xad\xe6\x96\x87"}, 1, 0); return a; },
-      [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = FileBrowser::create("b", BrowserMode::Backup); return a; },
+      [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = FileBrowser::create("b", BrowserMode::Backup, nullptr); return a; },
       [] { App a; AppProbe::tab(a) = Tab::Settings; AppProbe::modal(a) = ConfirmDialog{"t", "a message", 2}; return a; },
   };
   for (std::uint16_t w = 1; w <= 20; ++w)

@@ -105,7 +105,7 @@ FileBrowser::~FileBrowser() = default;
 
 FileBrowser FileBrowser::create(std::string title, BrowserMode mode, store::StoreHandle store) {
   FileBrowser b;
-  b.store_ = store ? std::move(store) : store::Store::at(store::resolve_database_path());
+  b.store_ = std::move(store);
   b.title_ = std::move(title);
   b.mode_ = mode;
   char buf[PATH_MAX];
@@ -202,6 +202,7 @@ void FileBrowser::start_copy(const std::string& path) {
     // Nothing thrown leaves the worker: the copy reports its errors as values, and
     // anything else becomes the failure report.
     try {
+      if (!j->store) throw std::runtime_error("no store to copy");
       if (j->mode == BrowserMode::Backup) {
         auto done = j->store->backup_as(j->path, j->progress);
         j->backup = done ? util::Result<store::BackupReport>(*done) : util::fail(done.error().message);

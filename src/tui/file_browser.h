@@ -62,8 +62,8 @@ enum class BrowserAction : std::uint8_t { None, Close };
 class FileBrowser {
  public:
   // Lists the working directory ("." when it cannot be read); the copy works on
-  // `store` (none: the store at the path the environment names).
-  static FileBrowser create(std::string title, BrowserMode mode, store::StoreHandle store = {});
+  // `store` (the UI's; none: a copy fails with "no store to copy").
+  static FileBrowser create(std::string title, BrowserMode mode, store::StoreHandle store);
   FileBrowser() = default;
   // Out of line: inlined into the App's modal variant, g++ 12 mistook the copy job's
   // deletion for one at an offset.

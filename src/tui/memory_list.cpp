@@ -67,20 +67,20 @@ std::optional<MemoryFailure> MemoryList::take_failure() {
 
 std::uint64_t MemoryList::page() const { return std::max<std::uint64_t>(page_rows_, 1); }
 
-MemoryWindow MemoryList::read_window(MemoryWindowRead read, std::uint8_t order) {
+MemoryWindow MemoryList::read_window(store::StoreRef at, MemoryWindowRead read, std::uint8_t order) {
   MemoryWindow window{read, {}, std::nullopt};
-  if (auto rows = store::memory_page(read.start, read.limit, order)) window.rows = std::move(*rows);
+  if (auto rows = store::memory_page(at, read.start, read.limit, order)) window.rows = std::move(*rows);
   else window.failure = MemoryFailure{"The stored answers could not be read", rows.error()};
   return window;
 }
 
-MemoryTop MemoryList::read_top(std::uint8_t order) {
+MemoryTop MemoryList::read_top(store::StoreRef at, std::uint8_t order) {
   MemoryTop top;
-  const auto total = store::count_memory_rows();
+  const auto total = store::count_memory_rows(at);
   if (!total) top.failure = MemoryFailure{"The stored answers could not be counted", total.error()};
   top.total = total.value_or(0);
   if (top.total == 0) return top;
-  if (auto rows = store::memory_page(0, MEMORY_WINDOW_ROWS, order)) top.rows = std::move(*rows);
+  if (auto rows = store::memory_page(at, 0, MEMORY_WINDOW_ROWS, order)) top.rows = std::move(*rows);
   else if (!top.failure) top.failure = MemoryFailure{"The stored answers could not be read", rows.error()};
   return top;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/records.h"
+#include "store/store.h"
 #include "term/buffer.h"
 #include "term/event.h"
 
@@ -68,9 +69,9 @@ struct MemoryTop {
 class MemoryList {
  public:
   // Reads the count and the first window in `order` (on the thread that holds the store).
-  static MemoryTop read_top(std::uint8_t order);
+  static MemoryTop read_top(store::StoreRef at, std::uint8_t order);
   // Reads the rows a window read asked for (on the thread that holds the store).
-  static MemoryWindow read_window(MemoryWindowRead read, std::uint8_t order);
+  static MemoryWindow read_window(store::StoreRef at, MemoryWindowRead read, std::uint8_t order);
   MemoryList() = default;
   // A window from the top already read, over `total` rows.
   MemoryList(std::vector<store::InferenceRecord> rows, std::uint64_t total);

@@ -23,6 +23,7 @@
 #include "tui/app.h"
 #include "tui/app_probe.h"
 #include "util/clock.h"
+#include "test_store.h"
 
 namespace kelvo::tui {
 namespace {
@@ -75,21 +76,21 @@ struct Case {
 class RoadFrontsTest : public testing::TempHomeTest {
  protected:
   RoadFrontsTest() {
-    store::meta_set("terms_accepted_version", "2.0.0");
-    store::meta_set("terms_accepted", "true");
+    store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
+    store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
     env_.set("KELVO_PROVIDER_ORIGIN", fake_.origin());
     env_.set("OPENAI_MODEL", "gpt-4o-mini");
   }
 
   void reset_store() {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     for (const char* t : {"inferences", "tombstones"}) store::exec(db.get(), (std::string("DELETE FROM ") + t).c_str());
-    store::save_setting(store::META_FRESHNESS_IDX, 0);
-    store::save_setting(store::META_THRESHOLD_IDX, 3);
+    store::save_setting(*kelvo::testing::home_store(), store::META_FRESHNESS_IDX, 0);
+    store::save_setting(*kelvo::testing::home_store(), store::META_THRESHOLD_IDX, 3);
   }
 
   std::int64_t rows(const char* where) {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     return store::query_int64(db.get(), std::string("SELECT COUNT(*) FROM inferences WHERE ") + where).value_or(-1);
   }
 
@@ -125,7 +126,7 @@ class RoadFrontsTest : public testing::TempHomeTest {
           r.provider = "Anthropic";
           r.model = "claude";
           r.content_hash = p2p::response_content_hash(r);
-          if (c.peer_answer_retracted) store::add_tombstone(r.content_hash, r.simhash, "retracted");
+          if (c.peer_answer_retracted) store::add_tombstone(*kelvo::testing::home_store(), r.content_hash, r.simhash, "retracted");
           n->ends.received_responses->deliver(r);
         }
       });
@@ -136,8 +137,8 @@ class RoadFrontsTest : public testing::TempHomeTest {
   Outcome run(Front front, const Case& c) {
     reset_store();
     if (c.cached) store::test::insert_row(*c.cached);
-    if (c.freshness_idx) store::save_setting(store::META_FRESHNESS_IDX, *c.freshness_idx);
-    if (c.threshold_idx) store::save_setting(store::META_THRESHOLD_IDX, *c.threshold_idx);
+    if (c.freshness_idx) store::save_setting(*kelvo::testing::home_store(), store::META_FRESHNESS_IDX, *c.freshness_idx);
+    if (c.threshold_idx) store::save_setting(*kelvo::testing::home_store(), store::META_THRESHOLD_IDX, *c.threshold_idx);
     testing::ScopedEnv env;
     if (c.key) env.set("OPENAI_API_KEY", "sk-test-key");
     if (c.provider) fake_.reply(*c.provider);
@@ -152,17 +153,17 @@ class RoadFrontsTest : public testing::TempHomeTest {
       }
       case Front::Daemon: {
         auto node = make_node(c);
-        const auto reply = cli::answer_ipc_request(cli::IpcAsk{c.question}, &node->handle);
+        const auto reply = cli::answer_ipc_request(cli::IpcAsk{c.question}, &node->handle, kelvo::testing::home_store());
         if (const auto* a = std::get_if<cli::IpcAnswer>(&reply)) out.shown = a->content;
         if (const auto* e = std::get_if<cli::IpcError>(&reply)) out.shown = e->message;
         break;
       }
       case Front::Mcp:
-        out.shown = cli::mcp_ask(c.question).text;
+        out.shown = cli::mcp_ask(kelvo::testing::home_store(), c.question).text;
         break;
       case Front::Ui: {
         auto node = make_node(c);
-        App app = AppProbe::started(AppServices{[&]() -> std::optional<p2p::P2pHandle> {
+        App app = AppProbe::started(AppServices{[&](const store::StoreHandle&) -> std::optional<p2p::P2pHandle> {
           auto [handle, ends] = p2p::make_p2p_channels();
           handle.status = node->handle.status;
           handle.responses = node->handle.responses;

@@ -23,6 +23,7 @@
 #include "term/terminal.h"
 #include "util/clock.h"
 #include "util/text.h"
+#include "test_store.h"
 
 namespace kelvo::tui {
 namespace {
@@ -67,10 +68,10 @@ p2p::SwarmQueryResponse peer_response(const p2p::SwarmQueryRequest& sent, std::u
 
 class RoadTest : public testing::TempHomeTest {
  protected:
-  RoadTest() { store::meta_set("terms_accepted_version", "2.0.0"); }
+  RoadTest() { store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0"); }
   // An App whose node side the test holds, with `peers` connected peers.
   App app_with_node(std::size_t peers) {
-    App app = AppProbe::started(AppServices{[this]() -> std::optional<p2p::P2pHandle> {
+    App app = AppProbe::started(AppServices{[this](const store::StoreHandle&) -> std::optional<p2p::P2pHandle> {
       auto [handle, ends] = p2p::make_p2p_channels();
       ends_ = std::make_unique<p2p::P2pNodeEnds>(std::move(ends));
       return std::move(handle);
@@ -98,7 +99,7 @@ class RoadTest : public testing::TempHomeTest {
     return false;
   }
   std::int64_t rows(const char* where = "1") {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     return store::query_int64(db.get(), std::string("SELECT COUNT(*) FROM inferences WHERE ") + where).value_or(-1);
   }
   std::unique_ptr<p2p::P2pNodeEnds> ends_;
@@ -156,7 +157,7 @@ TEST_F(RoadTest, CacheHitOpensTheAnswerWithItsLabels) {
   EXPECT_EQ(AppProbe::viewer(app)->header()->provider_label, "OpenAI");
   EXPECT_EQ(AppProbe::viewer(app)->header()->model_label, "gpt-4o");
   EXPECT_TRUE(AppProbe::viewer(app)->record());  // it can be deleted from here
-  EXPECT_EQ(store::load_profile_simhashes().size(), 1u);
+  EXPECT_EQ(store::load_profile_simhashes(*kelvo::testing::home_store()).size(), 1u);
   EXPECT_EQ(utf8(AppProbe::ask(app).chars()), "  How do I enable WAL mode in SQLite?  ");  // the input keeps its text
   app.handle_event(KeyEvent::key(KeyCode::Esc));  // on ASK, Esc also empties it
   EXPECT_TRUE(AppProbe::ask(app).chars().empty());
@@ -169,7 +170,7 @@ TEST_F(RoadTest, SensitiveQuestionIsBlockedAndNothingIsRecorded) {
   EXPECT_EQ(AppProbe::viewer(app)->content().rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
   EXPECT_FALSE(AppProbe::viewer(app)->header());
   EXPECT_FALSE(AppProbe::road(app));
-  EXPECT_TRUE(store::load_profile_simhashes().empty());
+  EXPECT_TRUE(store::load_profile_simhashes(*kelvo::testing::home_store()).empty());
   app.handle_event(KeyEvent::key(KeyCode::Esc));
   submit(app, "   ");  // blanks submit nothing
   EXPECT_FALSE(AppProbe::viewer(app));
@@ -216,14 +217,14 @@ TEST_F(RoadTest, TombstonedSwarmAnswerIsDropped) {
   const std::string other = "Each peer looks in its local store before it answers.";
   for (const bool tombstoned : {true, false}) {
     SCOPED_TRACE(tombstoned ? "the first answer tombstoned" : "control: nothing tombstoned");
-    ASSERT_TRUE(store::exec(store::open_store().get(), "DELETE FROM inferences; DELETE FROM tombstones"));
+    ASSERT_TRUE(store::exec(store::open_store(*kelvo::testing::home_store()).get(), "DELETE FROM inferences; DELETE FROM tombstones"));
     App app = app_with_node(1);
     submit(app, q);
     clock_->advance(300ms);
     p2p::SwarmQueryRequest sent;
     ASSERT_EQ(ends_->publish_queries.recv_timeout(sent, 30s), util::RecvStatus::Value);
     const auto first = peer_response(sent, sent.simhash, retracted);
-    if (tombstoned) store::add_tombstone(first.content_hash, first.simhash, "gone");
+    if (tombstoned) store::add_tombstone(*kelvo::testing::home_store(), first.content_hash, first.simhash, "gone");
     ends_->received_responses->deliver(first);
     ends_->received_responses->deliver(peer_response(sent, sent.simhash, other));
     clock_->advance(15ms);  // the road's next poll; the window stays open
@@ -303,7 +304,7 @@ TEST_F(StreamTest, CutAndFailedStreamsPublishNothing) {
     fake_.reply(c.reply);
     App app = app_with_node(0);
     {
-      auto db = store::open_store();
+      auto db = store::open_store(*kelvo::testing::home_store());
       store::exec(db.get(), "DELETE FROM inferences");
     }
     submit(app, "How do I rotate logs with logrotate?");
@@ -368,7 +369,7 @@ TEST_F(StreamTest, TheViewerEndsWithWhatIsStored) {
     fake_.reply(c.reply);
     App app = app_with_node(0);
     {
-      auto db = store::open_store();
+      auto db = store::open_store(*kelvo::testing::home_store());
       store::exec(db.get(), "DELETE FROM inferences");
     }
     submit(app, q);
@@ -434,7 +435,7 @@ TEST_F(StreamTest, FlaggedAnswersWaitForTheClassifierWithinItsWindow) {
     fake_.stream({openai_content(flagged), testing::sse_data("[DONE]")});
     App app = app_with_node(0);
     {
-      auto db = store::open_store();
+      auto db = store::open_store(*kelvo::testing::home_store());
       store::exec(db.get(), "DELETE FROM inferences");
     }
     AppProbe::safety_job_count(app) = already;
@@ -476,7 +477,7 @@ TEST_F(RoadTest, PeersRecordsPassTheIngestGates) {
   };
   App app = app_with_node(1);
   const auto tomb = record("How do I kill a process?", "Use kill with the process id.");
-  store::add_tombstone(tomb.content_hash, tomb.simhash, "gone");
+  store::add_tombstone(*kelvo::testing::home_store(), tomb.content_hash, tomb.simhash, "gone");
   for (const auto& c : cases) ends_->received_inferences.send(c.m);
   ends_->received_inferences.send(tomb);
   ends_->received_inferences.send(cases[0].m);  // the same record twice
@@ -537,7 +538,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
   };
   // SETTINGS over a store with one ban; MEMORY showing one answer of a peer's.
   auto settings_with_a_ban = [&] {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db.get(), "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3old', 'spam', 86400)");
     App app = app_with_node(1);
     AppProbe::tab(app) = Tab::Settings;
@@ -546,7 +547,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
   // MEMORY over 400 answers, newest first, its first window read and a frame drawn
   // (which sets the page the keys move by).
   auto memory_of_400 = [&] {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db.get(), "BEGIN");
     for (int i = 0; i < 400; ++i)
       store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i) + " about something?",
@@ -570,7 +571,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
       {"a first start whose hashes need filling",
        [&] {
          store::test::insert_row({.question = "Which rows lost their hash?", .content = "Those an older program stored."});
-         auto db = store::open_database();
+         auto db = store::open_database_at(store::resolve_database_path());
          EXPECT_TRUE(store::exec(db, "UPDATE inferences SET content_hash = ''"));
          return std::optional<App>();
        },
@@ -582,7 +583,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        [&](App& app) {
          EXPECT_FALSE(app.starting());
          EXPECT_EQ(AppProbe::memory(app).total(), 1u);
-         auto db = store::open_database();
+         auto db = store::open_database_at(store::resolve_database_path());
          EXPECT_EQ(store::query_int64(db.get(), "SELECT COUNT(*) FROM inferences WHERE content_hash = ''"), 0);
        }},
       {"a peer's record and a confirmed purge",
@@ -610,7 +611,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        [&](std::optional<App>& app) { app->handle_event(KeyEvent::key(KeyCode::Right)); },
        "SETTINGS",
        [&](App& app) {
-         EXPECT_EQ(store::meta_get(store::META_DATE_FORMAT), "1");
+         EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), store::META_DATE_FORMAT), "1");
          EXPECT_FALSE(AppProbe::viewer(app));
        }},
       {"a ban lifted",
@@ -621,7 +622,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        [&](std::optional<App>& app) { AppProbe::lift_ban(*app, "12D3old"); },
        "SETTINGS",
        [&](App& app) {
-         auto db = store::open_store();
+         auto db = store::open_store(*kelvo::testing::home_store());
          EXPECT_EQ(store::query_int64(db.get(), "SELECT COUNT(*) FROM banned_peers"), 0);
          EXPECT_EQ(app.settings_view().banned, 0u);
          EXPECT_FALSE(AppProbe::viewer(app));
@@ -648,7 +649,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        "Whose answer is this?",  // the list keeps its row until the delete is taken in
        [&](App& app) {
          EXPECT_EQ(rows(), 0);
-         EXPECT_TRUE(store::is_peer_banned("12D3KooWOther"));
+         EXPECT_TRUE(store::is_peer_banned(*kelvo::testing::home_store(), "12D3KooWOther"));
          EXPECT_EQ(AppProbe::memory(app).total(), 0u);
          EXPECT_EQ(app.settings_view().banned, 1u);
          EXPECT_FALSE(AppProbe::viewer(app));
@@ -711,8 +712,8 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        "SETTINGS",
        [&](App& app) {
          EXPECT_EQ(app.settings().model, "m1");
-         EXPECT_EQ(store::meta_get("model:OpenAI"), "m1");
-         EXPECT_EQ(store::load_model_settings().model, "m1");
+         EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "model:OpenAI"), "m1");
+         EXPECT_EQ(store::load_model_settings(*kelvo::testing::home_store()).model, "m1");
          EXPECT_FALSE(AppProbe::viewer(app));
        }},
       {"an API key saved",
@@ -732,13 +733,13 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        "SETTINGS",
        [&](App& app) {
          EXPECT_EQ(app.settings().api_key, "sk-new");
-         EXPECT_EQ(store::load_model_settings().api_key, "sk-new");
+         EXPECT_EQ(store::load_model_settings(*kelvo::testing::home_store()).api_key, "sk-new");
          EXPECT_FALSE(AppProbe::viewer(app));
          app.wait_for_model_list();
        }},
       {"the terms accepted",
        [&] {
-         store::meta_set("terms_accepted_version", "old");
+         store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "old");
          App app = app_with_node(1);
          AppProbe::terms_gate(app) = true;
          AppProbe::viewer(app) = build_terms_viewer();
@@ -748,8 +749,8 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        "ASK",
        [&](App& app) {
          EXPECT_FALSE(app.terms_gate());
-         EXPECT_EQ(store::meta_get("terms_accepted_version"), "2.0.0");
-         EXPECT_EQ(store::meta_get("terms_accepted"), "true");
+         EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "terms_accepted_version"), "2.0.0");
+         EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "terms_accepted"), "true");
          EXPECT_FALSE(AppProbe::viewer(app));
        }},
       {"the ban list opened",
@@ -770,13 +771,13 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto db = store::open_store();
+      auto db = store::open_store(*kelvo::testing::home_store());
       store::exec(db.get(), "DELETE FROM inferences");
       store::exec(db.get(), "DELETE FROM banned_peers");
       store::exec(db.get(), "DELETE FROM tombstones");
     }
     std::optional<App> app = c.prepare();
-    auto writer = store::open_database();
+    auto writer = store::open_database_at(store::resolve_database_path());
     ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
     const auto t0 = std::chrono::steady_clock::now();
     c.act(app);
@@ -796,7 +797,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
 
 TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db.get(), "BEGIN");
     for (int i = 0; i < 400; ++i)
       store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i) + " about something?",
@@ -842,7 +843,7 @@ TEST_F(RoadTest, DeleteDialogChoices) {
   };
   for (const auto& c : cases) {
     {
-      auto db = store::open_store();
+      auto db = store::open_store(*kelvo::testing::home_store());
       store::exec(db.get(), "DELETE FROM inferences");
       store::exec(db.get(), "DELETE FROM banned_peers");
       store::exec(db.get(), "DELETE FROM tombstones");
@@ -865,10 +866,10 @@ TEST_F(RoadTest, DeleteDialogChoices) {
     ASSERT_TRUE(AppProbe::settle_store_work(app));
     EXPECT_FALSE(AppProbe::modal_as<DeleteDialog>(app));
     EXPECT_FALSE(AppProbe::viewer(app));
-    EXPECT_TRUE(store::is_tombstoned(target.content_hash));
+    EXPECT_TRUE(store::is_tombstoned(*kelvo::testing::home_store(), target.content_hash));
     EXPECT_EQ(rows("question = 'Which answer goes?'"), 0);  // every row with the question and fingerprint
     EXPECT_EQ(rows(), c.banned ? 0 : 1) << c.author << c.key;
-    EXPECT_EQ(store::is_peer_banned(c.author), c.banned);
+    EXPECT_EQ(store::is_peer_banned(*kelvo::testing::home_store(), c.author), c.banned);
     p2p::SwarmTombstoneMessage t;
     EXPECT_EQ(ends_->publish_tombstones.try_recv(t) == util::RecvStatus::Value, c.retracted);
     if (c.retracted) {

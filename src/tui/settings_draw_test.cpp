@@ -11,6 +11,7 @@
 #include "tui/settings_list.h"
 #include "term/terminal.h"
 #include "term/unicode.h"
+#include "test_store.h"
 
 namespace kelvo::tui {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(SettingsDrawTest, BrowserModalSizesAndRows) {
   testing::write_text_file(d + "/one.db", std::string(1023, 'x'));
   testing::write_text_file(d + "/two.DB", std::string(1024, 'x'));
   App app;
-  AppProbe::modal(app) = FileBrowser::create("Restore", BrowserMode::Restore);
+  AppProbe::modal(app) = FileBrowser::create("Restore", BrowserMode::Restore, nullptr);
   AppProbe::modal_as<FileBrowser>(app)->navigate(d);
   const auto b = draw(app, 80, 20);
   const auto rows = text(b);
@@ -213,7 +214,7 @@ TEST_F(SettingsDrawTest, BrowserModalSizesAndRows) {
   const std::string wide = d + "/\xe4\xb8\xad\xe6\x96\x87\xe7\x9b\xae\xe5\xbd\x95\xe5\x90\x8d\xe7\xa7\xb0";
   std::filesystem::create_directories(wide);
   App small;
-  AppProbe::modal(small) = FileBrowser::create("Restore Database: Select Backup (.db) File", BrowserMode::Restore);
+  AppProbe::modal(small) = FileBrowser::create("Restore Database: Select Backup (.db) File", BrowserMode::Restore, nullptr);
   AppProbe::modal_as<FileBrowser>(small)->navigate(wide);
   const auto sb = draw(small, 40, 20);
   const auto srows = text(sb);

@@ -19,6 +19,7 @@
 #include "tui/app.h"
 #include "tui/app_probe.h"
 #include "tui/settings_list.h"
+#include "test_store.h"
 
 namespace kelvo::tui {
 namespace {
@@ -32,7 +33,7 @@ KeyEvent ch(char32_t c) { return KeyEvent::character(c); }
 class SettingsTest : public testing::TempHomeTest {
  protected:
   App settings_app() {
-    store::meta_set("terms_accepted_version", "2.0.0");
+    store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
     App app = AppProbe::started(AppServices{});
     AppProbe::tab(app) = Tab::Settings;
     return app;
@@ -47,7 +48,7 @@ class SettingsTest : public testing::TempHomeTest {
   }
   std::string env_file() { return testing::read_text_file(data_dir() + "/.env"); }
   std::size_t raw_key_rows() {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     return static_cast<std::size_t>(store::query_int64(db, "SELECT COUNT(*) FROM meta WHERE key LIKE 'apikey:%'").value_or(-1));
   }
 };
@@ -149,7 +150,7 @@ TEST_F(SettingsTest, CyclingRowsTable) {
   };
   for (const auto& c : cases) {
     {
-      auto db = store::open_store();
+      auto db = store::open_store(*kelvo::testing::home_store());
       store::exec(db, "DELETE FROM meta WHERE key <> 'terms_accepted_version'");
     }
     App app = settings_app();
@@ -157,7 +158,7 @@ TEST_F(SettingsTest, CyclingRowsTable) {
     press(app, {key(c.code)});
     EXPECT_EQ(c.field(app), c.expected) << int(c.row);
     if (!c.meta_key.empty()) {
-      EXPECT_EQ(store::meta_get(c.meta_key), std::to_string(c.expected)) << int(c.row);
+      EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), c.meta_key), std::to_string(c.expected)) << int(c.row);
     }
     EXPECT_EQ(c.field(settings_app()), c.expected) << "after a restart, row " << int(c.row);
     EXPECT_EQ((AppProbe::modal_as<ConfirmDialog>(app) != nullptr), c.row == 2);
@@ -165,7 +166,7 @@ TEST_F(SettingsTest, CyclingRowsTable) {
 }
 
 TEST_F(SettingsTest, ShardingSwitchAsksAndCancelKeepsEverything) {
-  store::insert_inference("what is a question here?", "an answer that is long enough", 1, "OpenAI", "gpt-4o", std::nullopt,
+  store::insert_inference(*kelvo::testing::home_store(), "what is a question here?", "an answer that is long enough", 1, "OpenAI", "gpt-4o", std::nullopt,
                           false, false, "");
   App app = settings_app();
   AppProbe::settings_list(app).select(SettingRow::SHARDING_MODE);
@@ -175,7 +176,7 @@ TEST_F(SettingsTest, ShardingSwitchAsksAndCancelKeepsEverything) {
   EXPECT_EQ(AppProbe::modal_as<ConfirmDialog>(app)->kind(), 1);
   press(app, {key(KeyCode::Esc)});
   EXPECT_EQ(AppProbe::settings(app).sharding_mode, 0);
-  EXPECT_EQ(store::count_live_inferences(), 1u);
+  EXPECT_EQ(store::count_live_inferences(*kelvo::testing::home_store()), 1u);
   // The picker on the current mode opens nothing.
   press(app, {key(KeyCode::Enter), key(KeyCode::Enter)});
   EXPECT_FALSE(AppProbe::modal_as<Picker>(app));
@@ -185,7 +186,7 @@ TEST_F(SettingsTest, ShardingSwitchAsksAndCancelKeepsEverything) {
   press(app, {ch(U'y')});
   ASSERT_TRUE(AppProbe::settle_store_work(app));
   EXPECT_EQ(AppProbe::settings(app).sharding_mode, 1);
-  EXPECT_EQ(store::count_live_inferences(), 0u);
+  EXPECT_EQ(store::count_live_inferences(*kelvo::testing::home_store()), 0u);
   EXPECT_EQ(settings_app().settings().sharding_mode, 1);
 }
 
@@ -226,8 +227,8 @@ TEST_F(SettingsTest, PickersOpenMoveChooseAndCancel) {
     EXPECT_EQ(c.field(app), c.selected + 1) << c.title;
   }
   // The chosen model is kept per provider in the env file and in meta; the provider too.
-  EXPECT_EQ(store::meta_get("model:OpenAI"), "m2");
-  EXPECT_EQ(store::load_model_settings().provider_idx, 1u);
+  EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "model:OpenAI"), "m2");
+  EXPECT_EQ(store::load_model_settings(*kelvo::testing::home_store()).provider_idx, 1u);
   EXPECT_NE(env_file().find("OPENAI_MODEL=m2"), std::string::npos);
 }
 
@@ -243,7 +244,7 @@ TEST_F(SettingsTest, ModelRowCyclesAndPickerNeedsAList) {
   EXPECT_EQ(AppProbe::settings(app).models["OpenAI"], "a");
   press(app, {key(KeyCode::Left)});
   EXPECT_EQ(AppProbe::settings(app).model, "b");
-  EXPECT_EQ(store::load_model_settings().model, "b");
+  EXPECT_EQ(store::load_model_settings(*kelvo::testing::home_store()).model, "b");
 }
 
 TEST_F(SettingsTest, QuotaEditorReadsOnlyDigits) {
@@ -262,7 +263,7 @@ TEST_F(SettingsTest, QuotaEditorReadsOnlyDigits) {
     press(app, {key(KeyCode::Enter)});
     EXPECT_FALSE(app.settings_list().editing());
     EXPECT_EQ(AppProbe::settings(app).reserved_gb, c.gb) << c.typed;
-    EXPECT_EQ(store::meta_get(store::META_RESERVED_GB), std::to_string(c.gb));
+    EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), store::META_RESERVED_GB), std::to_string(c.gb));
   }
   // Esc leaves without a change.
   App app = settings_app();
@@ -292,7 +293,7 @@ TEST_F(SettingsTest, PastedKeyIsCleanedAndKeptOutOfTheDatabase) {
   EXPECT_EQ(testing::file_mode(data_dir() + "/.env"), 0600u);
   EXPECT_EQ(setting_value(app.settings_view(), SettingRow::API_KEY), "\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2"
                                                      "\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2");
-  EXPECT_EQ(store::load_model_settings().api_key, "sk-test-123");
+  EXPECT_EQ(store::load_model_settings(*kelvo::testing::home_store()).api_key, "sk-test-123");
   // The key's model list is fetched on a thread of its own: let it end before the next
   // key drops it, so no fetch is still running when the test's process exits.
   app.wait_for_model_list();
@@ -334,7 +335,7 @@ TEST_F(SettingsTest, ProviderSwitchLoadsTheOtherProvidersKeyAndModel) {
   env_.set("KELVO_PROVIDER_ORIGIN", fake.origin());
   ::mkdir(data_dir().c_str(), 0700);
   testing::write_text_file(data_dir() + "/.env", "ANTHROPIC_API_KEY=ak-1\n");
-  store::meta_set("model:Anthropic", "claude-y");
+  store::meta_set(*kelvo::testing::home_store(), "model:Anthropic", "claude-y");
   App app = settings_app();
   EXPECT_EQ(AppProbe::settings(app).provider_idx, 1u);  // the first provider with a key
   AppProbe::settings(app).provider_idx = 0;
@@ -347,7 +348,7 @@ TEST_F(SettingsTest, ProviderSwitchLoadsTheOtherProvidersKeyAndModel) {
   EXPECT_EQ(AppProbe::settings(app).api_key, "ak-1");
   EXPECT_EQ(AppProbe::settings(app).model, "claude-y");
   EXPECT_TRUE(AppProbe::settings(app).api_keys.empty());  // a key read this way is not added to the map
-  EXPECT_EQ(store::meta_get("active_provider_idx"), "1");
+  EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "active_provider_idx"), "1");
   EXPECT_NE(env_file().find("ACTIVE_PROVIDER=Anthropic"), std::string::npos);
   app.wait_for_model_list();
   EXPECT_EQ(AppProbe::models(app), (std::vector<std::string>{"claude-x", "claude-y"}));
@@ -370,7 +371,7 @@ TEST_F(SettingsTest, ProviderSwitchLoadsTheOtherProvidersKeyAndModel) {
   });
   EXPECT_EQ(AppProbe::models(app).front(), "claude-x");
   EXPECT_EQ(AppProbe::settings(app).model, "claude-x");
-  EXPECT_FALSE(store::meta_get("model:Google Gemini"));
+  EXPECT_FALSE(store::meta_get(*kelvo::testing::home_store(), "model:Google Gemini"));
 }
 
 TEST_F(SettingsTest, BannedPublishersPickerAndLiftingOneBan) {
@@ -379,7 +380,7 @@ TEST_F(SettingsTest, BannedPublishersPickerAndLiftingOneBan) {
   press(app, {key(KeyCode::Enter)});
   EXPECT_FALSE(AppProbe::modal_as<Picker>(app));  // no bans
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3old', 'spam', 86400)");
     store::exec(db, "INSERT INTO banned_peers (peer_id, reason, banned_at) VALUES ('12D3new', 'abuse', 1700000000)");
   }
@@ -392,7 +393,7 @@ TEST_F(SettingsTest, BannedPublishersPickerAndLiftingOneBan) {
                                                            "12D3old \xc2\xb7 spam \xc2\xb7 1970-01-02"}));
   press(app, {key(KeyCode::Down), key(KeyCode::Enter)});
   EXPECT_FALSE(AppProbe::modal_as<Picker>(app));
-  auto db = store::open_store();
+  auto db = store::open_store(*kelvo::testing::home_store());
   EXPECT_EQ(store::query_int64(db, "SELECT COUNT(*) FROM banned_peers WHERE peer_id = '12D3new'"), 1);
   EXPECT_EQ(store::query_int64(db, "SELECT COUNT(*) FROM banned_peers"), 1);
   EXPECT_EQ(setting_value(app.settings_view(), SettingRow::BANNED), "1 active");
@@ -442,7 +443,7 @@ TEST_F(SettingsTest, ChosenSettingsHoldAcrossRunsAndProcesses) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const auto s = store::load_model_settings();
+    const auto s = store::load_model_settings(*kelvo::testing::home_store());
     ::_exit(s.reserved_gb == 10 && s.threshold_idx == 5 ? 0 : 1);
   }
   int status = 0;

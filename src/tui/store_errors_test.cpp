@@ -12,6 +12,7 @@
 #include "test_env.h"
 #include "tui/app.h"
 #include "tui/app_probe.h"
+#include "test_store.h"
 
 namespace kelvo::tui {
 namespace {
@@ -21,15 +22,14 @@ class StoreErrorsTest : public testing::TempHomeTest {};
 TEST_F(StoreErrorsTest, FailedWritesAreShownAndTheUiGoesOn) {
   store::test::insert_row({.question = "how do pipes work", .author = "12D3KooWPeer"});
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     store::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  const auto rows = store::memory_page(0, 1, 1);
+  const auto rows = store::memory_page(*kelvo::testing::home_store(), 0, 1, 1);
   ASSERT_TRUE(rows && rows->size() == 1);
   const store::InferenceRecord record = rows->front();
-  const std::string path = store::database_path();
-  testing::ScopedEnv env;
-  env.set("KELVO_DB", "file:" + path + "?mode=ro");
+  // The UI's store, opened read-only.
+  const store::StoreHandle read_only = store::Store::at("file:" + store::resolve_database_path() + "?mode=ro");
   const struct {
     const char* name;
     std::function<void(App&)> act;
@@ -44,6 +44,7 @@ TEST_F(StoreErrorsTest, FailedWritesAreShownAndTheUiGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
+    AppProbe::store(app) = read_only;
     AppProbe::tab(app) = Tab::Memory;
     AppProbe::reload_memory_list(app);
     ASSERT_EQ(AppProbe::memory(app).total(), 1u);

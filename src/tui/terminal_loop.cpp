@@ -81,7 +81,8 @@ util::Status run_terminal_ui(AppServices services) {
   } catch (...) {
     loop = std::unexpected(std::string("the terminal UI stopped on an unknown fault"));
   }
-  if (loop) (void)store::checkpoint_log();  // a clean quit leaves the answers in kelvo.db itself
+  // A clean quit leaves the answers in kelvo.db itself.
+  if (loop && app && app->store()) (void)app->store()->checkpoint();
   const util::Status restored = teardown();
   app.reset();
   if (!loop) return loop;

@@ -9,8 +9,8 @@ Viewer build_terms_viewer() {
                       ViewerHeader{"LEGAL", "Terms of Service (v" + std::string(TERMS_VERSION) + ")", "Operational Agreement"});
 }
 
-bool terms_accepted() {
-  const auto stored = store::meta_get("terms_accepted_version");
+bool terms_accepted(store::StoreRef at) {
+  const auto stored = store::meta_get(at, "terms_accepted_version");
   return stored && *stored == TERMS_VERSION;
 }
 

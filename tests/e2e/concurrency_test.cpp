@@ -20,6 +20,7 @@
 #include "store/profile.h"
 #include "store/sql.h"
 #include "test_env.h"
+#include "test_store.h"
 
 extern char** environ;
 
@@ -33,7 +34,7 @@ constexpr auto ASK_GAP = std::chrono::milliseconds(50);
 // Rows of 2-4 kB answers with varied fingerprints and a full profile.
 void fill_store() {
   std::mt19937_64 rng(5);
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(*kelvo::testing::home_store());
   store::exec(db, "BEGIN");
   store::Statement ins(db, "INSERT INTO inferences (timestamp, similarity, question, content, simhash, content_hash) "
                            "VALUES (1000, 100, ?1, ?2, ?3, ?4)");
@@ -57,8 +58,8 @@ class ConcurrencyTest : public testing::TempHomeTest {};
 
 TEST_F(ConcurrencyTest, ManyAsksAtOnceShowAndStoreEveryAnswerAndKeepTheOldOnes) {
   fill_store();
-  store::recompute_locality();
-  store::meta_set("terms_accepted", "true");
+  store::recompute_locality(*kelvo::testing::home_store());
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted", "true");
   testing::FakeProvider provider;
   provider.stream({testing::sse_data(
       nlohmann::json{{"choices", {{{"delta", {{"content", std::string(3'000, 'z') + "."}}}}}}}.dump())});
@@ -99,7 +100,7 @@ TEST_F(ConcurrencyTest, ManyAsksAtOnceShowAndStoreEveryAnswerAndKeepTheOldOnes) 
         << i << " status " << status << ": " << testing::read_text_file(home() + "/err-" + std::to_string(i));
     EXPECT_NE(out.find("Source: L3 (OpenAI/"), std::string::npos) << i << ": " << out.substr(0, 200);
   }
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(*kelvo::testing::home_store());
   EXPECT_EQ(store::query_int64(db, "SELECT COUNT(*) FROM inferences WHERE timestamp = 1000"), STORED_ROWS);
   EXPECT_EQ(store::query_int64(db, "SELECT COUNT(*) FROM inferences WHERE timestamp != 1000"), ASKS);
   EXPECT_EQ(provider.requests().size(), static_cast<std::size_t>(ASKS));

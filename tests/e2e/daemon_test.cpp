@@ -26,6 +26,7 @@
 #include "test_env.h"
 #include "unix_sockets.h"
 #include "wait.h"
+#include "test_store.h"
 
 namespace kelvo {
 namespace {
@@ -90,7 +91,7 @@ bool stopped(int pid) {
 // A reader and a writer get the store at once, with no wait: nobody holds a lock of it.
 bool store_unlocked() {
   sqlite3* db = nullptr;
-  const bool free = sqlite3_open_v2(store::database_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+  const bool free = sqlite3_open_v2(store::resolve_database_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
                     sqlite3_exec(db, "SELECT COUNT(*) FROM meta", nullptr, nullptr, nullptr) == SQLITE_OK &&
                     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (free) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -256,7 +257,7 @@ TEST_F(DaemonProcessTest, TwoHundredConcurrentAsks) {
   EXPECT_EQ(answered.load(), CLIENTS);
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(), 0);
-  store::Database db = store::open_store();
+  store::Database db = store::open_store(*kelvo::testing::home_store());
   store::Statement check(db, "PRAGMA integrity_check");
   ASSERT_EQ(check.step(), SQLITE_ROW);
   EXPECT_EQ(check.column_text(0), "ok");

@@ -22,6 +22,7 @@
 #include "store/sql.h"
 #include "store/test_rows.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(TmuxTest, GateTabsAndQuitRestoreTheTerminal) {
   EXPECT_NE(pane_->screen().find("Kelvo Terms of Service & Legal Framework"), std::string::npos);
   pane_->keys({"Enter"});
   ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
-  EXPECT_EQ(store::meta_get("terms_accepted_version"), "2.0.0");
+  EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "terms_accepted_version"), "2.0.0");
   pane_->keys({"Tab"});
   ASSERT_TRUE(pane_->shows("0 records \xc2\xb7 1 GB reserved")) << pane_->screen();
   pane_->keys({"Tab"});
@@ -115,7 +116,7 @@ TEST_F(TmuxTest, GateTabsAndQuitRestoreTheTerminal) {
 
 TEST_F(TmuxTest, CachedAnswerMemoryAndDelete) {
   ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
-  store::meta_set("terms_accepted_version", "2.0.0");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
   start();
   ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
   pane_->keys({"-l", "How does ownership decide when a value is dropped in Rust?"});
@@ -143,9 +144,9 @@ TEST_F(TmuxTest, SkinTonedEmojiLeaveNothingBehindWhenTheViewerScrolls) {
   std::string content;
   const auto tail = [](int i) { return std::string(static_cast<std::size_t>(i % 9 + 1), static_cast<char>('a' + i % 26)); };
   for (int i = 10; i < 70; ++i) content += "- " + thumbs + " row " + std::to_string(i) + " " + tail(i) + "\n";
-  ASSERT_TRUE(store::insert_inference("How do I say yes with an emoji?", content, 0, "OpenAI", "gpt-4o", std::nullopt,
+  ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), "How do I say yes with an emoji?", content, 0, "OpenAI", "gpt-4o", std::nullopt,
                                       false, false, ""));
-  store::meta_set("terms_accepted_version", "2.0.0");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
   start();
   ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
   pane_->keys({"Tab"});
@@ -188,7 +189,7 @@ pid_t kelvo_pid(const std::string& home) {
 
 // Each terminating signal hands the terminal back before the process ends.
 TEST_F(TmuxTest, KilledProcessRestoresTheTerminal) {
-  store::meta_set("terms_accepted_version", "2.0.0");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
   for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(::strsignal(sig));
     pane_.emplace(home() + "/tmux-" + std::to_string(sig) + ".sock", "k");  // a server of its own each time
@@ -205,15 +206,15 @@ TEST_F(TmuxTest, KilledProcessRestoresTheTerminal) {
 // rows there appear once its store worker has read them, with no further key.
 TEST_F(TmuxTest, ScrollingPastTheReadRowsShowsThemOnceRead) {
   {
-    auto db = store::open_store();
+    auto db = store::open_store(*kelvo::testing::home_store());
     ASSERT_TRUE(store::exec(db.get(), "BEGIN"));
     for (int i = 0; i < 2000; ++i)
       store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i) + " of the scroll",
                                          .timestamp = 1'700'000'000 - i});
     ASSERT_TRUE(store::exec(db.get(), "COMMIT"));
   }
-  store::meta_set("terms_accepted_version", "2.0.0");
-  store::meta_set(store::META_SHARDING_MODE, "1");  // newest first: row i is listed i-th
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
+  store::meta_set(*kelvo::testing::home_store(), store::META_SHARDING_MODE, "1");  // newest first: row i is listed i-th
   start();
   ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
   pane_->keys({"Tab"});
@@ -235,8 +236,8 @@ TEST_F(TmuxTest, ScrollingPastTheReadRowsShowsThemOnceRead) {
 // is happening; the UI is there once the lock is let go.
 TEST_F(TmuxTest, FirstFrameComesWhileAnotherProcessHoldsTheWriteLock) {
   ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
-  store::meta_set("terms_accepted_version", "2.0.0");
-  auto writer = store::open_database();
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
+  auto writer = store::open_database_at(store::resolve_database_path());
   ASSERT_TRUE(store::exec(writer, "UPDATE inferences SET content_hash = ''"));
   ASSERT_TRUE(store::exec(writer, "BEGIN IMMEDIATE"));
   start();
@@ -257,7 +258,7 @@ TEST_F(TmuxTest, FirstFrameComesWhileAnotherProcessHoldsTheWriteLock) {
 // status 1 and the error, on a terminal handed back.
 TEST_F(TmuxTest, StoreErrorsAreReportedAndAnEndingOneRestoresTheTerminal) {
   ASSERT_EQ(kelvo({"--seed"}).exit_status, 0);
-  store::meta_set("terms_accepted_version", "2.0.0");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
   start();
   ASSERT_TRUE(pane_->shows("Ask the network ...")) << pane_->screen();
   pane_->keys({"Tab"});
@@ -285,7 +286,7 @@ TEST_F(TmuxTest, StoreErrorsAreReportedAndAnEndingOneRestoresTheTerminal) {
 // SETTINGS in a real terminal: a changed hit rate is kept, a backup is written into the
 // folder the program started in, and restoring it reports the rows.
 TEST_F(TmuxTest, SettingsBackupAndRestore) {
-  store::meta_set("terms_accepted_version", "2.0.0");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
   const std::string folder = home() + "/snapshots";
   std::filesystem::create_directories(folder);
   start(folder);
@@ -294,7 +295,7 @@ TEST_F(TmuxTest, SettingsBackupAndRestore) {
   ASSERT_TRUE(pane_->shows("Hit rate threshold  85%")) << pane_->screen();
   pane_->keys({"Down", "Down", "Down", "Right"});
   ASSERT_TRUE(pane_->shows("Hit rate threshold  90%")) << pane_->screen();
-  EXPECT_EQ(store::meta_get("threshold_idx"), "4");
+  EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "threshold_idx"), "4");
   pane_->keys({"Down", "Down", "Down", "Down", "Enter"});  // past freshness, provider and key to the backup row
   ASSERT_TRUE(pane_->shows("Backup Database: Select Target Directory")) << pane_->screen();
   ASSERT_TRUE(pane_->shows("BACKUP TO THIS DIRECTORY: snapshots")) << pane_->screen();
@@ -309,7 +310,7 @@ TEST_F(TmuxTest, SettingsBackupAndRestore) {
   pane_->keys({"Down", "Enter"});
   ASSERT_TRUE(pane_->shows("Database Restore Successful")) << pane_->screen();
   EXPECT_TRUE(pane_->shows("0 records")) << pane_->screen();
-  EXPECT_EQ(store::meta_get("threshold_idx"), "4");  // the live settings stay
+  EXPECT_EQ(store::meta_get(*kelvo::testing::home_store(), "threshold_idx"), "4");  // the live settings stay
   pane_->keys({"Escape", "C-c"});
   expect_restored();
 }
@@ -317,7 +318,7 @@ TEST_F(TmuxTest, SettingsBackupAndRestore) {
 // A snapshot listed in the browser and then replaced by a FIFO: Enter reports it and
 // the UI still answers keys (it used to wait on the FIFO for good).
 TEST_F(TmuxTest, RestoreOfAFifoIsRefusedAndTheUiGoesOn) {
-  store::meta_set("terms_accepted_version", "2.0.0");
+  store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0");
   const std::string folder = home() + "/snapshots";
   std::filesystem::create_directories(folder);
   testing::write_text_file(folder + "/snap.db", "a listed file");

@@ -18,6 +18,7 @@
 #include "store/fingerprint.h"
 #include "store/records.h"
 #include "test_env.h"
+#include "test_store.h"
 
 namespace kelvo {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(DaemonSwarmTest, AnswersTravelBetweenTwoDaemons) {
   {
     testing::ScopedEnv at_a;
     at_a.set("HOME", a.home);
-    ASSERT_TRUE(store::insert_inference(second, second_answer, store::simhash64(second), "OpenAI", "gpt-4o", std::nullopt, false, false, ""));
+    ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), second, second_answer, store::simhash64(second), "OpenAI", "gpt-4o", std::nullopt, false, false, ""));
   }
   testing::ProcessResult l2;
   for (int attempt = 0; attempt < 3; ++attempt) {  // the swarm round has 2.5 s, on a busy machine too

@@ -15,6 +15,7 @@
 #include "store/records.h"
 #include "test_env.h"
 #include "wait.h"
+#include "test_store.h"
 
 namespace kelvo {
 namespace {
@@ -58,9 +59,9 @@ class NodeConnectionsTest : public testing::TempHomeTest {
 
 TEST_F(NodeConnectionsTest, APeerKeepsItsKeyWhileAnotherConnectionLives) {
   const std::string question = "how do I list hidden files";
-  ASSERT_TRUE(store::insert_inference(question, "ls -a shows the files whose names begin with a dot",
+  ASSERT_TRUE(store::insert_inference(*kelvo::testing::home_store(), question, "ls -a shows the files whose names begin with a dot",
                                       store::simhash64(question), "OpenAI", "gpt-4o", std::nullopt, false, false, ""));
-  auto handle = p2p::start_p2p_service([](std::string_view) { return true; });
+  auto handle = p2p::start_p2p_service([](std::string_view) { return true; }, kelvo::testing::home_store());
   const std::string addr = node_address(handle);
   ASSERT_FALSE(addr.empty()) << log();
 

@@ -22,6 +22,7 @@
 #include "pipeline/swarm_node.h"
 #include "store/fingerprint.h"
 #include "store/records.h"
+#include "store/store.h"
 #include "util/channel.h"
 #include "util/clock.h"
 
@@ -45,15 +46,18 @@ std::pair<std::string, std::string> split_tab(const std::string& s) {
   return {s.substr(0, tab), s.substr(tab + 1)};
 }
 
-std::optional<store::InferenceRecord> store_answer(const std::string& question, const std::string& content) {
-  return store::insert_inference(question, content, store::simhash64(question), "OpenAI", "test-model", std::nullopt,
+std::optional<store::InferenceRecord> store_answer(const store::Store& store, const std::string& question,
+                                                  const std::string& content) {
+  return store::insert_inference(store, question, content, store::simhash64(question), "OpenAI", "test-model", std::nullopt,
                                  false, false, "");
 }
 
 }  // namespace
 
 int main() {
-  auto handle = pipeline::start_swarm_node();
+  // This peer's one store, at the path its environment names.
+  const store::StoreHandle store = store::Store::at(store::resolve_database_path());
+  auto handle = pipeline::start_swarm_node(store);
   auto [line_tx, line_rx] = util::channel<std::string>();
   std::thread([tx = std::move(line_tx)] {
     std::string line;
@@ -79,7 +83,7 @@ int main() {
       const std::string rest = sp == std::string::npos ? "" : cmd.substr(sp + 1);
       if (verb == "store" || verb == "publish") {
         auto [q, c] = split_tab(rest);
-        auto row = store_answer(q, c);
+        auto row = store_answer(*store, q, c);
         if (!row) {
           say("STORE FAILED");
           continue;
@@ -123,7 +127,7 @@ int main() {
     }
     // What a front end's ingest does: keep peers' answers, so their authors can retract them.
     while (auto m = handle.inference_rx.try_recv()) {
-      store::insert_inference(m->question, m->content, m->simhash, m->provider, m->model, m->content_hash, true,
+      store::insert_inference(*store, m->question, m->content, m->simhash, m->provider, m->model, m->content_hash, true,
                               false, m->author);
       say("INFERENCE " + m->author + " " + std::to_string(unix_us()) + " " + m->question);
     }
