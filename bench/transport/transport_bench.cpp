@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <future>
 
 #include "net/noise.h"
@@ -113,14 +114,26 @@ double process_cpu_seconds() {
   return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct CipherRate {
+  double wall = 0;  // MiB per second of real time
+  double cpu = 0;   // MiB per second of this thread's CPU time, which the load hardly moves
+};
+
 // libcrypto's ChaCha20-Poly1305 sealing full Noise frames on this thread, as the
-// transport does: MiB/s over at least min_seconds. The transport's ceiling.
-double cipher_mib_per_s(double min_seconds) {
+// transport does, over at least min_seconds. The transport's ceiling.
+CipherRate cipher_rate(double min_seconds) {
   Bytes key(32, 1), nonce(12, 0), in(noise::MAX_PLAINTEXT_BYTES, 2), out(noise::MAX_FRAME_BYTES);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   std::uint64_t bytes = 0;
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
   double seconds = 0;
   do {
     for (int i = 0; i < 64; ++i) {
@@ -135,14 +148,20 @@ double cipher_mib_per_s(double min_seconds) {
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   } while (seconds < min_seconds);
+  const double cpu = thread_cpu_seconds() - cpu_start;
   EVP_CIPHER_CTX_free(c);
-  return static_cast<double>(bytes) / seconds / (1024.0 * 1024.0);
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  return {mib / seconds, mib / cpu};
 }
 
+double cipher_mib_per_s(double min_seconds) { return cipher_rate(min_seconds).wall; }
+
 // One stream's bulk throughput (range 0: MiB in all, range 1: KiB per write; 64 KiB writes
-// are copied into yamux's queue, 1 MiB writes lent to its writer), with the cipher alone measured on this thread just before
-// and after each transfer: of_cipher, the stream's rate over the cipher's, is the figure
-// that the machine's load cancels out of.
+// and 1 MiB), with the cipher alone measured on this thread just before and after each
+// transfer: of_cipher, the stream's rate over the cipher's, is the figure that the
+// machine's load cancels out of. cpu_of_cipher compares CPU time instead: what the
+// cipher alone would spend sealing and opening every byte once, over what the pair
+// spent; a loaded machine moves it less, as waiting for a core costs no CPU time.
 void BM_CxxOneStreamThroughput(benchmark::State& state) {
   Pair p;
   auto peer = p.a->local_peer_id();
@@ -152,10 +171,15 @@ void BM_CxxOneStreamThroughput(benchmark::State& state) {
   });
   const std::size_t total = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
   const std::size_t chunk_bytes = static_cast<std::size_t>(state.range(1)) * 1024;
-  double cipher = 0, transfer_seconds = 0, transfer_cpu = 0;
+  double cipher = 0, cipher_cpu = 0, transfer_seconds = 0, transfer_cpu = 0;
+  auto measure_cipher = [&] {
+    const auto r = cipher_rate(0.1);
+    cipher += r.wall;
+    cipher_cpu += r.cpu;
+  };
   for (auto _ : state) {
     state.PauseTiming();
-    cipher += cipher_mib_per_s(0.1);
+    measure_cipher();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
@@ -174,7 +198,7 @@ void BM_CxxOneStreamThroughput(benchmark::State& state) {
     transfer_cpu += process_cpu_seconds() - cpu_start;
     if (!ok) state.SkipWithError("transfer failed");
     state.PauseTiming();
-    cipher += cipher_mib_per_s(0.1);
+    measure_cipher();
     state.ResumeTiming();
   }
   const double iterations = static_cast<double>(state.iterations());
@@ -184,6 +208,8 @@ void BM_CxxOneStreamThroughput(benchmark::State& state) {
   // How many of the pair's two threads were busy on average (this thread only waits).
   state.counters["threads_busy"] = transfer_cpu / transfer_seconds;
   state.counters["of_cipher"] = stream / (cipher / (2 * iterations));
+  const double mib = iterations * static_cast<double>(total) / (1024.0 * 1024.0);
+  state.counters["cpu_of_cipher"] = 2 * mib / (cipher_cpu / (2 * iterations)) / transfer_cpu;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_CxxOneStreamThroughput)->Args({256, 64})->Args({256, 1024})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

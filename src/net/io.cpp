@@ -19,6 +19,15 @@ Task<util::Status> read_exact(ByteStream& s, std::span<std::uint8_t> out) {
   co_return util::Status{};
 }
 
+Task<util::Status> ByteStream::flush() {
+  if (staged_.empty()) co_return util::Status{};
+  flushing_.swap(staged_);
+  staged_.clear();
+  auto r = co_await write(flushing_);
+  flushing_.clear();
+  co_return r;
+}
+
 Signal::Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
 
 Task<void> Signal::wait() {

@@ -38,10 +38,21 @@ class ByteStream {
       if (auto r = co_await write(part); !r) co_return r;
     co_return util::Status{};
   }
+  // Queues data to go out with the next flush, after what was staged before, without
+  // waiting: data need not outlive the call. A stream that frames what it sends (Noise)
+  // seals it at once into its send buffer; others gather it.
+  virtual void stage(std::span<const std::uint8_t> data) { staged_.insert(staged_.end(), data.begin(), data.end()); }
+  // Bytes staged and not yet handed on by a flush.
+  virtual std::size_t staged_bytes() const { return staged_.size(); }
+  // Writes everything staged so far; one flush (or write) at a time.
+  virtual Task<util::Status> flush();
   // Ends our direction (the peer reads end of stream); reading may go on.
   virtual Task<util::Status> close_write() = 0;
   // Abandons the stream at once; pending and later operations fail.
   virtual void close() = 0;
+
+ private:
+  Bytes staged_, flushing_;
 };
 
 // Fills out completely; an end of stream before that is an error.

@@ -158,22 +158,39 @@ void CipherState::seal_to(std::span<const std::uint8_t> ad, std::span<const std:
 
 void CipherState::seal_to(std::span<const std::uint8_t> ad, std::span<const std::span<const std::uint8_t>> plaintext,
                           std::uint8_t* out) {
-  const auto& lc = libcrypto();
-  std::uint8_t nonce[12];
-  make_nonce(nonce_++, nonce);
-  EVP_CIPHER_CTX* c = context(encrypt_ctx_, true);
-  int n = 0;
-  bool ok = lc.encrypt_init(c, nullptr, nullptr, nullptr, nonce) == 1;
-  if (ok && !ad.empty()) ok = lc.encrypt_update(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
+  begin_seal();
+  if (!ad.empty()) {
+    int n = 0;
+    if (libcrypto().encrypt_update(encrypt_ctx_.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1)
+      throw std::bad_alloc();
+  }
   for (auto piece : plaintext) {
-    if (!ok || piece.empty()) continue;
-    ok = lc.encrypt_update(c, out, &n, piece.data(), static_cast<int>(piece.size())) == 1;
+    seal_more(piece, out);
     out += piece.size();
   }
-  if (ok) ok = lc.encrypt_final(c, out, &n) == 1;
-  if (ok) ok = lc.ctx_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_BYTES), out) == 1;
-  // libcrypto fails here only when it cannot allocate; no frame leaves unsealed.
-  if (!ok) throw std::bad_alloc();
+  end_seal(out);
+}
+
+// libcrypto fails in these only when it cannot allocate; no frame leaves unsealed.
+void CipherState::begin_seal() {
+  std::uint8_t nonce[12];
+  make_nonce(nonce_++, nonce);
+  if (libcrypto().encrypt_init(context(encrypt_ctx_, true), nullptr, nullptr, nullptr, nonce) != 1) throw std::bad_alloc();
+}
+
+void CipherState::seal_more(std::span<const std::uint8_t> piece, std::uint8_t* out) {
+  if (piece.empty()) return;
+  int n = 0;
+  if (libcrypto().encrypt_update(encrypt_ctx_.get(), out, &n, piece.data(), static_cast<int>(piece.size())) != 1)
+    throw std::bad_alloc();
+}
+
+void CipherState::end_seal(std::uint8_t* out) {
+  const auto& lc = libcrypto();
+  int n = 0;
+  if (lc.encrypt_final(encrypt_ctx_.get(), out, &n) != 1 ||
+      lc.ctx_ctrl(encrypt_ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_BYTES), out) != 1)
+    throw std::bad_alloc();
 }
 
 bool CipherState::decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data) {
@@ -536,41 +553,53 @@ Task<util::Result<std::size_t>> SecureStream::read_some(std::span<std::uint8_t> 
 }
 
 Task<util::Status> SecureStream::write(std::span<const std::uint8_t> data) {
-  const std::span<const std::uint8_t> one[] = {data};
-  co_return co_await write_parts(one);
+  stage(data);
+  co_return co_await flush();
 }
 
 Task<util::Status> SecureStream::write_parts(std::span<const std::span<const std::uint8_t>> parts) {
-  std::size_t left = 0;
-  for (auto part : parts) left += part.size();
-  const std::size_t frames = (left + MAX_PLAINTEXT_BYTES - 1) / MAX_PLAINTEXT_BYTES;
-  const std::size_t total = left + frames * (2 + TAG_BYTES);
-  // The buffer only grows: what it holds is overwritten next, so it is never cleared.
-  if (out_.size() < total) out_.resize(total);
-  std::uint8_t* at = out_.data();
-  std::size_t part = 0, part_off = 0;  // where the next plaintext byte is
-  while (left > 0) {
-    const std::size_t n = std::min(MAX_PLAINTEXT_BYTES, left);
-    pieces_.clear();
-    for (std::size_t want = n; want > 0;) {
-      const std::size_t take = std::min(want, parts[part].size() - part_off);
-      if (take > 0) pieces_.push_back(parts[part].subspan(part_off, take));
-      part_off += take;
-      want -= take;
-      if (part_off == parts[part].size()) {
-        ++part;
-        part_off = 0;
-      }
+  for (auto part : parts) stage(part);
+  co_return co_await flush();
+}
+
+void SecureStream::stage(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (!frame_open_) {
+      frame_at_ = sealed_len_;
+      sealed_len_ += 2;
+      frame_plain_ = 0;
+      frame_open_ = true;
+      send_.begin_seal();
     }
-    at[0] = static_cast<std::uint8_t>((n + TAG_BYTES) >> 8);
-    at[1] = static_cast<std::uint8_t>(n + TAG_BYTES);
-    send_.seal_to({}, pieces_, at + 2);
-    at += 2 + n + TAG_BYTES;
-    left -= n;
+    const std::size_t n = std::min(data.size(), MAX_PLAINTEXT_BYTES - frame_plain_);
+    // Room for the frame's tag too, so closing it never grows the buffer. Grown only:
+    // what it holds is overwritten next, so it is never cleared.
+    if (sealed_.size() < sealed_len_ + n + TAG_BYTES) sealed_.resize(std::max(sealed_len_ + n + TAG_BYTES, 2 * sealed_.size()));
+    send_.seal_more(data.first(n), sealed_.data() + sealed_len_);
+    sealed_len_ += n;
+    frame_plain_ += n;
+    data = data.subspan(n);
+    if (frame_plain_ == MAX_PLAINTEXT_BYTES) close_frame();
   }
-  if (total == 0) co_return util::Status{};
-  // Every frame of the write leaves in one call on the inner stream.
-  co_return co_await inner_->write(std::span<const std::uint8_t>(out_.data(), total));
+}
+
+void SecureStream::close_frame() {
+  if (!frame_open_) return;
+  send_.end_seal(sealed_.data() + sealed_len_);
+  sealed_len_ += TAG_BYTES;
+  const std::size_t len = frame_plain_ + TAG_BYTES;
+  sealed_[frame_at_] = static_cast<std::uint8_t>(len >> 8);
+  sealed_[frame_at_ + 1] = static_cast<std::uint8_t>(len);
+  frame_open_ = false;
+}
+
+Task<util::Status> SecureStream::flush() {
+  close_frame();
+  if (sealed_len_ == 0) co_return util::Status{};
+  const std::size_t n = std::exchange(sealed_len_, 0);
+  sending_.swap(sealed_);
+  // Every frame sealed so far leaves in one call on the inner stream.
+  co_return co_await inner_->write(std::span<const std::uint8_t>(sending_.data(), n));
 }
 
 Task<util::Status> SecureStream::close_write() { co_return co_await inner_->close_write(); }

@@ -50,6 +50,12 @@ class CipherState {
   // The same for a message whose plaintext lies in pieces, read where they are.
   void seal_to(std::span<const std::uint8_t> ad, std::span<const std::span<const std::uint8_t>> plaintext,
                std::uint8_t* out);
+  // The same for a message sealed as its plaintext arrives: begin_seal takes the next
+  // nonce, each seal_more writes piece.size() bytes of ciphertext at out, and end_seal
+  // writes the tag (16 bytes) at out. Nothing else may use the cipher in between.
+  void begin_seal();
+  void seal_more(std::span<const std::uint8_t> piece, std::uint8_t* out);
+  void end_seal(std::uint8_t* out);
   // Decrypts in place: data holds ciphertext and tag; on success its first
   // data.size() - 16 bytes are the plaintext.
   bool decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data);
@@ -132,6 +138,12 @@ class SecureStream : public ByteStream {
   Task<util::Status> write(std::span<const std::uint8_t> data) override;
   // Cuts the parts' bytes into frames, sealing each from where its bytes are.
   Task<util::Status> write_parts(std::span<const std::span<const std::uint8_t>> parts) override;
+  // Seals data into the send buffer at once: the open frame takes bytes until it is full
+  // (or a flush closes it), so frames stay full whatever the sizes staged.
+  void stage(std::span<const std::uint8_t> data) override;
+  // What the next flush sends, the open frame's tag included.
+  std::size_t staged_bytes() const override { return sealed_len_ + (frame_open_ ? TAG_BYTES : 0); }
+  Task<util::Status> flush() override;
   Task<util::Status> close_write() override;
   void close() override;
   const PeerId& remote_peer() const { return remote_; }
@@ -152,8 +164,15 @@ class SecureStream : public ByteStream {
   std::size_t raw_len_ = 0;
   std::size_t plain_off_ = 0;  // raw_[plain_off_, plain_end_) is decrypted and not yet handed out
   std::size_t plain_end_ = 0;
-  Bytes out_;
-  std::vector<std::span<const std::uint8_t>> pieces_;  // one frame's plaintext while it is sealed
+  void close_frame();
+  // sealed_[0, sealed_len_) is sealed and not yet flushed; the open frame's length
+  // prefix is at frame_at_ and frame_plain_ bytes of its plaintext are sealed behind it.
+  // A flush sends from sending_, so staging goes on while it waits.
+  Bytes sealed_, sending_;
+  std::size_t sealed_len_ = 0;
+  std::size_t frame_at_ = 0;
+  std::size_t frame_plain_ = 0;
+  bool frame_open_ = false;
 };
 
 // Loads the transport cipher's library (libcrypto, opened on first use); the error says

@@ -292,6 +292,119 @@ TEST(Noise, AWriteInPiecesIsFramedAsOneBuffer) {
   }
 }
 
+// The frames a sender that seals as it goes must give: the plaintext staged since the
+// last flush, cut at every 65,519 bytes and at each flush, each run sealed under the next
+// nonce. A negative step is a flush.
+Bytes expected_wire(const std::vector<long>& steps, std::span<const std::uint8_t> all, const std::array<std::uint8_t, 32>& key) {
+  CipherState reference(key);
+  Bytes wire;
+  std::size_t at = 0, pending = 0;
+  auto cut = [&] {
+    for (std::size_t off = 0; off < pending; off += MAX_PLAINTEXT_BYTES) {
+      Bytes sealed;
+      reference.encrypt({}, all.subspan(at + off, std::min(MAX_PLAINTEXT_BYTES, pending - off)), sealed);
+      auto framed = frame(sealed);
+      wire.insert(wire.end(), framed.begin(), framed.end());
+    }
+    at += pending;
+    pending = 0;
+  };
+  for (long step : steps) {
+    if (step < 0) cut();
+    else pending += static_cast<std::size_t>(step);
+  }
+  cut();
+  return wire;
+}
+
+// Staged bytes are sealed at once into full frames whatever the sizes staged (a yamux
+// header, a payload, a window update), and a flush closes the open frame and sends all.
+TEST(Noise, StagedBytesFillFramesUntilAFlush) {
+  const long full = static_cast<long>(MAX_PLAINTEXT_BYTES);
+  const std::vector<std::vector<long>> plans = {
+      {},
+      {12, 65536, 12, 65536, 12, 7},
+      {full, -1, full - 1, 1, -1},
+      {1, -1, 1, -1, -1, 1},
+      {12, -1, 65536 * 20 + 12},
+      {full + 1, 0, full * 2 - 1, -1, 3},
+  };
+  asio::io_context io;
+  for (const auto& plan : plans) {
+    std::string name;
+    std::size_t total = 0;
+    for (long step : plan) {
+      name += std::to_string(step) + " ";
+      if (step > 0) total += static_cast<std::size_t>(step);
+    }
+    Bytes all(total);
+    for (std::size_t i = 0; i < total; ++i) all[i] = static_cast<std::uint8_t>(i * 29 + total);
+    auto wire = std::make_shared<Recorder>();
+    SecureStream s(wire, CipherState(filled(41)), CipherState(filled(42)), PeerId{});
+    std::size_t at = 0, flushed = 0;
+    for (long step : plan) {
+      if (step >= 0) {
+        s.stage(std::span(all).subspan(at, static_cast<std::size_t>(step)));
+        at += static_cast<std::size_t>(step);
+        continue;
+      }
+      const std::size_t staged = s.staged_bytes();
+      ASSERT_TRUE(run_task(io, s.flush())) << name;
+      EXPECT_EQ(wire->written.size() - flushed, staged) << name << ": a flush sends what was staged";
+      EXPECT_EQ(s.staged_bytes(), 0u) << name;
+      flushed = wire->written.size();
+    }
+    ASSERT_TRUE(run_task(io, s.flush())) << name;
+    EXPECT_TRUE(wire->written == expected_wire(plan, all, filled(41)))
+        << name << ": " << wire->written.size() << " bytes on the wire";
+  }
+}
+
+// An inner stream whose writes wait until released, as a full socket buffer makes them.
+class HeldWrites : public ByteStream {
+ public:
+  explicit HeldWrites(asio::io_context& io) : release(io.get_executor()) {}
+  Bytes written;
+  std::size_t waiting = 0;
+  bool open = false;
+  Signal release;
+  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+  Task<util::Status> write(std::span<const std::uint8_t> data) override {
+    ++waiting;
+    while (!open) co_await release.wait();
+    --waiting;
+    written.insert(written.end(), data.begin(), data.end());
+    co_return util::Status{};
+  }
+  Task<util::Status> close_write() override { co_return util::Status{}; }
+  void close() override {}
+};
+
+// What is staged while a flush waits on the inner stream goes into the next flush and
+// leaves the bytes being sent untouched.
+TEST(Noise, StagingWhileAFlushWaitsLeavesItsBytesAlone) {
+  asio::io_context io;
+  Bytes all(3 * MAX_PLAINTEXT_BYTES);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const std::size_t first = MAX_PLAINTEXT_BYTES + 100;
+  auto inner = std::make_shared<HeldWrites>(io);
+  SecureStream s(inner, CipherState(filled(43)), CipherState(filled(44)), PeerId{});
+  s.stage(std::span(all).first(first));
+  std::optional<bool> flushed;
+  asio::co_spawn(io, [&]() -> Task<void> { flushed = static_cast<bool>(co_await s.flush()); }, asio::detached);
+  ASSERT_TRUE(kelvo::net::testing::run_until(io, [&] { return inner->waiting == 1; }));
+  s.stage(std::span(all).subspan(first));
+  EXPECT_EQ(s.staged_bytes(), all.size() - first + 2 * (2 + TAG_BYTES));
+  inner->open = true;
+  inner->release.notify();
+  ASSERT_TRUE(kelvo::net::testing::run_until(io, [&] { return flushed.has_value(); }));
+  EXPECT_TRUE(*flushed);
+  ASSERT_TRUE(run_task(io, s.flush()));
+  const long f = static_cast<long>(first);
+  EXPECT_TRUE(inner->written == expected_wire({f, -1, static_cast<long>(all.size()) - f}, all, filled(43)))
+      << inner->written.size() << " bytes on the wire";
+}
+
 // Serves a fixed list of read results, then fails every read.
 class Scripted : public ByteStream {
  public:

@@ -2,10 +2,12 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace kelvo::net {
 
@@ -49,8 +51,22 @@ Task<util::Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out
 }
 
 Task<util::Status> TcpStream::write(std::span<const std::uint8_t> data) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), use_tuple);
-  if (ec) co_return util::fail(ec.message());
+  // Sent straight from this call while the socket takes it, in calls as large as the
+  // kernel accepts, and waiting only when its buffer is full: asio's composed write would
+  // cut the data into 64 KiB sends and post a completion for each.
+  std::size_t off = 0;
+  while (off < data.size()) {
+    if (!socket_.is_open()) co_return util::fail("socket closed");
+    const ssize_t n = ::send(socket_.native_handle(), data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return util::fail(std::system_category().message(errno));
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+    if (ec) co_return util::fail(ec.message());
+  }
   co_return util::Status{};
 }
 

@@ -150,7 +150,6 @@ Task<util::Status> Stream::write(std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
   auto s = session_.lock();
   util::Status status;
-  std::uint64_t lent = 0;  // the writer's batch that carries our last lent payload
   std::size_t off = 0;
   while (off < data.size()) {
     if (reset_) {
@@ -171,14 +170,11 @@ Task<util::Status> Stream::write(std::span<const std::uint8_t> data) {
     }
     std::size_t n = std::min({data.size() - off, std::size_t{send_window_}, MAX_DATA_FRAME});
     const Header h{Type::Data, 0, id_, static_cast<std::uint32_t>(n)};
-    if (data.size() >= MIN_LENT_WRITE && s->writer_running_) lent = s->send_frame_lent(h, data.subspan(off, n));
-    else s->send_frame(h, data.subspan(off, n));
+    s->send_frame(h, data.subspan(off, n));
     send_window_ -= static_cast<std::uint32_t>(n);
     off += n;
     while (s->queued_bytes() > MAX_QUEUED_BYTES && !s->closed_) co_await s->drained_.wait();
   }
-  // The writer reads a lent payload while it seals it, so data must outlive that.
-  while (lent != 0 && lent > s->batches_written_) co_await s->drained_.wait();
   co_return status;
 }
 
@@ -242,7 +238,6 @@ void Session::start(std::function<void(const std::string&)> on_closed, FaultLog 
                  FaultReporter(fault_log, [] { return std::string("yamux writer"); }, [weak] {
                    if (auto s = weak.lock()) {
                      s->writer_running_ = false;
-                     s->batches_written_ = UINT64_MAX;
                      s->drained_.notify();
                      s->close("internal error in the yamux writer");
                      s->close_transport();
@@ -310,18 +305,11 @@ void Session::go_away(GoAwayCode code) {
 
 void Session::send_frame(const Header& h, std::span<const std::uint8_t> payload) {
   if (closed_) return;
-  std::size_t at = queued_.size();
-  queued_.resize(at + HEADER_BYTES);
-  encode_header(h, queued_.data() + at);
-  queued_.insert(queued_.end(), payload.begin(), payload.end());
+  std::uint8_t header[HEADER_BYTES];
+  encode_header(h, header);
+  transport_->stage(header);
+  transport_->stage(payload);
   queued_ready_.notify();
-}
-
-std::uint64_t Session::send_frame_lent(const Header& h, std::span<const std::uint8_t> payload) {
-  send_frame(h);
-  lent_.push_back({queued_.size(), payload});
-  lent_bytes_ += payload.size();
-  return batches_taken_ + 1;
 }
 
 void Session::forget(std::uint32_t id) { streams_.erase(id); }
@@ -509,34 +497,17 @@ util::Status Session::handle(const Header& h) {
 }
 
 Task<void> Session::write_loop() {
-  Bytes sending;
-  std::vector<Lent> lent;
-  std::vector<std::span<const std::uint8_t>> parts;
-  // After close() the loop still sends what was queued before it.
+  // After close() the loop still sends what was staged before it.
   for (;;) {
-    if (queued_.empty()) {
+    if (transport_->staged_bytes() == 0) {
       if (closed_) break;
       co_await queued_ready_.wait();
       continue;
     }
-    std::swap(sending, queued_);
-    queued_.clear();
-    std::swap(lent, lent_);
-    lent_.clear();
-    lent_bytes_ = 0;
-    const std::uint64_t batch = ++batches_taken_;
+    // The flush takes what is staged before it first waits, so the writers it wakes stage
+    // the next batch while this one is sent.
     drained_.notify();
-    // Headers and small frames from the queue, each lent payload in its place between them.
-    parts.clear();
-    std::size_t at = 0;
-    for (const auto& l : lent) {
-      if (l.after > at) parts.emplace_back(sending.data() + at, l.after - at);
-      parts.push_back(l.payload);
-      at = l.after;
-    }
-    if (sending.size() > at) parts.emplace_back(sending.data() + at, sending.size() - at);
-    auto r = co_await transport_->write_parts(parts);
-    batches_written_ = batch;
+    auto r = co_await transport_->flush();
     drained_.notify();
     if (!r) {
       close(r.error());
@@ -544,8 +515,6 @@ Task<void> Session::write_loop() {
       break;
     }
   }
-  // Nothing lent is read from here on: the writers waiting on it return.
-  batches_written_ = UINT64_MAX;
   drained_.notify();
   if (!transport_closed_) {
     // Our last frames are out: end our direction and let the peer end its own, so the

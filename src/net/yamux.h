@@ -28,10 +28,6 @@ inline constexpr std::size_t MAX_STREAMS = 512;
 inline constexpr std::size_t MAX_DATA_FRAME = 64 * 1024;
 // A stream writer waits while this much is queued for the connection.
 inline constexpr std::size_t MAX_QUEUED_BYTES = 1024 * 1024;
-// A write at least this large lends its data frames to the connection's writer, which
-// seals them where they are, and returns once they are sent. Smaller writes are copied
-// into the queue and return at once, so that the writer gathers many into one batch.
-inline constexpr std::size_t MIN_LENT_WRITE = 256 * 1024;
 // A closing session sends what it has queued and lets the peer end its side before the
 // transport is closed; a peer that never does is cut off after this long.
 inline constexpr std::chrono::seconds CLOSE_TIMEOUT{3};
@@ -134,11 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
   util::Status handle(const Header& h);  // a frame without payload
   // Reads a data frame's payload into its stream (or drops it when s is null).
   Task<util::Status> read_payload(std::shared_ptr<Stream> s, std::size_t len, Bytes& scratch);
+  // Stages the frame on the transport (Noise seals it there at once); the writer flushes.
   void send_frame(const Header& h, std::span<const std::uint8_t> payload = {});
-  // Queues a data frame whose payload stays where it is; returns the writer's batch that
-  // will carry it (done once batches_written_ reaches it).
-  std::uint64_t send_frame_lent(const Header& h, std::span<const std::uint8_t> payload);
-  std::size_t queued_bytes() const { return queued_.size() + lent_bytes_; }
+  std::size_t queued_bytes() const { return transport_->staged_bytes(); }
   void protocol_error(const std::string& reason);
   void forget(std::uint32_t id);
   void close_transport();
@@ -150,16 +144,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::uint32_t, std::weak_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> incoming_;
   Signal incoming_ready_;
-  Bytes queued_;
-  // Payloads lent by their writers: each follows queued_'s bytes up to its offset.
-  struct Lent {
-    std::size_t after;
-    std::span<const std::uint8_t> payload;
-  };
-  std::vector<Lent> lent_;
-  std::size_t lent_bytes_ = 0;
-  std::uint64_t batches_taken_ = 0;
-  std::uint64_t batches_written_ = 0;
   Signal queued_ready_;
   Signal drained_;
   bool closed_ = false;

@@ -240,6 +240,67 @@ TEST(Yamux, CloseSendsWhatWasQueuedFirst) {
   EXPECT_FALSE(run_task(p.io, in->write({&b, 1})));
 }
 
+// A connection whose writes wait until released, as a full socket buffer makes them;
+// secured, the session stages on a Noise channel over it.
+class HeldTransport : public ByteStream {
+ public:
+  explicit HeldTransport(asio::io_context& io) : release(io.get_executor()) {}
+  std::size_t written = 0;
+  bool open = false;
+  bool ended = false;  // the peer's end of stream, once the test is done
+  Signal release;
+  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
+    while (!ended) co_await release.wait();
+    co_return std::size_t{0};
+  }
+  Task<util::Status> write(std::span<const std::uint8_t> data) override {
+    while (!open) co_await release.wait();
+    written += data.size();
+    co_return util::Status{};
+  }
+  Task<util::Status> close_write() override { co_return util::Status{}; }
+  void close() override {}
+};
+
+// Writers on many streams stage at most MAX_QUEUED_BYTES and a frame each while the
+// connection cannot send, and all of it leaves once it can.
+TEST(Yamux, StagedBytesAreBoundedWhileTheConnectionWaits) {
+  constexpr std::size_t STREAMS = 8;
+  for (bool secured : {false, true}) {
+    asio::io_context io;
+    auto held = std::make_shared<HeldTransport>(io);
+    std::shared_ptr<ByteStream> transport = held;
+    if (secured) {
+      std::array<std::uint8_t, 32> k1{}, k2{};
+      k1.fill(3);
+      k2.fill(4);
+      transport = std::make_shared<noise::SecureStream>(held, noise::CipherState(k1), noise::CipherState(k2), PeerId{});
+    }
+    auto session = std::make_shared<Session>(transport, true, io.get_executor());
+    session->start([](const std::string&) {});
+    Bytes data(INITIAL_WINDOW, 0x33);
+    std::size_t finished = 0;
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (std::size_t i = 0; i < STREAMS; ++i) {
+      streams.push_back(*session->open_stream());
+      asio::co_spawn(io, [&, s = streams.back()]() -> Task<void> {
+        if (co_await s->write(data)) ++finished;
+      }, asio::detached);
+    }
+    settle(io);
+    const std::string name = secured ? "noise" : "pipe";
+    EXPECT_LT(finished, STREAMS) << name;
+    const std::size_t framing = secured ? 64 * (2 + noise::TAG_BYTES) : 0;
+    EXPECT_LE(transport->staged_bytes(), MAX_QUEUED_BYTES + STREAMS * (MAX_DATA_FRAME + 2 * HEADER_BYTES) + framing) << name;
+    held->open = true;
+    held->release.notify();
+    ASSERT_TRUE(run_until(io, [&] { return finished == STREAMS && held->written >= STREAMS * INITIAL_WINDOW; })) << name;
+    held->ended = true;
+    held->release.notify();
+    EXPECT_TRUE(run_until(io, [&] { return session->closed(); })) << name;
+  }
+}
+
 TEST(Yamux, ResetEndsBothDirections) {
   Pair p;
   auto out = *p.client->open_stream();
