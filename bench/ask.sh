@@ -3,7 +3,10 @@
 # 120 seed rows, 10,000 and 100,000 answers of about 4 kB; then ensure_schema on an
 # up-to-date database. Every store has a full profile of 100 fingerprints, as a user's
 # has after a while, so the locality recompute does its real amount of work. The 120-
-# and 100,000-row stores are measured again after 1,000 asks.
+# and 100,000-row stores are measured again after 1,000 asks. Each figure stands beside
+# H's, a bare hello world's: wall time, minor page faults and (with valgrind)
+# instructions, and over the 1,000 asks the worst cached ask's instructions against the
+# first's.
 # Usage: bench/ask.sh <bench build dir>
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
@@ -60,7 +63,31 @@ floor = res[0]["median"]
 r = res[1]
 print(f"   {r['command']:<34} median {r['median']*1000:7.2f} ms  {r['median']/floor:5.2f} x H  (H {floor*1000:.2f} ms)")
 PY
+  # Minor page faults (each a trap into the kernel, costly on a virtual machine) and
+  # instructions: figures that the machine's load does not blur.
+  HOME="$2" python3 - "$hello" "$kelvo" "$3" <<'PY'
+import os, statistics, sys
+def faults(argv):
+    out = []
+    for _ in range(15):
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+        out.append(os.wait4(pid, 0)[2].ru_minflt)
+    return statistics.median(out)
+h, k = faults([sys.argv[1]]), faults([sys.argv[2], "ask", sys.argv[3]])
+print(f"   {'':<34} page faults {k:5.0f}  {k/h:5.2f} x H  (H {h:.0f})")
+PY
+  if [ -n "$hello_instructions" ]; then
+    local n
+    n=$(HOME="$2" instructions "$kelvo" ask "$3")
+    echo "   $(printf '%-34s' '') instructions $n  $(python3 -c "print(f'{$n/$hello_instructions:.1f}')") x H  (H $hello_instructions)"
+  fi
 }
+# Instructions of one run under callgrind, when valgrind is installed.
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p'
+}
+hello_instructions=""
+command -v valgrind >/dev/null && hello_instructions=$(instructions "$hello")
 HOME="$work/home-120" hyperfine --warmup 5 --runs 50 -N --export-json "$work/help.json" \
   -n "hello world (H)" "$hello" -n "kelvo help" "$kelvo help" >/dev/null 2>&1
 python3 - "$work/help.json" <<'PY'
@@ -77,10 +104,21 @@ for rows in 120 100000; do
   [ "$rows" = 120 ] && q=${questions[0]} || q=${questions[2]}
   home="$work/home-$rows"
   mapfile -t asked < <(HOME="$home" "$gen" --print-questions 50)
+  # The cached ask's instructions every 100 asks against the first: the store must not
+  # slow down with use (the log's length between its restarts was the cause once).
+  samples=()
   for n in $(seq 1 1000); do
+    if [ -n "$hello_instructions" ] && [ $((n % 100)) = 1 ]; then samples+=("$(HOME="$home" instructions "$kelvo" ask "$q")"); fi
     HOME="$home" "$kelvo" ask "${asked[$((n % ${#asked[@]}))]}" >/dev/null 2>&1 || true
   done
   echo "   after 1,000 asks: log $(stat -c %s "$home/.kelvo/kelvo.db-wal" 2>/dev/null || echo 0) bytes"
+  if [ ${#samples[@]} -gt 0 ]; then
+    python3 - "${samples[@]}" <<'PY'
+import sys
+v = [int(x) for x in sys.argv[1:]]
+print(f"   instructions of the cached ask every 100 asks: worst {max(v):,} / first {v[0]:,} = {max(v)/v[0]:.2f}x")
+PY
+  fi
   measure "kelvo ask, $rows rows, 1,000 asks on" "$home" "$q"
 done
 # Peak resident size of one cached ask at 100,000 rows.

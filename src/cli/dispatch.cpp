@@ -12,6 +12,7 @@
 #include "cli/daemon.h"
 #include "cli/mcp.h"
 #include "p2p/rendezvous.h"
+#include "store/database.h"
 #include "term/tty.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -117,6 +118,7 @@ void set_mode_handler(std::string word, ModeHandler handler) { mode_handlers()[s
 void install_fault_hook() { previous_terminate = std::set_terminate(on_fault); }
 
 int run_main(int argc, char** argv, const FrontEnds& fronts) {
+  store::configure_sqlite();  // before any thread opens the store
   install_fault_hook();
   // A write to a closed pipe fails as an error instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -266,11 +266,10 @@ void collect_starts(std::string_view alternative, std::vector<std::string>& out,
 
 }  // namespace
 
-void StartFilter::FreeMasks::operator()(std::uint32_t* p) const { std::free(p); }
+// At most one row for each of the CLASSES * CLASSES pairs, and row 0.
+static_assert(CLASSES * CLASSES < UINT16_MAX);
 
-StartFilter::StartFilter()
-    : masks_(static_cast<std::uint32_t*>(std::calloc(CLASSES * CLASSES * CLASSES, sizeof(std::uint32_t)))) {
-  if (!masks_) throw std::bad_alloc();
+StartFilter::StartFilter() : row_of_(CLASSES * CLASSES, 0), rows_(CLASSES, 0) {
   // The characters outside ASCII that match an ASCII letter without case (the Kelvin
   // sign, the long s) share that letter's class.
   static const std::vector<std::pair<char32_t, std::uint32_t>> ascii_partners = [] {
@@ -346,7 +345,12 @@ void StartFilter::add_literal(std::string_view literal, std::uint32_t bits) {
       entry.rest.push_back(item_of(pos));
     }
   }
-  masks_[entry.key] |= bits;
+  std::uint16_t& row = row_of_[entry.key / CLASSES];
+  if (row == 0) {
+    row = static_cast<std::uint16_t>(rows_.size() / CLASSES);
+    rows_.resize(rows_.size() + CLASSES, 0);
+  }
+  rows_[row * CLASSES + entry.key % CLASSES] |= bits;
   // The same literal for several patterns is checked once for all of them.
   for (Literal& known : literals_) {
     if (known.key == entry.key && known.rest == entry.rest) {
@@ -418,6 +422,10 @@ std::uint32_t StartFilter::class_of_non_ascii(std::string_view text, std::size_t
   return CLASS_OTHER;
 }
 
+inline std::uint32_t StartFilter::mask_of(std::uint32_t key) const {
+  return rows_[row_of_[key / CLASSES] * CLASSES + key % CLASSES];
+}
+
 inline std::uint32_t StartFilter::class_at(std::string_view text, std::size_t pos, std::size_t* length) const {
   if (pos >= text.size()) {
     *length = 1;
@@ -438,7 +446,8 @@ std::uint32_t StartFilter::at(std::string_view text, std::size_t pos) const {
     key = key * CLASSES + class_at(text, p, &length);
     p += length;
   }
-  return masks_[key] ? confirmed(text, pos, key, masks_[key]) : 0;
+  const std::uint32_t found = mask_of(key);
+  return found ? confirmed(text, pos, key, found) : 0;
 }
 
 std::size_t StartFilter::next(std::string_view text, std::size_t from, std::uint32_t wanted,
@@ -452,9 +461,9 @@ std::size_t StartFilter::next(std::string_view text, std::size_t from, std::uint
   std::uint32_t c2 = class_at(text, from + l1, &l2);
   std::uint32_t c3 = class_at(text, from + l1 + l2, &l3);
   for (std::size_t pos = from; pos < size;) {
-    const std::uint32_t key = (c1 * CLASSES + c2) * CLASSES + c3;
-    if (const std::uint32_t found = masks_[key] & wanted) {
-      if (const std::uint32_t sure = confirmed(text, pos, key, found)) {
+    const std::uint32_t pair = c1 * CLASSES + c2;
+    if (const std::uint32_t found = rows_[row_of_[pair] * CLASSES + c3] & wanted) {
+      if (const std::uint32_t sure = confirmed(text, pos, pair * CLASSES + c3, found)) {
         *bits = sure;
         return pos;
       }

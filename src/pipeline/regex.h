@@ -79,13 +79,14 @@ class StartFilter {
   std::uint32_t confirmed(std::string_view text, std::size_t pos, std::uint32_t key, std::uint32_t found) const;
   bool rest_matches(std::string_view text, std::size_t pos, const Literal& literal) const;
 
-  // By the classes of three characters: 128 KiB, nearly all zero, taken from calloc so
-  // that only the pages a literal writes or a lookup reads are ever touched (a short
-  // process screens one question with a dozen of these).
-  struct FreeMasks {
-    void operator()(std::uint32_t* p) const;
-  };
-  std::unique_ptr<std::uint32_t[], FreeMasks> masks_;
+  // The pattern bits of each key of three character classes, in two levels: by the
+  // first two classes, a row of the third's for the pairs some literal begins with (row
+  // 0, all zero, for every other pair). A few KiB, where one flat table of every key was
+  // 128 KiB, nearly all zero, and a short process that screens one question paid a page
+  // fault for nearly every page of it that literals wrote or lookups read.
+  std::uint32_t mask_of(std::uint32_t key) const;
+  std::vector<std::uint16_t> row_of_;  // by the first two classes
+  std::vector<std::uint32_t> rows_;
   std::vector<Literal> literals_;     // sorted by key
   // Characters outside ASCII that fold to a class of their own or to an ASCII letter's,
   // and the lead bytes that can begin one of them.

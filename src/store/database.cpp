@@ -69,6 +69,8 @@ Database& Database::operator=(Database&& o) noexcept {
 
 Database::~Database() { release(); }
 
+void configure_sqlite() { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); }
+
 std::string data_directory() {
   const auto home = util::home_dir();
   if (!home) return {};
@@ -439,16 +441,67 @@ std::string main_file_name(sqlite3* db) {
   return std::string(name) + "#" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
+constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t fnv1a(std::uint64_t h, std::string_view text) {
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return h;
+}
+
+// Every statement the checks below can run, so a program whose schema differs in any
+// of them never takes another's stamp for its own.
+constexpr std::uint64_t schema_definition_hash() {
+  std::uint64_t h = fnv1a(FNV_OFFSET, SCHEMA_BATCH);
+  for (const auto& col : COLUMN_MIGRATIONS) h = fnv1a(fnv1a(h, col.name), col.alter);
+  for (const char* sql : {BANNED_PEERS_TABLE, LOCALITY_TABLE, LOCALITY_CLEANUP}) h = fnv1a(h, sql);
+  for (const char* sql : INFERENCE_INDEXES) h = fnv1a(h, sql);
+  return h;
+}
+// With the fingerprint blocks' statements, which are built from their slot layout.
+std::uint64_t schema_definition() {
+  static const std::uint64_t definition = [] {
+    std::uint64_t h = schema_definition_hash();
+    for (const std::string& sql : fingerprint_blocks_schema()) h = fnv1a(h, sql);
+    return h;
+  }();
+  return definition;
+}
+
+// The file's user_version once this program has brought it up to date: this schema's
+// definition mixed with the schema cookie the file had then. Any later CREATE, DROP or
+// ALTER (an older program, a restore's index rebuild, a hand edit) moves the cookie and
+// voids it, so a new process may skip the checks while the two still agree.
+std::int64_t schema_stamp(std::int64_t cookie) {
+  std::uint64_t h = schema_definition();
+  for (int i = 0; i < 8; ++i) h = (h ^ ((static_cast<std::uint64_t>(cookie) >> (8 * i)) & 0xff)) * 0x100000001b3ULL;
+  const auto v = static_cast<std::int64_t>((h ^ (h >> 31)) & 0x7fffffff);
+  return v == 0 ? 1 : v;  // 0 is every new file's
+}
+
+// What the checks maintain outside the schema, so a stamp cannot vouch for it: the
+// journal mode lives in the file's header (another tool or a backup may have set
+// DELETE), the meta row is data (a reset deletes every meta row), and the per-connection
+// settings; then the rows that may still arrive without a hash or fingerprint (an older
+// program, an import).
+void ensure_outside_schema(sqlite3* db, bool journal) {
+  exec(db, journal ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = NORMAL");
+  // INSERT OR IGNORE writes nothing when the row exists, but still takes the write
+  // lock; test first so an up-to-date open stays read-only.
+  if (query_int64(db, "SELECT COUNT(*) FROM meta WHERE key = 'last_blog_export_id'").value_or(0) == 0)
+    exec(db, "INSERT OR IGNORE INTO meta (key, val) VALUES ('last_blog_export_id', '0')");
+  backfill_content_hashes(db);
+  backfill_simhashes(db);
+}
+
 }  // namespace
 
 void ensure_schema(sqlite3* db) {
   const std::string file = main_file_name(db);
+  const auto cookie = file.empty() ? std::nullopt : query_int64(db, "PRAGMA schema_version");
   bool known = false;
-  if (!file.empty()) {
-    const auto cookie = query_int64(db, "PRAGMA schema_version");
+  if (cookie) {
     const std::lock_guard<std::mutex> lock(ensured_mutex);
     const auto it = ensured_files().find(file);
-    known = cookie && it != ensured_files().end() && it->second == *cookie;
+    known = it != ensured_files().end() && it->second == *cookie;
   }
   if (known) {
     // Per connection, not stored in the file.
@@ -456,6 +509,14 @@ void ensure_schema(sqlite3* db) {
     // Rows can still arrive without a hash or fingerprint (an older program, an import).
     backfill_content_hashes(db);
     backfill_simhashes(db);
+    return;
+  }
+  // A file this program left up to date and whose schema no one has touched since: no
+  // need to parse and run every statement of the schema in each new process.
+  if (cookie && *cookie != 0 && query_int64(db, "PRAGMA user_version") == schema_stamp(*cookie)) {
+    ensure_outside_schema(db, true);
+    const std::lock_guard<std::mutex> lock(ensured_mutex);
+    ensured_files()[file] = *cookie;
     return;
   }
   // Only a file without pages can take this mode without a full rewrite: it lets the
@@ -467,29 +528,34 @@ void ensure_schema(sqlite3* db) {
     sqlite3_free(err);
     throw util::FatalError("failed to initialize the inferences schema and indexes: " + why);
   }
+  // Every step must take before the file is stamped up to date; a failure is left for
+  // the next open to try again.
+  bool complete = true;
   const auto present = inference_columns(db);
+  if (present.empty()) complete = false;
   for (const auto& col : COLUMN_MIGRATIONS) {
     if (present.count(col.name)) continue;
-    exec(db, col.alter);
+    complete &= exec(db, col.alter);
     if (std::string_view(col.name) == "publish_candidate")
-      exec(db, "UPDATE inferences SET publish_candidate = 1 WHERE is_swarm = 0");
+      complete &= exec(db, "UPDATE inferences SET publish_candidate = 1 WHERE is_swarm = 0");
   }
-  exec(db, BANNED_PEERS_TABLE);
-  exec(db, LOCALITY_TABLE);
-  exec(db, LOCALITY_CLEANUP);
-  // INSERT OR IGNORE writes nothing when the row exists, but still takes the write
-  // lock; test first so an up-to-date open stays read-only.
-  if (query_int64(db, "SELECT COUNT(*) FROM meta WHERE key = 'last_blog_export_id'").value_or(0) == 0)
-    exec(db, "INSERT OR IGNORE INTO meta (key, val) VALUES ('last_blog_export_id', '0')");
-  for (const char* sql : INFERENCE_INDEXES) exec(db, sql);
+  for (const char* sql : {BANNED_PEERS_TABLE, LOCALITY_TABLE, LOCALITY_CLEANUP}) complete &= exec(db, sql);
+  for (const char* sql : INFERENCE_INDEXES) complete &= exec(db, sql);
   ensure_fingerprint_blocks(db);
-  backfill_content_hashes(db);
-  backfill_simhashes(db);
+  complete &= fingerprint_blocks_ready(db);
+  // The batch set the journal mode and synchronous already.
+  ensure_outside_schema(db, false);
   if (file.empty()) return;
-  if (const auto cookie = query_int64(db, "PRAGMA schema_version")) {
+  const auto now = query_int64(db, "PRAGMA schema_version");
+  if (!now) return;
+  {
     const std::lock_guard<std::mutex> lock(ensured_mutex);
-    ensured_files()[file] = *cookie;
+    ensured_files()[file] = *now;
   }
+  // Writing the stamp needs the write lock: a read-only file or a writer that outlasts
+  // the busy timeout leaves it to a later open.
+  if (complete && query_int64(db, "PRAGMA user_version") != schema_stamp(*now))
+    exec(db, ("PRAGMA user_version = " + std::to_string(schema_stamp(*now))).c_str());
 }
 
 }  // namespace kelvo::store

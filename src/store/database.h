@@ -89,6 +89,12 @@ inline constexpr std::uint64_t LOG_RESTART_BYTES = 128u << 10;
 // all, so a reader holding its snapshot costs no close a wait; the next close tries again.
 inline constexpr int LOG_RESTART_WAIT_MS = 0;
 
+// Process-wide SQLite settings, for start-up to call before any thread uses SQLite (a
+// call after that changes nothing). A connection's page cache then takes memory a page
+// at a time as it reads, instead of a first block of twenty pages that it writes across
+// whole: a short-lived process touches only the pages it uses.
+void configure_sqlite();
+
 // KELVO_DB when set (even empty; a "file:" value is an SQLite URI); else
 // <home>/.kelvo/kelvo.db with the data directory forced to 0700; else "kelvo.db".
 // Only front ends call this: each resolves it once and opens its Store from it
@@ -107,7 +113,9 @@ Database open_database_at(const std::string& path);
 
 // Brings the schema up to date; a no-op apart from read-only checks on an up-to-date
 // file, and once this process has done that for a file, only a look at its schema
-// cookie until someone changes its schema. Throws util::FatalError("failed to initialize the inferences schema and indexes: …")
+// cookie until someone changes its schema. A file it left up to date carries a stamp
+// (user_version) of this schema and of the cookie it had then, so a new process that
+// finds the two still agreeing skips the schema's statements too. Throws util::FatalError("failed to initialize the inferences schema and indexes: …")
 // when the first batch fails; every later failure is ignored and retried at the next open.
 void ensure_schema(sqlite3* db);
 inline void ensure_schema(Database& db) { ensure_schema(db.get()); }

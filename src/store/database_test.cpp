@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "store/fingerprint.h"
 #include "store/sql.h"
@@ -203,6 +205,88 @@ TEST_F(DatabaseTest, ExistingPublishCandidatesAndTopBitFingerprintsAreKept) {
   EXPECT_EQ(static_cast<std::uint64_t>(st.column_int64(0)), top);
   EXPECT_EQ(st.column_int64(1), 0);
   EXPECT_EQ(st.column_text(2), compute_content_hash("q", "c", "OpenAI", "gpt-4o"));  // seed-style row backfilled
+}
+
+// The statements a connection runs while `step` does its work (those of a trigger too).
+template <typename Step>
+std::vector<std::string> statements_run(sqlite3* db, Step step) {
+  std::vector<std::string> seen;
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* out, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(out)->emplace_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &seen);
+  step();
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  return seen;
+}
+
+bool creates_anything(const std::vector<std::string>& statements) {
+  return std::any_of(statements.begin(), statements.end(),
+                     [](const std::string& sql) { return sql.find("CREATE ") != std::string::npos; });
+}
+
+// A file this program brought up to date is trusted by a new process without running
+// the schema's statements, but only while no one has changed it since: an older
+// program, another tool or a restore may have dropped or altered part of the schema, or
+// changed what the schema's cookie does not cover. Each case is a file this process has
+// never opened (the copy of a stamped one), changed by a plain connection.
+TEST_F(DatabaseTest, AStampedFileIsCheckedAgainOnceChangedElsewhere) {
+  const std::string stamped = home() + "/stamped.db";
+  {
+    Database db = open_database_at(stamped);
+    ensure_schema(db);
+    ASSERT_TRUE(checkpoint_log(db));
+  }
+  const struct {
+    const char* name;
+    const char* change;  // run by a connection that never brings the schema up to date
+    const char* mended;  // 1 once the schema or the row is back
+  } cases[] = {
+      {"untouched", "", "SELECT 1"},
+      {"index dropped", "DROP INDEX idx_inferences_question_head",
+       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_inferences_question_head'"},
+      {"trigger dropped", "DROP TRIGGER localities_follow_deletes",
+       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'localities_follow_deletes'"},
+      {"column dropped", "ALTER TABLE inferences DROP COLUMN author_peer_id",
+       "SELECT COUNT(*) FROM pragma_table_info('inferences') WHERE name = 'author_peer_id'"},
+      {"table dropped", "DROP TABLE banned_peers", "SELECT COUNT(*) FROM sqlite_master WHERE name = 'banned_peers'"},
+      // Neither of these moves the schema cookie.
+      {"rollback journal", "PRAGMA journal_mode = DELETE",
+       "SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"},
+      {"meta rows deleted", "DELETE FROM meta", "SELECT COUNT(*) FROM meta WHERE key = 'last_blog_export_id'"},
+      {"row without hash or fingerprint",
+       "INSERT INTO inferences (timestamp, similarity, question, content) VALUES (1, 90.0, 'How do I list files?', 'ls')",
+       "SELECT COUNT(*) FROM inferences WHERE content_hash <> '' AND simhash <> 0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string changed = home() + "/changed-" + std::to_string(n) + ".db";
+    const std::string again = home() + "/again-" + std::to_string(n++) + ".db";
+    std::filesystem::copy_file(stamped, changed);
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(changed.c_str(), &raw), SQLITE_OK);
+      Database plain(raw);
+      ASSERT_TRUE(exec(raw, c.change)) << sqlite3_errmsg(raw);
+    }
+    {
+      Database db = open_database_at(changed);
+      const auto run = statements_run(db, [&] { ensure_schema(db); });
+      EXPECT_EQ(query_int64(db, c.mended), 1);
+      EXPECT_EQ(creates_anything(run), std::string_view(c.change).starts_with("DROP") ||
+                                            std::string_view(c.change).starts_with("ALTER"));
+      ASSERT_TRUE(checkpoint_log(db));
+    }
+    // Mended, the file is stamped again: the next process skips the schema's statements.
+    std::filesystem::copy_file(changed, again);
+    Database db = open_database_at(again);
+    EXPECT_FALSE(creates_anything(statements_run(db, [&] { ensure_schema(db); })));
+    EXPECT_EQ(query_int64(db, c.mended), 1);
+  }
 }
 
 std::uint64_t log_bytes() {

@@ -176,6 +176,8 @@ std::string fingerprint_slot(std::uint64_t f) {
   return s;
 }
 
+std::vector<std::string> fingerprint_blocks_schema() { return schema_statements(); }
+
 bool fingerprint_blocks_ready(sqlite3* db) { return query_int64(db, READY_QUERY).value_or(0) == READY_COUNT; }
 
 void ensure_fingerprint_blocks(sqlite3* db) {

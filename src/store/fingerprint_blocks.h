@@ -28,6 +28,10 @@ inline constexpr int FINGERPRINT_BLOCK_CHARS = FINGERPRINT_BLOCK_SLOTS * FINGERP
 // cannot be written now (the lookup then scans the index).
 void ensure_fingerprint_blocks(sqlite3* db);
 
+// The statements that make the blocks and their triggers (and clear the blocks), for
+// the schema's stamp: a build whose blocks differ never takes another's stamp.
+std::vector<std::string> fingerprint_blocks_schema();
+
 // Whether the blocks and all of their triggers are in the file.
 bool fingerprint_blocks_ready(sqlite3* db);
 
