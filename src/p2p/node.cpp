@@ -241,6 +241,7 @@ class FullNode {
   std::set<std::string> announced_listen_addrs_;
   std::uint64_t reresolve_ticks_ = 0;
   SteadyClock::duration max_lateness_{};  // since the last status line
+  SteadyTime started_ = SteadyClock::now();   // the loop's timers count from here
   bool stopping_ = false;
   // Bootstrap, redialling, NAT and relays.
   std::optional<Connectivity> connectivity_;
@@ -314,6 +315,7 @@ bool FullNode::start() {
   send_timer_.emplace(ex_);
   // The timers start here, so their first ticks fall due right after the start-up; the
   // first drain takes what the application handed over before the node ran.
+  started_ = SteadyClock::now();
   loop_ = std::make_unique<TurnLoop<LoopEvent>>(
       ex_, std::vector<SteadyClock::duration>{REBOOTSTRAP_PERIOD, RERESOLVE_PERIOD, STATUS_PERIOD}, FLAG_COUNT,
       ALARM_COUNT);
@@ -509,8 +511,12 @@ void FullNode::run_branch(std::size_t b) {
 // After every turn: the alarms that have work are armed, the others stay off.
 void FullNode::after_turn() {
   if (stopping_) return;
-  if (!retry_queue_.empty() && !loop_->armed(RETRY_ALARM))
-    loop_->arm_by(RETRY_ALARM, SteadyClock::now() + RETRY_PERIOD);
+  // Retries keep the node's 400 ms beat from its start, as a timer ticking all along
+  // would: a record deferred between two beats waits for the next one only.
+  if (!retry_queue_.empty() && !loop_->armed(RETRY_ALARM)) {
+    const auto since = SteadyClock::now() - started_;
+    loop_->arm_by(RETRY_ALARM, started_ + (since / RETRY_PERIOD + 1) * RETRY_PERIOD);
+  }
   if (auto due = connectivity_->next_due()) loop_->arm_by(CONNECTIVITY_ALARM, *due);
   if (!peer_rate_windows_.empty() && !loop_->armed(PRUNE_ALARM))
     loop_->arm_by(PRUNE_ALARM, SteadyClock::now() + RATE_PRUNE_PERIOD);
