@@ -194,7 +194,11 @@ constexpr std::chrono::milliseconds CONNECTIVITY_SETTLE{50};
 class FullNode {
  public:
   FullNode(P2pNodeEnds ends, AnswerScreen may_serve) : ends_(std::move(ends)), may_serve_(std::move(may_serve)) {}
-  ~FullNode() { alive_.reset(); }
+  ~FullNode() {
+    // However the loop ended, no later ring may reach this node's strand.
+    if (ends_.bell) ends_.bell->answer_with({});
+    alive_.reset();
+  }
 
   net::Task<void> run();
 
