@@ -97,16 +97,36 @@ rss_after=$(rss "$daemon")
 echo "   RSS after the first ask ${rss_first} kB, after 10,000 more ${rss_after} kB: $(( (rss_after - rss_first) / 1024 )) MB more (target within 10 MB)"
 
 echo "-- idle daemon"
-# User and system time of the whole process (all its threads), in clock ticks.
-ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+# Per thread: name, user and system time in clock ticks, and context switches (each a
+# wake-up of a thread that slept), read from /proc before and after the idle time.
+threads() {
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" \
+      "$(sed 's/^.*) //' "$t/stat" | awk '{ print $12 + $13 }')" \
+      "$(awk '/ctxt_switches/ { n += $2 } END { print n }' "$t/status")"
+  done
+}
 idle=${KELVO_BENCH_IDLE_SECONDS:-60}
-t0=$(ticks "$daemon"); s0=$(date +%s.%N)
+threads "$daemon" >"$work/idle0"; s0=$(date +%s.%N)
 sleep "$idle"
-t1=$(ticks "$daemon"); s1=$(date +%s.%N)
-python3 - "$t0" "$t1" "$s0" "$s1" "$(getconf CLK_TCK)" <<'PY'
+threads "$daemon" >"$work/idle1"; s1=$(date +%s.%N)
+python3 - "$work/idle0" "$work/idle1" "$s0" "$s1" "$(getconf CLK_TCK)" <<'PY'
 import sys
-t0, t1, s0, s1, hz = (float(x) for x in sys.argv[1:6])
-print(f"   CPU over {s1 - s0:.0f} s idle: {(t1 - t0) / hz / (s1 - s0) * 100:.2f} % of one core (target under 0.5 %)")
+before = {l.split()[0]: l.split() for l in open(sys.argv[1])}
+after = [l.split() for l in open(sys.argv[2])]
+s0, s1, hz = (float(x) for x in sys.argv[3:6])
+span = s1 - s0
+by_name = {}
+for tid, name, ticks, switches in after:
+    if tid not in before: continue
+    t = by_name.setdefault(name, [0, 0, 0])
+    t[0] += int(ticks) - int(before[tid][2]); t[1] += int(switches) - int(before[tid][3]); t[2] += 1
+total = sum(t[0] for t in by_name.values())
+for name, (ticks, switches, n) in sorted(by_name.items(), key=lambda kv: -kv[1][1]):
+    if ticks or switches:
+        print(f"   {name} ({n} thread{'s' if n > 1 else ''}): {ticks} ticks, {switches / span:.1f} wake-ups/s")
+print(f"   CPU over {span:.0f} s idle: {total / hz / span * 100:.2f} % of one core, "
+      f"{sum(t[1] for t in by_name.values()) / span:.1f} wake-ups/s (target under 0.5 %)")
 PY
 kill -TERM "$daemon"
 wait "$daemon"

@@ -202,6 +202,11 @@ DaemonStop::~DaemonStop() { ::close(event_fd_); }
 void DaemonStop::request() noexcept {
   running_.store(false);
   wake();
+  try {
+    bell_->ring();
+  } catch (...) {
+    // A thread sleeping on the bell still sees the flag at its next pass.
+  }
 }
 
 void DaemonStop::wake() const noexcept {
@@ -250,6 +255,18 @@ void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> h
   std::deque<p2p::SwarmInferenceMessage> records;
   std::deque<p2p::SwarmTombstoneMessage> tombstones;
   std::optional<FileStamp> quiet;  // the file as the last trim found nothing due
+  // A record from a peer, or the stop, ends the wait between passes.
+  const std::shared_ptr<util::Doorbell> bell = stop.bell();
+  auto ring = [bell] { bell->ring(); };
+  handle->inference_rx.on_send(ring);
+  handle->tombstone_rx.on_send(ring);
+  struct Unhook {
+    p2p::P2pHandle& h;
+    ~Unhook() {
+      h.inference_rx.on_send({});
+      h.tombstone_rx.on_send({});
+    }
+  } unhook{*handle};
   while (stop.running()) {
     const std::int64_t now = util::system_clock().now_unix();
     while (auto record = handle->inference_rx.try_recv()) hold(records, std::move(*record));
@@ -270,7 +287,8 @@ void swarm_ingest_loop(const DaemonStop& stop, std::shared_ptr<p2p::P2pHandle> h
       answered = outage.note(pipeline::ingest_peer_tombstone(*store, tombstones.front(), now));
       if (answered) tombstones.pop_front();
     }
-    std::this_thread::sleep_for(INGEST_PASS_PAUSE);
+    const bool waiting = !records.empty() || !tombstones.empty();
+    if (stop.running()) bell->wait_for(waiting ? INGEST_PASS_PAUSE : INGEST_IDLE_PAUSE);
   }
 }
 

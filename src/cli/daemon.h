@@ -12,6 +12,7 @@
 
 #include "cli/daemon_server.h"
 #include "cli/ipc.h"
+#include "util/doorbell.h"
 #include "util/result.h"
 
 namespace kelvo::p2p {
@@ -20,7 +21,11 @@ struct P2pHandle;
 
 namespace kelvo::cli {
 
+// The intake retries records its store could not take this often; with nothing held it
+// sleeps until a peer's record comes or the stop, looking at the store file at least
+// every INGEST_IDLE_PAUSE (another writer may have filled it past the quota).
 inline constexpr std::chrono::milliseconds INGEST_PASS_PAUSE{50};
+inline constexpr std::chrono::milliseconds INGEST_IDLE_PAUSE{1000};
 // The socket is bound in a fresh folder of this name beside its path, then renamed into
 // place; the kernel keeps naming it by the path it was bound at.
 inline constexpr std::string_view BIND_DIR_PREFIX = ".kelvo-bind-";
@@ -44,9 +49,12 @@ class DaemonStop {
   // Makes the event loop look at the flag again.
   void wake() const noexcept;
   void drain() const noexcept;
+  // Rung by request(), for a thread that sleeps on it.
+  const std::shared_ptr<util::Doorbell>& bell() const { return bell_; }
 
  private:
   std::atomic<bool> running_{true};
+  std::shared_ptr<util::Doorbell> bell_ = std::make_shared<util::Doorbell>();
   int event_fd_ = -1;
 };
 
@@ -89,8 +97,9 @@ util::Result<int> daemon_main(bool accept_terms);
 util::Result<int> run_daemon(bool accept_terms, DaemonOptions options);
 
 // The ingest thread's body: passes of draining peers' records through the ingest
-// gates and trimming the store to the quota stored at that moment, every
-// INGEST_PASS_PAUSE, until the stop is requested.
+// gates and trimming the store to the quota stored at that moment, when records come
+// (or every INGEST_PASS_PAUSE while some wait for the store, INGEST_IDLE_PAUSE when
+// none do), until the stop is requested.
 // A store it cannot open or write is reported once per outage on `outage` and the
 // records wait (at most INGEST_HELD_RECORDS, the oldest dropped first) for the store to
 // answer again; nothing ends the loop but the stop. A pass with nothing to store and a

@@ -122,6 +122,15 @@ void Connectivity::tick() {
   if (walk_due_ && (!last_walk_ || now - *last_walk_ >= MIN_WALK_GAP)) walk("new peers");
 }
 
+std::optional<SteadyTime> Connectivity::next_due() const {
+  std::optional<SteadyTime> due = next_redial_;
+  auto by = [&](SteadyTime t) { due = due ? std::min(*due, t) : t; };
+  for (const auto& [_, at] : relay_retry_at_) by(at);
+  for (const auto& [_, at] : close_relayed_at_) by(at);
+  if (walk_due_) by(last_walk_ ? *last_walk_ + MIN_WALK_GAP : SteadyTime{});
+  return due;
+}
+
 void Connectivity::walk(const char* why) {
   const SteadyTime now = SteadyClock::now();
   if (last_walk_ && now - *last_walk_ < MIN_WALK_GAP) {

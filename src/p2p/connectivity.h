@@ -73,8 +73,11 @@ class Connectivity {
   void on_relay(const net::relay::ClientEvent& e);
   void on_dcutr(const net::dcutr::Outcome& o);
   void on_kad(const net::kad::Event& e);
-  // The loop's drain tick: redials, relay slots due, a walk held back.
+  // Redials, relay slots due, relayed connections to close, a walk held back. The loop
+  // runs it soon after every event, and then at next_due().
   void tick();
+  // When tick() next has work of its own; none while only an event can give it some.
+  std::optional<SteadyTime> next_due() const;
 
   std::size_t peer_count() const { return connected_.size(); }
   bool nat_private() const { return nat_ == net::autonat::NatKind::Private; }

@@ -6,10 +6,15 @@
 namespace kelvo::p2p {
 
 bool ResponseRouter::deliver(SwarmQueryResponse response) {
-  std::lock_guard lock(mutex_);
-  const auto it = queues_.find(response.request_id);
-  if (it == queues_.end() || it->second.responses.size() >= MAX_QUEUED_PER_REQUEST) return false;
-  it->second.responses.push_back(std::move(response));
+  std::shared_ptr<util::Doorbell> arrived;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = queues_.find(response.request_id);
+    if (it == queues_.end() || it->second.responses.size() >= MAX_QUEUED_PER_REQUEST) return false;
+    it->second.responses.push_back(std::move(response));
+    arrived = it->second.arrived;
+  }
+  arrived->ring();
   return true;
 }
 
@@ -26,8 +31,9 @@ void ResponseRouter::mark_sent(const std::string& request_id, Time when) {
 std::optional<ResponseWaiter> ResponseRouter::expect(const std::string& request_id) {
   if (request_id.empty()) return std::nullopt;
   std::lock_guard lock(mutex_);
-  if (!queues_.try_emplace(request_id).second) return std::nullopt;
-  return ResponseWaiter(shared_from_this(), request_id);
+  const auto [it, added] = queues_.try_emplace(request_id);
+  if (!added) return std::nullopt;
+  return ResponseWaiter(shared_from_this(), request_id, it->second.arrived);
 }
 
 std::size_t ResponseRouter::waiting_requests() const {
@@ -40,6 +46,7 @@ ResponseWaiter& ResponseWaiter::operator=(ResponseWaiter&& o) noexcept {
     release();
     router_ = std::move(o.router_);
     request_id_ = std::move(o.request_id_);
+    arrived_ = std::move(o.arrived_);
   }
   return *this;
 }
@@ -87,9 +94,12 @@ bool ResponseWaiter::window_open(ResponseRouter::Time asked, std::chrono::millis
   return now < asked + window;
 }
 
-NodeRunner::NodeRunner(std::shared_ptr<std::atomic<bool>> stop_requested, std::thread thread,
-                       std::future<void> finished)
-    : stop_requested_(std::move(stop_requested)), thread_(std::move(thread)), finished_(std::move(finished)) {}
+NodeRunner::NodeRunner(std::shared_ptr<std::atomic<bool>> stop_requested, std::shared_ptr<NodeBell> bell,
+                       std::thread thread, std::future<void> finished)
+    : stop_requested_(std::move(stop_requested)),
+      bell_(std::move(bell)),
+      thread_(std::move(thread)),
+      finished_(std::move(finished)) {}
 
 NodeRunner::~NodeRunner() { stop(); }
 
@@ -97,6 +107,7 @@ bool NodeRunner::stop(std::chrono::milliseconds bound) {
   std::lock_guard lock(mutex_);
   if (outcome_) return *outcome_;
   stop_requested_->store(true);
+  if (bell_) bell_->ring();
   const bool ended = !finished_.valid() || finished_.wait_for(bound) == std::future_status::ready;
   if (thread_.joinable()) {
     // A thread that did not end in time is let go; the process may still exit.
@@ -155,6 +166,12 @@ std::pair<P2pHandle, P2pNodeEnds> make_p2p_channels() {
   ends.received_tombstones = std::move(received_tomb_tx);
   ends.received_responses = std::move(router);
   ends.status = std::move(status);
+  // A send wakes the node's loop, which otherwise sleeps until its next timer.
+  auto ring = [bell = ends.bell] { bell->ring(); };
+  ends.publish_inferences.on_send(ring);
+  ends.publish_tombstones.on_send(ring);
+  ends.publish_queries.on_send(ring);
+  ends.publish_responses.on_send(ring);
   return {std::move(handle), std::move(ends)};
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "p2p/records.h"
 #include "util/channel.h"
+#include "util/doorbell.h"
 
 namespace kelvo::p2p {
 
@@ -90,6 +92,7 @@ class ResponseRouter : public std::enable_shared_from_this<ResponseRouter> {
     std::deque<SwarmQueryResponse> responses;
     bool queued = false;
     std::optional<Time> sent;
+    std::shared_ptr<util::Doorbell> arrived = std::make_shared<util::Doorbell>();
   };
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Awaited> queues_;
@@ -104,6 +107,8 @@ class ResponseWaiter {
   ResponseWaiter& operator=(const ResponseWaiter&) = delete;
   ~ResponseWaiter();
   std::optional<SwarmQueryResponse> try_recv();
+  // Rung by every response delivered to this asker, so it can wait instead of polling.
+  util::Doorbell& arrivals() const { return *arrived_; }
   const std::string& request_id() const { return request_id_; }
   // When the query left the node; none while it waits to be sent.
   std::optional<ResponseRouter::Time> sent_at() const;
@@ -115,11 +120,31 @@ class ResponseWaiter {
 
  private:
   friend class ResponseRouter;
-  ResponseWaiter(std::shared_ptr<ResponseRouter> router, std::string id)
-      : router_(std::move(router)), request_id_(std::move(id)) {}
+  ResponseWaiter(std::shared_ptr<ResponseRouter> router, std::string id, std::shared_ptr<util::Doorbell> arrived)
+      : router_(std::move(router)), request_id_(std::move(id)), arrived_(std::move(arrived)) {}
   void release();
   std::shared_ptr<ResponseRouter> router_;
   std::string request_id_;
+  std::shared_ptr<util::Doorbell> arrived_;
+};
+
+// Wakes a node's loop from any thread: the application's sends and a stop ring it, so
+// the loop sleeps while nothing is asked of it. The node says what a ring does while it
+// runs and clears that before it ends; a ring meanwhile does nothing.
+class NodeBell {
+ public:
+  void ring() const {
+    std::lock_guard lock(mutex_);
+    if (on_ring_) on_ring_();
+  }
+  void answer_with(std::function<void()> on_ring) {
+    std::lock_guard lock(mutex_);
+    on_ring_ = std::move(on_ring);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> on_ring_;
 };
 
 // How long stopping a node may take before its thread is let go unfinished.
@@ -128,7 +153,8 @@ inline constexpr std::chrono::milliseconds NODE_STOP_BOUND{2000};
 // The node's thread, owned by its handles: the last copy of a handle to go stops it.
 class NodeRunner {
  public:
-  NodeRunner(std::shared_ptr<std::atomic<bool>> stop_requested, std::thread thread, std::future<void> finished);
+  NodeRunner(std::shared_ptr<std::atomic<bool>> stop_requested, std::shared_ptr<NodeBell> bell, std::thread thread,
+             std::future<void> finished);
   ~NodeRunner();
   NodeRunner(const NodeRunner&) = delete;
   NodeRunner& operator=(const NodeRunner&) = delete;
@@ -139,6 +165,7 @@ class NodeRunner {
  private:
   std::mutex mutex_;
   std::shared_ptr<std::atomic<bool>> stop_requested_;
+  std::shared_ptr<NodeBell> bell_;
   std::thread thread_;
   std::future<void> finished_;
   std::optional<bool> outcome_;
@@ -180,8 +207,11 @@ struct P2pNodeEnds {
   util::Sender<SwarmTombstoneMessage> received_tombstones;
   std::shared_ptr<ResponseRouter> received_responses;
   std::shared_ptr<SharedStatus> status;
-  // Raised by the handle's stop; the loop looks at it every drain tick.
+  // Raised by the handle's stop, which then rings the bell; the loop looks at it on
+  // every drain.
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  // Rung by every record the application hands to the four publish channels.
+  std::shared_ptr<NodeBell> bell = std::make_shared<NodeBell>();
 };
 
 // A fresh status and channel set: the handle for the application, the ends for a node.

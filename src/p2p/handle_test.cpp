@@ -233,17 +233,21 @@ TEST(ResponseWindow, CountsFromWhenTheQueryLeftTheNode) {
   }
 }
 
-// A handle without a node stops at once; a node's handle stops it when it goes.
+// A handle without a node stops at once; a node's handle stops it when it goes, and
+// its stop wakes a loop that sleeps on the bell, with the flag already raised.
 TEST(NodeRunner, StopsOnceWithinItsBound) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto bell = std::make_shared<NodeBell>();
+  std::promise<bool> rung;
+  bell->answer_with([&rung, flag] { rung.set_value(flag->load()); });
   std::promise<void> ended;
-  std::thread body([flag, &ended] {
-    while (!flag->load()) std::this_thread::sleep_for(1ms);
+  std::thread body([woken = rung.get_future(), &ended]() mutable {
+    EXPECT_TRUE(woken.get()) << "the flag is raised before the bell rings";
     ended.set_value();
   });
   P2pHandle handle = make_p2p_channels().first;
   EXPECT_TRUE(handle.stop());
-  handle.runner = std::make_shared<NodeRunner>(flag, std::move(body), ended.get_future());
+  handle.runner = std::make_shared<NodeRunner>(flag, bell, std::move(body), ended.get_future());
   std::weak_ptr<NodeRunner> runner = handle.runner;
   {
     P2pHandle moved = std::move(handle);
@@ -256,7 +260,7 @@ TEST(NodeRunner, StopsOnceWithinItsBound) {
   auto stuck_flag = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> never;
-  NodeRunner stuck(stuck_flag, std::thread([release] { while (!release->load()) std::this_thread::sleep_for(1ms); }),
+  NodeRunner stuck(stuck_flag, nullptr, std::thread([release] { while (!release->load()) std::this_thread::sleep_for(1ms); }),
                    never.get_future());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(stuck.stop(100ms));

@@ -178,15 +178,28 @@ constexpr std::chrono::milliseconds UPNP_SHUTDOWN_WAIT{1000};
 constexpr std::chrono::milliseconds SWARM_SHUTDOWN_WAIT{300};
 constexpr std::chrono::milliseconds SHUTDOWN_POLL{10};
 
-// The loop's sources: its timers in this order, then the event queue, then the flags.
-enum Tick : std::size_t { DRAIN, RETRY, REBOOTSTRAP, RERESOLVE, STATUS };
-constexpr std::size_t SEND_FLAG = 0;
+// The loop's sources: its periodic timers in this order, then the event queue, then the
+// flags, then the alarms. Only the protocol's own slow timers tick for ever; the rest
+// wake the loop only when they have work, so an idle node sleeps.
+enum Tick : std::size_t { REBOOTSTRAP, RERESOLVE, STATUS };
+// SEND: the send queue's next record may leave. DRAIN: the application handed records
+// over (or asked the node to stop).
+enum Flag : std::size_t { SEND_FLAG, DRAIN_FLAG, FLAG_COUNT };
+// RETRY: records wait for the mesh. CONNECTIVITY: an event came, or a redial, relay
+// retry or walk falls due. PRUNE: rate windows of quiet sources may be forgotten.
+enum Alarm : std::size_t { RETRY_ALARM, CONNECTIVITY_ALARM, PRUNE_ALARM, ALARM_COUNT };
+// After an event, the connectivity looks again within this long (events come in runs).
+constexpr std::chrono::milliseconds CONNECTIVITY_SETTLE{50};
 
 class FullNode {
  public:
   FullNode(P2pNodeEnds ends, AnswerScreen may_serve, store::StoreHandle store)
       : ends_(std::move(ends)), may_serve_(std::move(may_serve)), store_(std::move(store)) {}
-  ~FullNode() { alive_.reset(); }
+  ~FullNode() {
+    // However the loop ended, no later ring may reach this node's strand.
+    if (ends_.bell) ends_.bell->answer_with({});
+    alive_.reset();
+  }
 
   net::Task<void> run();
 
@@ -198,6 +211,7 @@ class FullNode {
   void resolve_bootstrap(bool at_start);
   void on_bootstrap_resolved(const BootstrapAddrs& found, bool at_start);
   void drain();
+  void after_turn();
   void finish_inference(SwarmInferenceMessage m);
   void send(OutgoingRecord record);
   void send_due();
@@ -207,7 +221,7 @@ class FullNode {
   void note_listen_addr(const std::string& text);
   void on_swarm_event(const net::SwarmEvent& e);
   void push(LoopEvent e);
-  // Runs f on the node's strand while the node lives.
+  // Runs f on the node's strand while the node lives, as a turn of its own.
   template <class F>
   void on_strand(F f);
   void offload(std::function<OnLoop()> job);
@@ -231,9 +245,9 @@ class FullNode {
   std::optional<asio::steady_timer> send_timer_;
   bool send_timer_armed_ = false;
   std::set<std::string> announced_listen_addrs_;
-  std::uint64_t drain_ticks_ = 0;
   std::uint64_t reresolve_ticks_ = 0;
-  SteadyClock::duration max_drain_lateness_{};  // since the last status line
+  SteadyClock::duration max_lateness_{};  // since the last status line
+  SteadyTime started_ = SteadyClock::now();   // the loop's timers count from here
   bool stopping_ = false;
   // Bootstrap, redialling, NAT and relays.
   std::optional<Connectivity> connectivity_;
@@ -246,8 +260,10 @@ void FullNode::push(LoopEvent e) { loop_->push(std::move(e)); }
 
 template <class F>
 void FullNode::on_strand(F f) {
-  asio::post(ex_, [weak = std::weak_ptr<bool>(alive_), f = std::move(f)]() mutable {
-    if (!weak.expired()) f();
+  asio::post(ex_, [this, weak = std::weak_ptr<bool>(alive_), f = std::move(f)]() mutable {
+    if (weak.expired()) return;
+    f();
+    after_turn();
   });
 }
 
@@ -264,6 +280,8 @@ void FullNode::offload(std::function<OnLoop()> job) {
     on_strand([this, then = std::move(then)] {
       NodeContext ctx = context();
       then(ctx);
+      // What it queued leaves now, not at some later turn.
+      send_due();
     });
   });
   if (!queued) log("[Kelvo P2P] dropped a record: the node's workers are full");
@@ -302,11 +320,18 @@ bool FullNode::start() {
   workers_ = std::make_unique<Workers>();
   pow_ = std::make_unique<PowPool>();
   send_timer_.emplace(ex_);
-  // The five timers start here, so their first ticks fall due right after the start-up.
+  // The timers start here, so their first ticks fall due right after the start-up; the
+  // first drain takes what the application handed over before the node ran.
+  started_ = SteadyClock::now();
   loop_ = std::make_unique<TurnLoop<LoopEvent>>(
-      ex_, std::vector<SteadyClock::duration>{DRAIN_PERIOD, RETRY_PERIOD, REBOOTSTRAP_PERIOD, RERESOLVE_PERIOD,
-                                             STATUS_PERIOD},
-      1);
+      ex_, std::vector<SteadyClock::duration>{REBOOTSTRAP_PERIOD, RERESOLVE_PERIOD, STATUS_PERIOD}, FLAG_COUNT,
+      ALARM_COUNT);
+  loop_->raise(DRAIN_FLAG);
+  if (ends_.bell) ends_.bell->answer_with([this, weak = std::weak_ptr<bool>(alive_), ex = ex_] {
+    asio::post(ex, [this, weak] {
+      if (!weak.expired()) loop_->raise(DRAIN_FLAG);
+    });
+  });
   behaviour_.swarm().add_event_listener([this](const net::SwarmEvent& e) { push(e); });
   behaviour_.gossipsub().set_event_handler([this](const net::gossipsub::Event& e) {
     if (const auto* m = std::get_if<net::gossipsub::MessageEvent>(&e))
@@ -351,6 +376,8 @@ void FullNode::resolve_bootstrap(bool at_start) {
 
 void FullNode::on_bootstrap_resolved(const BootstrapAddrs& found, bool at_start) {
   connectivity_->set_bootstrap(found.addrs);
+  // Peers of the new list that are not connected are redialled from the next look on.
+  loop_->arm_by(CONNECTIVITY_ALARM, SteadyClock::now() + CONNECTIVITY_SETTLE);
   if (!at_start) {
     connectivity_->dial_bootstrap(false);
     return;
@@ -391,6 +418,7 @@ net::Task<void> FullNode::loop() {
     // One faulty event or record must not end the node.
     try {
       run_branch(branch);
+      after_turn();
     } catch (const std::exception& e) {
       log(fill("[Kelvo P2P] event handling failed: {}", e.what()));
     }
@@ -401,6 +429,7 @@ net::Task<void> FullNode::loop() {
 // mappings are deleted and the connections close, each within its bound.
 net::Task<void> FullNode::shut_down() {
   log("[Kelvo P2P] node stopping");
+  if (ends_.bell) ends_.bell->answer_with({});
   pow_->stop();
   workers_->stop();
   if (send_timer_) send_timer_->cancel();
@@ -426,17 +455,34 @@ void FullNode::run_branch(std::size_t b) {
     send_due();
     return;
   }
-  switch (b) {
-    case DRAIN:
-      max_drain_lateness_ = std::max(max_drain_lateness_, loop_->last_tick_lateness());
-      drain();
-      return;
-    case RETRY:
-      if (!retry_queue_.empty()) {
+  if (b == loop_->flag_source(DRAIN_FLAG)) {
+    drain();
+    return;
+  }
+  if (b >= loop_->alarm_source(0)) {
+    max_lateness_ = std::max(max_lateness_, loop_->last_tick_lateness());
+    switch (static_cast<Alarm>(b - loop_->alarm_source(0))) {
+      case RETRY_ALARM:
         retry_pending(retry_queue_, send_queue_);
         send_due();
+        return;
+      case CONNECTIVITY_ALARM:
+        connectivity_->tick();
+        return;
+      case PRUNE_ALARM: {
+        const SteadyTime now = SteadyClock::now();
+        std::erase_if(peer_rate_windows_, [&](const auto& kv) {
+          return kv.second.window_start <= now && now - kv.second.window_start >= RATE_WINDOW_MAX_AGE;
+        });
+        return;
       }
-      return;
+      case ALARM_COUNT:
+        break;
+    }
+    return;
+  }
+  max_lateness_ = std::max(max_lateness_, loop_->last_tick_lateness());
+  switch (b) {
     case REBOOTSTRAP: {
       auto& kad = behaviour_.kademlia();
       if (auto r = kad.node().bootstrap(); r)
@@ -463,13 +509,28 @@ void FullNode::run_branch(std::size_t b) {
         NodeContext ctx = context();
         handle_behaviour_event(be, ctx);
       }
+      loop_->arm_by(CONNECTIVITY_ALARM, SteadyClock::now() + CONNECTIVITY_SETTLE);
       return;
     }
   }
 }
 
+// After every turn: the alarms that have work are armed, the others stay off.
+void FullNode::after_turn() {
+  if (stopping_) return;
+  // Retries keep the node's 400 ms beat from its start, as a timer ticking all along
+  // would: a record deferred between two beats waits for the next one only.
+  if (!retry_queue_.empty() && !loop_->armed(RETRY_ALARM)) {
+    const auto since = SteadyClock::now() - started_;
+    loop_->arm_by(RETRY_ALARM, started_ + (since / RETRY_PERIOD + 1) * RETRY_PERIOD);
+  }
+  if (auto due = connectivity_->next_due()) loop_->arm_by(CONNECTIVITY_ALARM, *due);
+  if (!peer_rate_windows_.empty() && !loop_->armed(PRUNE_ALARM))
+    loop_->arm_by(PRUNE_ALARM, SteadyClock::now() + RATE_PRUNE_PERIOD);
+  arm_send_timer();
+}
+
 void FullNode::drain() {
-  ++drain_ticks_;
   if (ends_.stop_requested && ends_.stop_requested->load()) {
     stopping_ = true;
     return;
@@ -518,15 +579,6 @@ void FullNode::drain() {
     const std::string json = to_json(*t);
     if (json.size() > MAX_GOSSIP_BYTES) continue;
     send(OutgoingRecord{topics_[3], net::Bytes(json.begin(), json.end()), SendLane::Tombstone});
-  }
-  // Records queued by the intake's workers since the last tick.
-  arm_send_timer();
-  connectivity_->tick();
-  if (drain_ticks_ % RATE_PRUNE_EVERY_TICKS == 0) {
-    const SteadyTime now = SteadyClock::now();
-    std::erase_if(peer_rate_windows_, [&](const auto& kv) {
-      return kv.second.window_start <= now && now - kv.second.window_start >= RATE_WINDOW_MAX_AGE;
-    });
   }
 }
 
@@ -584,9 +636,9 @@ void FullNode::log_status() {
   log(fill("[Kelvo P2P] status: peers={} kad={} external={}", peers, server ? "server" : "client",
                   joined.empty() ? "none" : joined));
   // What the loop's own timers saw: work that blocks the loop shows here first.
-  const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(max_drain_lateness_).count();
+  const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(max_lateness_).count();
   log(fill("[Kelvo P2P] loop: ticks late by at most {} ms since the last status", late_ms));
-  max_drain_lateness_ = {};
+  max_lateness_ = {};
 }
 
 void FullNode::note_listen_addr(const std::string& text) {
@@ -675,6 +727,7 @@ void p2p_thread_main(P2pNodeEnds ends, AnswerScreen may_serve, store::StoreHandl
 P2pHandle start_p2p_service(AnswerScreen may_serve, store::StoreHandle store) {
   auto [handle, ends] = make_p2p_channels();
   auto stop_requested = ends.stop_requested;
+  auto bell = ends.bell;
   // Set when the thread is done, however its body ended.
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> finished = ended->get_future();
@@ -688,7 +741,8 @@ P2pHandle start_p2p_service(AnswerScreen may_serve, store::StoreHandle store) {
       } mark{ended};
       p2p_thread_main(std::move(*ends), std::move(may_serve), std::move(store));
     });
-    handle.runner = std::make_shared<NodeRunner>(std::move(stop_requested), std::move(t), std::move(finished));
+    handle.runner = std::make_shared<NodeRunner>(std::move(stop_requested), std::move(bell), std::move(t),
+                                                 std::move(finished));
   } catch (const std::system_error& e) {
     throw util::FatalError(std::string("failed to spawn P2P background thread: ") + e.what());
   }

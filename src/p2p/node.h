@@ -1,6 +1,6 @@
 #pragma once
 // The full swarm node: its composed behaviour, its thread and runtime, the event loop
-// with its five timers, publishing with a short retry window, and the intake of what
+// with its timers, publishing with a short retry window, and the intake of what
 // peers send (size cap, two rate windows, per-topic checks, answers from the store).
 // The application reaches it only through the P2pHandle that start_p2p_service returns.
 #include <array>
@@ -53,16 +53,16 @@ inline constexpr std::size_t NODE_MAX_PER_PEER = 2;
 inline constexpr std::size_t NODE_MAX_ESTABLISHED = 32;
 inline constexpr std::chrono::seconds IDLE_CONNECTION_TIMEOUT{600};
 
-// The loop's timers.
-inline constexpr std::chrono::milliseconds DRAIN_PERIOD{50};
+// The loop's timers. The application's records are taken as soon as they are sent;
+// a retry, a connectivity look and a prune wake the loop only while they have work.
 inline constexpr std::chrono::milliseconds RETRY_PERIOD{400};
 inline constexpr std::chrono::seconds REBOOTSTRAP_PERIOD{600};
 inline constexpr std::chrono::seconds RERESOLVE_PERIOD{1800};
 inline constexpr std::chrono::seconds STATUS_PERIOD{60};
 // A publication the mesh could not place yet is retried for this long.
 inline constexpr std::chrono::milliseconds RETRY_WINDOW{2500};
-// Rate windows of sources that went quiet are forgotten every this many drain ticks.
-inline constexpr std::uint64_t RATE_PRUNE_EVERY_TICKS = 200;
+// Rate windows of sources that went quiet are forgotten this often while any is held.
+inline constexpr std::chrono::seconds RATE_PRUNE_PERIOD{10};
 inline constexpr std::chrono::seconds RATE_WINDOW_MAX_AGE{2};
 
 // Intake limits: a flood costs a clock read and a counter before anything is parsed.

@@ -198,10 +198,13 @@ std::optional<QueryAnswer> QuestionRoad::ask_swarm(RoadSink& sink) {
   while (!cancelled() && responses->window_open(asked, L2_WINDOW, clock.now())) {
     auto r = responses->try_recv();
     if (!r) {
-      // Never past the window's end, so a closing window is seen at once.
+      // An arrival ends the pause at once; the pause bounds how late a cancel is seen,
+      // and never runs past the window's end, so a closing window is seen at once.
       const auto left = asked + L2_WINDOW - clock.now();
-      pause(left > std::chrono::nanoseconds::zero() ? std::min<std::chrono::nanoseconds>(L2_POLL_PAUSE, left)
-                                                    : std::chrono::nanoseconds(L2_POLL_PAUSE));
+      clock.sleep_until_rung(left > std::chrono::nanoseconds::zero()
+                                 ? std::min<std::chrono::nanoseconds>(L2_POLL_PAUSE, left)
+                                 : std::chrono::nanoseconds(L2_POLL_PAUSE),
+                             responses->arrivals());
       continue;
     }
     if (r->request_id != request_id || !acceptable_response(*options_.store, *r, simhash_)) continue;

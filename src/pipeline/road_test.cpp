@@ -1,11 +1,13 @@
 // The road's swarm timing on its clock seam: the 50 to 300 ms start delay and the
-// 2.5 s window, moved by hand instead of slept through.
+// 2.5 s window, moved by hand instead of slept through; and its wait for an answer,
+// which an arrival ends at once.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "p2p/handle.h"
+#include "p2p/signing.h"
 #include "pipeline/road.h"
 #include "store/meta.h"
 #include "test_env.h"
@@ -82,6 +84,51 @@ TEST_F(RoadClockTest, QueryLeavesWithinItsDelayAndTheWindowClosesAtTwoAndAHalfSe
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("API Key Required", 0), 0u) << r.error();
   EXPECT_TRUE(sink.saw(RoadEvent::Kind::Error));
+}
+
+
+// A clock on which time passes only in the road's blind pauses, which are over at once:
+// a road that polled for answers by pausing would run through its whole window before
+// the answer came. A pause that an arrival may end waits for the arrival in real time.
+class ArrivalClock final : public util::SteadyClock {
+ public:
+  time_point now() const override { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  void sleep_for(std::chrono::nanoseconds d) const override { offset_ += d.count(); }
+  bool sleep_until_rung(std::chrono::nanoseconds d, util::Doorbell& bell) const override {
+    if (bell.wait_for(testing::GENEROUS_WAIT)) return true;
+    offset_ += d.count();
+    return false;
+  }
+
+ private:
+  time_point base_ = std::chrono::steady_clock::now();
+  mutable std::atomic<std::int64_t> offset_{0};
+};
+
+TEST_F(RoadClockTest, AnAnswerEndsTheWaitForItAtOnce) {
+  Recorder sink;
+  auto clock = std::make_shared<ArrivalClock>();
+  const std::string question = "How do I undo the last commit in git?";
+  auto done = std::async(std::launch::async, [&] {
+    return run_road(question, RoadOptions{.clock = clock}, handle_.get(), sink);
+  });
+  p2p::SwarmQueryRequest q;
+  ASSERT_EQ(ends_->publish_queries.recv_timeout(q, 30s), util::RecvStatus::Value);
+  p2p::SwarmQueryResponse r;
+  r.request_id = q.request_id;
+  r.responder_peer_id = "12D3KooWResponder";
+  r.question = question;
+  r.content = "Run `git reset --soft HEAD~1` to keep the changes staged.";
+  r.simhash = q.simhash;
+  r.provider = "Anthropic";
+  r.model = "claude-sonnet";
+  r.content_hash = p2p::response_content_hash(r);
+  ASSERT_TRUE(ends_->received_responses->deliver(r));
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  const auto answer = done.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->content, r.content);
+  EXPECT_TRUE(sink.saw(RoadEvent::Kind::SwarmAnswer));
 }
 
 }  // namespace

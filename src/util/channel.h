@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // Told of every value sent, so that a receiver on an event loop need not poll.
+  std::shared_ptr<const std::function<void()>> on_send;
 };
 }  // namespace detail
 
@@ -41,12 +44,15 @@ class Sender {
   // False when the receiver is gone (or this sender is empty): the value is dropped.
   bool send(T value) const {
     if (!state_) return false;
+    std::shared_ptr<const std::function<void()>> told;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(value));
+      told = state_->on_send;
     }
     state_->ready.notify_one();
+    if (told) (*told)();
     return true;
   }
   explicit operator bool() const { return static_cast<bool>(state_); }
@@ -116,6 +122,16 @@ class Receiver {
     return pop_locked(out) == RecvStatus::Value;
   }
 
+  // Calls f (on the sender's thread, after the value is queued) for every later send;
+  // an empty f stops that, though a send already under way may still call the f it
+  // found: f must stay safe to call from any thread after it is replaced.
+  void on_send(std::function<void()> f) {
+    if (!state_) return;
+    auto told = f ? std::make_shared<const std::function<void()>>(std::move(f)) : nullptr;
+    std::lock_guard lock(state_->mutex);
+    state_->on_send = std::move(told);
+  }
+
   explicit operator bool() const { return static_cast<bool>(state_); }
 
  private:
@@ -132,6 +148,7 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     state_->queue.clear();
+    state_->on_send.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

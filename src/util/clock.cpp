@@ -21,6 +21,7 @@ class MachineSteadyClock final : public SteadyClock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
   void sleep_for(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
+  bool sleep_until_rung(std::chrono::nanoseconds d, Doorbell& bell) const override { return bell.wait_for(d); }
 };
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "util/doorbell.h"
+
 namespace kelvo::util {
 
 class Clock {
@@ -40,6 +42,13 @@ class SteadyClock {
   virtual time_point now() const = 0;
   // Pauses about d; a caller that waits for a time loops on now().
   virtual void sleep_for(std::chrono::nanoseconds d) const = 0;
+  // The same pause, cut short when bell rings (true then); a clock that keeps its own
+  // time pauses as sleep_for does and leaves the ring for the next wait.
+  virtual bool sleep_until_rung(std::chrono::nanoseconds d, Doorbell& bell) const {
+    (void)bell;
+    sleep_for(d);
+    return false;
+  }
 };
 
 // The machine's monotonic clock.

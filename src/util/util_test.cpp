@@ -99,6 +99,40 @@ TEST(Channel, ManyProducersLoseNothingAndSendFailsWithoutReceiver) {
   EXPECT_FALSE(tx2.send(1));
 }
 
+// The hook hears each send after its value is queued (a loop woken by it finds the
+// value), from every sender's copy, and no send once cleared or after the receiver left;
+// a failed send is not told.
+TEST(Channel, OnSendHearsEachQueuedValueUntilClearedOrReceiverGone) {
+  struct Case {
+    const char* name;
+    bool clear_hook;
+    bool drop_receiver;
+    int told_after;
+  };
+  for (const Case c : {Case{"hook set", false, false, 2}, Case{"hook cleared", true, false, 1},
+                       Case{"receiver gone", false, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = channel<int>();
+    int told = 0, seen_queued = 0;
+    auto* r = &rx;
+    rx.on_send([&] {
+      ++told;
+      int v;
+      if (r->try_recv(v) == RecvStatus::Value) ++seen_queued;
+    });
+    auto copy = tx;
+    EXPECT_TRUE(copy.send(1));
+    if (c.clear_hook) rx.on_send({});
+    if (c.drop_receiver) {
+      r = nullptr;
+      auto gone = std::move(rx);
+    }
+    EXPECT_EQ(tx.send(2), !c.drop_receiver);
+    EXPECT_EQ(told, c.told_after);
+    EXPECT_EQ(seen_queued, c.told_after);
+  }
+}
+
 TEST(Channel, RecvTimeout) {
   auto [tx, rx] = channel<int>();
   int v;
