@@ -110,7 +110,7 @@ TEST_F(RoadClockTest, AnAnswerEndsTheWaitForItAtOnce) {
   auto clock = std::make_shared<ArrivalClock>();
   const std::string question = "How do I undo the last commit in git?";
   auto done = std::async(std::launch::async, [&] {
-    return run_road(question, RoadOptions{.clock = clock}, handle_.get(), sink);
+    return run_road(question, RoadOptions{.store = kelvo::testing::home_store(), .clock = clock}, handle_.get(), sink);
   });
   p2p::SwarmQueryRequest q;
   ASSERT_EQ(ends_->publish_queries.recv_timeout(q, 30s), util::RecvStatus::Value);
