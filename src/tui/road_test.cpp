@@ -85,9 +85,11 @@ class RoadTest : public testing::TempHomeTest {
     AppProbe::clock(app) = clock_;
     return app;
   }
+  // Enter on `q`, then the road's first step taken in (it runs on its own thread).
   void submit(App& app, const std::string& q) {
     AppProbe::ask(app).insert(q);
     app.handle_event(KeyEvent::key(KeyCode::Enter));
+    EXPECT_TRUE(app.wait_for_question(30s));
   }
   // Ticks until done() or 10 s.
   bool tick_until(App& app, const std::function<bool()>& done) {
@@ -169,7 +171,7 @@ TEST_F(RoadTest, SensitiveQuestionIsBlockedAndNothingIsRecorded) {
   ASSERT_TRUE(AppProbe::viewer(app));
   EXPECT_EQ(AppProbe::viewer(app)->content().rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
   EXPECT_FALSE(AppProbe::viewer(app)->header());
-  EXPECT_FALSE(AppProbe::road(app));
+  EXPECT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));  // the road ends there
   EXPECT_TRUE(store::load_profile_simhashes(*kelvo::testing::home_store()).empty());
   app.handle_event(KeyEvent::key(KeyCode::Esc));
   submit(app, "   ");  // blanks submit nothing
