@@ -494,7 +494,7 @@ void BM_FrameGapScrollingMemoryUnderWriteLock100k(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<bool> locked{false};
     std::thread writer([&] {
-      auto db = store::open_database();
+      auto db = store::open_database_at(store::resolve_database_path());
       for (int i = 0; !stop.load(); ++i) {
         store::exec(db, "BEGIN IMMEDIATE");
         locked = true;
