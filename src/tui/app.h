@@ -67,7 +67,7 @@ struct RoadRun {
   bool searching = true;
   bool awaiting_send = false;  // the swarm query has not left yet
 
-  RoadRun(util::Receiver<pipeline::RoadEvent> rx, std::shared_ptr<std::atomic<bool>> flag, std::string q)
+  RoadRun(util::Receiver<pipeline::RoadEvent> rx, std::shared_ptr<std::atomic<bool>> flag, std::string q = {})
       : events(std::move(rx)), cancelled(std::move(flag)), question(std::move(q)) {}
   RoadRun(RoadRun&&) noexcept = default;
   RoadRun& operator=(RoadRun&& o) noexcept {
