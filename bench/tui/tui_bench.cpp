@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -520,6 +522,51 @@ void BM_FrameGapScrollingMemoryUnderWriteLock100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameGapScrollingMemoryUnderWriteLock100k)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Enter on a question with a cached answer while another process holds the write lock
+// for two seconds (the daemon storing a batch): the frames go on while the question's
+// profile write waits, and the answer shows once the lock is let go.
+void BM_FrameGapAskUnderWriteLock100k(benchmark::State& state) {
+  for (auto _ : state) {
+    StoreCopy copy;
+    tui::App app = copy.app();  // started before the lock, as a UI already open is
+    int locked[2];
+    if (::pipe(locked) != 0) std::abort();
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      auto db = store::open_database_at(store::resolve_database_path());
+      const char done = store::exec(db, "BEGIN IMMEDIATE") ? 1 : 0;
+      (void)!::write(locked[1], &done, 1);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      (void)store::exec(db, "COMMIT");
+      ::_exit(0);
+    }
+    char ok = 0;
+    if (::read(locked[0], &ok, 1) != 1 || !ok) std::abort();
+    ::close(locked[0]);
+    ::close(locked[1]);
+    bool asked = false;
+    bool held = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    double answer_ms = 0;
+    const auto input = [&] {
+      if (asked) return;
+      AppProbe::ask(app).insert("How do I tune query number 4242 of this store?");
+      app.handle_event(term::KeyEvent::key(term::KeyCode::Enter));
+      asked = true;
+    };
+    const auto answered = [&] { return app.viewer() && app.viewer()->record(); };
+    frame_gaps(app, [&] {
+      if (held && ::waitpid(writer, nullptr, WNOHANG) == writer) held = false;
+      if (answer_ms == 0 && answered())
+        answer_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      return !asked || held || !answered() || app.road_running();
+    }, input).report(state);
+    if (held) ::waitpid(writer, nullptr, 0);
+    state.counters["answer_ms"] = answer_ms;
+  }
+}
+BENCHMARK(BM_FrameGapAskUnderWriteLock100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A first start on 100,000 rows whose content hashes an older program left out: the
 // frames go on from the first while the store worker fills them.

@@ -136,11 +136,14 @@ std::optional<util::Result<QueryAnswer>> QuestionRoad::start(std::string_view ra
   const store::Store::Session& session = options_.session ? *options_.session : *own_session;
   if (!options_.settings) options_.settings = store::load_model_settings(session);
   const auto& settings = *options_.settings;
+  // A front end that gave up while the store was busy gets nothing written for it.
+  if (cancelled()) return util::fail("cancelled");
   simhash_ = store::simhash64(question_);
   threshold_idx_ = std::min<std::size_t>(settings.threshold_idx, store::HIT_RATE_THRESHOLDS.size() - 1);
   threshold_ = store::HIT_RATE_THRESHOLDS[threshold_idx_];
   store::record_query_profile(session, simhash_);
   sink.on_event(RoadEvent{.kind = Kind::Screened, .question = question_});
+  if (cancelled()) return util::fail("cancelled");
 
   // L1
   std::optional<std::int64_t> cutoff;

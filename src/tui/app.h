@@ -56,21 +56,26 @@ std::string_view tab_label(Tab t);
 // The modal on top of the body, which takes every key while it is open.
 using Modal = std::variant<ConfirmDialog, Picker, FileBrowser, DeleteDialog>;
 
-// The question road running on its worker for this UI: the events the tick drains,
+// The question road running on its own thread for this UI: the events the tick drains,
 // and the flag that stops the road when the run is dropped (closing the viewer), so
 // nothing more is stored or published for it.
 struct RoadRun {
   util::Receiver<pipeline::RoadEvent> events;
   std::shared_ptr<std::atomic<bool>> cancelled;
+  std::string question;
+  // The viewer shows the search note: the road has not shown its first step yet.
+  bool searching = true;
   bool awaiting_send = false;  // the swarm query has not left yet
 
-  RoadRun(util::Receiver<pipeline::RoadEvent> rx, std::shared_ptr<std::atomic<bool>> flag)
-      : events(std::move(rx)), cancelled(std::move(flag)) {}
+  RoadRun(util::Receiver<pipeline::RoadEvent> rx, std::shared_ptr<std::atomic<bool>> flag, std::string q = {})
+      : events(std::move(rx)), cancelled(std::move(flag)), question(std::move(q)) {}
   RoadRun(RoadRun&&) noexcept = default;
   RoadRun& operator=(RoadRun&& o) noexcept {
     stop();
     events = std::move(o.events);
     cancelled = std::move(o.cancelled);
+    question = std::move(o.question);
+    searching = o.searching;
     awaiting_send = o.awaiting_send;
     return *this;
   }
@@ -169,6 +174,11 @@ class App {
   // results as a tick would; for --snapshot, which draws one frame of what is stored,
   // and tests. False when work is still running.
   bool wait_for_store_work(std::chrono::steady_clock::duration limit);
+  // Waits (at most `limit`) until the question submitted has shown its first step (a
+  // cached answer, a refusal, the swarm wait or the provider's stream), taking in its
+  // events up to that one and nothing later; for --snapshot, which draws what a submit
+  // shows, and tests. False when the road had not got that far.
+  bool wait_for_question(std::chrono::steady_clock::duration limit);
   const std::optional<p2p::P2pHandle>& p2p() const { return p2p_; }
   BodySize body_size() const { return body_; }
 
@@ -188,15 +198,18 @@ class App {
   void finish_start(store::ModelSettings settings, MemoryList memory, bool terms);
 
   // app_ask.cpp
-  // The editor's text, trimmed, as a question on the one question road: screening, the
-  // profile and L1 run at once; the swarm wait and the provider run on a worker whose
-  // events the tick takes in.
+  // The editor's text, trimmed, as a question on the one question road, all of which
+  // (screening, the profile and L1, the swarm wait, the provider) runs on the question's
+  // own thread; the viewer says the search is on until the tick takes in its first step.
   void submit_question();
   // Shows one of the road's events (the tick takes in chunks and flagged answers
   // itself); false for an event it leaves to the caller.
   bool apply_road_event(pipeline::RoadEvent& event);
+  bool show_road_event(pipeline::RoadEvent& event);
   void show_stream_error(const std::string& text);
   void show_road_failure(const pipeline::RoadEvent& event);
+  // The viewer still shows the search note of the question on its road.
+  bool showing_search() const { return road_ && road_->searching && viewer_; }
 
   // app_memory.cpp
   void handle_viewer_key(const term::KeyEvent& key);

@@ -1,7 +1,7 @@
-// The question road as the terminal UI runs it: Enter starts it at once, its worker
-// sends the rest, and its events show in the viewer and the MEMORY list.
+// The question road as the terminal UI runs it: Enter starts it on a thread of its own
+// and says the search is on; the tick takes in its events, which show in the viewer and
+// the MEMORY list.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <thread>
 
@@ -17,27 +17,16 @@ namespace {
 
 // Answers this UI publishes may travel this many hops.
 constexpr std::uint8_t UI_HOP_TTL = 16;
-// With no swarm to ask, the road's first step on its worker (the provider's stream
-// opened, or no key) is shown at once; a thread starts well within this.
-constexpr std::chrono::seconds FIRST_STEP_WAIT{2};
 
 Viewer plain_viewer(std::string content) { return Viewer(std::move(content)); }
 
-// The steps that happen at once go straight into the App.
-class DirectSink final : public pipeline::RoadSink {
- public:
-  explicit DirectSink(std::function<void(pipeline::RoadEvent&)> apply) : apply_(std::move(apply)) {}
-  void on_event(pipeline::RoadEvent event) override {
-    swarm_wait = swarm_wait || event.kind == pipeline::RoadEvent::Kind::SwarmWaitStarted;
-    apply_(event);
-  }
-  bool swarm_wait = false;
+// What Enter shows at once, while the road's store steps (the profile, the lookup) run
+// on its thread, however long another writer holds the store.
+Viewer search_viewer(const std::string& question) {
+  return plain_viewer("# " + question + "\n\n\U0001F50E **Searching local memory...**");
+}
 
- private:
-  std::function<void(pipeline::RoadEvent&)> apply_;
-};
-
-// The worker's steps reach the tick through a channel.
+// The road's steps reach the tick through a channel.
 class ChannelSink final : public pipeline::RoadSink {
  public:
   explicit ChannelSink(util::Sender<pipeline::RoadEvent> tx) : tx_(std::move(tx)) {}
@@ -46,6 +35,12 @@ class ChannelSink final : public pipeline::RoadSink {
  private:
   util::Sender<pipeline::RoadEvent> tx_;
 };
+
+// The events after which a submit has shown what it shows at once.
+bool first_shown_step(pipeline::RoadEvent::Kind kind) {
+  using Kind = pipeline::RoadEvent::Kind;
+  return kind == Kind::CacheHit || kind == Kind::SwarmWaitStarted || kind == Kind::ProviderStarted || kind == Kind::Error;
+}
 
 }  // namespace
 
@@ -74,17 +69,25 @@ void App::show_road_failure(const pipeline::RoadEvent& ev) {
       show_stream_error(ev.detail);
       return;
     case RoadFailure::Fault:
-      if (!viewer_) viewer_ = plain_viewer("# " + ev.question);
+      if (!viewer_ || showing_search())
+        viewer_ = plain_viewer("# " + (ev.question.empty() && road_ ? road_->question : ev.question));
       viewer_->append("\n\n\u274C **Question Failed:** " + ev.detail + "\n");
       viewer_->set_streaming(false);
       return;
-    default:  // nothing stored; the viewer keeps what streamed
-      if (viewer_) viewer_->set_streaming(false);
+    default:  // nothing stored; the viewer keeps what streamed, and a question refused unread shows nothing
+      if (showing_search()) viewer_.reset();
+      else if (viewer_) viewer_->set_streaming(false);
       return;
   }
 }
 
 bool App::apply_road_event(pipeline::RoadEvent& ev) {
+  const bool applied = show_road_event(ev);
+  if (road_ && ev.kind != pipeline::RoadEvent::Kind::Screened) road_->searching = false;
+  return applied;
+}
+
+bool App::show_road_event(pipeline::RoadEvent& ev) {
   using Kind = pipeline::RoadEvent::Kind;
   switch (ev.kind) {
     case Kind::Screened:
@@ -94,6 +97,7 @@ bool App::apply_road_event(pipeline::RoadEvent& ev) {
       open_answer_viewer(*ev.record);
       return true;
     case Kind::SwarmWaitStarted:
+      if (road_) road_->awaiting_send = true;
       viewer_ = plain_viewer("# " + ev.question + "\n\n\U0001F310 **Scanning P2P Swarm (" + std::to_string(ev.peers) +
                                 " connected peer" + (ev.peers == 1 ? "" : "s") +
                                 ")...**\n\nSearching distributed collective memory before contacting AI provider...");
@@ -148,12 +152,9 @@ void App::submit_question() {
   auto road = std::make_unique<pipeline::QuestionRoad>(
       pipeline::RoadOptions{.store = store_, .settings = settings_, .hop_ttl = UI_HOP_TTL, .clock = clock_, .cancelled = cancelled},
       p2p_ ? &*p2p_ : nullptr);
-  DirectSink direct([this](pipeline::RoadEvent& ev) { apply_road_event(ev); });
-  if (road->start(question, direct)) return;  // answered, or refused, at once
-  const bool swarm = direct.swarm_wait;
   auto [tx, rx] = util::channel<pipeline::RoadEvent>();
-  road_.emplace(std::move(rx), cancelled);
-  road_->awaiting_send = swarm;
+  road_.emplace(std::move(rx), cancelled, question);
+  viewer_ = search_viewer(question);
   std::thread([road = std::move(road), sink = ChannelSink(std::move(tx)), question]() mutable {
     // A fault ends this question, said in the viewer; the UI goes on.
     const auto report = [&](std::string what) {
@@ -161,17 +162,33 @@ void App::submit_question() {
                                         .question = question, .failure = pipeline::RoadFailure::Fault});
     };
     try {
-      (void)road->finish(sink);
+      if (!road->start(question, sink)) (void)road->finish(sink);
     } catch (const std::exception& e) {
       report(e.what());
     } catch (...) {
       report("an unknown fault");
     }
   }).detach();
-  if (swarm) return;
-  // The provider's stream (or the missing key) shows at once, as the submission did it.
-  pipeline::RoadEvent first;
-  if (road_->events.recv_timeout(first, FIRST_STEP_WAIT) == util::RecvStatus::Value) apply_road_event(first);
+}
+
+bool App::wait_for_question(std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (road_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    pipeline::RoadEvent ev;
+    const auto got = road_->events.recv_timeout(ev, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+    if (got == util::RecvStatus::Timeout) return false;
+    if (got != util::RecvStatus::Value) {
+      if (viewer_) viewer_->set_streaming(false);
+      road_.reset();
+      return true;
+    }
+    const bool shown = first_shown_step(ev.kind);
+    apply_road_event(ev);
+    if (shown) return true;
+  }
+  return true;
 }
 
 }  // namespace kelvo::tui

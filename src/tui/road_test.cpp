@@ -85,9 +85,11 @@ class RoadTest : public testing::TempHomeTest {
     AppProbe::clock(app) = clock_;
     return app;
   }
+  // Enter on `q`, then the road's first step taken in (it runs on its own thread).
   void submit(App& app, const std::string& q) {
     AppProbe::ask(app).insert(q);
     app.handle_event(KeyEvent::key(KeyCode::Enter));
+    EXPECT_TRUE(app.wait_for_question(30s));
   }
   // Ticks until done() or 10 s.
   bool tick_until(App& app, const std::function<bool()>& done) {
@@ -169,7 +171,7 @@ TEST_F(RoadTest, SensitiveQuestionIsBlockedAndNothingIsRecorded) {
   ASSERT_TRUE(AppProbe::viewer(app));
   EXPECT_EQ(AppProbe::viewer(app)->content().rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
   EXPECT_FALSE(AppProbe::viewer(app)->header());
-  EXPECT_FALSE(AppProbe::road(app));
+  EXPECT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));  // the road ends there
   EXPECT_TRUE(store::load_profile_simhashes(*kelvo::testing::home_store()).empty());
   app.handle_event(KeyEvent::key(KeyCode::Esc));
   submit(app, "   ");  // blanks submit nothing
@@ -560,6 +562,22 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
     (void)frame_text(app);
     return std::optional<App>(std::move(app));
   };
+  // ASK over one cached answer, with an empty profile and no key (an earlier case saved
+  // one); Enter with no wait for the road.
+  auto ask_over_cached = [&] {
+    store::exec(store::open_store(*kelvo::testing::home_store()).get(), "DELETE FROM profile");
+    store::test::insert_row({.question = "How do I enable WAL mode in SQLite?", .timestamp = util::system_clock().now_unix()});
+    App app = app_with_node(0);
+    AppProbe::settings(app).api_key.clear();
+    return std::optional<App>(std::move(app));
+  };
+  auto enter = [](App& app, const std::string& q) {
+    AppProbe::ask(app).clear();
+    AppProbe::ask(app).insert(q);
+    app.handle_event(KeyEvent::key(KeyCode::Enter));
+  };
+  const std::string SEARCHING = "Searching local memory";
+  std::weak_ptr<std::atomic<bool>> first_road;  // the given-up question's flag, alive while its road runs
   auto memory_with_a_peers_answer = [&] {
     store::test::insert_row({.question = "Whose answer is this?", .content = "A peer's.", .author = "12D3KooWOther"});
     App app = app_with_node(1);
@@ -765,6 +783,63 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
        [&](App& app) {
          ASSERT_TRUE(AppProbe::modal_as<Picker>(app));
          EXPECT_FALSE(AppProbe::viewer(app));
+       },
+       false},
+      {"a question with a cached answer, the viewer scrolled meanwhile",
+       ask_over_cached,
+       [&](std::optional<App>& app) {
+         enter(*app, "How do I enable WAL mode in SQLite?");
+         for (int i = 0; i < 3; ++i) {  // keys, ticks and frames go on while the road waits
+           app->handle_event(KeyEvent::key(KeyCode::Down));
+           app->tick();
+           (void)frame_text(*app);
+         }
+       },
+       SEARCHING,
+       [&](App& app) {
+         ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+         ASSERT_TRUE(AppProbe::viewer(app));
+         EXPECT_TRUE(AppProbe::viewer(app)->record());
+         EXPECT_NE(AppProbe::viewer(app)->content().find("Run PRAGMA journal_mode = WAL"), std::string::npos);
+         EXPECT_EQ(store::load_profile_simhashes(*kelvo::testing::home_store()).size(), 1u);
+       },
+       false},
+      {"a question no answer matches, with no key",
+       ask_over_cached,
+       [&](std::optional<App>& app) { enter(*app, "How do I rotate logs with logrotate?"); },
+       SEARCHING,
+       [&](App& app) {
+         ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
+         ASSERT_TRUE(AppProbe::viewer(app));
+         EXPECT_NE(AppProbe::viewer(app)->content().find("\u26A0\uFE0F **API Key Required**"), std::string::npos)
+             << AppProbe::viewer(app)->content();
+       },
+       false},
+      {"a question with a secret is refused without the store",
+       ask_over_cached,
+       [&](std::optional<App>& app) {
+         enter(*app, "why does AKIAIOSFODNN7EXAMPLE fail?");
+         EXPECT_TRUE(tick_until(*app, [&] { return !AppProbe::road(*app); })) << "the refusal waits for nobody";
+       },
+       "Sensitive Data Detected",
+       [&](App& app) { EXPECT_TRUE(store::load_profile_simhashes(*kelvo::testing::home_store()).empty()); },
+       false},
+      {"Esc, then a second question, while the first waits",
+       ask_over_cached,
+       [&](std::optional<App>& app) {
+         enter(*app, "How do I rotate logs with logrotate?");
+         first_road = AppProbe::road(*app)->cancelled;
+         app->handle_event(KeyEvent::key(KeyCode::Esc));
+         EXPECT_FALSE(AppProbe::viewer(*app));
+         EXPECT_TRUE(first_road.lock()->load()) << "Esc gives the question up";
+         enter(*app, "How do I enable WAL mode in SQLite?");
+       },
+       SEARCHING,
+       [&](App& app) {
+         ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app) && first_road.expired(); }));
+         ASSERT_TRUE(AppProbe::viewer(app));
+         EXPECT_NE(AppProbe::viewer(app)->content().find("Run PRAGMA journal_mode = WAL"), std::string::npos)
+             << AppProbe::viewer(app)->content();
        },
        false},
   };

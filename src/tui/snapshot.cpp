@@ -36,6 +36,8 @@ std::string snapshot_text(AppServices services) {
   App asked = App::snapshot_for_tab(Tab::Search, services);
   asked.handle_event(term::PasteEvent{std::string(SNAPSHOT_QUESTION)});
   asked.handle_event(term::KeyEvent::key(term::KeyCode::Enter));
+  // The road runs on its own thread: what the submit shows at once is its first step.
+  asked.wait_for_question(std::chrono::hours(1));
   out += heading("Markdown Viewer (Search Response)");
   out += render_snapshot(asked) + "\n";
   return out;
