@@ -69,7 +69,12 @@ Database& Database::operator=(Database&& o) noexcept {
 
 Database::~Database() { release(); }
 
-void configure_sqlite() { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); }
+void configure_sqlite() {
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  // Nothing reads SQLite's memory figures, and keeping them takes a global mutex around
+  // every allocation: a tenth of a cached ask's instructions went to that.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
 
 std::string data_directory() {
   const auto home = util::home_dir();
@@ -542,7 +547,7 @@ void ensure_schema(sqlite3* db) {
   for (const char* sql : {BANNED_PEERS_TABLE, LOCALITY_TABLE, LOCALITY_CLEANUP}) complete &= exec(db, sql);
   for (const char* sql : INFERENCE_INDEXES) complete &= exec(db, sql);
   ensure_fingerprint_blocks(db);
-  complete &= fingerprint_blocks_ready(db);
+  complete &= fingerprint_blocks_current(db);
   // The batch set the journal mode and synchronous already.
   ensure_outside_schema(db, false);
   if (file.empty()) return;

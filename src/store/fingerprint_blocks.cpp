@@ -10,7 +10,6 @@ namespace kelvo::store {
 
 namespace {
 
-// The table and its three triggers; the lookup trusts the blocks only when all four are there.
 // The table and its four triggers; the lookup trusts the blocks only when all five are there.
 constexpr const char* READY_QUERY =
     "SELECT count(*) FROM sqlite_schema WHERE (type = 'table' AND name = 'fingerprint_blocks') OR "
@@ -33,20 +32,22 @@ std::string slot_at(const char* row) {
 std::string block_of(const char* row) { return std::string(row) + ".id>>" + num(FINGERPRINT_BLOCK_SHIFT); }
 
 // The slot text of the new row's fingerprint, as fingerprint_slot makes it; a value that
-// is not an integer times false is 0.
+// is not an integer times false is 0. SQLite's bit operators share one precedence and
+// group leftwards, so "s>>54&63|64" is ((s>>54)&63)|64, the bits with 0x40 set.
 std::string new_slot_text() {
-  std::string chars = "char(64+(s>>60&15)";
-  for (int shift = 54; shift > 0; shift -= 6) chars += ",64+(s>>" + num(shift) + "&63)";
-  return "(SELECT " + chars + ",64+(s&63))FROM(SELECT new.simhash*(typeof(new.simhash)='integer')AS s))";
+  std::string chars = "char(s>>60&15|64";
+  for (int shift = 54; shift > 0; shift -= 6) chars += ",s>>" + num(shift) + "&63|64";
+  return "(SELECT " + chars + ",s&63|64)FROM(SELECT new.simhash*(typeof(new.simhash)='integer')AS s))";
 }
 
-// A new block holding only the new row's slot, or the slot spliced into the block there is.
+// A new block holding only the new row's slot (the slot right-aligned at its end, then
+// the block padded out with blanks), or the slot spliced into the block there is.
 std::string fill_new() {
   const std::string at = slot_at("new");
-  return "INSERT INTO fingerprint_blocks VALUES(" + block_of("new") + ",printf('%*s%s%*s'," + at + ",''," +
-         new_slot_text() + "," + num(FINGERPRINT_BLOCK_CHARS - FINGERPRINT_SLOT_CHARS) + "-" + at +
-         ",''))ON CONFLICT(block)DO UPDATE SET slots=substr(slots,1," + at + ")||substr(excluded.slots," + at +
-         "+1," + num(FINGERPRINT_SLOT_CHARS) + ")||substr(slots," + at + "+" + num(FINGERPRINT_SLOT_CHARS + 1) + ");";
+  return "INSERT INTO fingerprint_blocks VALUES(" + block_of("new") + ",printf('%-" + num(FINGERPRINT_BLOCK_CHARS) +
+         "s',printf('%*s'," + at + "+" + num(FINGERPRINT_SLOT_CHARS) + "," + new_slot_text() +
+         ")))ON CONFLICT(block)DO UPDATE SET slots=substr(slots,1," + at + ")||substr(excluded.slots," + at + "+1," +
+         num(FINGERPRINT_SLOT_CHARS) + ")||substr(slots," + at + "+" + num(FINGERPRINT_SLOT_CHARS + 1) + ");";
 }
 
 // The old row's slot emptied, and its block dropped once no row is left in it.
@@ -57,22 +58,55 @@ std::string clear_old() {
          ";DELETE FROM fingerprint_blocks WHERE block=" + block_of("old") + " AND trim(slots)='';";
 }
 
+struct NamedTrigger {
+  std::string name, sql;
+};
+
+std::vector<NamedTrigger> trigger_statements() {
+  auto trigger = [](const char* on, std::string rest) {
+    const std::string name = std::string("fingerprint_blocks_on_") + on;
+    return NamedTrigger{name, "CREATE TRIGGER " + name + " " + std::move(rest)};
+  };
+  return {
+      trigger("insert", "AFTER INSERT ON inferences BEGIN " + fill_new() + "END"),
+      // A REPLACE that removes a row of the same id fires no delete trigger; the insert
+      // then overwrites that row's slot, which is its own.
+      trigger("update", "AFTER UPDATE OF id,simhash ON inferences BEGIN " + fill_new() + "END"),
+      // A row given another id leaves its old slot, in whichever order the two fire.
+      trigger("move", "AFTER UPDATE OF id ON inferences WHEN old.id IS NOT new.id BEGIN " + clear_old() + "END"),
+      trigger("delete", "AFTER DELETE ON inferences BEGIN " + clear_old() + "END"),
+  };
+}
+
 std::vector<std::string> schema_statements() {
   std::vector<std::string> out;
   for (const char* name : {"insert", "update", "move", "delete"})
     out.push_back(std::string("DROP TRIGGER IF EXISTS fingerprint_blocks_on_") + name);
   out.push_back("CREATE TABLE IF NOT EXISTS fingerprint_blocks(block INTEGER PRIMARY KEY,slots TEXT NOT NULL)");
   out.push_back("DELETE FROM fingerprint_blocks");
-  out.push_back("CREATE TRIGGER fingerprint_blocks_on_insert AFTER INSERT ON inferences BEGIN " + fill_new() + "END");
-  // A REPLACE that removes a row of the same id fires no delete trigger; the insert
-  // then overwrites that row's slot, which is its own.
-  out.push_back("CREATE TRIGGER fingerprint_blocks_on_update AFTER UPDATE OF id,simhash ON inferences BEGIN " +
-                fill_new() + "END");
-  // A row given another id leaves its old slot, in whichever order the two fire.
-  out.push_back("CREATE TRIGGER fingerprint_blocks_on_move AFTER UPDATE OF id ON inferences WHEN old.id IS NOT new.id "
-                "BEGIN " + clear_old() + "END");
-  out.push_back("CREATE TRIGGER fingerprint_blocks_on_delete AFTER DELETE ON inferences BEGIN " + clear_old() + "END");
+  for (NamedTrigger& t : trigger_statements()) out.push_back(std::move(t.sql));
   return out;
+}
+
+// Whether every trigger in the file has this build's text. An older build's triggers put
+// the same characters in the same slots, but cost every connection more to parse.
+bool triggers_current(sqlite3* db) {
+  Statement st(db, "SELECT sql FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'inferences' AND name = ?1");
+  if (!st.ok()) return false;
+  for (const NamedTrigger& t : trigger_statements()) {
+    st.reset();
+    st.bind(1, std::string_view(t.name));
+    if (st.step() != SQLITE_ROW || st.column_text(0) != t.sql) return false;
+  }
+  return true;
+}
+
+// The triggers replaced by this build's in one write, so no write between the two goes
+// unseen; the blocks they kept stay as they are.
+bool replace_triggers(sqlite3* db) {
+  for (const NamedTrigger& t : trigger_statements())
+    if (!exec(db, ("DROP TRIGGER IF EXISTS " + t.name).c_str()) || !exec(db, t.sql.c_str())) return false;
+  return true;
 }
 
 // A block for every answer, built here rather than row by row through the trigger.
@@ -180,17 +214,20 @@ std::vector<std::string> fingerprint_blocks_schema() { return schema_statements(
 
 bool fingerprint_blocks_ready(sqlite3* db) { return query_int64(db, READY_QUERY).value_or(0) == READY_COUNT; }
 
+bool fingerprint_blocks_current(sqlite3* db) { return fingerprint_blocks_ready(db) && triggers_current(db); }
+
 void ensure_fingerprint_blocks(sqlite3* db) {
-  if (fingerprint_blocks_ready(db) || !sqlite3_get_autocommit(db)) return;
+  if (fingerprint_blocks_current(db) || !sqlite3_get_autocommit(db)) return;
   // The slots are placed by row id, so `id` must be the row id itself (it always has been).
   if (query_int64(db, ID_IS_ROWID_QUERY).value_or(0) != 1) return;
   if (!exec(db, "BEGIN IMMEDIATE")) return;
-  // Another connection may have made them while this one waited for the lock.
-  bool ok = fingerprint_blocks_ready(db);
-  if (!ok) {
-    ok = true;
+  // Another connection may have made or mended them while this one waited for the lock.
+  bool ok = true;
+  if (!fingerprint_blocks_ready(db)) {
     for (const std::string& sql : schema_statements()) ok = ok && exec(db, sql.c_str());
     ok = ok && fill_blocks(db);
+  } else if (!triggers_current(db)) {
+    ok = replace_triggers(db);
   }
   if (!ok || !exec(db, "COMMIT")) exec(db, "ROLLBACK");
 }

@@ -24,8 +24,9 @@ inline constexpr int FINGERPRINT_SLOT_CHARS = 11;
 inline constexpr int FINGERPRINT_BLOCK_CHARS = FINGERPRINT_BLOCK_SLOTS * FINGERPRINT_SLOT_CHARS;
 
 // Makes the blocks and their triggers where any of them is missing, and fills the blocks
-// from the answers in the same transaction; leaves everything as it is when the file
-// cannot be written now (the lookup then scans the index).
+// from the answers in the same transaction; replaces triggers of another text alone;
+// leaves everything as it is when the file cannot be written now (the lookup then scans
+// the index).
 void ensure_fingerprint_blocks(sqlite3* db);
 
 // The statements that make the blocks and their triggers (and clear the blocks), for
@@ -34,6 +35,9 @@ std::vector<std::string> fingerprint_blocks_schema();
 
 // Whether the blocks and all of their triggers are in the file.
 bool fingerprint_blocks_ready(sqlite3* db);
+// The same, with every trigger in this build's text (an older build's differ only in
+// how long they take to parse): what the schema's stamp vouches for.
+bool fingerprint_blocks_current(sqlite3* db);
 
 struct NearRow {
   std::int64_t id;

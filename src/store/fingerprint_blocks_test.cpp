@@ -196,6 +196,48 @@ TEST_F(FingerprintBlocksTest, RestoreAndTrimKeepTheBlocksTrue) {
   expect_true("trimmed to the quota");
 }
 
+// A file whose triggers an older build wrote (the same slots, longer texts) gets this
+// build's at its next full check, and the blocks stay what the answers say.
+TEST_F(FingerprintBlocksTest, OlderTriggersAreReplacedAndTheBlocksKept) {
+  fill(700);
+  const std::string path = kelvo::testing::home_store()->path();
+  const std::string slot =
+      "(SELECT char(64+(s>>60&15),64+(s>>54&63),64+(s>>48&63),64+(s>>42&63),64+(s>>36&63),64+(s>>30&63),"
+      "64+(s>>24&63),64+(s>>18&63),64+(s>>12&63),64+(s>>6&63),64+(s&63))FROM(SELECT new.simhash*(typeof(new.simhash)"
+      "='integer')AS s))";
+  const std::string fill_old =
+      "INSERT INTO fingerprint_blocks VALUES(new.id>>9,printf('%*s%s%*s',(new.id&511)*11,''," + slot +
+      ",5621-(new.id&511)*11,''))ON CONFLICT(block)DO UPDATE SET slots=substr(slots,1,(new.id&511)*11)||"
+      "substr(excluded.slots,(new.id&511)*11+1,11)||substr(slots,(new.id&511)*11+12);";
+  {
+    Raw old(path);
+    old.run("BEGIN");
+    old.run("DROP TRIGGER fingerprint_blocks_on_insert");
+    old.run("DROP TRIGGER fingerprint_blocks_on_update");
+    old.run("CREATE TRIGGER fingerprint_blocks_on_insert AFTER INSERT ON inferences BEGIN " + fill_old + "END");
+    old.run("CREATE TRIGGER fingerprint_blocks_on_update AFTER UPDATE OF id,simhash ON inferences BEGIN " + fill_old + "END");
+    old.run("COMMIT");
+    // The older triggers at work: rows stored and rewritten, a new block begun.
+    old.run("INSERT INTO inferences (timestamp, similarity, question, content, simhash) VALUES (1, 90, 'q', 'a', -77)");
+    old.run("INSERT INTO inferences (id, timestamp, similarity, question, content, simhash) VALUES (5000, 1, 90, 'r', 'a', 3)");
+    old.run("UPDATE inferences SET simhash = simhash + 1 WHERE id % 6 = 1");
+  }
+  {
+    Database db = open_store(*kelvo::testing::home_store());
+    EXPECT_TRUE(fingerprint_blocks_current(db));
+    const std::string stored =
+        test::text_of(db, "SELECT sql FROM sqlite_schema WHERE name = 'fingerprint_blocks_on_insert'");
+    EXPECT_EQ(stored.find("64+("), std::string::npos) << stored;
+  }
+  {
+    // The new triggers at work on the same file.
+    Raw other(path);
+    other.run("INSERT INTO inferences (timestamp, similarity, question, content, simhash) VALUES (1, 90, 's', 'a', 12345)");
+    other.run("UPDATE inferences SET simhash = simhash - 1 WHERE id % 6 = 1");
+  }
+  expect_true("the older triggers replaced");
+}
+
 // A block that is not of the shape the triggers write is not trusted: the lookup
 // scans the index instead and still finds the answer.
 TEST_F(FingerprintBlocksTest, ABlockOfTheWrongShapeSendsTheLookupToTheIndex) {

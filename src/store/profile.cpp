@@ -17,22 +17,47 @@
 
 namespace kelvo::store {
 
+namespace {
+std::string profile_mark(sqlite3* db, std::vector<std::uint64_t> profile);
+bool localities_current(sqlite3* db, const std::string& mark);
+void recompute_from(sqlite3* db, const std::vector<std::uint64_t>& profile, const std::string& mark);
+}  // namespace
+
 void record_query_profile(StoreRef at, std::uint64_t simhash, const util::Clock& clock) {
   if (simhash == 0) return;
+  Database db = open_store(at);
+  std::vector<std::uint64_t> profile;
+  std::string mark;
+  bool current = true;
   {
-    Database db = open_store(at);
+    // The use, the trim and the look at what the localities were computed from in one
+    // short write: one lock and one snapshot instead of one per statement.
+    const bool together = exec(db, "BEGIN IMMEDIATE");
     Statement up(db,
                  "INSERT INTO profile (simhash, last_used) VALUES (?1, ?2) "
                  "ON CONFLICT(simhash) DO UPDATE SET last_used = excluded.last_used");
     up.bind(1, static_cast<std::int64_t>(simhash)).bind(2, clock.now_unix());
     up.run();
-    Statement trim(db,
-                   "DELETE FROM profile WHERE simhash NOT IN "
-                   "(SELECT simhash FROM profile ORDER BY last_used DESC, simhash ASC LIMIT ?1)");
-    trim.bind(1, PROFILE_LIMIT);
-    trim.run();
+    // Only a profile over its bound has anything to trim (the trim builds and sorts the
+    // whole profile to find out).
+    if (query_int64(db, "SELECT count(*) FROM profile").value_or(PROFILE_LIMIT + 1) > PROFILE_LIMIT) {
+      Statement trim(db,
+                     "DELETE FROM profile WHERE simhash NOT IN "
+                     "(SELECT simhash FROM profile ORDER BY last_used DESC, simhash ASC LIMIT ?1)");
+      trim.bind(1, PROFILE_LIMIT);
+      trim.run();
+    }
+    profile = load_profile_simhashes(db);
+    if (!profile.empty()) {
+      mark = profile_mark(db, profile);
+      current = localities_current(db, mark);
+    }
+    if (together && !exec(db, "COMMIT")) {
+      exec(db, "ROLLBACK");
+      // Nothing was recorded; the recompute's own write checks the profile again.
+    }
   }
-  recompute_locality(at);
+  if (!current) recompute_from(db, profile, mark);
 }
 
 std::vector<std::uint64_t> load_profile_simhashes(sqlite3* db) {
@@ -209,6 +234,13 @@ void recompute_locality(StoreRef at) {
   // makes a stored one stale, so an unchanged profile needs no scan.
   const std::string mark = profile_mark(db, profile);
   if (localities_current(db, mark)) return;
+  recompute_from(db, profile, mark);
+}
+
+namespace {
+
+// The pass over the rows for a profile whose mark the stored localities do not carry.
+void recompute_from(sqlite3* db, const std::vector<std::uint64_t>& profile, const std::string& mark) {
   // The reading needs no write lock: one read transaction gives a consistent view
   // while other processes go on storing answers.
   LocalityPass pass(profile);
@@ -265,6 +297,8 @@ void recompute_locality(StoreRef at) {
   }
   if (!exec(db, "COMMIT")) exec(db, "ROLLBACK");
 }
+
+}  // namespace
 
 namespace {
 

@@ -12,8 +12,10 @@
 
 #include "store/database.h"
 #include "store/fingerprint.h"
+#include "store/providers.h"
 #include "store/records.h"
 #include "store/sql.h"
+#include "store/store.h"
 #include "store/test_rows.h"
 #include "test_env.h"
 #include "test_store.h"
@@ -57,6 +59,40 @@ TEST_F(ProfileTest, RecordingKeepsTheHundredNewestFingerprints) {
   ASSERT_EQ(fps.size(), 100u);
   EXPECT_EQ(fps.front(), 0x9000000000000000ULL + 101);  // newest first
   EXPECT_EQ(fps.back(), 0x9000000000000000ULL + 2);     // 42 and the first of the run are gone
+}
+
+// The trim runs only for a profile over its bound, which another writer (an older build,
+// a tool) can leave however the question recorded now stands in it; and recording through
+// a session whose earlier reads saw an older store still writes (no stale snapshot).
+TEST_F(ProfileTest, RecordingTrimsAProfileLeftOverItsBound) {
+  const struct {
+    const char* name;
+    int rows_before;          // fingerprints 1..n, last used at their number
+    std::uint64_t recorded;   // then this one, at 1,000
+    std::size_t rows_after;
+    std::int64_t oldest_kept;  // the newest 99 of the others stay beside it
+  } cases[] = {
+      {"under the bound, a new fingerprint", 40, 77'777, 41, 1},
+      {"at the bound, one already there", 100, 5, 100, 1},
+      {"over the bound, one already there", 150, 5, 100, 52},
+      {"over the bound, a new fingerprint", 150, 77'777, 100, 52},
+  };
+  for (const auto& c : cases) {
+    const auto store = kelvo::testing::home_store();
+    const auto session = store->session();
+    (void)load_model_settings(session);  // the session's connection has read the store
+    {
+      Database other = open_database_at(store->path());
+      ASSERT_TRUE(exec(other, "DELETE FROM profile")) << c.name;
+      for (int i = 1; i <= c.rows_before; ++i)
+        ASSERT_TRUE(exec(other, ("INSERT INTO profile VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ")").c_str()));
+    }
+    record_query_profile(session, c.recorded, util::FixedClock(1000));
+    const auto fps = load_profile_simhashes(*store);
+    ASSERT_EQ(fps.size(), c.rows_after) << c.name;
+    EXPECT_EQ(fps.front(), c.recorded) << c.name;  // newest first
+    EXPECT_EQ(count("SELECT min(last_used) FROM profile"), c.oldest_kept) << c.name;
+  }
 }
 
 TEST_F(ProfileTest, LocalityAgainstTheProfile) {

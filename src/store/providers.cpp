@@ -74,17 +74,6 @@ std::optional<std::size_t> parse_provider_index(std::string_view s) {
   return n < PROVIDER_COUNT ? std::optional(n) : std::nullopt;
 }
 
-// Rows whose key begins with prefix, keyed by the rest; unreadable rows are skipped.
-void read_prefixed_rows(sqlite3* db, const char* sql, std::string_view prefix, std::map<std::string, std::string>& out) {
-  Statement st(db, sql);
-  if (!st.ok()) return;
-  while (st.step() == SQLITE_ROW) {
-    auto row = read_meta_row(st);
-    if (!row || !row->first.starts_with(prefix)) continue;  // LIKE ignores ASCII case; the prefix does not
-    out.insert_or_assign(row->first.substr(prefix.size()), std::move(row->second));
-  }
-}
-
 // A stored setting: only the digits 0-9, at most 20 of them, fitting 64 bits.
 std::optional<std::uint64_t> parse_setting(std::string_view s) {
   if (s.empty() || s.size() > 20) return std::nullopt;
@@ -101,6 +90,13 @@ std::optional<std::uint64_t> parse_setting(std::string_view s) {
 // The stored value when it is below `limit` (any positive value when limit is 0);
 // false only when the row could not be read at all.
 template <class T>
+void apply_setting(const Statement& st, int col, std::uint64_t limit, T& out) {
+  const auto text = st.column_utf8(col);
+  const auto n = text ? parse_setting(*text) : std::nullopt;
+  if (n && (limit == 0 ? *n != 0 : *n < limit)) out = static_cast<T>(*n);
+}
+
+template <class T>
 bool read_setting(sqlite3* db, std::string_view key, std::uint64_t limit, T& out) {
   Statement st(db, "SELECT val FROM meta WHERE key = ?1");
   if (!st.ok()) return false;
@@ -108,9 +104,7 @@ bool read_setting(sqlite3* db, std::string_view key, std::uint64_t limit, T& out
   const int rc = st.step();
   if (rc == SQLITE_DONE) return true;
   if (rc != SQLITE_ROW) return false;
-  const auto text = st.column_utf8(0);
-  const auto n = text ? parse_setting(*text) : std::nullopt;
-  if (n && (limit == 0 ? *n != 0 : *n < limit)) out = static_cast<T>(*n);
+  apply_setting(st, 0, limit, out);
   return true;
 }
 
@@ -195,18 +189,33 @@ ModelSettings load_model_settings(StoreRef at) {
   {
     // One connection and one read of the env file serve every provider: the same
     // sources that load_api_key and load_provider_model consult one by one.
+    // Every row they come from in one statement (one parse, one read of the table): the
+    // named settings, compared as `key = ?` compares them, and the two prefixes' rows.
     Database db = open_store(at);
-    read_prefixed_rows(db, "SELECT key, val FROM meta WHERE key LIKE 'apikey:%'", META_API_KEY_PREFIX, s.api_keys);
-    read_prefixed_rows(db, "SELECT key, val FROM meta WHERE key LIKE 'model:%'", META_MODEL_PREFIX, s.models);
-    Statement st(db, "SELECT val FROM meta WHERE key = ?1");
+    Statement st(db,
+                 "SELECT key, val, key IN (?1, ?2, ?3, ?4, ?5, ?6) FROM meta WHERE key IN (?1, ?2, ?3, ?4, ?5, ?6) "
+                 "OR key LIKE 'apikey:%' OR key LIKE 'model:%'");
     if (st.ok()) {
-      st.bind(1, ACTIVE_PROVIDER_META);
-      if (st.step() == SQLITE_ROW) stored_idx = st.column_text(0);
+      st.bind(1, ACTIVE_PROVIDER_META).bind(2, META_RESERVED_GB).bind(3, META_SHARDING_MODE);
+      st.bind(4, META_DATE_FORMAT).bind(5, META_FRESHNESS_IDX).bind(6, META_THRESHOLD_IDX);
     }
-    read_storage_settings(db, s.reserved_gb, s.sharding_mode);
-    read_setting(db, META_DATE_FORMAT, DATE_FORMAT_COUNT, s.date_format);
-    read_setting(db, META_FRESHNESS_IDX, FRESHNESS_WINDOWS.size(), s.freshness_idx);
-    read_setting(db, META_THRESHOLD_IDX, HIT_RATE_THRESHOLDS.size(), s.threshold_idx);
+    while (st.ok() && st.step() == SQLITE_ROW) {
+      if (st.column_int64(2) == 0) {
+        // LIKE ignores ASCII case; the prefixes do not. Unreadable rows are skipped.
+        auto row = read_meta_row(st);
+        if (!row) continue;
+        for (auto [prefix, out] : {std::pair{META_API_KEY_PREFIX, &s.api_keys}, std::pair{META_MODEL_PREFIX, &s.models}})
+          if (row->first.starts_with(prefix)) out->insert_or_assign(row->first.substr(prefix.size()), row->second);
+        continue;
+      }
+      const std::string key = st.column_text(0);
+      if (key == ACTIVE_PROVIDER_META) stored_idx = st.column_text(1);
+      else if (key == META_RESERVED_GB) apply_setting(st, 1, 0, s.reserved_gb);
+      else if (key == META_SHARDING_MODE) apply_setting(st, 1, SHARDING_MODE_COUNT, s.sharding_mode);
+      else if (key == META_DATE_FORMAT) apply_setting(st, 1, DATE_FORMAT_COUNT, s.date_format);
+      else if (key == META_FRESHNESS_IDX) apply_setting(st, 1, FRESHNESS_WINDOWS.size(), s.freshness_idx);
+      else if (key == META_THRESHOLD_IDX) apply_setting(st, 1, HIT_RATE_THRESHOLDS.size(), s.threshold_idx);
+    }
   }
   const EnvMap file = load_env_file();
 
