@@ -66,6 +66,17 @@ p2p::SwarmQueryResponse peer_response(const p2p::SwarmQueryRequest& sent, std::u
   return r;
 }
 
+// 400 answers, one a second back in time from the newest: newest first, row i is the
+// i-th listed.
+void store_400_answers() {
+  auto db = store::open_store(*kelvo::testing::home_store());
+  store::exec(db.get(), "BEGIN");
+  for (int i = 0; i < 400; ++i)
+    store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i) + " about something?",
+                                       .timestamp = 1'700'000'000 - i});
+  store::exec(db.get(), "COMMIT");
+}
+
 class RoadTest : public testing::TempHomeTest {
  protected:
   RoadTest() { store::meta_set(*kelvo::testing::home_store(), "terms_accepted_version", "2.0.0"); }
@@ -549,12 +560,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
   // MEMORY over 400 answers, newest first, its first window read and a frame drawn
   // (which sets the page the keys move by).
   auto memory_of_400 = [&] {
-    auto db = store::open_store(*kelvo::testing::home_store());
-    store::exec(db.get(), "BEGIN");
-    for (int i = 0; i < 400; ++i)
-      store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i) + " about something?",
-                                         .timestamp = 1'700'000'000 - i});
-    store::exec(db.get(), "COMMIT");
+    store_400_answers();
     App app = app_with_node(1);
     AppProbe::tab(app) = Tab::Memory;
     AppProbe::settings(app).sharding_mode = 1;
@@ -871,14 +877,7 @@ TEST_F(RoadTest, TheLoopNeverWaitsOnAStoreSomeoneElseIsWriting) {
 }
 
 TEST_F(RoadTest, MemoryWindowReloadsNearItsEdge) {
-  {
-    auto db = store::open_store(*kelvo::testing::home_store());
-    store::exec(db.get(), "BEGIN");
-    for (int i = 0; i < 400; ++i)
-      store::test::insert_row(db.get(), {.question = "question number " + std::to_string(i) + " about something?",
-                                         .timestamp = 1'700'000'000 - i});
-    store::exec(db.get(), "COMMIT");
-  }
+  store_400_answers();
   App app = app_with_node(0);
   AppProbe::settings(app).sharding_mode = 1;  // newest first
   AppProbe::reload_memory_list(app);
