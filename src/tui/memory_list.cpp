@@ -86,6 +86,7 @@ MemoryTop MemoryList::read_top(store::StoreRef at, std::uint8_t order) {
 }
 
 void MemoryList::show_top(MemoryTop top) {
+  window_read_ = false;
   if (top.failure && !failure_) failure_ = std::move(top.failure);
   total_ = top.total;
   offset_ = 0;
@@ -96,6 +97,7 @@ void MemoryList::show_top(MemoryTop top) {
 }
 
 void MemoryList::clear() {
+  window_read_ = false;
   ++generation_;
   rows_.clear();
   total_ = 0;
@@ -125,8 +127,8 @@ std::optional<MemoryWindowRead> MemoryList::next_window_read() {
   if (window_in_flight_ || window_covers_scroll()) return std::nullopt;
   const std::uint64_t start = scroll_ > WINDOW_LEAD ? scroll_ - WINDOW_LEAD : 0;
   // A window already read from there is all a read could give (a page taller than the
-  // window's margins allow).
-  if (!rows_.empty() && start == offset_) return std::nullopt;
+  // window's margins allow, or a listing that another writer cut short of the count).
+  if ((!rows_.empty() || window_read_) && start == offset_) return std::nullopt;
   window_in_flight_ = true;
   return MemoryWindowRead{start, MEMORY_WINDOW_ROWS, generation_};
 }
@@ -140,6 +142,7 @@ bool MemoryList::show_window(MemoryWindow window) {
   }
   rows_ = std::move(window.rows);
   offset_ = window.read.start;
+  window_read_ = true;
   return true;
 }
 

@@ -131,6 +131,8 @@ class MemoryList {
   // Moves at every reload and clear, so a window read asked before one is dropped.
   std::uint64_t generation_ = 0;
   bool window_in_flight_ = false;
+  // A window read was taken in at offset_: an empty one means the listing ends before it.
+  bool window_read_ = false;
 };
 
 }  // namespace kelvo::tui

@@ -104,6 +104,14 @@ TEST(MemoryListWindow, ReadsFollowTheScrollOneAtATime) {
          EXPECT_TRUE(l.show_window(answered(*read, 400)));
        },
        std::nullopt},
+      {"a read finding no rows there (another writer trimmed the store) asks once, not again and again",
+       [](MemoryList& l) {
+         press(l, KeyCode::End);
+         const auto read = l.next_window_read();
+         ASSERT_TRUE(read);
+         EXPECT_TRUE(l.show_window(answered(*read, 100)));
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
