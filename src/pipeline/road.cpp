@@ -116,7 +116,7 @@ void QuestionRoad::pause(std::chrono::nanoseconds d) const {
   for (auto now = clock.now(); now < until && !cancelled(); now = clock.now()) clock.sleep_for(until - now);
 }
 
-std::optional<util::Result<QueryAnswer>> QuestionRoad::start(std::string_view raw_question, RoadSink& sink) {
+std::optional<util::Result<QueryAnswer>> QuestionRoad::screen(std::string_view raw_question, RoadSink& sink) {
   question_ = std::string(util::trim_white_space(raw_question));
   if (question_.empty()) return failed(sink, RoadFailure::Empty, "Query cannot be empty.");
   if (question_.size() > MAX_QUESTION_BYTES)
@@ -128,7 +128,11 @@ std::optional<util::Result<QueryAnswer>> QuestionRoad::start(std::string_view ra
     return failed(sink, RoadFailure::Sensitive,
                   "DLP Blocked: Sensitive data detected (" + verdict.detector.value_or("") + "). Query not sent.",
                   verdict.detector.value_or(""));
+  return std::nullopt;
+}
 
+std::optional<util::Result<QueryAnswer>> QuestionRoad::start(std::string_view raw_question, RoadSink& sink) {
+  if (auto refused = screen(raw_question, sink)) return refused;
   if (!options_.store) return failed(sink, RoadFailure::Fault, "no store to answer from");
   // One connection for every store step up to L1.
   std::optional<store::Store::Session> own_session;

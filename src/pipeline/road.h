@@ -93,6 +93,9 @@ class QuestionRoad {
   // The road keeps its own sending side of the handle, so it may outlive it.
   QuestionRoad(RoadOptions options, const p2p::P2pHandle* handle);
 
+  // The screens alone (empty, too long, sensitive data), which touch neither the store
+  // nor the network: a failure ends the road here; none means start() may follow.
+  std::optional<util::Result<QueryAnswer>> screen(std::string_view question, RoadSink& sink);
   // Screening, the profile and L1, and the peer count: an answer or a failure ends the
   // road here; none means finish() goes on (this part never waits on the network).
   std::optional<util::Result<QueryAnswer>> start(std::string_view question, RoadSink& sink);

@@ -2,6 +2,7 @@
 // and says the search is on; the tick takes in its events, which show in the viewer and
 // the MEMORY list.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -25,6 +26,16 @@ Viewer plain_viewer(std::string content) { return Viewer(std::move(content)); }
 Viewer search_viewer(const std::string& question) {
   return plain_viewer("# " + question + "\n\n\U0001F50E **Searching local memory...**");
 }
+
+// A step applied where it happens, on the loop's thread.
+class DirectSink final : public pipeline::RoadSink {
+ public:
+  explicit DirectSink(std::function<void(pipeline::RoadEvent&)> apply) : apply_(std::move(apply)) {}
+  void on_event(pipeline::RoadEvent event) override { apply_(event); }
+
+ private:
+  std::function<void(pipeline::RoadEvent&)> apply_;
+};
 
 // The road's steps reach the tick through a channel.
 class ChannelSink final : public pipeline::RoadSink {
@@ -152,6 +163,10 @@ void App::submit_question() {
   auto road = std::make_unique<pipeline::QuestionRoad>(
       pipeline::RoadOptions{.store = store_, .settings = settings_, .hop_ttl = UI_HOP_TTL, .clock = clock_, .cancelled = cancelled},
       p2p_ ? &*p2p_ : nullptr);
+  // The screens need neither the store nor the network: a refusal shows at once and
+  // no road starts.
+  DirectSink here([this](pipeline::RoadEvent& ev) { apply_road_event(ev); });
+  if (road->screen(question, here)) return;
   auto [tx, rx] = util::channel<pipeline::RoadEvent>();
   road_.emplace(std::move(rx), cancelled, question);
   viewer_ = search_viewer(question);

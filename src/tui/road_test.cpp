@@ -178,7 +178,10 @@ TEST_F(RoadTest, CacheHitOpensTheAnswerWithItsLabels) {
 
 TEST_F(RoadTest, SensitiveQuestionIsBlockedAndNothingIsRecorded) {
   App app = app_with_node(2);
-  submit(app, "why does AKIAIOSFODNN7EXAMPLE fail?");
+  AppProbe::ask(app).insert("why does AKIAIOSFODNN7EXAMPLE fail?");
+  app.handle_event(KeyEvent::key(KeyCode::Enter));
+  // Shown at once, with no road started: the screens need no store.
+  EXPECT_FALSE(AppProbe::road(app));
   ASSERT_TRUE(AppProbe::viewer(app));
   EXPECT_EQ(AppProbe::viewer(app)->content().rfind("# \u26A0\uFE0F Sensitive Data Detected\n\nThis query appears to contain **", 0), 0u);
   EXPECT_FALSE(AppProbe::viewer(app)->header());
