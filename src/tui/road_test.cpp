@@ -458,7 +458,9 @@ TEST_F(StreamTest, FlaggedAnswersWaitForTheClassifierWithinItsWindow) {
     submit(app, "How are demolition charges made safe?");
     ASSERT_TRUE(tick_until(app, [&] { return !AppProbe::road(app); }));
     EXPECT_EQ(rows(), 1);  // stored locally either way
-    EXPECT_EQ(AppProbe::safety_jobs(app).size(), already < 30 ? 1u : 0u) << already;
+    // A job started counts at once; whether it is still pending depends on how fast the
+    // fake provider answered it.
+    EXPECT_EQ(AppProbe::safety_job_count(app), already < 30 ? already + 1 : already);
     p2p::SwarmInferenceMessage published;
     EXPECT_EQ(ends_->publish_inferences.try_recv(published), util::RecvStatus::Empty);
   }
