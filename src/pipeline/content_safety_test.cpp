@@ -198,6 +198,10 @@ TEST(StartFilter, StartLiteralsOfPatternShapes) {
       {R"(step\s+by\s++step | child\s+porn(?:o)? | how\s+)", {"step by step", "child porn", "how "}},
   };
   for (const Case& c : cases) EXPECT_EQ(start_literals(c.pattern), c.literals) << c.pattern;
+  // A first slot with no literal start, anywhere in it, is refused rather than skipped.
+  for (const char* pattern : {R"([a-z]+ x)", R"((?: foo | \d+ ) y)", R"((?: a )? [0-9] z)"}) {
+    EXPECT_THROW(start_literals(pattern), std::logic_error) << pattern;
+  }
 }
 
 TEST(StartFilter, AdmitsLiteralStartsWithoutCase) {

@@ -169,16 +169,19 @@ std::size_t closing_paren(std::string_view s, std::size_t open) {
   throw std::logic_error("unbalanced group in screening pattern");
 }
 
-void collect_starts(std::string_view alternative, std::vector<std::string>& out, const std::string& continuation);
+bool collect_starts(std::string_view alternative, std::vector<std::string>& out, const std::string& continuation);
 
 // The characters a match of `slot` can begin with, as the filter reads a set: "[...]",
 // or nothing when that is not known.
 std::string first_characters(std::string_view slot) {
   std::vector<std::string> starts;
+  // A slot that may be empty or opens with a class: anything may follow. Told by the
+  // return, not an exception: the detectors are built on every screened question, and
+  // a first throw costs the process its unwinder's tables.
   try {
-    collect_starts(slot, starts, std::string());
+    if (!collect_starts(slot, starts, std::string())) return {};
   } catch (const std::logic_error&) {
-    return {};  // a slot that may be empty or opens with a class: anything may follow
+    return {};
   }
   std::string set = "[";
   for (const std::string& literal : starts) {
@@ -190,7 +193,8 @@ std::string first_characters(std::string_view slot) {
 }
 
 // `continuation` is what the pattern asks for after this alternative, where known.
-void collect_starts(std::string_view alternative, std::vector<std::string>& out, const std::string& continuation) {
+// False when an alternative has no literal start (what was collected is then partial).
+bool collect_starts(std::string_view alternative, std::vector<std::string>& out, const std::string& continuation) {
   std::string_view s = trim_layout(alternative);
   for (std::string_view open : {std::string_view("(?:"), std::string_view("(?i:")}) {
     if (!s.starts_with(open)) continue;
@@ -206,10 +210,9 @@ void collect_starts(std::string_view alternative, std::vector<std::string>& out,
       if (!continuation.empty()) next += " " + continuation;
     }
     for (std::string_view part : split_alternatives(s.substr(open.size(), close - open.size()))) {
-      collect_starts(part, out, next);
+      if (!collect_starts(part, out, next)) return false;
     }
-    if (optional) collect_starts(after, out, continuation);
-    return;
+    return !optional || collect_starts(after, out, continuation);
   }
   if (s.starts_with("\\b")) s.remove_prefix(2);
   // The literal characters up to the first special one, less a quantified last one.
@@ -221,7 +224,7 @@ void collect_starts(std::string_view alternative, std::vector<std::string>& out,
   };
   bool quantified = false;
   std::size_t n = literal_run(s, &quantified);
-  if (n == 0) throw std::logic_error("screening pattern alternative has no literal start");
+  if (n == 0) return false;
   std::string literal(s.substr(0, n));
   // A run of white space that must follow ("how\s+to") joins the literal as a blank,
   // and the literal goes on after it.
@@ -262,6 +265,7 @@ void collect_starts(std::string_view alternative, std::vector<std::string>& out,
     }
   }
   out.push_back(std::move(literal));
+  return true;
 }
 
 }  // namespace
@@ -480,7 +484,11 @@ std::size_t StartFilter::next(std::string_view text, std::size_t from, std::uint
 
 std::vector<std::string> start_literals(std::string_view pattern) {
   std::vector<std::string> out;
-  for (std::string_view alternative : split_alternatives(pattern)) collect_starts(alternative, out, std::string());
+  for (std::string_view alternative : split_alternatives(pattern)) {
+    if (!collect_starts(alternative, out, std::string())) {
+      throw std::logic_error("screening pattern alternative has no literal start");
+    }
+  }
   return out;
 }
 
