@@ -465,6 +465,81 @@ TEST(Noise, EndOfStreamIsNotAnErrorText) {
   }
 }
 
+// Serves recorded wire bytes in reads of the planned sizes (cycling; no more than the
+// reader asks for), then ends as told.
+class Chunked : public ByteStream {
+ public:
+  Chunked(Bytes wire, std::vector<std::size_t> plan, util::Result<Bytes> ending)
+      : wire_(std::move(wire)), plan_(std::move(plan)), ending_(std::move(ending)) {}
+  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    if (at_ == wire_.size()) {
+      if (!ending_) co_return util::fail(ending_.error());
+      co_return std::size_t{0};
+    }
+    const std::size_t n = std::min({out.size(), plan_[next_++ % plan_.size()], wire_.size() - at_});
+    std::memcpy(out.data(), wire_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+  Task<util::Status> write(std::span<const std::uint8_t>) override { co_return util::Status{}; }
+  Task<util::Status> close_write() override { co_return util::Status{}; }
+  void close() override {}
+
+ private:
+  Bytes wire_;
+  std::vector<std::size_t> plan_;
+  util::Result<Bytes> ending_;
+  std::size_t at_ = 0, next_ = 0;
+};
+
+// A frame cut by a read's end (in its length or its body) is kept whole across reads of
+// any size, wherever the unread tail sits in the receive buffer, and the end or failure
+// that follows a large read is reported as it would be after a small one.
+TEST(Noise, FramesCutByReadsOfAnySizeAreReassembled) {
+  const std::size_t frame = MAX_FRAME_BYTES + 2;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> plan;
+    util::Result<Bytes> ending;
+    std::string error;  // empty for a clean end
+  };
+  const std::vector<Case> cases = {
+      {"reads of a frame and a byte", {frame + 1}, Bytes{}, ""},
+      {"reads ending inside a length prefix", {65536 * 3 + 1, 1}, Bytes{}, ""},
+      {"reads just short of a frame's end", {frame - 1, 70000}, Bytes{}, ""},
+      {"whole read buffers", {1 << 20}, Bytes{}, ""},
+      {"large reads between tiny ones", {1, 200000, 3, 100000, 2}, Bytes{}, ""},
+      {"a failure after a large read", {100000}, util::fail("connection reset"), "connection reset"},
+  };
+  // Full frames of one large write, then short frames from flushes of small writes.
+  Bytes all(1024 * 1024 + 5);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  asio::io_context io;
+  auto wire = std::make_shared<Recorder>();
+  {
+    SecureStream sender(wire, CipherState(filled(41)), CipherState(filled(42)), PeerId{});
+    ASSERT_TRUE(run_task(io, sender.write(std::span(all).first(all.size() - 300))));
+    for (std::size_t off = all.size() - 300; off < all.size(); off += 100)
+      ASSERT_TRUE(run_task(io, sender.write(std::span(all).subspan(off, 100))));
+  }
+  for (const auto& c : cases) {
+    auto inner = std::make_shared<Chunked>(wire->written, c.plan, c.ending);
+    SecureStream s(inner, CipherState(filled(43)), CipherState(filled(41)), PeerId{});
+    Bytes got(all.size());
+    ASSERT_TRUE(run_task(io, read_exact(s, got))) << c.name;
+    EXPECT_TRUE(got == all) << c.name;
+    std::uint8_t b;
+    auto end = run_task(io, s.read_some({&b, 1}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(end) << c.name << ": " << end.error();
+      EXPECT_EQ(*end, 0u) << c.name;
+    } else {
+      ASSERT_FALSE(end) << c.name;
+      EXPECT_NE(end.error().find(c.error), std::string::npos) << c.name << ": " << end.error();
+    }
+  }
+}
+
 struct Outcome {
   util::Result<std::shared_ptr<SecureStream>> dialer = util::fail("not run");
   util::Result<std::shared_ptr<SecureStream>> listener = util::fail("not run");
