@@ -27,6 +27,7 @@
 #include "test_env.h"
 #include "util/clock.h"
 #include "test_store.h"
+#include "wait.h"
 
 namespace kelvo::cli {
 namespace {
@@ -84,14 +85,6 @@ class StoreFaultsTest : public kelvo::testing::TempHomeTest {
     store::Database db = store::open_store(*kelvo::testing::home_store());
     return store::query_int64(db, "SELECT COUNT(*) FROM inferences WHERE " + where).value_or(-1);
   }
-  static bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
   void arm(const Fault& f) { vfs_.fail(f.step, f.code, 0, f.times); }
   // Clears the fault, which must have struck at least once.
   void disarm() {
@@ -119,15 +112,15 @@ TEST_F(StoreFaultsTest, TheDaemonsIntakeRidesOutEachFault) {
     arm(f);
     ends.received_inferences.send(peer_record(++n));
     if (persistent(f)) {
-      ASSERT_TRUE(eventually([&] { return outage.in_outage(); }));
+      ASSERT_TRUE(testing::wait_until([&] { return outage.in_outage(); }));
       EXPECT_NE(outage.last_error().find(f.text), std::string::npos) << outage.last_error();
       disarm();
     }
     // The record waited for the store and is stored once it answers; the thread goes on.
-    ASSERT_TRUE(eventually([&] { return rows("is_swarm = 1") == n; }));
+    ASSERT_TRUE(testing::wait_until([&] { return rows("is_swarm = 1") == n; }));
     if (!persistent(f)) disarm();
     EXPECT_EQ(rows("is_swarm = 0"), ROWS);
-    EXPECT_TRUE(eventually([&] { return !outage.in_outage(); }));
+    EXPECT_TRUE(testing::wait_until([&] { return !outage.in_outage(); }));
   }
   stop.request();
   intake.join();

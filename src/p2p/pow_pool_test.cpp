@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "p2p/pow.h"
+#include "wait.h"
 
 namespace kelvo::p2p {
 namespace {
@@ -84,9 +85,7 @@ TEST(PowPool, StopAbandonsQueuedAndRunningProofs) {
         if (!n) ++abandoned;
       });
     // Both threads on the first proof, the others queued behind it.
-    for (const auto until = std::chrono::steady_clock::now() + 30s;
-         pool.searching() < pool.threads() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
+    testing::wait_until([&] { return pool.searching() == pool.threads(); });
     ASSERT_EQ(pool.searching(), pool.threads());
     const auto t0 = std::chrono::steady_clock::now();
     pool.stop();

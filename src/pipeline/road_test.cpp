@@ -60,10 +60,7 @@ TEST_F(RoadClockTest, QueryLeavesWithinItsDelayAndTheWindowClosesAtTwoAndAHalfSe
     ~RunOut() { clock.advance(std::chrono::hours(1)); }
   } run_out{*clock_};
   // The delay counts from when the road planned the query: no time passes before that.
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !sink.saw(RoadEvent::Kind::SwarmWaitStarted) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(sink.saw(RoadEvent::Kind::SwarmWaitStarted));
+  ASSERT_TRUE(testing::wait_until([&] { return sink.saw(RoadEvent::Kind::SwarmWaitStarted); }));
   p2p::SwarmQueryRequest q;
   // The delay is at least 50 ms of the road's clock.
   clock_->advance(49ms);

@@ -9,6 +9,7 @@
 
 #include "child.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace kelvo {
 namespace {
@@ -91,11 +92,10 @@ TEST_F(BadGossipTest, EachBadRecordIsDroppedAndTheNodeKeepsServing) {
                                 "[Kelvo P2P] dropped inference from " + js_id + ": invalid/missing publish PoW",
                                 "[Kelvo P2P] dropped tombstone from " + js_id + ": invalid signature",
                                 "[Kelvo P2P] dropped query: invalid/missing asker signature"};
-  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+  testing::wait_until([&] {
     const std::string log = read_file(log_path);
-    if (std::all_of(std::begin(forged), std::end(forged), [&](const std::string& l) { return count(log, l) > 0; })) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return std::all_of(std::begin(forged), std::end(forged), [&](const std::string& l) { return count(log, l) > 0; });
+  });
 
   // Still serving: a second node's query is answered, and memory stayed put.
   a->send_line("store how do I count lines in a file\twc -l counts the lines of a file");
