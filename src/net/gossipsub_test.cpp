@@ -92,25 +92,6 @@ bool frame_has_publish(const Bytes& frame) {
 
 // ---- wire format ----
 
-// Bytes handed out a few thousand at a time, as a socket would.
-class ChunkedStream : public ByteStream {
- public:
-  explicit ChunkedStream(Bytes data) : data_(std::move(data)) {}
-  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
-    std::size_t n = std::min({out.size(), data_.size() - at_, std::size_t{7000}});
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
-    at_ += n;
-    co_return n;
-  }
-  Task<util::Status> write(std::span<const std::uint8_t>) override { co_return util::Status{}; }
-  Task<util::Status> close_write() override { co_return util::Status{}; }
-  void close() override {}
-
- private:
-  Bytes data_;
-  std::size_t at_ = 0;
-};
-
 // A peer's oversize message costs only that message: the stream reads on past it within
 // the bound, and ends beyond it.
 TEST(GossipsubFraming, OversizeFramesAreReadPastWithinTheBound) {
@@ -137,7 +118,7 @@ TEST(GossipsubFraming, OversizeFramesAreReadPastWithinTheBound) {
     for (std::size_t i = 0; i < c.frames.size(); ++i) append_frame(wire, Bytes(c.frames[i], static_cast<std::uint8_t>(i)));
     wire.resize(wire.size() - c.truncate);
     asio::io_context io;
-    ChunkedStream stream(std::move(wire));
+    testing::ChunkedStream stream(std::move(wire));
     FrameReader reader(stream, LIMIT, c.skip_max);
     std::vector<std::size_t> kept;
     bool clean = false;

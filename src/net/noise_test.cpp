@@ -465,33 +465,6 @@ TEST(Noise, EndOfStreamIsNotAnErrorText) {
   }
 }
 
-// Serves recorded wire bytes in reads of the planned sizes (cycling; no more than the
-// reader asks for), then ends as told.
-class Chunked : public ByteStream {
- public:
-  Chunked(Bytes wire, std::vector<std::size_t> plan, util::Result<Bytes> ending)
-      : wire_(std::move(wire)), plan_(std::move(plan)), ending_(std::move(ending)) {}
-  Task<util::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
-    if (at_ == wire_.size()) {
-      if (!ending_) co_return util::fail(ending_.error());
-      co_return std::size_t{0};
-    }
-    const std::size_t n = std::min({out.size(), plan_[next_++ % plan_.size()], wire_.size() - at_});
-    std::memcpy(out.data(), wire_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-  Task<util::Status> write(std::span<const std::uint8_t>) override { co_return util::Status{}; }
-  Task<util::Status> close_write() override { co_return util::Status{}; }
-  void close() override {}
-
- private:
-  Bytes wire_;
-  std::vector<std::size_t> plan_;
-  util::Result<Bytes> ending_;
-  std::size_t at_ = 0, next_ = 0;
-};
-
 // A frame cut by a read's end (in its length or its body) is kept whole across reads of
 // any size, wherever the unread tail sits in the receive buffer, and the end or failure
 // that follows a large read is reported as it would be after a small one.
@@ -523,7 +496,7 @@ TEST(Noise, FramesCutByReadsOfAnySizeAreReassembled) {
       ASSERT_TRUE(run_task(io, sender.write(std::span(all).subspan(off, 100))));
   }
   for (const auto& c : cases) {
-    auto inner = std::make_shared<Chunked>(wire->written, c.plan, c.ending);
+    auto inner = std::make_shared<testing::ChunkedStream>(wire->written, c.plan, c.ending);
     SecureStream s(inner, CipherState(filled(43)), CipherState(filled(41)), PeerId{});
     Bytes got(all.size());
     ASSERT_TRUE(run_task(io, read_exact(s, got))) << c.name;
