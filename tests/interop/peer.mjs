@@ -58,6 +58,13 @@ if (mode === 'listen') {
   const maybeDone = async () => {
     if (served && pinged) {
       console.log('JS DONE')
+      // Stopping now would reset the connection while the dialer still reads our last
+      // bytes (our socket closed with its window updates unread): wait for it to hang up.
+      if (node.getConnections().length > 0) {
+        await new Promise((resolve) => {
+          node.addEventListener('connection:close', () => { if (node.getConnections().length === 0) resolve() })
+        })
+      }
       await node.stop()
       process.exit(0)
     }
