@@ -130,6 +130,28 @@ util::Result<Database> try_open_store(StoreRef at);
 util::Result<Database> try_open_database(const std::string& path);
 util::Status try_ensure_schema(sqlite3* db);
 
+// Runs body(sqlite3*) inside BEGIN IMMEDIATE ... COMMIT on the store's connection, so
+// its writes land together or not at all; a failure of the body or of the commit rolls
+// back and gives its error (SQLite's text where SQLite failed).
+template <typename T, typename Body>
+util::Result<T> in_transaction(StoreRef at, Body&& body) {
+  auto db = try_open_store(at);
+  if (!db) return util::fail(db.error());
+  if (sqlite3_exec(db->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return util::fail(sqlite3_errmsg(db->get()));
+  util::Result<T> out = body(db->get());
+  if (!out) {
+    sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return out;
+  }
+  if (sqlite3_exec(db->get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string why = sqlite3_errmsg(db->get());
+    sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return util::fail(why);
+  }
+  return out;
+}
+
 // Sets the connection's page cache to `pages` for its own span, then back to what it
 // was: for reads that visit most pages once (see LOOKUP_CACHE_PAGES).
 class SmallPageCache {

@@ -28,33 +28,40 @@ bool count_positive(StoreRef at, const char* sql, std::string_view a, std::optio
 
 }  // namespace
 
+util::Status insert_tombstone(sqlite3* db, std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
+                              std::int64_t now) {
+  // The reason may come from a peer and is shown in the terminal later.
+  const std::string clean_reason = sanitize_terminal_text(reason);
+  Statement st(db, "INSERT OR IGNORE INTO tombstones (content_hash, simhash, timestamp, reason) VALUES (?1, ?2, ?3, ?4)");
+  if (!st.ok() || !st.bind(1, content_hash)
+                       .bind(2, static_cast<std::int64_t>(simhash))
+                       .bind(3, now)
+                       .bind(4, std::string_view(clean_reason))
+                       .run())
+    return util::fail(sqlite3_errmsg(db));
+  const std::int64_t count = query_int64(db, "SELECT COUNT(*) FROM tombstones").value_or(0);
+  if (count > TOMBSTONE_LIMIT) {
+    Statement trim(db,
+                   "DELETE FROM tombstones WHERE content_hash IN "
+                   "(SELECT content_hash FROM tombstones ORDER BY timestamp ASC, rowid ASC LIMIT ?1)");
+    if (!trim.ok() || !trim.bind(1, count - TOMBSTONE_LIMIT).run()) return util::fail(sqlite3_errmsg(db));
+  }
+  return {};
+}
+
 util::Status add_tombstone(StoreRef at, std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
                            const util::Clock& clock) {
   if (!is_content_hash_form(content_hash)) return {};
-  auto opened = try_open_store(at);
-  if (!opened) return util::fail(opened.error());
-  sqlite3* db = opened->get();
   const std::int64_t now = clock.now_unix();
-  // The reason may come from a peer and is shown in the terminal later.
-  const std::string clean_reason = sanitize_terminal_text(reason);
-  {
-    Statement st(db, "INSERT OR IGNORE INTO tombstones (content_hash, simhash, timestamp, reason) VALUES (?1, ?2, ?3, ?4)");
-    st.bind(1, content_hash).bind(2, static_cast<std::int64_t>(simhash)).bind(3, now).bind(4, std::string_view(clean_reason));
-    if (!st.run()) return util::fail(sqlite3_errmsg(db));
-  }
-  {
+  // The tombstone and the deletion land together: a tombstone whose answer is still
+  // served, or an answer gone without the tombstone that keeps it out, is never left.
+  auto done = in_transaction<bool>(at, [&](sqlite3* db) -> util::Result<bool> {
+    if (auto kept = insert_tombstone(db, content_hash, simhash, reason, now); !kept) return util::fail(kept.error());
     Statement st(db, "DELETE FROM inferences WHERE content_hash = ?1");
-    st.bind(1, content_hash);
-    if (!st.run()) return util::fail(sqlite3_errmsg(db));
-  }
-  const std::int64_t count = query_int64(db, "SELECT COUNT(*) FROM tombstones").value_or(0);
-  if (count > TOMBSTONE_LIMIT) {
-    Statement st(db,
-                 "DELETE FROM tombstones WHERE content_hash IN "
-                 "(SELECT content_hash FROM tombstones ORDER BY timestamp ASC, rowid ASC LIMIT ?1)");
-    st.bind(1, count - TOMBSTONE_LIMIT);
-    if (!st.run()) return util::fail(sqlite3_errmsg(db));
-  }
+    if (!st.ok() || !st.bind(1, content_hash).run()) return util::fail(sqlite3_errmsg(db));
+    return true;
+  });
+  if (!done) return util::fail(done.error());
   return {};
 }
 

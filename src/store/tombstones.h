@@ -33,6 +33,11 @@ bool is_content_hash_form(std::string_view hash);
 util::Status add_tombstone(StoreRef at, std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
                            const util::Clock& clock = util::system_clock());
 
+// On db, inside the caller's transaction: records the tombstone (sanitised reason; an
+// existing one keeps its first reason and time) and trims the table to TOMBSTONE_LIMIT.
+util::Status insert_tombstone(sqlite3* db, std::string_view content_hash, std::uint64_t simhash, std::string_view reason,
+                              std::int64_t now);
+
 // Exact-text lookups; false (or none) on an empty key or any database error.
 bool is_tombstoned(StoreRef at, std::string_view content_hash);
 bool has_authored_record(StoreRef at, std::string_view content_hash, std::string_view peer_id);

@@ -53,6 +53,37 @@ TEST_F(TombstoneTest, DeletesEveryRowWithTheHashAndKeepsTheFirstReason) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM inferences WHERE content_hash = '" + h + "'"), 0);
 }
 
+// The tombstone and the deletion land together: when either write fails, neither
+// stays (a tombstone beside an answer still served, or an answer gone unguarded).
+TEST_F(TombstoneTest, AFailedWriteLeavesNeitherTheTombstoneNorTheDeletion) {
+  const struct {
+    const char* name;
+    const char* fault;
+  } cases[] = {
+      {"the deletion fails",
+       "CREATE TRIGGER fault BEFORE DELETE ON inferences BEGIN SELECT RAISE(ABORT, 'disk says no'); END"},
+      {"the tombstone fails",
+       "CREATE TRIGGER fault BEFORE INSERT ON tombstones BEGIN SELECT RAISE(ABORT, 'disk says no'); END"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row r;
+    insert_row(r);
+    {
+      Database db = open_store(*kelvo::testing::home_store());
+      ASSERT_TRUE(exec(db, c.fault));
+    }
+    const auto applied = add_tombstone(*kelvo::testing::home_store(), test::hash_of(r), 1, "gone");
+    ASSERT_FALSE(applied);
+    EXPECT_NE(applied.error().find("disk says no"), std::string::npos) << applied.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM tombstones"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM inferences"), 1);
+    Database db = open_store(*kelvo::testing::home_store());
+    ASSERT_TRUE(exec(db, "DROP TRIGGER fault"));
+    ASSERT_TRUE(exec(db, "DELETE FROM inferences"));
+  }
+}
+
 TEST_F(TombstoneTest, ReasonIsStoredSanitised) {
   add_tombstone(*kelvo::testing::home_store(), HASH_A, 1, "spam\x1b]0;title\x07 from \x1b[31mpeer\x1b[0m\x01");
   EXPECT_EQ(test::text_of(open_store(*kelvo::testing::home_store()), "SELECT reason FROM tombstones"), "spam from peer");

@@ -9,26 +9,6 @@ namespace kelvo::store {
 
 namespace {
 
-// Runs body inside BEGIN IMMEDIATE ... COMMIT on a connection of its own; any failure
-// rolls back and gives SQLite's text.
-template <typename T, typename Body>
-util::Result<T> in_transaction(StoreRef at, Body&& body) {
-  auto db = try_open_store(at);
-  if (!db) return util::fail(db.error());
-  if (!exec(*db, "BEGIN IMMEDIATE")) return util::fail(sqlite3_errmsg(*db));
-  util::Result<T> out = body(db->get());
-  if (!out) {
-    exec(*db, "ROLLBACK");
-    return out;
-  }
-  if (!exec(*db, "COMMIT")) {
-    std::string why = sqlite3_errmsg(*db);
-    exec(*db, "ROLLBACK");
-    return util::fail(why);
-  }
-  return out;
-}
-
 std::unexpected<std::string> sql_error(sqlite3* db) { return util::fail(sqlite3_errmsg(db)); }
 
 }  // namespace
@@ -38,19 +18,8 @@ util::Result<std::uint64_t> delete_answer(StoreRef at, const AnswerDeletion& wha
   return in_transaction<std::uint64_t>(at, [&](sqlite3* db) -> util::Result<std::uint64_t> {
     std::uint64_t deleted = 0;
     if (is_content_hash_form(what.content_hash)) {
-      Statement t(db, "INSERT OR IGNORE INTO tombstones (content_hash, simhash, timestamp, reason) VALUES (?1, ?2, ?3, ?4)");
-      if (!t.ok() || !t.bind(1, std::string_view(what.content_hash))
-                          .bind(2, static_cast<std::int64_t>(what.simhash))
-                          .bind(3, now)
-                          .bind(4, LOCAL_DELETE_REASON)
-                          .run())
-        return sql_error(db);
-      const std::int64_t count = query_int64(db, "SELECT COUNT(*) FROM tombstones").value_or(0);
-      if (count > TOMBSTONE_LIMIT) {
-        Statement trim(db, "DELETE FROM tombstones WHERE content_hash IN "
-                           "(SELECT content_hash FROM tombstones ORDER BY timestamp ASC, rowid ASC LIMIT ?1)");
-        if (!trim.ok() || !trim.bind(1, count - TOMBSTONE_LIMIT).run()) return sql_error(db);
-      }
+      if (auto kept = insert_tombstone(db, what.content_hash, what.simhash, LOCAL_DELETE_REASON, now); !kept)
+        return util::fail(kept.error());
     }
     Statement del(db, "DELETE FROM inferences WHERE (content_hash = ?1 AND ?1 != '') OR (question = ?2 AND simhash = ?3)");
     if (!del.ok() || !del.bind(1, std::string_view(what.content_hash))
