@@ -336,10 +336,13 @@ void Connectivity::close_relayed(SteadyTime now) {
   }
 }
 
-// A peer that enters the routing table joins the mesh now, not at the next walk.
+// A peer that enters the routing table joins the mesh now, not at the next walk. One
+// already being dialled (a neighbour mDNS found enters the table as it is dialled) is
+// left to that dial: a second one would only cost both ends a slot of the per-peer limit.
 void Connectivity::on_kad(const net::kad::Event& e) {
   const auto* r = std::get_if<net::kad::RoutingUpdatedEvent>(&e);
   if (!r || !r->is_new || r->peer == self_ || behaviour_.swarm().is_connected(r->peer)) return;
+  if (behaviour_.swarm().is_dialling(r->peer)) return;
   if (connected_.size() >= WANTED_PEERS) return;
   const auto* contact = behaviour_.kademlia().node().table().find(r->peer);
   if (!contact) return;
