@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include <algorithm>
 #include <array>
 
 #include "net/keys.h"
 #include "net/peer_id.h"
+#include "test_env.h"
 
 namespace kelvo::p2p {
 namespace {
@@ -45,6 +48,33 @@ TEST(ChooseRelays, KeepsAtMostTwoWhilePrivateAndLetsEveryOneGoOtherwise) {
     std::sort(want.release.begin(), want.release.end());
     EXPECT_EQ(got, want) << k.what;
   }
+}
+
+// mDNS dials a neighbour as it adds it to the routing table, and entering the table dials
+// a new peer: a second dial of the neighbour made four between a pair of them, over the
+// per-peer limit of two, and each end could refuse the connections the other kept.
+class ConnectivityTest : public kelvo::testing::TempHomeTest {};
+
+TEST_F(ConnectivityTest, APeerThatEntersTheTableWhileDialledIsNotDialledAgain) {
+  asio::io_context io;
+  auto behaviour = build_node_behaviour(io.get_executor(), net::Keypair::generate());
+  ASSERT_TRUE(behaviour) << behaviour.error();
+  io.poll();  // the members' own tasks start
+  net::Swarm& swarm = behaviour->swarm();
+  Connectivity connectivity(*behaviour, swarm.local_peer_id(), [](const std::string&) {},
+                            [](const std::string&) {});
+  const auto neighbour = peer(1), stranger = peer(2);
+  const auto address = *net::Multiaddr::parse("/ip4/127.0.0.1/tcp/9");
+  ASSERT_TRUE(swarm.dial(address.with_p2p(neighbour)));
+  for (const auto& p : {neighbour, stranger}) behaviour->kademlia().node().add_address(p, address);
+  for (const auto& e : behaviour->kademlia().node().take_events()) connectivity.on_kad(e);
+  // The neighbour's own dial, and one of the peer only the table knows.
+  EXPECT_EQ(swarm.pending_outgoing(), 2u);
+  EXPECT_TRUE(swarm.is_dialling(stranger));
+  swarm.shutdown();
+  behaviour->host.reset();
+  io.restart();
+  io.poll();
 }
 
 }  // namespace
