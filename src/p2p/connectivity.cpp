@@ -106,7 +106,12 @@ void Connectivity::redial(SteadyTime now) {
   if (now < *next_redial_) return;
   next_redial_ = now + backoff_.next_delay();
   for (const auto& addr : targets) {
-    if (auto peer = addr.peer_id()) behaviour_.kademlia().node().add_address(*peer, addr);
+    const auto peer = addr.peer_id();
+    // A peer whose dial is still under way (a slow handshake outlasts the first delay)
+    // waits for its outcome: a second dial would only cost both ends a slot of the
+    // per-peer limit.
+    if (peer && behaviour_.swarm().is_dialling(*peer)) continue;
+    if (peer) behaviour_.kademlia().node().add_address(*peer, addr);
     (void)behaviour_.swarm().dial(addr);  // the outcome arrives as an event
   }
   behaviour_.kademlia().dispatch();
