@@ -401,9 +401,7 @@ util::Result<PeerId> check_remote(const Bytes& payload_bytes, const Handshake& h
   if (!payload) return util::fail("noise: malformed handshake payload");
   return verify_payload(*payload, hs.remote_static());
 }
-}  // namespace
 
-namespace {
 constexpr std::string_view WRONG_PEER = "noise: dialled ";
 }  // namespace
 
