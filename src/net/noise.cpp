@@ -401,7 +401,11 @@ util::Result<PeerId> check_remote(const Bytes& payload_bytes, const Handshake& h
   if (!payload) return util::fail("noise: malformed handshake payload");
   return verify_payload(*payload, hs.remote_static());
 }
+
+constexpr std::string_view WRONG_PEER = "noise: dialled ";
 }  // namespace
+
+bool reached_another_peer(std::string_view error) { return error.starts_with(WRONG_PEER); }
 
 namespace {
 Task<util::Result<std::shared_ptr<SecureStream>>> outbound_handshake(std::shared_ptr<ByteStream> inner,
@@ -418,7 +422,7 @@ Task<util::Result<std::shared_ptr<SecureStream>>> outbound_handshake(std::shared
   auto remote = check_remote(*p2, hs);
   if (!remote) co_return util::fail(remote.error());
   if (expected && *remote != *expected)
-    co_return util::fail("noise: dialled " + expected->to_base58() + " but reached " + remote->to_base58());
+    co_return util::fail(std::string(WRONG_PEER) + expected->to_base58() + " but reached " + remote->to_base58());
   auto m3 = hs.write_message(local.payload);
   if (auto w = co_await inner->write(frame(*m3)); !w) co_return util::fail(w.error());
   auto [send, recv] = hs.split();

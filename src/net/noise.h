@@ -180,11 +180,13 @@ class SecureStream : public ByteStream {
 util::Status load_cipher();
 
 // Runs the handshake over inner; the initiator checks the responder against expected
-// when it is given (the peer id that was dialled).
+// when it is given (the peer id that was dialled), and fails so that reached_another_peer
+// recognises the error when the responder proved to be someone else.
 Task<util::Result<std::shared_ptr<SecureStream>>> secure_outbound(std::shared_ptr<ByteStream> inner,
                                                                   const LocalIdentity& local,
                                                                   std::optional<PeerId> expected,
                                                                   std::optional<DhKeypair> ephemeral = std::nullopt);
+bool reached_another_peer(std::string_view error);
 Task<util::Result<std::shared_ptr<SecureStream>>> secure_inbound(std::shared_ptr<ByteStream> inner,
                                                                  const LocalIdentity& local,
                                                                  std::optional<DhKeypair> ephemeral = std::nullopt);

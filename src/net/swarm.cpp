@@ -59,6 +59,23 @@ class PendingCount {
   std::size_t& n_;
 };
 
+// Counts one direct dial of a peer for as long as it lives.
+class DiallingCount {
+ public:
+  DiallingCount(std::map<PeerId, std::size_t>& dialling, std::optional<PeerId> peer)
+      : dialling_(dialling), peer_(std::move(peer)) {}
+  ~DiallingCount() {
+    if (!peer_) return;
+    if (auto it = dialling_.find(*peer_); it != dialling_.end() && --it->second == 0) dialling_.erase(it);
+  }
+  DiallingCount(const DiallingCount&) = delete;
+  DiallingCount& operator=(const DiallingCount&) = delete;
+
+ private:
+  std::map<PeerId, std::size_t>& dialling_;
+  std::optional<PeerId> peer_;
+};
+
 // The concrete addresses behind a listener on an unspecified address.
 std::vector<asio::ip::address> interface_addresses(bool v6) {
   std::vector<asio::ip::address> out;
@@ -136,6 +153,7 @@ struct Swarm::Impl {
   std::vector<Multiaddr> external;
   CircuitDialer circuit_dialer;
   std::map<PeerId, std::size_t> dial_back_expected;  // servers asked to dial us back
+  std::map<PeerId, std::size_t> dialling;            // direct dials under way, by the peer they name
   ConnectionId next_connection = 1;
   ListenerId next_listener = 1;
   bool shut_down = false;
@@ -267,14 +285,18 @@ Task<util::Result<std::string>> negotiate(ByteStream& s, const std::vector<std::
   co_return co_await multistream::select_inbound(s, protocols);
 }
 
+// A failure sets *identified when the peer had proved who it is (another peer than the
+// expected one among them): trying it again would only meet the same peer.
 Task<util::Result<Upgraded>> upgrade(std::shared_ptr<ByteStream> raw, const noise::LocalIdentity& local, bool dialer,
-                                     std::optional<PeerId> expected, asio::any_io_executor ex) {
+                                     std::optional<PeerId> expected, asio::any_io_executor ex,
+                                     bool* identified = nullptr) {
   // (The responder's Noise learns the peer; an expected one is checked below.)
   auto sec = co_await negotiate(*raw, SECURITY, dialer);
   if (!sec) co_return util::fail(sec.error());
   util::Result<std::shared_ptr<noise::SecureStream>> secure = util::fail("");
   if (dialer) secure = co_await noise::secure_outbound(raw, local, expected);
   else secure = co_await noise::secure_inbound(raw, local);
+  if (identified) *identified = secure || noise::reached_another_peer(secure.error());
   if (!secure) co_return util::fail(secure.error());
   std::shared_ptr<noise::SecureStream> channel = *secure;
   auto mux = co_await negotiate(*channel, MUXERS, dialer);
@@ -388,9 +410,15 @@ bool is_relayed(const Multiaddr& address) {
   return false;
 }
 
-util::Status Swarm::dial(const Multiaddr& address) { return start_dial(address, DialRole::Initiator, false); }
-util::Status Swarm::dial(const Multiaddr& address, DialRole role) { return start_dial(address, role, false); }
-util::Status Swarm::dial_back(const Multiaddr& address) { return start_dial(address, DialRole::Initiator, true); }
+util::Status Swarm::dial(const Multiaddr& address) {
+  return start_dial(address, DialKind::Ordinary, DialRole::Initiator);
+}
+util::Status Swarm::dial(const Multiaddr& address, DialRole role) {
+  return start_dial(address, DialKind::HolePunch, role);
+}
+util::Status Swarm::dial_back(const Multiaddr& address) {
+  return start_dial(address, DialKind::DialBack, DialRole::Initiator);
+}
 
 void Swarm::expect_dial_back(const PeerId& server, bool expecting) {
   auto& n = impl_->dial_back_expected[server];
@@ -398,6 +426,8 @@ void Swarm::expect_dial_back(const PeerId& server, bool expecting) {
   else if (n > 0) --n;
   if (n == 0) impl_->dial_back_expected.erase(server);
 }
+
+bool Swarm::is_dialling(const PeerId& peer) const { return impl_->dialling.count(peer) > 0; }
 
 bool Swarm::has_direct_connection(const PeerId& peer) const {
   for (const auto& [id, c] : impl_->connections)
@@ -407,7 +437,7 @@ bool Swarm::has_direct_connection(const PeerId& peer) const {
 
 void Swarm::set_circuit_dialer(CircuitDialer dialer) { impl_->circuit_dialer = std::move(dialer); }
 
-util::Status Swarm::start_dial(const Multiaddr& address, DialRole role, bool probe) {
+util::Status Swarm::start_dial(const Multiaddr& address, DialKind kind, DialRole role) {
   if (impl_->shut_down) return util::fail("swarm is shut down");
   if (is_relayed(address)) {
     auto target = address.peer_id();
@@ -448,19 +478,23 @@ util::Status Swarm::start_dial(const Multiaddr& address, DialRole role, bool pro
     for (const auto& own : l.addresses)
       if (own == bare) return util::fail("refusing to dial our own listen address " + bare.to_string());
   // A second connection to a peer only costs both ends a slot of the per-peer limit.
-  if (expected && !probe && has_direct_connection(*expected)) return {};
+  if (expected && kind != DialKind::DialBack && has_direct_connection(*expected)) return {};
   const auto& lim = impl_->config.limits;
   if (lim.max_pending_outgoing && pending_outgoing_ >= *lim.max_pending_outgoing)
     return util::fail(limit_error(*lim.max_pending_outgoing, "pending outgoing connections"));
   ++pending_outgoing_;
+  // A dial-back is closed as soon as it stands: it dials no peer for keeps.
+  const auto counted = kind == DialKind::DialBack ? std::nullopt : expected;
+  if (counted) ++impl_->dialling[*counted];
   auto self = shared_from_this();
   asio::co_spawn(
       ex_,
-      [self, address, target = *target, expected, role, probe]() -> Task<void> {
+      [self, address, target = *target, expected, kind, role, counted]() -> Task<void> {
         util::Status r;
         {
           PendingCount pending(self->pending_outgoing_);
-          r = co_await self->dial_task(address, target, expected, role, probe);
+          DiallingCount dialling(self->impl_->dialling, counted);
+          r = co_await self->dial_task(address, target, expected, kind, role);
         }
         if (!r) emit(self, &self->impl_->listeners, OutgoingConnectionError{expected, address, r.error()});
       },
@@ -540,7 +574,7 @@ std::optional<Multiaddr> Swarm::remote_address(ConnectionId id) const {
 }
 
 Task<util::Status> Swarm::dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected,
-                                    DialRole role, bool probe) {
+                                    DialKind kind, DialRole role) {
   auto self = shared_from_this();
   std::vector<asio::ip::tcp::endpoint> endpoints;
   if (target.endpoint) {
@@ -557,34 +591,55 @@ Task<util::Status> Swarm::dial_task(Multiaddr address, TcpTarget target, std::op
     }
     if (endpoints.empty()) co_return util::fail("no address found for " + target.dns_name);
   }
+  // The connection the deadline closes: the first one, or the one that replaced it.
+  struct Attempt {
+    std::shared_ptr<TcpStream> raw;
+    bool timed_out = false;
+  };
   std::string last_error;
   for (const auto& ep : endpoints) {
-    auto raw = std::make_shared<TcpStream>(asio::ip::tcp::socket(ex_));
-    bool timed_out = false;
-    Deadline d(ex_, impl_->config.upgrade_timeout, [raw, &timed_out] {
-      timed_out = true;
-      raw->close();
+    auto attempt = std::make_shared<Attempt>();
+    // One budget for the endpoint, a second connection included.
+    Deadline d(ex_, impl_->config.upgrade_timeout, [attempt] {
+      attempt->timed_out = true;
+      if (attempt->raw) attempt->raw->close();
     });
-    auto connected = co_await connect(*raw, ep);
-    if (!connected) {
-      last_error = timed_out ? "dial timed out" : connected.error();
-      continue;
+    bool reuse_port = true;
+    for (;;) {
+      attempt->raw = std::make_shared<TcpStream>(asio::ip::tcp::socket(ex_));
+      auto connected = co_await connect(*attempt->raw, ep, reuse_port);
+      if (!connected) {
+        last_error = attempt->timed_out ? "dial timed out" : connected.error();
+        break;
+      }
+      bool identified = false;
+      auto up = co_await upgrade(attempt->raw, impl_->noise_identity, role == DialRole::Initiator, expected, ex_,
+                                 &identified);
+      if (up) co_return establish(std::move(up->session), up->peer, address, true, kind == DialKind::DialBack);
+      attempt->raw->close();
+      // A neighbour that dialled us from its listen port at the same moment as we dialled
+      // it from ours made the SYNs cross: TCP's simultaneous open joined both dials into
+      // one connection on which both ends act as the dialler, and the handshake fails
+      // before either learns who the other is. The same dial from an ephemeral port meets
+      // its listener. Hole punches cross on purpose and have their roles set; a deadline
+      // or a peer that proved to be someone else gets nothing from a second try.
+      const bool crossed = *connected && !identified && !attempt->timed_out && kind == DialKind::Ordinary;
+      if (crossed && reuse_port) {
+        reuse_port = false;
+        continue;
+      }
+      co_return util::fail(attempt->timed_out ? "connection upgrade timed out" : up.error());
     }
-    auto up = co_await upgrade(raw, impl_->noise_identity, role == DialRole::Initiator, expected, ex_);
-    if (!up) {
-      raw->close();
-      co_return util::fail(timed_out ? "connection upgrade timed out" : up.error());
-    }
-    co_return establish(std::move(up->session), up->peer, address, true, probe);
   }
   co_return util::fail(last_error);
 }
 
-Task<util::Status> Swarm::connect(TcpStream& raw, const asio::ip::tcp::endpoint& remote) {
+Task<util::Result<bool>> Swarm::connect(TcpStream& raw, const asio::ip::tcp::endpoint& remote, bool reuse_port) {
   auto& socket = raw.socket();
   // Prefer the port of a listener of the same family, so the peer observes our listen port.
   std::optional<asio::ip::tcp::endpoint> local;
   for (const auto& [id, l] : impl_->tcp_listeners) {
+    if (!reuse_port) break;  // an ephemeral port was asked for
     if (l.local.address().is_v4() != remote.address().is_v4()) continue;
     if (!l.local.address().is_unspecified() && l.local.address().is_loopback() != remote.address().is_loopback())
       continue;
@@ -601,7 +656,7 @@ Task<util::Status> Swarm::connect(TcpStream& raw, const asio::ip::tcp::endpoint&
       auto [cec] = co_await socket.async_connect(remote, use_tuple);
       if (!cec) {
         raw.connected();
-        co_return util::Status{};
+        co_return true;
       }
       if (cec == asio::error::connection_refused || cec == asio::error::operation_aborted)
         co_return util::fail(cec.message());
@@ -612,7 +667,7 @@ Task<util::Status> Swarm::connect(TcpStream& raw, const asio::ip::tcp::endpoint&
   auto [cec] = co_await socket.async_connect(remote, use_tuple);
   if (cec) co_return util::fail(cec.message());
   raw.connected();
-  co_return util::Status{};
+  co_return false;
 }
 
 util::Status Swarm::establish(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,

@@ -167,6 +167,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // per-peer limit (calls nest; each true needs its false).
   void expect_dial_back(const PeerId& server, bool expecting);
   bool has_direct_connection(const PeerId& peer) const;
+  // A direct dial naming peer is under way (a dial-back is not counted).
+  bool is_dialling(const PeerId& peer) const;
   // Circuit addresses are dialled through this; without it they cannot be dialled.
   void set_circuit_dialer(CircuitDialer dialer);
   // Upgrades an inbound circuit (we are its responder) into a connection with remote as
@@ -211,11 +213,16 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Swarm(asio::any_io_executor ex, const Keypair& identity, SwarmConfig config);
   friend class Connection;
   friend class Stream;
-  util::Status start_dial(const Multiaddr& address, DialRole role, bool probe);
-  Task<util::Status> dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected, DialRole role,
-                               bool probe);
+  // A hole punch's SYNs are meant to cross and its roles are set; a dial-back is a
+  // probe closed as soon as it stands; every other dial is ordinary.
+  enum class DialKind { Ordinary, HolePunch, DialBack };
+  util::Status start_dial(const Multiaddr& address, DialKind kind, DialRole role);
+  Task<util::Status> dial_task(Multiaddr address, TcpTarget target, std::optional<PeerId> expected, DialKind kind,
+                               DialRole role);
   Task<util::Status> circuit_dial_task(Multiaddr address, PeerId expected);
-  Task<util::Status> connect(TcpStream& raw, const asio::ip::tcp::endpoint& remote);
+  // Connects raw to remote, from the port of one of our listeners when reuse_port allows
+  // and one fits; the result tells whether the connection came from that port.
+  Task<util::Result<bool>> connect(TcpStream& raw, const asio::ip::tcp::endpoint& remote, bool reuse_port);
   util::Status establish(std::shared_ptr<yamux::Session> session, const PeerId& peer, const Multiaddr& remote,
                          bool dialer, bool probe = false);
   void arm_idle_timer(const std::shared_ptr<Connection>& conn);

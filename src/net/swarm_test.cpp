@@ -7,18 +7,33 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <filesystem>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "net/multistream.h"
+#include "net/netns_test_support.h"
+#include "net/noise.h"
 #include "net/ping.h"
 #include "net/swarm.h"
+#include "net/tcp.h"
 #include "net/test_support.h"
 #include "test_env.h"
+#include "wait.h"
 
 namespace kelvo::net {
 namespace {
 
 using kelvo::net::testing::run_task;
+using namespace std::chrono_literals;
 const std::string ECHO = "/test/echo/1.0.0";
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::uint16_t port_of(const Multiaddr& m) { return *m.components().at(1).port(); }
 
 // Several swarms on one single-threaded context, with every event they emit recorded.
 class SwarmTest : public kelvo::testing::TempHomeTest {
@@ -62,8 +77,8 @@ class SwarmTest : public kelvo::testing::TempHomeTest {
   }
 
   template <class P>
-  bool run_until(P pred) {
-    return kelvo::net::testing::run_until(io, pred);
+  bool run_until(P pred, std::chrono::seconds guard = std::chrono::seconds(20)) {
+    return kelvo::net::testing::run_until(io, pred, guard);
   }
 
   void TearDown() override {
@@ -369,13 +384,168 @@ TEST_F(SwarmTest, BothEndsSendSmallWritesAtOnce) {
   auto& b = node();
   ASSERT_TRUE(b.swarm->dial(a.addr));
   ASSERT_TRUE(run_until([&] { return a.swarm->connection_count() == 1 && b.swarm->connection_count() == 1; }));
-  auto port_of = [](const Multiaddr& m) { return *m.components().at(1).port(); };
   auto dialler = nodelay_of_sockets_to(port_of(a.addr));
   auto acceptor = nodelay_of_sockets_to(port_of(b.addr));
   ASSERT_EQ(dialler.size(), 1u);
   ASSERT_EQ(acceptor.size(), 1u);
   EXPECT_NE(dialler[0], 0) << "the dialler's socket delays small writes";
   EXPECT_NE(acceptor[0], 0) << "the accepted socket delays small writes";
+}
+
+// What a peer that is dialling us at the same moment does on the connection our dial
+// made: it proposes Noise too and sends the first handshake message.
+Task<void> act_as_dialler(std::shared_ptr<TcpStream> raw, noise::LocalIdentity identity) {
+  const std::vector<std::string> security = {std::string(noise::PROTOCOL_ID)};
+  if (co_await multistream::select_outbound(*raw, security)) co_await noise::secure_outbound(raw, identity, std::nullopt);
+  raw->close();
+}
+
+// A peer that accepts and never answers, until the dialler hangs up.
+Task<void> stay_silent(std::shared_ptr<TcpStream> raw) {
+  std::uint8_t buf[256];
+  for (;;) {
+    auto r = co_await raw->read_some(buf);
+    if (!r || *r == 0) break;
+  }
+  raw->close();
+}
+
+// Two neighbours that dial each other from their listen ports at the same instant have
+// their SYNs cross: TCP joins both dials into one connection on which both act as the
+// dialler. Here a fake peer plays that connection (the first one it accepts) as planned,
+// and hands every later one to a real swarm, which answers as its listener would.
+TEST_F(SwarmTest, ADialThatMetACrossedDialTriesOnceMoreFromAnEphemeralPort) {
+  enum class First { Dialler, Silent, AnotherPeer };
+  struct Case {
+    const char* name;
+    First first;
+    bool hole_punch;  // dialled with a role, as DCUtR does
+    bool dialler_listens;
+    std::chrono::milliseconds upgrade_timeout;
+    const char* error;  // empty when the dial meets the peer
+  } cases[] = {
+      {"a crossed dial meets the peer from an ephemeral port", First::Dialler, false, true, 20s, ""},
+      {"a hole punch keeps its crossed connection", First::Dialler, true, true, 20s,
+       "noise: handshake message too short"},
+      {"a dial from an ephemeral port has nothing to try again", First::Dialler, false, false, 20s,
+       "noise: handshake message too short"},
+      {"a silent peer costs one upgrade timeout, not two", First::Silent, false, true, 300ms,
+       "connection upgrade timed out"},
+      {"another peer at the address is not asked twice", First::AnotherPeer, false, true, 20s, "but reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwarmConfig config;
+    config.upgrade_timeout = c.upgrade_timeout;
+    auto& dialler = node(config, c.dialler_listens);
+    auto& peer = node({}, false);
+    auto& impostor = node({}, false);
+    const PeerId dialler_id = dialler.swarm->local_peer_id();
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto from_ports = std::make_shared<std::vector<std::uint16_t>>();
+    asio::co_spawn(
+        io,
+        [&, acceptor, from_ports, first = c.first, dialler_id]() -> Task<void> {
+          for (;;) {
+            auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+            if (ec) co_return;
+            const auto remote = socket.remote_endpoint();
+            from_ports->push_back(remote.port());
+            auto raw = std::make_shared<TcpStream>(std::move(socket));
+            if (from_ports->size() > 1) peer.swarm->accept_circuit(raw, to_multiaddr(remote), dialler_id);
+            else if (first == First::AnotherPeer) impostor.swarm->accept_circuit(raw, to_multiaddr(remote), dialler_id);
+            else if (first == First::Silent) asio::co_spawn(io, stay_silent(raw), asio::detached);
+            else asio::co_spawn(io, act_as_dialler(raw, noise::LocalIdentity::make(Keypair::generate())), asio::detached);
+          }
+        },
+        asio::detached);
+    const Multiaddr address = to_multiaddr(acceptor->local_endpoint()).with_p2p(peer.swarm->local_peer_id());
+    ASSERT_TRUE(c.hole_punch ? dialler.swarm->dial(address, DialRole::Initiator) : dialler.swarm->dial(address));
+    ASSERT_TRUE(run_until([&] {
+      return !of<ConnectionEstablished>(dialler).empty() || !of<OutgoingConnectionError>(dialler).empty();
+    }));
+    const auto errors = of<OutgoingConnectionError>(dialler);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(errors.empty()) << "the failed first connection was reported: " << errors.at(0).error;
+      const auto established = of<ConnectionEstablished>(dialler);
+      ASSERT_EQ(established.size(), 1u);
+      EXPECT_EQ(established[0].peer, peer.swarm->local_peer_id());
+      ASSERT_EQ(from_ports->size(), 2u);
+      EXPECT_EQ(from_ports->at(0), port_of(dialler.addr)) << "the first connection left from the listen port";
+      EXPECT_NE(from_ports->at(1), port_of(dialler.addr)) << "the second connection left from the listen port";
+    } else {
+      EXPECT_TRUE(of<ConnectionEstablished>(dialler).empty());
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].error.find(c.error), std::string::npos) << errors[0].error;
+      EXPECT_EQ(from_ports->size(), 1u) << "the dial tried again";
+      if (c.dialler_listens) {
+        EXPECT_EQ(from_ports->at(0), port_of(dialler.addr));
+      }
+    }
+    acceptor->close();
+  }
+}
+
+// The TCP sockets of this thread's network namespace that wait in SYN-SENT.
+std::size_t connects_waiting() {
+  std::ifstream in("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  std::size_t n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "02") ++n;
+  }
+  return n;
+}
+
+// Two nodes dial each other at the same moment, each from its listen port, and the SYNs
+// cross for real: held back until both connects wait, the retransmitted ones each meet
+// the other's connecting socket, and TCP makes one connection of the two dials.
+TEST_F(SwarmTest, NodesWhoseDialsCrossStillMeet) {
+  KELVO_ENTER_PRIVATE_NETWORK();
+  if (std::system("nft add table inet crossing && "
+                  "nft add chain inet crossing out '{ type filter hook output priority 0; }' && "
+                  "nft add rule inet crossing out 'tcp flags & (syn | ack) == syn drop'") != 0)
+    GTEST_SKIP() << "no nftables in this namespace";
+  auto& a = node();
+  auto& b = node();
+  ASSERT_TRUE(a.swarm->dial(b.addr));
+  ASSERT_TRUE(b.swarm->dial(a.addr));
+  io.restart();
+  ASSERT_TRUE(kelvo::testing::wait_until([&] {
+    io.poll();
+    return connects_waiting() == 2;
+  }));
+  ASSERT_EQ(std::system("nft delete table inet crossing"), 0);
+  // Each meets the other, and the dials tried again from ephemeral ports, so neither
+  // listener saw a connection from the other's listen port.
+  auto inbound = [&](const Node& n) {
+    std::vector<ConnectionEstablished> out;
+    for (const auto& e : of<ConnectionEstablished>(n))
+      if (!e.dialer) out.push_back(e);
+    return out;
+  };
+  auto outbound = [&](const Node& n) {
+    std::size_t k = 0;
+    for (const auto& e : of<ConnectionEstablished>(n)) k += e.dialer;
+    return k;
+  };
+  auto settled = [&](const Node& n) {
+    return !of<OutgoingConnectionError>(n).empty() || (outbound(n) > 0 && !inbound(n).empty());
+  };
+  ASSERT_TRUE(run_until([&] { return settled(a) && settled(b); }, 60s));
+  for (const auto* n : {&a, &b}) {
+    const auto* other = n == &a ? &b : &a;
+    const auto errors = of<OutgoingConnectionError>(*n);
+    EXPECT_TRUE(errors.empty()) << errors.at(0).error;
+    EXPECT_TRUE(n->swarm->is_connected(other->swarm->local_peer_id()));
+    for (const auto& e : inbound(*n))
+      EXPECT_NE(port_of(e.remote_address), port_of(other->addr)) << "the SYNs did not cross";
+  }
 }
 
 }  // namespace

@@ -106,7 +106,12 @@ void Connectivity::redial(SteadyTime now) {
   if (now < *next_redial_) return;
   next_redial_ = now + backoff_.next_delay();
   for (const auto& addr : targets) {
-    if (auto peer = addr.peer_id()) behaviour_.kademlia().node().add_address(*peer, addr);
+    const auto peer = addr.peer_id();
+    // A peer whose dial is still under way (a slow handshake outlasts the first delay)
+    // waits for its outcome: a second dial would only cost both ends a slot of the
+    // per-peer limit.
+    if (peer && behaviour_.swarm().is_dialling(*peer)) continue;
+    if (peer) behaviour_.kademlia().node().add_address(*peer, addr);
     (void)behaviour_.swarm().dial(addr);  // the outcome arrives as an event
   }
   behaviour_.kademlia().dispatch();
@@ -336,10 +341,13 @@ void Connectivity::close_relayed(SteadyTime now) {
   }
 }
 
-// A peer that enters the routing table joins the mesh now, not at the next walk.
+// A peer that enters the routing table joins the mesh now, not at the next walk. One
+// already being dialled (a neighbour mDNS found enters the table as it is dialled) is
+// left to that dial: a second one would only cost both ends a slot of the per-peer limit.
 void Connectivity::on_kad(const net::kad::Event& e) {
   const auto* r = std::get_if<net::kad::RoutingUpdatedEvent>(&e);
   if (!r || !r->is_new || r->peer == self_ || behaviour_.swarm().is_connected(r->peer)) return;
+  if (behaviour_.swarm().is_dialling(r->peer)) return;
   if (connected_.size() >= WANTED_PEERS) return;
   const auto* contact = behaviour_.kademlia().node().table().find(r->peer);
   if (!contact) return;
