@@ -511,15 +511,17 @@ Task<util::Status> Swarm::circuit_dial_task(Multiaddr address, PeerId expected) 
   auto raw = co_await impl_->circuit_dialer(address);
   if (!raw) co_return util::fail(raw.error());
   std::shared_ptr<ByteStream> stream = *raw;
-  bool timed_out = false;
-  Deadline d(ex_, impl_->config.upgrade_timeout, [stream, &timed_out] {
-    timed_out = true;
+  // The flag outlives the frame: an expiry already queued when the deadline is dropped
+  // still runs.
+  auto timed_out = std::make_shared<bool>(false);
+  Deadline d(ex_, impl_->config.upgrade_timeout, [stream, timed_out] {
+    *timed_out = true;
     stream->close();
   });
   auto up = co_await upgrade(stream, impl_->noise_identity, true, expected, ex_);
   if (!up) {
     stream->close();
-    co_return util::fail(timed_out ? "connection upgrade timed out" : up.error());
+    co_return util::fail(*timed_out ? "connection upgrade timed out" : up.error());
   }
   co_return establish(std::move(up->session), up->peer, address, true);
 }
