@@ -207,7 +207,10 @@ TEST_F(SwarmTest, ADialOfAConnectedPeerReusesItsConnectionAndADialBackFits) {
   ASSERT_TRUE(run_until([&] { return b.swarm->connection_count() == 1 && a.swarm->connection_count() == 1; }));
   ASSERT_TRUE(a.swarm->dial(b.addr));  // the start-up dial, then the re-resolve one
   ASSERT_TRUE(b.swarm->dial(a.addr));  // and the other end's
-  io.run_for(std::chrono::milliseconds(200));
+  // Neither call started a dial, so no second connection can follow.
+  EXPECT_FALSE(a.swarm->is_dialling(b.swarm->local_peer_id()));
+  EXPECT_FALSE(b.swarm->is_dialling(a_id));
+  io.poll();
   EXPECT_EQ(a.swarm->connection_count(), 1u);
   EXPECT_EQ(b.swarm->connection_count(), 1u);
   EXPECT_TRUE(of<OutgoingConnectionError>(a).empty());
