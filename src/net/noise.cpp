@@ -193,22 +193,17 @@ void CipherState::end_seal(std::uint8_t* out) {
     throw std::bad_alloc();
 }
 
-bool CipherState::decrypt_split(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
-                                std::span<std::uint8_t> first) {
+bool CipherState::decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data) {
   if (data.size() < TAG_BYTES) return false;
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
   const std::size_t body = data.size() - TAG_BYTES;
-  const std::size_t k = std::min(first.size(), body);
   const auto& lc = libcrypto();
   EVP_CIPHER_CTX* c = context(decrypt_ctx_, false);
   int n = 0;
   if (lc.decrypt_init(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
   if (!ad.empty() && lc.decrypt_update(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) return false;
-  // The cipher takes the message in order, so the first piece is opened first.
-  if (k != 0 && lc.decrypt_update(c, first.data(), &n, data.data(), static_cast<int>(k)) != 1) return false;
-  if (body > k && lc.decrypt_update(c, data.data() + k, &n, data.data() + k, static_cast<int>(body - k)) != 1)
-    return false;
+  if (body != 0 && lc.decrypt_update(c, data.data(), &n, data.data(), static_cast<int>(body)) != 1) return false;
   if (lc.ctx_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_BYTES), data.data() + body) != 1) return false;
   if (lc.decrypt_final(c, data.data() + body, &n) != 1) return false;
   ++nonce_;
@@ -500,26 +495,16 @@ Task<util::Result<SecureStream::Filled>> SecureStream::fill(std::size_t need) {
   co_return Filled::Ready;
 }
 
-std::optional<std::size_t> SecureStream::whole_frame() const {
-  if (raw_len_ - raw_off_ < 2) return std::nullopt;
+util::Result<bool> SecureStream::open_buffered_frame() {
+  if (raw_len_ - raw_off_ < 2) return false;
   const std::size_t len = static_cast<std::size_t>(raw_[raw_off_] << 8 | raw_[raw_off_ + 1]);
-  if (raw_len_ - raw_off_ < 2 + len) return std::nullopt;
-  return len;
-}
-
-util::Result<bool> SecureStream::open_buffered_frame(std::span<std::uint8_t> first, std::size_t& into_first) {
-  into_first = 0;
-  const auto len = whole_frame();
-  if (!len) return false;
-  std::span<std::uint8_t> data(raw_.data() + raw_off_ + 2, *len);
-  const std::size_t body = *len < TAG_BYTES ? 0 : *len - TAG_BYTES;
-  const std::size_t k = std::min(first.size(), body);
-  if (!recv_.decrypt_split({}, data, first.first(k))) return util::fail("noise: frame failed to decrypt");
-  // The rest of the plaintext is served from where it was opened, until the next frame is read.
-  plain_off_ = raw_off_ + 2 + k;
-  plain_end_ = raw_off_ + 2 + body;
-  raw_off_ += 2 + *len;
-  into_first = k;
+  if (raw_len_ - raw_off_ < 2 + len) return false;
+  std::span<std::uint8_t> data(raw_.data() + raw_off_ + 2, len);
+  if (!recv_.decrypt_in_place({}, data)) return util::fail("noise: frame failed to decrypt");
+  // The plaintext is served from where it was opened, until the next frame is read.
+  plain_off_ = raw_off_ + 2;
+  plain_end_ = raw_off_ + 2 + len - TAG_BYTES;
+  raw_off_ += 2 + len;
   return true;
 }
 
@@ -530,35 +515,26 @@ Task<util::Result<SecureStream::Filled>> SecureStream::read_frame() {
   auto body = co_await fill(2 + len);
   if (!body) co_return body;
   if (*body == Filled::EndOfStream) co_return util::fail("connection closed inside a noise frame");
+  if (auto opened = open_buffered_frame(); !opened) co_return util::fail(opened.error());
   co_return Filled::Ready;
 }
 
 Task<util::Result<bool>> SecureStream::wait_readable() {
-  for (;;) {
-    if (plain_off_ != plain_end_) co_return true;
-    if (const auto len = whole_frame()) {
-      // A frame with plaintext is left whole for read_buffered, which opens it into its
-      // reader's buffer; one without is opened (and its tag checked) here.
-      if (*len > TAG_BYTES) co_return true;
-      std::size_t none = 0;
-      if (auto opened = open_buffered_frame({}, none); !opened) co_return util::fail(opened.error());
-      continue;
-    }
+  while (plain_off_ == plain_end_) {
     auto r = co_await read_frame();
     if (!r) co_return util::fail(r.error());
     if (*r == Filled::EndOfStream) co_return false;  // the peer ended cleanly between frames
   }
+  co_return true;
 }
 
 util::Result<std::size_t> SecureStream::read_buffered(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     if (plain_off_ == plain_end_) {
-      std::size_t opened_into_out = 0;
-      auto opened = open_buffered_frame(out.subspan(done), opened_into_out);
+      auto opened = open_buffered_frame();
       if (!opened && done == 0) return util::fail(opened.error());
       if (!opened || !*opened) break;  // a frame that fails is reported by the next read
-      done += opened_into_out;
       continue;
     }
     const std::size_t n = std::min(out.size() - done, plain_end_ - plain_off_);

@@ -58,13 +58,7 @@ class CipherState {
   void end_seal(std::uint8_t* out);
   // Decrypts in place: data holds ciphertext and tag; on success its first
   // data.size() - 16 bytes are the plaintext.
-  bool decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data) {
-    return decrypt_split(ad, data, {});
-  }
-  // The same, with the message's first first.size() bytes of plaintext written to first
-  // instead (no more than the message holds) and the rest in place, behind them. The tag
-  // is checked before it returns: on false, nothing written is plaintext.
-  bool decrypt_split(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data, std::span<std::uint8_t> first);
+  bool decrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data);
   std::uint64_t nonce() const { return nonce_; }
 
  private:
@@ -158,15 +152,9 @@ class SecureStream : public ByteStream {
   // The inner stream's clean end before the first byte of a frame is a value of its own,
   // never an error text.
   enum class Filled { Ready, EndOfStream };
-  // Reads until the next frame is here whole; it is not opened.
   Task<util::Result<Filled>> read_frame();
-  // Opens the next frame when it is read whole (true); false when it is not yet. Its first
-  // bytes of plaintext go straight into first (as many as fit, counted in into_first), so a
-  // reader's buffer is filled with no copy; the rest is opened where it lies and served
-  // from there. The tag is checked before it returns: a frame that fails hands out nothing.
-  util::Result<bool> open_buffered_frame(std::span<std::uint8_t> first, std::size_t& into_first);
-  // The length of the next frame when it is read whole.
-  std::optional<std::size_t> whole_frame() const;
+  // Opens the next frame when it is read whole (true); false when it is not yet.
+  util::Result<bool> open_buffered_frame();
   Task<util::Result<Filled>> fill(std::size_t need);
   std::shared_ptr<ByteStream> inner_;
   CipherState send_, recv_;

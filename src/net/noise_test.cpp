@@ -539,11 +539,11 @@ Drained drain(asio::io_context& io, SecureStream& s, const std::vector<std::size
   return d;
 }
 
-// Each frame's first bytes are opened straight into the reader's buffer and the rest
-// where they lie: whatever the reader's buffer sizes, against frames of every size, the
-// bytes come out in order, and a frame whose tag fails hands out none of its bytes (even
-// its first ones, which a stream cipher opens correctly when only a later byte is bad).
-TEST(Noise, FramesOpenedIntoTheReadersBufferAreCheckedFirst) {
+// Whatever the reader's buffer sizes, against frames of every size (one with no
+// plaintext among them), the bytes come out in order; and a frame whose tag fails hands
+// out none of its bytes, not even its first ones, which a stream cipher opens correctly
+// when only a later byte is bad, and the failure stays.
+TEST(Noise, ReadsOfAnySizeHandOutOnlyCheckedFrames) {
   const std::size_t frame = MAX_PLAINTEXT_BYTES;
   Bytes all(3 * frame + 5000 + 30);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 + i / 253);
