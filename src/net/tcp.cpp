@@ -44,7 +44,7 @@ void TcpStream::connected() {
   // Between two ends on this host the kernel hands each segment straight to the other
   // socket: there is no path to probe and no queue to keep short. A pacing congestion
   // control (BBR, where the system chose it) then only costs the sender CPU time,
-  // holding segments back and sending them later in smaller bursts: a third of the
+  // holding segments back and sending them later in smaller bursts: about half of the
   // sending thread's kernel time on one bulk stream. Reno, which the kernel lets any
   // process choose, sends what the window allows at once. Connections that leave the
   // host keep the system's choice.
@@ -111,8 +111,7 @@ void TcpStream::close() {
 
 Multiaddr to_multiaddr(const asio::ip::tcp::endpoint& ep) {
   std::vector<Component> c;
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  const auto a = unmapped(ep.address());
   if (a.is_v4()) {
     c.push_back(Component::ip4(a.to_v4().to_uint()));
   } else {
