@@ -513,6 +513,106 @@ TEST(Noise, FramesCutByReadsOfAnySizeAreReassembled) {
   }
 }
 
+// Reads the way the muxer does (wait until readable, then take what is here) in buffers of
+// the planned sizes, cycling; stops at the end, at a failure or once want bytes are in.
+struct Drained {
+  Bytes got;
+  std::string error;  // empty for a clean end
+};
+Drained drain(asio::io_context& io, SecureStream& s, const std::vector<std::size_t>& plan, std::size_t want) {
+  Drained d;
+  for (std::size_t i = 0; d.got.size() < want; ++i) {
+    auto ready = run_task(io, s.wait_readable());
+    if (!ready) {
+      d.error = ready.error();
+      return d;
+    }
+    if (!*ready) return d;
+    Bytes out(plan[i % plan.size()], 0xee);
+    auto n = s.read_buffered(out);
+    if (!n) {
+      d.error = n.error();
+      return d;
+    }
+    d.got.insert(d.got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return d;
+}
+
+// Whatever the reader's buffer sizes, against frames of every size (one with no
+// plaintext among them), the bytes come out in order; and a frame whose tag fails hands
+// out none of its bytes, not even its first ones, which a stream cipher opens correctly
+// when only a later byte is bad, and the failure stays.
+TEST(Noise, ReadsOfAnySizeHandOutOnlyCheckedFrames) {
+  const std::size_t frame = MAX_PLAINTEXT_BYTES;
+  Bytes all(3 * frame + 5000 + 30);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 + i / 253);
+  // Three full frames, one of 5,000 bytes, one of no plaintext and three of 10.
+  const std::size_t sizes[] = {frame, frame, frame, 5000, 0, 10, 10, 10};
+  Bytes wire;
+  std::vector<std::size_t> wire_at;  // where each frame starts on the wire
+  CipherState seal(filled(51));
+  std::size_t from = 0;
+  for (std::size_t n : sizes) {
+    wire_at.push_back(wire.size());
+    Bytes sealed;
+    seal.encrypt({}, std::span(all).subspan(from, n), sealed);
+    wire.push_back(static_cast<std::uint8_t>(sealed.size() >> 8));
+    wire.push_back(static_cast<std::uint8_t>(sealed.size()));
+    wire.insert(wire.end(), sealed.begin(), sealed.end());
+    from += n;
+  }
+  ASSERT_EQ(from, all.size());
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> reads;
+  };
+  const std::vector<Case> cases = {
+      {"a header's and a payload's worth in turn", {12, 65536}},
+      {"one byte at a time, then large", {1, 1, 1, 200000}},
+      {"exactly a frame", {frame}},
+      {"a frame and a byte", {frame + 1}},
+      {"larger than all", {1 << 20}},
+      {"a frame's end cut off", {frame - 1, 3}},
+  };
+  for (const auto& c : cases) {
+    auto inner = std::make_shared<testing::ChunkedStream>(wire, std::vector<std::size_t>{100000});
+    SecureStream s(inner, CipherState(filled(53)), CipherState(filled(51)), PeerId{});
+    auto d = drain(io, s, c.reads, all.size() + 1);
+    EXPECT_EQ(d.error, "") << c.name;
+    EXPECT_TRUE(d.got == all) << c.name << ": " << d.got.size() << " bytes";
+  }
+  // A bad byte in the second frame: the first frame's bytes come out, then the failure.
+  struct Bad {
+    const char* name;
+    std::size_t at;  // offset into the second frame on the wire
+    std::vector<std::size_t> reads;
+  };
+  const std::size_t second = wire_at[1];
+  const std::size_t second_len = wire_at[2] - wire_at[1];
+  const std::vector<Bad> bad = {
+      {"its last ciphertext byte, read whole", second_len - TAG_BYTES - 1, {1 << 20}},
+      {"its last ciphertext byte, its first bytes read alone", second_len - TAG_BYTES - 1, {frame, 12, 65536}},
+      {"its tag", second_len - 1, {frame + 100}},
+      {"its first ciphertext byte", 2, {12, 65536}},
+  };
+  for (const auto& b : bad) {
+    Bytes tampered = wire;
+    tampered[second + b.at] ^= 0x40;
+    auto inner = std::make_shared<testing::ChunkedStream>(tampered, std::vector<std::size_t>{100000});
+    SecureStream s(inner, CipherState(filled(53)), CipherState(filled(51)), PeerId{});
+    auto d = drain(io, s, b.reads, all.size() + 1);
+    EXPECT_NE(d.error.find("failed to decrypt"), std::string::npos) << b.name << ": " << d.error;
+    ASSERT_EQ(d.got.size(), frame) << b.name;
+    EXPECT_TRUE(std::equal(d.got.begin(), d.got.end(), all.begin())) << b.name;
+    // The failure stays: a later read fails too and hands out nothing.
+    std::uint8_t one[64];
+    auto again = s.read_buffered(one);
+    EXPECT_FALSE(again) << b.name;
+  }
+}
+
 struct Outcome {
   util::Result<std::shared_ptr<SecureStream>> dialer = util::fail("not run");
   util::Result<std::shared_ptr<SecureStream>> listener = util::fail("not run");

@@ -2,11 +2,14 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 namespace kelvo::net {
@@ -15,7 +18,18 @@ namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Reads smaller than this go through the stream's buffer.
 constexpr std::size_t SMALL_READ_BYTES = 4096;
+
+asio::ip::address unmapped(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
 }  // namespace
+
+bool same_host(const asio::ip::address& local, const asio::ip::address& remote) {
+  const auto l = unmapped(local), r = unmapped(remote);
+  if (r.is_unspecified()) return false;
+  return r.is_loopback() || r == l;
+}
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   if (socket_.is_open()) connected();
@@ -27,6 +41,19 @@ void TcpStream::connected() {
   // of each window's worth of data.
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // Between two ends on this host the kernel hands each segment straight to the other
+  // socket: there is no path to probe and no queue to keep short. A pacing congestion
+  // control (BBR, where the system chose it) then only costs the sender CPU time,
+  // holding segments back and sending them later in smaller bursts: about half of the
+  // sending thread's kernel time on one bulk stream. Reno, which the kernel lets any
+  // process choose, sends what the window allows at once. Connections that leave the
+  // host keep the system's choice.
+  const auto local = socket_.local_endpoint(ec);
+  if (ec) return;
+  const auto remote = socket_.remote_endpoint(ec);
+  if (ec || !same_host(local.address(), remote.address())) return;
+  const std::string_view cc = SAME_HOST_CONGESTION;
+  (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CONGESTION, cc.data(), static_cast<socklen_t>(cc.size()));
 }
 
 Task<util::Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out) {
@@ -84,8 +111,7 @@ void TcpStream::close() {
 
 Multiaddr to_multiaddr(const asio::ip::tcp::endpoint& ep) {
   std::vector<Component> c;
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  const auto a = unmapped(ep.address());
   if (a.is_v4()) {
     c.push_back(Component::ip4(a.to_v4().to_uint()));
   } else {

@@ -26,6 +26,12 @@ class TcpStream : public ByteStream {
 };
 
 Multiaddr to_multiaddr(const asio::ip::tcp::endpoint& ep);
+// True when both ends of a connection are on this host (the kernel carries it over
+// loopback): a loopback remote, or a remote that is our own local address. An IPv4
+// address seen through an IPv6 socket counts as the IPv4 address.
+bool same_host(const asio::ip::address& local, const asio::ip::address& remote);
+// The congestion control a connection between two ends on this host is given.
+inline constexpr const char* SAME_HOST_CONGESTION = "reno";
 // The host part of a TCP multiaddr: an IP endpoint, or a DNS name to resolve.
 struct TcpTarget {
   std::optional<asio::ip::tcp::endpoint> endpoint;
