@@ -7,6 +7,7 @@
 
 #include "test_env.h"
 #include "util/channel.h"
+#include "util/cpu.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -61,6 +62,26 @@ TEST(Unicode, FullLowerCase) {
   EXPECT_FALSE(is_alphanumeric(U'_'));
   EXPECT_FALSE(is_alphanumeric(U'\u0301'));  // combining acute: a mark, not alphabetic
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The loader's table against the compiler's own test, feature by feature: a feature read
+// from the wrong bit would run a kernel the processor lacks, or never the fast one.
+TEST(Cpu, FeaturesAgreeWithTheCompilersTest) {
+  __builtin_cpu_init();
+  const struct {
+    const char* name;
+    bool ours;
+    bool compilers;
+  } cases[] = {
+      {"popcnt", cpu_has_popcnt(), __builtin_cpu_supports("popcnt") != 0},
+      {"sse4.1", cpu_has_sse41(), __builtin_cpu_supports("sse4.1") != 0},
+      {"avx2", cpu_has_avx2(), __builtin_cpu_supports("avx2") != 0},
+      {"avx512f", cpu_has_avx512f(), __builtin_cpu_supports("avx512f") != 0},
+      {"avx512vpopcntdq", cpu_has_avx512_vpopcntdq(), __builtin_cpu_supports("avx512vpopcntdq") != 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ours, c.compilers) << c.name;
+}
+#endif
 
 TEST(Channel, ClosedOnlyWhenEverySenderIsGoneAndDrained) {
   auto [tx, rx] = channel<int>();
