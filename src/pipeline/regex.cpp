@@ -495,8 +495,10 @@ Regex::Regex(Regex&& o) noexcept
       filter_(std::move(o.filter_)) {}
 
 Regex::~Regex() {
-  pcre2_code_free(jit_code_.load());
-  pcre2_code_free(code_.load());
+  // Most patterns never compile in a short process (and a moved-from one holds none):
+  // no call into PCRE2, whose code pages such a process need not touch at all.
+  if (pcre2_code* jit = jit_code_.load()) pcre2_code_free(jit);
+  if (pcre2_code* code = code_.load()) pcre2_code_free(code);
 }
 
 pcre2_code* Regex::code() const {

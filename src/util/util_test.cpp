@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
-
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <thread>
+#include <vector>
 
 #include "test_env.h"
 #include "util/channel.h"
@@ -61,6 +64,24 @@ TEST(Unicode, FullLowerCase) {
   EXPECT_TRUE(is_alphanumeric(U'\u00bd'));  // one half (No)
   EXPECT_FALSE(is_alphanumeric(U'_'));
   EXPECT_FALSE(is_alphanumeric(U'\u0301'));  // combining acute: a mark, not alphabetic
+}
+
+// Whole hundredths are written without printf; every value must read as printf writes
+// it, those next to a whole hundredth and the ones printf rounds included.
+TEST(TwoDecimals, AsPrintfWritesIt) {
+  std::vector<double> values = {0.0, -0.0, 100.0, 85.0, 92.5, 0.29, 0.285, 1.005, 2.675, 99.995, 99.999, 1.0 / 3,
+                                12.345, 1e7, 123456789.12, 1e9, 1e20, -3.5, std::nan(""), std::numeric_limits<double>::infinity(), 5e-324};
+  for (int k = 0; k <= 10000; ++k) {
+    const double v = k / 100.0;
+    values.push_back(v);
+    values.push_back(std::nextafter(v, 0.0));
+    values.push_back(std::nextafter(v, 200.0));
+  }
+  for (const double v : values) {
+    char want[400];
+    std::snprintf(want, sizeof want, "%.2f", v);
+    EXPECT_EQ(two_decimals(v), want) << v;
+  }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
