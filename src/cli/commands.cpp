@@ -23,13 +23,6 @@ void print_error(std::string_view text) {
   std::fprintf(stderr, "Error: %.*s\n", static_cast<int>(text.size()), text.data());
 }
 
-// "%.2f" of the hit rate: C's rounding of the exact binary value, ties to even.
-std::string two_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
-
 // The --json object: keys in byte order, two-blank indentation, ": " separators.
 std::string answer_json(const pipeline::QueryAnswer& a) {
   auto member = [](std::string& out, std::string_view key) {
@@ -130,7 +123,7 @@ int ask_command(const std::vector<std::string>& args) {
     print_line("# " + answer->question + "\n");
     print_line(answer->content + "\n");
     print_line("---");
-    print_line("Source: " + answer->source + " | Hit Rate: " + two_decimals(answer->similarity) + "%");
+    print_line("Source: " + answer->source + " | Hit Rate: " + util::two_decimals(answer->similarity) + "%");
   }
   return 0;
 }

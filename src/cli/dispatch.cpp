@@ -88,6 +88,16 @@ void on_fault() {
   std::abort();
 }
 
+// The end of a one-shot command that has closed its store and written its last line:
+// what is buffered goes out and the process ends without the static destructors
+// (ICU's sets, asio's services, the screens' tables), which would only give memory back
+// to a process about to lose it, each first touching code pages nothing else needs.
+[[noreturn]] void leave_now(int status) {
+  std::fflush(nullptr);
+  term::restore_terminal_signal_safe();  // what the exit hook would have done
+  ::_exit(status);
+}
+
 // Modes whose handlers come with later work.
 int not_available(std::string_view what) {
   std::fprintf(stderr, "kelvo: %.*s is not available in this build\n", static_cast<int>(what.size()), what.data());
@@ -136,6 +146,7 @@ int run_main(int argc, char** argv, const FrontEnds& fronts) {
   if (args.empty()) return terminal_ui(fronts);
 
   int status = 0;
+  bool one_shot = false;
   const bool ok = util::run_guarded("main", [&] {
     for (const auto& a : args)
       if (a == "--seed") {
@@ -160,6 +171,7 @@ int run_main(int argc, char** argv, const FrontEnds& fronts) {
       std::fflush(stdout);
     } else if (word == "ask") {
       status = ask_command(rest);
+      one_shot = true;
     } else if (word == "status") {
       status_command();
     } else if (word == "mcp") {
@@ -180,6 +192,7 @@ int run_main(int argc, char** argv, const FrontEnds& fronts) {
       status = terminal_ui(fronts);
     }
   });
+  if (one_shot) leave_now(ok ? status : 1);
   return ok ? status : 1;
 }
 

@@ -42,7 +42,8 @@ struct FrontEnds {
   std::function<void()> snapshot;             // --snapshot
 };
 
-// The whole program: returns the exit status.
+// The whole program: returns the exit status, but for a one-shot command (ask), which
+// ends the process itself once its store is closed and its output flushed.
 int run_main(int argc, char** argv, const FrontEnds& fronts = {});
 
 }  // namespace kelvo::cli

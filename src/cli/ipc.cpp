@@ -258,7 +258,14 @@ class Fd {
   int fd_;
 };
 
-std::string errno_text() { return std::strerror(errno); }
+// The system's text for errno. This program never sets a locale, so strerror's lookup in
+// the message catalogues would only find this same English text, at the cost of the
+// catalogue code's pages: a cached ask meets this when no daemon listens.
+std::string errno_text() {
+  const int e = errno;
+  if (const char* text = ::strerrordesc_np(e)) return text;
+  return "Unknown error " + std::to_string(e);
+}
 
 }  // namespace
 

@@ -54,11 +54,6 @@ void log_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::string two_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
 
 std::string result_reply(const std::string& id, std::string_view result) {
   return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":" + std::string(result) + "}";
@@ -403,9 +398,9 @@ std::string format_mcp_answer(std::string_view question, std::string_view conten
   }
   if (!is_swarm)
     return "# " + std::string(question) + "\n\n" + body + "\n\n---\nSource: " + std::string(source) +
-           " | Hit Rate: " + two_decimals(similarity) + "%";
+           " | Hit Rate: " + util::two_decimals(similarity) + "%";
   return "# " + one_line(question) + std::string(SWARM_HEADER) + neutralise_fence_lines(body) + "\n" +
-         std::string(FENCE_END) + "\n\n---\nSource: " + std::string(source) + " | Hit Rate: " + two_decimals(similarity) +
+         std::string(FENCE_END) + "\n\n---\nSource: " + std::string(source) + " | Hit Rate: " + util::two_decimals(similarity) +
          "%";
 }
 

@@ -10,6 +10,7 @@
 
 #include "p2p/pow_lanes.h"
 #include "p2p/pow_search.h"
+#include "util/cpu.h"
 #include "util/text.h"
 
 namespace kelvo::p2p {
@@ -145,10 +146,10 @@ bool pow_kernel_available(PowKernel k) {
 #if defined(__x86_64__) || defined(__i386__)
   switch (k) {
     case PowKernel::Portable: return true;
-    case PowKernel::Sse41: return __builtin_cpu_supports("sse4.1");
-    case PowKernel::Avx2: return __builtin_cpu_supports("avx2");
+    case PowKernel::Sse41: return util::cpu_has_sse41();
+    case PowKernel::Avx2: return util::cpu_has_avx2();
 #if defined(__x86_64__)
-    case PowKernel::Avx512: return __builtin_cpu_supports("avx512f");
+    case PowKernel::Avx512: return util::cpu_has_avx512f();
 #else
     case PowKernel::Avx512: return false;
 #endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,6 +178,16 @@ TEST(StartFilter, KnowsEveryNonAsciiCasePartnerOfAnAsciiLetter) {
   }
   EXPECT_EQ(letter_partners, (std::vector<char32_t>{0x017F, 0x212A}));
   EXPECT_EQ(cedilla_partners, (std::vector<char32_t>{0x00C7, 0x00E7}));
+  // The filter's own table holds exactly these, each with the letter it matches.
+  std::vector<char32_t> table;
+  for (const auto& [partner, letter] : ASCII_LETTER_CASE_PARTNERS) {
+    table.push_back(partner);
+    std::string s;
+    util::append_utf8(s, partner);
+    EXPECT_EQ(Regex("^" + std::string(1, letter) + "$", Regex::caseless).test(s), MatchOutcome::match) << letter;
+  }
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(table, letter_partners);
 }
 
 TEST(StartFilter, StartLiteralsOfPatternShapes) {

@@ -274,19 +274,11 @@ bool collect_starts(std::string_view alternative, std::vector<std::string>& out,
 static_assert(CLASSES * CLASSES < UINT16_MAX);
 
 StartFilter::StartFilter() : row_of_(CLASSES * CLASSES, 0), rows_(CLASSES, 0) {
-  // The characters outside ASCII that match an ASCII letter without case (the Kelvin
-  // sign, the long s) share that letter's class.
-  static const std::vector<std::pair<char32_t, std::uint32_t>> ascii_partners = [] {
-    std::vector<std::pair<char32_t, std::uint32_t>> found;
-    for (char c = 'a'; c <= 'z'; ++c) {
-      for_each_case_partner(static_cast<char32_t>(c), [&](char32_t partner) {
-        if (partner >= 0x80) found.emplace_back(partner, ascii_class(static_cast<unsigned char>(c)));
-      });
-    }
-    return found;
-  }();
-  for (const auto& [partner, cls] : ascii_partners) {
-    partners_.emplace_back(partner, cls);
+  // The characters outside ASCII that match an ASCII letter without case share that
+  // letter's class. A fixed table: asking ICU for the closure of each letter at every
+  // start cost a process that screens one question its case-closure code and data pages.
+  for (const auto& [partner, letter] : ASCII_LETTER_CASE_PARTNERS) {
+    partners_.emplace_back(partner, ascii_class(static_cast<unsigned char>(letter)));
     std::string bytes;
     util::append_utf8(bytes, partner);
     partner_lead_[static_cast<unsigned char>(bytes[0])] = true;
@@ -503,8 +495,10 @@ Regex::Regex(Regex&& o) noexcept
       filter_(std::move(o.filter_)) {}
 
 Regex::~Regex() {
-  pcre2_code_free(jit_code_.load());
-  pcre2_code_free(code_.load());
+  // Most patterns never compile in a short process (and a moved-from one holds none):
+  // no call into PCRE2, whose code pages such a process need not touch at all.
+  if (pcre2_code* jit = jit_code_.load()) pcre2_code_free(jit);
+  if (pcre2_code* code = code_.load()) pcre2_code_free(code);
 }
 
 pcre2_code* Regex::code() const {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct pcre2_real_code_8;
@@ -30,6 +31,10 @@ struct RegexMatch {
   std::size_t group_end = 0;
   std::size_t group = 0;  // the highest-numbered capture group that took part, 0 for none
 };
+
+// The characters outside ASCII that match an ASCII letter without case, each with its
+// letter: the Kelvin sign and the long s, all that Unicode's case closure holds.
+inline constexpr std::pair<char32_t, char> ASCII_LETTER_CASE_PARTNERS[] = {{0x212A, 'k'}, {0x017F, 's'}};
 
 // Where a match can begin, told by the text's next three characters. A pattern whose
 // every match starts with one of a few words spends its time trying every letter of

@@ -74,6 +74,12 @@ void configure_sqlite() {
   // Nothing reads SQLite's memory figures, and keeping them takes a global mutex around
   // every allocation: a tenth of a cached ask's instructions went to that.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // The head of the file is read through a mapping: a small store is read without a
+  // page-cache buffer, and so a fresh heap page, for each page (a page the log holds
+  // newer is still read into the cache). Past the head, reads stay reads: faulting in
+  // a large store's scattered pages costs more than the reads they would replace.
+  sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, static_cast<sqlite3_int64>(MAPPED_HEAD_BYTES),
+                 static_cast<sqlite3_int64>(MAPPED_HEAD_BYTES));
 }
 
 std::string data_directory() {

@@ -89,10 +89,14 @@ inline constexpr std::uint64_t LOG_RESTART_BYTES = 128u << 10;
 // all, so a reader holding its snapshot costs no close a wait; the next close tries again.
 inline constexpr int LOG_RESTART_WAIT_MS = 0;
 
+// How much of the database file's head connections read through a memory mapping.
+inline constexpr std::uint64_t MAPPED_HEAD_BYTES = 1u << 20;
+
 // Process-wide SQLite settings, for start-up to call before any thread uses SQLite (a
 // call after that changes nothing). A connection's page cache then takes memory a page
 // at a time as it reads, instead of a first block of twenty pages that it writes across
-// whole: a short-lived process touches only the pages it uses.
+// whole: a short-lived process touches only the pages it uses. The first
+// MAPPED_HEAD_BYTES of each file are read through a mapping.
 void configure_sqlite();
 
 // KELVO_DB when set (even empty; a "file:" value is an SQLite URI); else

@@ -4,6 +4,7 @@
 
 #include <bit>
 
+#include "util/cpu.h"
 #include "util/text.h"
 
 namespace kelvo::store {
@@ -135,10 +136,18 @@ std::uint64_t simhash64(std::string_view text) {
   return result;
 }
 
-// Built for both and chosen once at load time: without it every call went through
+namespace {
+
+[[gnu::target("popcnt")]] int distance_popcnt(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
+int distance_plain(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
+
+}  // namespace
+
+// Built for both and chosen once, at the first call: without it every call went through
 // libgcc's bit-twiddling routine.
-[[gnu::target_clones("popcnt", "default")]] int simhash_distance(std::uint64_t a, std::uint64_t b) {
-  return std::popcount(a ^ b);
+int simhash_distance(std::uint64_t a, std::uint64_t b) {
+  static const auto distance = util::cpu_has_popcnt() ? distance_popcnt : distance_plain;
+  return distance(a, b);
 }
 
 float simhash_similarity(std::uint64_t a, std::uint64_t b) { return similarity_of_distance(simhash_distance(a, b)); }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "store/sql.h"
+#include "util/cpu.h"
 
 namespace kelvo::store {
 
@@ -154,10 +155,11 @@ SlotWords slot_words(const unsigned char* p, std::uint64_t tail_mask) { return {
 
 enum class Scan { Ok, Bad };
 
-// One block's slots against the question's: appends the near rows.
-[[gnu::target_clones("popcnt", "default")]] Scan scan_block(const unsigned char* text, std::int64_t first_id,
-                                                            SlotWords q, std::uint64_t tail_mask, int max_distance,
-                                                            std::vector<NearRow>& out) {
+// One block's slots against the question's: appends the near rows. Built into a
+// popcnt version and a plain one below.
+[[gnu::always_inline]] inline Scan scan_block_body(const unsigned char* text, std::int64_t first_id, SlotWords q,
+                                                   std::uint64_t tail_mask, int max_distance,
+                                                   std::vector<NearRow>& out) {
   const SlotWords blank{BYTES(' '), BYTES(' ') & tail_mask}, zero{BYTES(0x40), BYTES(0x40) & tail_mask};
   for (int i = 0; i < FINGERPRINT_BLOCK_SLOTS; ++i) {
     const unsigned char* p = text + static_cast<std::ptrdiff_t>(i) * FINGERPRINT_SLOT_CHARS;
@@ -174,6 +176,24 @@ enum class Scan { Ok, Bad };
     if (d <= max_distance) out.push_back({first_id + i, d});
   }
   return Scan::Ok;
+}
+
+[[gnu::target("popcnt")]] Scan scan_block_popcnt(const unsigned char* text, std::int64_t first_id, SlotWords q,
+                                                 std::uint64_t tail_mask, int max_distance,
+                                                 std::vector<NearRow>& out) {
+  return scan_block_body(text, first_id, q, tail_mask, max_distance, out);
+}
+
+Scan scan_block_plain(const unsigned char* text, std::int64_t first_id, SlotWords q, std::uint64_t tail_mask,
+                      int max_distance, std::vector<NearRow>& out) {
+  return scan_block_body(text, first_id, q, tail_mask, max_distance, out);
+}
+
+// Chosen once, at the first scan.
+Scan scan_block(const unsigned char* text, std::int64_t first_id, SlotWords q, std::uint64_t tail_mask,
+                int max_distance, std::vector<NearRow>& out) {
+  static const auto scan = util::cpu_has_popcnt() ? scan_block_popcnt : scan_block_plain;
+  return scan(text, first_id, q, tail_mask, max_distance, out);
 }
 
 std::uint64_t decode_slot(const unsigned char* p) {

@@ -14,6 +14,7 @@
 #include "store/fingerprint.h"
 #include "store/records.h"
 #include "store/sql.h"
+#include "util/cpu.h"
 
 namespace kelvo::store {
 
@@ -125,10 +126,9 @@ void localities_plain(const std::uint64_t* fps, std::size_t n, const std::uint64
 
 std::vector<LocalityKernel> locality_kernels() {
   std::vector<LocalityKernel> out;
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq"))
+  if (util::cpu_has_avx512f() && util::cpu_has_avx512_vpopcntdq())
     out.push_back({"avx512-vpopcntdq", localities_avx512});
-  if (__builtin_cpu_supports("popcnt")) out.push_back({"popcnt", localities_popcnt});
+  if (util::cpu_has_popcnt()) out.push_back({"popcnt", localities_popcnt});
   out.push_back({"plain", localities_plain});
   return out;
 }

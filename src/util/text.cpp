@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace kelvo::util {
@@ -202,6 +204,25 @@ std::string to_hex(const std::uint8_t* data, std::size_t len) {
     out[2 * i + 1] = digits[data[i] & 15];
   }
   return out;
+}
+
+std::string two_decimals(double v) {
+  // A whole number of hundredths (every hit rate stored: 100.00, 85.00) is written
+  // directly: v is then the double nearest that number, far closer to it than to any
+  // other, so printf would write the same, and its floating-point formatter is code a
+  // cached ask touches for nothing else. A sign, NaN or a very large value goes to printf.
+  const double hundredths = v * 100;
+  if (!std::signbit(v) && v < 1e9 && hundredths == std::floor(hundredths) && hundredths / 100 == v) {
+    const auto n = static_cast<std::uint64_t>(hundredths);
+    std::string out = std::to_string(n / 100);
+    out += '.';
+    out += static_cast<char>('0' + n / 10 % 10);
+    out += static_cast<char>('0' + n % 10);
+    return out;
+  }
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
 }
 
 }  // namespace kelvo::util

@@ -47,4 +47,7 @@ std::string to_lower_full(std::string_view text);
 // Lower-case hexadecimal of bytes, most significant nibble first.
 std::string to_hex(const std::uint8_t* data, std::size_t len);
 
+// What printf's "%.2f" writes for v: C's rounding of the exact binary value.
+std::string two_decimals(double v);
+
 }  // namespace kelvo::util

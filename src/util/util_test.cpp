@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
-
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <thread>
+#include <vector>
 
 #include "test_env.h"
 #include "util/channel.h"
+#include "util/cpu.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -61,6 +65,44 @@ TEST(Unicode, FullLowerCase) {
   EXPECT_FALSE(is_alphanumeric(U'_'));
   EXPECT_FALSE(is_alphanumeric(U'\u0301'));  // combining acute: a mark, not alphabetic
 }
+
+// Whole hundredths are written without printf; every value must read as printf writes
+// it, those next to a whole hundredth and the ones printf rounds included.
+TEST(TwoDecimals, AsPrintfWritesIt) {
+  std::vector<double> values = {0.0, -0.0, 100.0, 85.0, 92.5, 0.29, 0.285, 1.005, 2.675, 99.995, 99.999, 1.0 / 3,
+                                12.345, 1e7, 123456789.12, 1e9, 1e20, -3.5, std::nan(""), std::numeric_limits<double>::infinity(), 5e-324};
+  for (int k = 0; k <= 10000; ++k) {
+    const double v = k / 100.0;
+    values.push_back(v);
+    values.push_back(std::nextafter(v, 0.0));
+    values.push_back(std::nextafter(v, 200.0));
+  }
+  for (const double v : values) {
+    char want[400];
+    std::snprintf(want, sizeof want, "%.2f", v);
+    EXPECT_EQ(two_decimals(v), want) << v;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The loader's table against the compiler's own test, feature by feature: a feature read
+// from the wrong bit would run a kernel the processor lacks, or never the fast one.
+TEST(Cpu, FeaturesAgreeWithTheCompilersTest) {
+  __builtin_cpu_init();
+  const struct {
+    const char* name;
+    bool ours;
+    bool compilers;
+  } cases[] = {
+      {"popcnt", cpu_has_popcnt(), __builtin_cpu_supports("popcnt") != 0},
+      {"sse4.1", cpu_has_sse41(), __builtin_cpu_supports("sse4.1") != 0},
+      {"avx2", cpu_has_avx2(), __builtin_cpu_supports("avx2") != 0},
+      {"avx512f", cpu_has_avx512f(), __builtin_cpu_supports("avx512f") != 0},
+      {"avx512vpopcntdq", cpu_has_avx512_vpopcntdq(), __builtin_cpu_supports("avx512vpopcntdq") != 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ours, c.compilers) << c.name;
+}
+#endif
 
 TEST(Channel, ClosedOnlyWhenEverySenderIsGoneAndDrained) {
   auto [tx, rx] = channel<int>();
