@@ -128,7 +128,9 @@ void set_mode_handler(std::string word, ModeHandler handler) { mode_handlers()[s
 void install_fault_hook() { previous_terminate = std::set_terminate(on_fault); }
 
 int run_main(int argc, char** argv, const FrontEnds& fronts) {
-  store::configure_sqlite();  // before any thread opens the store
+  // Before any thread opens the store. A one-shot ask reads the store's head through a
+  // mapping; what stays up (daemon, terminal UI, MCP server) reads it.
+  store::configure_sqlite(argc > 1 && argv[1] && std::string_view(argv[1]) == "ask");
   install_fault_hook();
   // A write to a closed pipe fails as an error instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -69,7 +69,7 @@ Database& Database::operator=(Database&& o) noexcept {
 
 Database::~Database() { release(); }
 
-void configure_sqlite() {
+void configure_sqlite(bool map_head) {
   sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   // Nothing reads SQLite's memory figures, and keeping them takes a global mutex around
   // every allocation: a tenth of a cached ask's instructions went to that.
@@ -78,8 +78,9 @@ void configure_sqlite() {
   // page-cache buffer, and so a fresh heap page, for each page (a page the log holds
   // newer is still read into the cache). Past the head, reads stay reads: faulting in
   // a large store's scattered pages costs more than the reads they would replace.
-  sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, static_cast<sqlite3_int64>(MAPPED_HEAD_BYTES),
-                 static_cast<sqlite3_int64>(MAPPED_HEAD_BYTES));
+  if (map_head)
+    sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, static_cast<sqlite3_int64>(MAPPED_HEAD_BYTES),
+                   static_cast<sqlite3_int64>(MAPPED_HEAD_BYTES));
 }
 
 std::string data_directory() {

@@ -95,9 +95,11 @@ inline constexpr std::uint64_t MAPPED_HEAD_BYTES = 1u << 20;
 // Process-wide SQLite settings, for start-up to call before any thread uses SQLite (a
 // call after that changes nothing). A connection's page cache then takes memory a page
 // at a time as it reads, instead of a first block of twenty pages that it writes across
-// whole: a short-lived process touches only the pages it uses. The first
-// MAPPED_HEAD_BYTES of each file are read through a mapping.
-void configure_sqlite();
+// whole: a short-lived process touches only the pages it uses. With map_head, the first
+// MAPPED_HEAD_BYTES of each file are read through a mapping: only for a one-shot
+// command, since a read error in a mapping ends the process with a signal instead of an
+// error SQLite reports, which a long-lived daemon or terminal UI must not risk.
+void configure_sqlite(bool map_head = false);
 
 // KELVO_DB when set (even empty; a "file:" value is an SQLite URI); else
 // <home>/.kelvo/kelvo.db with the data directory forced to 0700; else "kelvo.db".
