@@ -685,7 +685,13 @@ util::Status Swarm::establish(std::shared_ptr<yamux::Session> session, const Pee
   // However it was reached (an address that leads back here), a connection to
   // ourselves is no peer.
   if (peer == local_peer_id()) return refuse("refusing a connection to ourselves");
-  if (lim.max_established_per_peer && connection_count(peer) >= *lim.max_established_per_peer + (dial_back ? 1 : 0))
+  // The first direct connection to a peer reached only through relays replaces them
+  // (they close once it stands), so it fits above the limit: two nodes that met through
+  // a relay by dialling each other at once hold two relayed connections, and a hole
+  // punch refused for that would leave them relayed for good.
+  const bool replaces_relayed = !is_relayed(remote) && connection_count(peer) > 0 && !has_direct_connection(peer);
+  if (lim.max_established_per_peer &&
+      connection_count(peer) >= *lim.max_established_per_peer + (dial_back ? 1 : 0) + (replaces_relayed ? 1 : 0))
     return refuse(limit_error(*lim.max_established_per_peer, "established connections per peer"));
   if (lim.max_established_total && connection_count() >= *lim.max_established_total)
     return refuse(limit_error(*lim.max_established_total, "established connections"));

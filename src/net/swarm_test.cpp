@@ -195,6 +195,62 @@ TEST_F(SwarmTest, EstablishedLimitsAtTheirBoundary) {
   }
 }
 
+// Two nodes that met through a relay by dialling each other at once hold two relayed
+// connections, a per-peer limit of two; the hole punch's direct connection still stands
+// on both ends (the relayed ones then close), while a further relayed one is refused.
+TEST_F(SwarmTest, TheFirstDirectConnectionFitsBesideRelayedOnesAtTheLimit) {
+  SwarmConfig cfg;
+  cfg.limits.max_established_per_peer = 2;
+  auto& a = node(cfg);
+  auto& b = node(cfg);
+  const PeerId a_id = a.swarm->local_peer_id(), b_id = b.swarm->local_peer_id();
+  // A stand-in relay: each circuit a dials is a loopback TCP connection that b takes in
+  // as a circuit from a.
+  auto relay = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Multiaddr relay_addr = to_multiaddr(relay->local_endpoint()).with_p2p(PeerId::from_public_key(Keypair::generate().public_key()));
+  const Multiaddr circuit_to_b = *Multiaddr::parse(relay_addr.to_string() + "/p2p-circuit/p2p/" + b_id.to_base58());
+  const Multiaddr circuit_from_a = *Multiaddr::parse(relay_addr.to_string() + "/p2p-circuit/p2p/" + a_id.to_base58());
+  asio::co_spawn(
+      io,
+      [&, relay]() -> Task<void> {
+        for (;;) {
+          auto [ec, socket] = co_await relay->async_accept(use_tuple);
+          if (ec) co_return;
+          b.swarm->accept_circuit(std::make_shared<TcpStream>(std::move(socket)), circuit_from_a, a_id);
+        }
+      },
+      asio::detached);
+  const auto relay_ep = relay->local_endpoint();
+  a.swarm->set_circuit_dialer([this, relay_ep](Multiaddr) -> Task<util::Result<std::shared_ptr<ByteStream>>> {
+    auto raw = std::make_shared<TcpStream>(asio::ip::tcp::socket(io));
+    auto [ec] = co_await raw->socket().async_connect(relay_ep, use_tuple);
+    if (ec) co_return util::fail(ec.message());
+    raw->connected();
+    co_return std::shared_ptr<ByteStream>(raw);
+  });
+  const auto both_hold = [&](std::size_t n) {
+    return a.swarm->connection_count(b_id) == n && b.swarm->connection_count(a_id) == n;
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a.swarm->dial(circuit_to_b));
+  ASSERT_TRUE(run_until([&] { return both_hold(2); }));
+  EXPECT_FALSE(a.swarm->has_direct_connection(b_id));
+
+  ASSERT_TRUE(a.swarm->dial(b.addr, DialRole::Initiator));  // the hole punch
+  ASSERT_TRUE(run_until([&] { return both_hold(3) || !of<OutgoingConnectionError>(a).empty(); }));
+  EXPECT_TRUE(of<OutgoingConnectionError>(a).empty()) << of<OutgoingConnectionError>(a).at(0).error;
+  EXPECT_TRUE(of<IncomingConnectionError>(b).empty()) << of<IncomingConnectionError>(b).at(0).error;
+  EXPECT_TRUE(a.swarm->has_direct_connection(b_id));
+  EXPECT_TRUE(b.swarm->has_direct_connection(a_id));
+
+  // The extra slot is the direct connection's alone.
+  ASSERT_TRUE(a.swarm->dial(circuit_to_b));
+  ASSERT_TRUE(run_until([&] { return !of<OutgoingConnectionError>(a).empty(); }));
+  EXPECT_NE(of<OutgoingConnectionError>(a).at(0).error.find("at most 2 established connections per peer"),
+            std::string::npos);
+  EXPECT_EQ(a.swarm->connection_count(b_id), 3u);
+  relay->close();
+}
+
 // Two nodes keep one connection however often either dials the other, so an AutoNAT
 // dial-back, the second, fits under a per-peer limit of one only while it is expected.
 TEST_F(SwarmTest, ADialOfAConnectedPeerReusesItsConnectionAndADialBackFits) {
