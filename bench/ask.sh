@@ -54,15 +54,30 @@ done
 # store must not slow down with use.
 measure() {  # <label> <home> <question>
   local quoted=${3//\'/\'\\\'\'}
-  HOME="$2" hyperfine --warmup 5 --runs 50 -N --export-json "$work/run.json" \
-    -n "hello world (H)" "$hello" -n "$1" "$kelvo ask --accept-terms '$quoted'" >/dev/null 2>&1
-  python3 - "$work/run.json" <<'PY'
-import json, sys
-res = json.load(open(sys.argv[1]))["results"]
-floor = res[0]["median"]
-r = res[1]
-print(f"   {r['command']:<34} median {r['median']*1000:7.2f} ms  {r['median']/floor:5.2f} x H  (H {floor*1000:.2f} ms)")
+  # Rounds of ten runs each, H and the ask in turn (first one, then the other), and
+  # the ratio taken round by round: one long block of each lets the machine's load
+  # move between them and shows in the ratio.
+  local r
+  for r in $(seq 1 12); do
+    if [ $((r % 2)) = 1 ]; then
+      HOME="$2" hyperfine --warmup 2 --runs 10 -N --export-json "$work/round-$r.json" \
+        -n "hello world (H)" "$hello" -n "$1" "$kelvo ask --accept-terms '$quoted'" >/dev/null 2>&1
+    else
+      HOME="$2" hyperfine --warmup 2 --runs 10 -N --export-json "$work/round-$r.json" \
+        -n "$1" "$kelvo ask --accept-terms '$quoted'" -n "hello world (H)" "$hello" >/dev/null 2>&1
+    fi
+  done
+  python3 - "$1" "$work"/round-*.json <<'PY'
+import json, statistics, sys
+label, ratios, asks, floors = sys.argv[1], [], [], []
+for f in sys.argv[2:]:
+    res = {r["command"]: r["median"] for r in json.load(open(f))["results"]}
+    floor, ask = res["hello world (H)"], res[label]
+    ratios.append(ask / floor); asks.append(ask); floors.append(floor)
+print(f"   {label:<34} median {statistics.median(asks)*1000:7.2f} ms  {statistics.median(ratios):5.2f} x H"
+      f"  (H {statistics.median(floors)*1000:.2f} ms; rounds {min(ratios):.2f}-{max(ratios):.2f} x H)")
 PY
+  rm -f "$work"/round-*.json
   # Minor page faults (each a trap into the kernel, costly on a virtual machine) and
   # instructions: figures that the machine's load does not blur.
   HOME="$2" python3 - "$hello" "$kelvo" "$3" <<'PY'
