@@ -47,7 +47,7 @@ TSAN_TESTS ?= IntakeTest|PowPool|SendQueue|NodeRunner|ResponseWindow|P2pHandle|S
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=thread >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
-	@scripts/hermetic sh -c 'cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900 -R "$(TSAN_TESTS)" -E "Bursts"'
+	@scripts/hermetic sh -c 'cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/support/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 900 -R "$(TSAN_TESTS)" -E "Bursts"'
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD) $(TSAN_BUILD)

@@ -110,7 +110,9 @@ TEST_F(BadGossipTest, EachBadRecordIsDroppedAndTheNodeKeepsServing) {
   EXPECT_TRUE(answered) << read_file(log_path);
   const long rss_after = rss_kb(a->pid());
   ASSERT_GT(rss_before, 0);
+#if !defined(__SANITIZE_THREAD__)  // the sanitizer's shadow memory grows with what the node touches
   EXPECT_LT(rss_after - rss_before, 20 * 1024) << "kB before " << rss_before << ", after " << rss_after;
+#endif
 
   const std::string log = read_file(log_path);
   // Forged records: each topic's line, once, naming the sender where the line does.
