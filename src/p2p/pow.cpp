@@ -10,6 +10,7 @@
 
 #include "p2p/pow_lanes.h"
 #include "p2p/pow_search.h"
+#include "util/blake3_ready.h"
 #include "util/cpu.h"
 #include "util/text.h"
 
@@ -74,6 +75,7 @@ void library_digest(std::span<const std::uint8_t> key, std::string_view hash, st
                     std::uint8_t out[32]) {
   std::uint8_t le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+  util::blake3_ready();
   blake3_hasher h;
   blake3_hasher_init(&h);
   blake3_hasher_update(&h, key.data(), key.size());
@@ -200,6 +202,7 @@ std::uint64_t solve_pow_nonce(std::span<const std::uint8_t> key_encoding, std::s
   if (!plan) {
     // Unusual inputs (a long or oddly sized hash text): the prefix state is still
     // hashed only once, and each nonce resumes from a copy of it.
+    util::blake3_ready();
     blake3_hasher base;
     blake3_hasher_init(&base);
     blake3_hasher_update(&base, prefix.data(), prefix.size());

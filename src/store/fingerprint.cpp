@@ -4,6 +4,7 @@
 
 #include <bit>
 
+#include "util/blake3_ready.h"
 #include "util/cpu.h"
 #include "util/text.h"
 
@@ -154,6 +155,7 @@ float simhash_similarity(std::uint64_t a, std::uint64_t b) { return similarity_o
 
 std::string compute_content_hash(std::string_view question, std::string_view content, std::string_view provider,
                                  std::string_view model) {
+  util::blake3_ready();
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   static constexpr std::uint8_t zero = 0;
