@@ -54,7 +54,6 @@ void log_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-
 std::string result_reply(const std::string& id, std::string_view result) {
   return "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":" + std::string(result) + "}";
 }
