@@ -52,32 +52,35 @@ done
 # with H beside it. Then 1,000 asks of the store's own questions (each records the
 # profile and recomputes localities, as use does) and the same cached ask again: the
 # store must not slow down with use.
-measure() {  # <label> <home> <question>
-  local quoted=${3//\'/\'\\\'\'}
-  # Rounds of ten runs each, H and the ask in turn (first one, then the other), and
-  # the ratio taken round by round: one long block of each lets the machine's load
-  # move between them and shows in the ratio.
+# Rounds of ten runs each, H and the command in turn (first one, then the other), and
+# the ratio taken round by round: one long block of each lets the machine's load move
+# between them and shows in the ratio.
+rounds() {  # <label> <home> <command line>
   local r
   for r in $(seq 1 12); do
     if [ $((r % 2)) = 1 ]; then
       HOME="$2" hyperfine --warmup 2 --runs 10 -N --export-json "$work/round-$r.json" \
-        -n "hello world (H)" "$hello" -n "$1" "$kelvo ask --accept-terms '$quoted'" >/dev/null 2>&1
+        -n "hello world (H)" "$hello" -n "$1" "$3" >/dev/null 2>&1
     else
       HOME="$2" hyperfine --warmup 2 --runs 10 -N --export-json "$work/round-$r.json" \
-        -n "$1" "$kelvo ask --accept-terms '$quoted'" -n "hello world (H)" "$hello" >/dev/null 2>&1
+        -n "$1" "$3" -n "hello world (H)" "$hello" >/dev/null 2>&1
     fi
   done
   python3 - "$1" "$work"/round-*.json <<'PY'
 import json, statistics, sys
-label, ratios, asks, floors = sys.argv[1], [], [], []
+label, ratios, runs, floors = sys.argv[1], [], [], []
 for f in sys.argv[2:]:
     res = {r["command"]: r["median"] for r in json.load(open(f))["results"]}
-    floor, ask = res["hello world (H)"], res[label]
-    ratios.append(ask / floor); asks.append(ask); floors.append(floor)
-print(f"   {label:<34} median {statistics.median(asks)*1000:7.2f} ms  {statistics.median(ratios):5.2f} x H"
+    floor, run = res["hello world (H)"], res[label]
+    ratios.append(run / floor); runs.append(run); floors.append(floor)
+print(f"   {label:<34} median {statistics.median(runs)*1000:7.2f} ms  {statistics.median(ratios):5.2f} x H"
       f"  (H {statistics.median(floors)*1000:.2f} ms; rounds {min(ratios):.2f}-{max(ratios):.2f} x H)")
 PY
   rm -f "$work"/round-*.json
+}
+measure() {  # <label> <home> <question>
+  local quoted=${3//\'/\'\\\'\'}
+  rounds "$1" "$2" "$kelvo ask --accept-terms '$quoted'"
   # Minor page faults (each a trap into the kernel, costly on a virtual machine) and
   # instructions: figures that the machine's load does not blur.
   HOME="$2" python3 - "$hello" "$kelvo" "$3" <<'PY'
@@ -103,13 +106,8 @@ instructions() {
 }
 hello_instructions=""
 command -v valgrind >/dev/null && hello_instructions=$(instructions "$hello")
-HOME="$work/home-120" hyperfine --warmup 5 --runs 50 -N --export-json "$work/help.json" \
-  -n "hello world (H)" "$hello" -n "kelvo help" "$kelvo help" >/dev/null 2>&1
-python3 - "$work/help.json" <<'PY'
-import json, sys
-res = json.load(open(sys.argv[1]))["results"]
-print(f"   kelvo help                         median {res[1]['median']*1000:7.2f} ms  {res[1]['median']/res[0]['median']:5.2f} x H")
-PY
+# Starting the program at all: what every one-shot command pays before its own work.
+rounds "kelvo help" "$work/home-120" "$kelvo help"
 i=0
 for rows in 120 10000 100000; do
   measure "kelvo ask, $rows rows" "$work/home-$rows" "${questions[$i]}"
