@@ -1,7 +1,15 @@
 #include "util/cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+// glibc's header spells its functions' return type _Bool, the C keyword, which g++
+// takes in C++ as an extension and clang++ (the fuzz build) does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #define KELVO_CPU_ACTIVE(name) CPU_FEATURE_ACTIVE(name)
 #else
 #define KELVO_CPU_ACTIVE(name) false
